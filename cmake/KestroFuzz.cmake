@@ -1,0 +1,10 @@
+# libFuzzer targets: one per fuzz/fuzz_*.cpp, with ASan and UBSan; seed corpora in
+# fuzz/corpus/<name>/. Needs clang.
+file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS fuzz/fuzz_*.cpp)
+foreach(source ${FUZZ_SOURCES})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE kestro_tonvalematch_static)
+endforeach()

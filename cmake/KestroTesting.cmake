@@ -1,0 +1,47 @@
+# Test programs: one per tests/<area>/*_test.cpp, linked with the support library
+# (fixture, heap check, allocation-failure sweep, log capture), the module's static
+# objects, the core library and the reference manager.
+if(WIN32 OR CMAKE_CROSSCOMPILING)
+  if(NOT TARGET gtest)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  endif()
+  set(KESTRO_GTEST gtest gmock)
+else()
+  find_package(GTest REQUIRED)
+  set(KESTRO_GTEST GTest::gtest GTest::gmock)
+endif()
+include(GoogleTest)
+
+file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cpp)
+add_library(kestro_test_support STATIC ${SUPPORT_SOURCES})
+target_include_directories(kestro_test_support PUBLIC tests/support)
+target_link_libraries(kestro_test_support PUBLIC kestro_tonvalematch_static ${KESTRO_GTEST})
+target_compile_options(kestro_test_support PRIVATE ${KESTRO_WARNINGS})
+
+file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS tests/*_test.cpp tests/*_test.c)
+foreach(source ${TEST_SOURCES})
+  get_filename_component(name ${source} NAME_WE)
+  get_filename_component(dir ${source} DIRECTORY)
+  get_filename_component(area ${dir} NAME)
+  set(target ${area}_${name})
+  if(source MATCHES "\\.c$")
+    # A C translation unit proving the public header compiles as C11; linked into a
+    # C++ test program of the same name with a _main.cpp beside it.
+    continue()
+  endif()
+  set(extra)
+  if(EXISTS ${dir}/${name}.c)
+    set(extra ${dir}/${name}.c)
+  endif()
+  add_executable(${target} ${source} ${extra})
+  target_link_libraries(${target} PRIVATE kestro_test_support)
+  target_compile_options(${target} PRIVATE ${KESTRO_WARNINGS})
+  set(labels ${area})
+  if(name MATCHES "_mt_test$")
+    list(APPEND labels threaded)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}" TIMEOUT 600)
+endforeach()

@@ -1,0 +1,203 @@
+/*
+ * kestro_manager.h - the application and test-control API of the reference manager.
+ *
+ * The reference manager exports the binary contract of kestro_manager_contract.h (the
+ * ordinal services, the named data-object functions, the manager handle and the interface
+ * records). This header adds what an application and the test programs need beside it:
+ * the manager handle to pass to the module, users, shutdown of every registered package,
+ * the serialized form for building payloads, and test controls that inject failures and
+ * read the manager's bookkeeping back. The manager's own codes are listed here; they use
+ * the packages 0x04 (handles), 0x07 (users), 0x0E (serialization), 0x10 (lookups and data
+ * objects) and 0x14 (runtime, packages and interfaces).
+ */
+#ifndef KESTRO_MANAGER_H
+#define KESTRO_MANAGER_H
+
+#include "kestro_manager_contract.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Codes ------------------------------------------------------------------------------ */
+
+#define KESTRO_MANAGER_CODE(package, number) (0x90000000u | ((uint32_t)(package) << 16) | (uint32_t)(number))
+
+/* Handle manager (package 0x04). */
+#define KESTRO_MANAGER_E_HANDLE_ARGUMENT KESTRO_MANAGER_CODE(0x04, 0x0001)  /* null object or bad package */
+#define KESTRO_MANAGER_E_HANDLE_NO_MEMORY KESTRO_MANAGER_CODE(0x04, 0x0002) /* bookkeeping failed */
+#define KESTRO_MANAGER_E_HANDLE_UNKNOWN KESTRO_MANAGER_CODE(0x04, 0x0010)   /* not a live handle */
+#define KESTRO_MANAGER_E_HANDLE_TAG KESTRO_MANAGER_CODE(0x04, 0x0011)       /* live, other type tag */
+#define KESTRO_MANAGER_E_HANDLE_DUPLICATE KESTRO_MANAGER_CODE(0x04, 0x0012) /* object already registered */
+/* Users (package 0x07). */
+#define KESTRO_MANAGER_E_USER_ARGUMENT KESTRO_MANAGER_CODE(0x07, 0x0001)
+#define KESTRO_MANAGER_E_USER_INVALID KESTRO_MANAGER_CODE(0x07, 0x0010) /* not a live user */
+/* Serialization (package 0x0E). */
+#define KESTRO_MANAGER_E_SERIAL_ARGUMENT KESTRO_MANAGER_CODE(0x0E, 0x0001)
+#define KESTRO_MANAGER_E_SERIAL_NO_MEMORY KESTRO_MANAGER_CODE(0x0E, 0x0002)
+#define KESTRO_MANAGER_E_SERIAL_CHARACTER KESTRO_MANAGER_CODE(0x0E, 0x0010) /* not a base64 character */
+#define KESTRO_MANAGER_E_SERIAL_LENGTH KESTRO_MANAGER_CODE(0x0E, 0x0011)    /* bad length or padding */
+#define KESTRO_MANAGER_E_SERIAL_BUFFER KESTRO_MANAGER_CODE(0x0E, 0x0012)    /* free of an unknown buffer */
+/* Lookups and data objects (package 0x10). */
+#define KESTRO_MANAGER_E_LOOKUP_ARGUMENT KESTRO_MANAGER_CODE(0x10, 0x0001)
+#define KESTRO_MANAGER_E_LOOKUP_NO_MEMORY KESTRO_MANAGER_CODE(0x10, 0x0002)
+#define KESTRO_MANAGER_E_LOOKUP_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0010)  /* not a live lookup */
+#define KESTRO_MANAGER_E_LOOKUP_STATE KESTRO_MANAGER_CODE(0x10, 0x0011)    /* not executed yet, or again */
+#define KESTRO_MANAGER_E_LOOKUP_IDENT KESTRO_MANAGER_CODE(0x10, 0x0012)    /* no response for that ident */
+#define KESTRO_MANAGER_E_LOOKUP_INJECTED KESTRO_MANAGER_CODE(0x10, 0x0013) /* failure made by a test control */
+#define KESTRO_MANAGER_E_KDO_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0020)     /* not a live data object */
+#define KESTRO_MANAGER_E_KDO_UNSUPPORTED KESTRO_MANAGER_CODE(0x10, 0x0021) /* the handler slot is empty */
+#define KESTRO_MANAGER_E_KDO_ORDINAL KESTRO_MANAGER_CODE(0x10, 0x0022)     /* child ordinal out of range */
+/* Runtime, packages and interfaces (package 0x14). */
+#define KESTRO_MANAGER_E_ARGUMENT KESTRO_MANAGER_CODE(0x14, 0x0001)
+#define KESTRO_MANAGER_E_NO_MEMORY KESTRO_MANAGER_CODE(0x14, 0x0002)
+#define KESTRO_MANAGER_E_PACKAGE_UNKNOWN KESTRO_MANAGER_CODE(0x14, 0x0010)
+#define KESTRO_MANAGER_E_PACKAGE_IN_USE KESTRO_MANAGER_CODE(0x14, 0x0011) /* handles still registered */
+#define KESTRO_MANAGER_E_INTERFACE_UNKNOWN KESTRO_MANAGER_CODE(0x14, 0x0020)
+#define KESTRO_MANAGER_E_INTERFACE_INJECTED KESTRO_MANAGER_CODE(0x14, 0x0021)
+#define KESTRO_MANAGER_E_INTERFACE_RECORD KESTRO_MANAGER_CODE(0x14, 0x0022) /* release of an unknown record */
+#define KESTRO_MANAGER_E_RUNTIME_INJECTED KESTRO_MANAGER_CODE(0x14, 0x0030)
+#define KESTRO_MANAGER_E_RUNTIME_NOT_UP KESTRO_MANAGER_CODE(0x14, 0x0031) /* shutdown at count 0 */
+
+/* ---- Application API ------------------------------------------------------------------- */
+
+/* The manager handle record (kestro_manager_handle_record) to pass to a module's initialize.
+ * The record is static and lives as long as the library. */
+KESTRO_MANAGER_API const void* kestro_manager_get_handle(void);
+
+/* Calls the shutdown callback of every registered package, in registration order, outside
+ * the manager's locks (a callback may unregister its package). Returns 0 when every
+ * callback returned 0, otherwise the first non-zero result. Handles still registered stay
+ * registered; packages that did not unregister themselves stay registered. */
+KESTRO_MANAGER_API uint32_t kestro_manager_shutdown(void);
+
+/* Creates a user named `name` (copied; null gives an empty name) with one reference, owned
+ * by the caller. Codes: KESTRO_MANAGER_E_USER_ARGUMENT when out_user is null (nothing
+ * written). Users live on the manager's own heap, not on the accounted allocator. */
+KESTRO_MANAGER_API uint32_t kestro_manager_user_create(const char* name, void** out_user);
+
+/* Drops one reference of a user; the last frees it. KESTRO_MANAGER_E_USER_INVALID when the
+ * user is not live. */
+KESTRO_MANAGER_API uint32_t kestro_manager_user_release(void* user);
+
+/* Encodes `size` bytes as standard base64 (with padding), the serialized form that the
+ * serialization interface decodes. *out_text receives a new zero-ended text on the manager's
+ * own heap (not accounted), freed with kestro_manager_serialization_text_free. Codes:
+ * KESTRO_MANAGER_E_SERIAL_ARGUMENT (null out_text, or null bytes with a size). */
+KESTRO_MANAGER_API uint32_t kestro_manager_serialization_encode(const void* bytes, uint32_t size, char** out_text);
+/* Frees a text made by kestro_manager_serialization_encode; null is accepted. */
+KESTRO_MANAGER_API void kestro_manager_serialization_text_free(char* text);
+
+/* The manager's log writer, the initial value of korb_log_writer: formats the record and
+ * hands it to the sink set by kestro_manager_test_log_sink_set, or writes one line to
+ * stderr when no sink is set. */
+KESTRO_MANAGER_API void kestro_manager_log_write(uint32_t line, const char* source, uint32_t level, uint32_t code,
+                                                 const char* format, ...);
+
+/* ---- Test controls: allocator ------------------------------------------------------------ */
+
+typedef struct kestro_manager_heap_stats {
+    uint64_t live_blocks;       /* blocks allocated and not yet freed */
+    uint64_t live_bytes;        /* their requested sizes, summed */
+    uint64_t total_allocations; /* successful alloc and realloc calls since load */
+    uint64_t injected_failures; /* failures injected since the last kestro_manager_test_fail_allocation */
+} kestro_manager_heap_stats;
+
+/* Fills *out (ignored when null) with the allocator's accounting. */
+KESTRO_MANAGER_API void kestro_manager_test_heap_stats(kestro_manager_heap_stats* out);
+
+/* Makes the n-th allocation from now fail (alloc and realloc both count, 1 = the next one);
+ * with fail_all_after non-zero every later one fails too. n = 0 disarms. A failed realloc
+ * returns null and leaves its block intact. Arming resets the injected-failure count. */
+KESTRO_MANAGER_API void kestro_manager_test_fail_allocation(uint32_t n, uint8_t fail_all_after);
+
+/* Number of allocations failed by injection since the last kestro_manager_test_fail_allocation. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_injected_failures(void);
+
+/* Calls visit(data, block, size, serial) for every live block, oldest first; serial counts the
+ * allocations since load (1 = first). Runs under the allocator's lock: visit must not allocate
+ * from the manager. */
+typedef void (*kestro_manager_block_visit_fn)(void* data, const void* block, uint32_t size, uint64_t serial);
+KESTRO_MANAGER_API void kestro_manager_test_live_blocks_visit(kestro_manager_block_visit_fn visit, void* data);
+
+/* Stops counting the blocks live now (after a leak was reported, so that one leak fails one
+ * test). The blocks stay valid and may still be freed. Returns how many were set aside. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_heap_set_aside(void);
+
+/* ---- Test controls: runtime, packages, interfaces --------------------------------------- */
+
+/* Makes the k-th korb_runtime_initialize from now fail with KESTRO_MANAGER_E_RUNTIME_INJECTED
+ * (the count does not grow); k = 0 disarms. */
+KESTRO_MANAGER_API void kestro_manager_test_fail_runtime_initialize(uint32_t k);
+/* The runtime's initialize count. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_runtime_count(void);
+
+/* Makes the k-th interface_get call from now fail with KESTRO_MANAGER_E_INTERFACE_INJECTED
+ * (out record untouched); k = 0 disarms. */
+KESTRO_MANAGER_API void kestro_manager_test_fail_interface_get(uint32_t k);
+/* Number of interface records handed out by interface_get and not yet released. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_live_interface_records(void);
+
+/* While code is non-zero, package_unregister of a known package answers code and keeps the
+ * package; 0 restores normal answers. */
+KESTRO_MANAGER_API void kestro_manager_test_force_unregister_refusal(uint32_t code);
+/* Number of registered packages. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_live_packages(void);
+/* Number of package shutdown callbacks kestro_manager_shutdown has called since load. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_shutdown_callbacks(void);
+
+/* ---- Test controls: handles, users, resources --------------------------------------------- */
+
+/* Number of handles registered through the handle manager and not yet released. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_live_handles(void);
+/* Number of live users. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_live_users(void);
+/* Reference count of a live user; 0 when the user is not live. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_user_refcount(const void* user);
+/* Number of korb_resource_release calls since load or the last reset. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_resource_release_count(void);
+
+/* ---- Test controls: log and error information --------------------------------------------- */
+
+/* Receives each record of kestro_manager_log_write: text is the formatted record, or null when
+ * the record had no format; source may be null. */
+typedef void (*kestro_manager_log_sink_fn)(void* data, uint32_t line, const char* source, uint32_t level,
+                                           uint32_t code, const char* text);
+/* Routes the manager's log writer to sink (null: back to stderr). */
+KESTRO_MANAGER_API void kestro_manager_test_log_sink_set(kestro_manager_log_sink_fn sink, void* data);
+
+/* The calling thread's last error information, as posted through korb_errorinfo_set or the
+ * error-information interface. Returns 1 and fills the outputs (each may be null) when
+ * something was posted since the thread's last clear, 0 otherwise (outputs untouched). The
+ * texts are null when posted as null and stay valid until the thread's next post or clear.
+ * *out_via_interface is 1 when the post came through the interface record. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_errorinfo_get(uint32_t* out_error, uint32_t* out_source_error,
+                                                              const char** out_api, const char** out_message,
+                                                              uint32_t* out_via_interface);
+/* Forgets the calling thread's error information. */
+KESTRO_MANAGER_API void kestro_manager_test_errorinfo_clear(void);
+
+/* ---- Test controls: lookups and data objects --------------------------------------------- */
+
+/* Makes the k-th lookup_execute (or lookup_get_response) call from now fail with
+ * KESTRO_MANAGER_E_LOOKUP_INJECTED; k = 0 disarms. */
+KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_execute(uint32_t k);
+KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_get_response(uint32_t k);
+/* Number of live lookups and of live data objects. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_live_lookups(void);
+KESTRO_MANAGER_API uint32_t kestro_manager_test_live_kdos(void);
+/* Reference count of a live data object; 0 when it is not live. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_kdo_refcount(const void* kdo);
+
+/* ---- Test controls: reset ------------------------------------------------------------------ */
+
+/* Disarms every injected failure and refusal, clears the log sink, restores korb_log_writer to
+ * kestro_manager_log_write, zeroes korb_log_package_masks and the resource-release count.
+ * Live objects (blocks, handles, users, packages, records) are not touched. */
+KESTRO_MANAGER_API void kestro_manager_test_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRO_MANAGER_H */

@@ -1,0 +1,136 @@
+/*
+ * kestro_tonvalematch.h - public interface of the match module.
+ *
+ * An application loads the module beside the manager library, initializes it with the
+ * manager handle, creates match queries for a user, gives each query fingerprint inputs
+ * under idents of its choosing, runs the query and reads one data object per ident.
+ *
+ * Every function except the version and build-date accessors returns a 32-bit code:
+ * 0 is success; bit 31 set means failure (0x90A2nnnn for this module), a non-zero code
+ * without bit 31 is a status (0x10A20003 not found, 0x10A201A0 aborted by the status
+ * callback). Every failing call also posts error information through the manager
+ * (except where noted) and writes a failure record when package 0xA2's log mask has the
+ * error bit.
+ */
+#ifndef KESTRO_TONVALEMATCH_H
+#define KESTRO_TONVALEMATCH_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(KESTRO_TONVALEMATCH_BUILD)
+#define KESTRO_TONVALEMATCH_API __declspec(dllexport)
+#else
+#define KESTRO_TONVALEMATCH_API __declspec(dllimport)
+#endif
+#else
+#define KESTRO_TONVALEMATCH_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Codes of package 0xA2. */
+#define KESTRO_TVAM_OK 0x00000000u
+#define KESTRO_TVAM_INVALID_ARGUMENT 0x90A20001u
+#define KESTRO_TVAM_OUT_OF_MEMORY 0x90A20002u
+#define KESTRO_TVAM_NOT_FOUND 0x10A20003u /* status */
+#define KESTRO_TVAM_BUSY 0x90A20006u
+#define KESTRO_TVAM_NOT_INITIALIZED 0x90A20007u
+#define KESTRO_TVAM_INIT_FAILED 0x90A2000Au
+#define KESTRO_TVAM_UNRECOGNIZED 0x90A2000Bu
+#define KESTRO_TVAM_INPUT_REFUSED 0x90A2000Cu
+#define KESTRO_TVAM_NO_RESULTS 0x90A2003Cu
+#define KESTRO_TVAM_TIMEOUT 0x90A20084u
+#define KESTRO_TVAM_ABORTED 0x10A201A0u /* status */
+#define KESTRO_TVAM_MISSING_INPUT 0x90A201A4u
+#define KESTRO_TVAM_BAD_MANAGER_MAGIC 0x90A20320u
+#define KESTRO_TVAM_BAD_MANAGER_VERSION 0x90A20321u
+#define KESTRO_TVAM_INVALID_UTF8 0x90A203A0u
+
+typedef struct kestro_tonvalematch_query* kestro_tonvalematch_query_handle; /* opaque */
+
+/* Status callback of a query: called on the thread that runs find_matches with the
+ * callback data given at create, a status, the percentage done and two running totals.
+ * Setting *abort to non-zero stops the run. While it runs, every other call on the query
+ * is refused with KESTRO_TVAM_BUSY. */
+typedef void (*kestro_tonvalematch_status_fn)(void* callback_data, uint32_t status, uint32_t percent_done,
+                                              uint32_t total_first, uint32_t total_second, uint8_t* abort);
+
+/* Initializes the module against the manager handle (the manager's handle record).
+ * Counted: the first successful call brings the module up, later ones only count.
+ * Returns 0; 0x90A20001 for a null handle; 0x90A20320 for a handle without the manager
+ * magic; 0x90A20321 for a handle of another version; 0x90A2000A when bring-up failed
+ * (nothing is held afterwards). Posts error information on success too. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_initialize(const void* manager_handle);
+
+/* Undoes one initialize. The last one gives the package back to the manager and
+ * releases everything; while the manager reports the module's services in use it is
+ * refused (the mapped manager code comes back and the module stays initialized).
+ * 0x90A20007 when not initialized. Posts no error information. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_shutdown(void);
+
+/* Constant texts "3.10.1" and the build date; they work initialized or not. */
+KESTRO_TONVALEMATCH_API const char* kestro_tonvalematch_get_version(void);
+KESTRO_TONVALEMATCH_API const char* kestro_tonvalematch_get_build_date(void);
+
+/* Creates a query for a user (a valid user handle of the manager, on which the query
+ * takes a reference). The status callback may be null. On success *out_query receives
+ * the handle, owned by the caller until query_release. 0x90A20001 for a null out
+ * pointer or user (nothing posted for the out pointer); the mapped manager code for an
+ * invalid user; 0x90A20002 when the record cannot be allocated; the unmapped core or
+ * manager code when the ident table, lock or registration fail (nothing is held). */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_create(void* user,
+                                                                  kestro_tonvalematch_status_fn status_callback,
+                                                                  void* callback_data,
+                                                                  kestro_tonvalematch_query_handle* out_query);
+
+/* Releases a query and everything it holds. A null handle is accepted (0). The mapped
+ * manager code for an invalid handle; 0x90A20006 while the query's status callback runs
+ * (the query stays usable); otherwise the handle manager's own code, unmapped. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_release(kestro_tonvalematch_query_handle query);
+
+/* Stores a copy of an option value under a key (ASCII letter case ignored; setting a key
+ * again replaces its value). 0x90A20001 when the key or value is empty (nothing posted)
+ * or the query is null; the mapped manager code for an invalid handle; 0x90A20006 busy. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_set(kestro_tonvalematch_query_handle query,
+                                                                      const char* key, const char* value);
+
+/* Reads an option value; *out_value receives the query's own text, valid until the key
+ * is set again or the query is released, and is written only on success. 0x10A20003
+ * when the key was never set; 0x90A20001 for a null key or out pointer (nothing posted)
+ * or a null query; the mapped manager code for an invalid handle; 0x90A20006 busy. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_get(kestro_tonvalematch_query_handle query,
+                                                                      const char* key, const char** out_value);
+
+/* Sets the identifier data source of the query's compare data. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_id_datasource(kestro_tonvalematch_query_handle query,
+                                                                             const char* id_source);
+
+/* Adds a lookup fingerprint under a new ident. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_lookup_fp(kestro_tonvalematch_query_handle query,
+                                                                         const char* ident, const char* fp_data);
+
+/* Adds a compare fingerprint under a new ident. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_fp(kestro_tonvalematch_query_handle query,
+                                                                          const char* ident, const char* fp_data);
+
+/* Attaches one compare data item (a candidate identifier) to a compare ident. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_data(kestro_tonvalematch_query_handle query,
+                                                                            const char* ident,
+                                                                            const char* compare_data);
+
+/* Runs the query's lookups, reporting progress to the status callback. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_find_matches(kestro_tonvalematch_query_handle query);
+
+/* Returns a new data object with the matches of one ident; the caller owns one
+ * reference and releases it through the manager. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_get_response(kestro_tonvalematch_query_handle query,
+                                                                        const char* ident, void** out_response);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRO_TONVALEMATCH_H */

@@ -1,0 +1,701 @@
+/*
+ * korb_hashtable.cpp - the chained hash table with insertion order.
+ *
+ * Entries hang in bucket chains (head insertion) and in one doubly linked insertion-order
+ * list. Each entry stores its key's hash, so a chain walk compares strings only on equal
+ * hashes. A new entry is one allocation: record, inline value record, inline list slot,
+ * copied value bytes and key copy; further values are separate records in a list that
+ * moves to its own storage the first time it grows. The bucket array is rebuilt (doubled)
+ * when occupied buckets plus collisions since the last rebuild reach three quarters of it.
+ *
+ * Every mutating operation collects what it has to give back (a callback call, a record,
+ * an unlinked entry) in a pending_release and runs it after the lock is dropped. In a
+ * thread-safe table, a replaced value that a reader was handed goes to the deferred list
+ * instead and lives until clear. Two details keep that sound: a value whose bytes live in
+ * an entry that stays in the table is released inside the lock (another thread could
+ * otherwise free the entry first), and an entry whose inline value is deferred is not
+ * freed when its last value goes but left for clear to free with the deferred record.
+ */
+#include "korb_hashtable.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "korb_datatypes.h"
+#include "korb_log.h"
+#include "korb_memory.h"
+#include "korb_string.h"
+
+namespace {
+
+constexpr const char* source_name = "korb_hashtable";
+
+#define HT_FAIL(code) korb_log_failure(__LINE__, source_name, (code))
+
+using entry_t = korb_hashtable_entry;
+using value_t = korb_hashtable_value;
+using list_t = korb_hashtable_value_list;
+
+static_assert(offsetof(korb_hashtable, magic) == 0, "the magic leads the handle");
+static_assert(sizeof(value_t::handed_out) == 1 && std::atomic_ref<uint8_t>::required_alignment == 1,
+              "the handed-out flag is an atomic byte");
+
+// ---- Keys ------------------------------------------------------------------------------------
+
+// Keys hash and compare with folding (a..z as A..Z) unless the table is case-sensitive.
+inline uint32_t fold_flag(const korb_hashtable* table) {
+    return (table->flags & KORB_HASHTABLE_FLAG_CASE_SENSITIVE) ? 0u : 1u;
+}
+
+inline uint32_t key_hash(const korb_hashtable* table, const char* key) {
+    return korb_string_hash(key, fold_flag(table));
+}
+
+// The entry of a key, or null; a table without values has no entries at all. The stored
+// hash is compared before the key.
+entry_t* find_entry(const korb_hashtable* table, const char* key, uint32_t hash) {
+    if (table->total == 0) return nullptr;
+    uint32_t fold = fold_flag(table);
+    for (entry_t* entry = table->buckets[hash & (table->bucket_count - 1)]; entry; entry = entry->chain_next)
+        if (entry->hash == hash && korb_string_equal(entry->key, key, fold)) return entry;
+    return nullptr;
+}
+
+// ---- Locking ---------------------------------------------------------------------------------
+
+// Holds the table's lock (when it has one) until unlock() or the end of the scope.
+class table_guard {
+  public:
+    explicit table_guard(const korb_hashtable* table) : lock_(table->lock) {}
+    table_guard(const table_guard&) = delete;
+    table_guard& operator=(const table_guard&) = delete;
+    ~table_guard() { unlock(); }
+    uint32_t shared() { return take(korb_thread_rwlock_read_lock); }
+    uint32_t exclusive() { return take(korb_thread_rwlock_write_lock); }
+    uint32_t unlock() {
+        if (!held_) return 0;
+        held_ = false;
+        return korb_thread_rwlock_unlock(lock_);
+    }
+
+  private:
+    uint32_t take(uint32_t (*lock_fn)(korb_thread_rwlock*)) {
+        if (!lock_) return 0;
+        uint32_t code = lock_fn(lock_);
+        held_ = code == 0;
+        return code;
+    }
+    korb_thread_rwlock* lock_;
+    bool held_ = false;
+};
+
+inline bool is_threadsafe(const korb_hashtable* table) { return table->lock != nullptr; }
+
+inline void mark_handed_out(value_t* record) {
+    std::atomic_ref<uint8_t> flag(record->handed_out);
+    if (!flag.load(std::memory_order_relaxed)) flag.store(1, std::memory_order_relaxed);
+}
+
+inline bool was_handed_out(value_t* record) {
+    return std::atomic_ref<uint8_t>(record->handed_out).load(std::memory_order_relaxed) != 0;
+}
+
+// ---- Value records and lists -----------------------------------------------------------------
+
+// A separate value record; copied bytes follow the record directly.
+value_t* record_create(const void* data, uint32_t size, bool copy) {
+    uint64_t bytes = sizeof(value_t) + (copy && data ? uint64_t{size} : 0);
+    if (bytes > UINT32_MAX) return nullptr;
+    value_t* record = static_cast<value_t*>(korb_memory_alloc(static_cast<uint32_t>(bytes)));
+    if (!record) return nullptr;
+    record->size = size;
+    record->copied = copy ? 1 : 0;
+    record->separate = 1;
+    record->handed_out = 0;
+    if (copy && data) {
+        record->data = record + 1;
+        std::memcpy(record->data, data, size);
+    } else {
+        record->data = const_cast<void*>(data);
+    }
+    return record;
+}
+
+// Appends to a list, doubling its capacity when full (0 grows to 1). The first growth
+// away from an entry's inline slot allocates, later growth reallocates.
+uint32_t list_append(list_t* list, value_t* record) {
+    if (list->count == list->capacity) {
+        uint64_t capacity = list->capacity ? uint64_t{list->capacity} * 2 : 1;
+        uint64_t bytes = capacity * sizeof(value_t*);
+        if (bytes > UINT32_MAX) return KORB_HASHTABLE_OUT_OF_MEMORY;
+        value_t** items;
+        if (list->separate) {
+            items = static_cast<value_t**>(korb_memory_realloc(list->items, static_cast<uint32_t>(bytes)));
+            if (!items) return KORB_HASHTABLE_OUT_OF_MEMORY;
+        } else {
+            items = static_cast<value_t**>(korb_memory_alloc(static_cast<uint32_t>(bytes)));
+            if (!items) return KORB_HASHTABLE_OUT_OF_MEMORY;
+            if (list->count) std::memcpy(items, list->items, list->count * sizeof(value_t*));
+            list->separate = 1;
+        }
+        list->items = items;
+        list->capacity = static_cast<uint32_t>(capacity);
+    }
+    list->items[list->count++] = record;
+    return 0;
+}
+
+void list_free_storage(list_t* list) {
+    if (list->separate) korb_memory_free(list->items);
+    *list = list_t{};
+}
+
+// ---- Entries ---------------------------------------------------------------------------------
+
+// A new entry holding one value, in one allocation: the record, then the copied bytes and
+// a zero byte, then the key copy. Not linked anywhere yet.
+entry_t* entry_create(const korb_hashtable* table, const char* key, uint32_t hash, const void* data, uint32_t size,
+                      bool copy) {
+    bool copy_bytes = copy && data;
+    bool copy_key = !(table->flags & KORB_HASHTABLE_FLAG_KEY_REFERENCE);
+    uint32_t key_size = copy_key ? korb_string_size(key) : 0;
+    uint64_t bytes = sizeof(entry_t) + (copy_bytes ? uint64_t{size} + 1 : 0) + key_size;
+    if (bytes > UINT32_MAX) return nullptr;
+    entry_t* entry = static_cast<entry_t*>(korb_memory_alloc(static_cast<uint32_t>(bytes)));
+    if (!entry) return nullptr;
+    char* tail = reinterpret_cast<char*>(entry + 1);
+    entry->hash = hash;
+    entry->chain_next = entry->chain_prev = nullptr;
+    entry->order_next = entry->order_prev = nullptr;
+    entry->inline_value.size = size;
+    entry->inline_value.copied = copy ? 1 : 0;
+    entry->inline_value.separate = 0;
+    entry->inline_value.handed_out = 0;
+    if (copy_bytes) {
+        std::memcpy(tail, data, size);
+        tail[size] = 0;
+        entry->inline_value.data = tail;
+        tail += size + 1;
+    } else {
+        entry->inline_value.data = const_cast<void*>(data);
+    }
+    if (copy_key) {
+        std::memcpy(tail, key, key_size);
+        entry->key = tail;
+    } else {
+        entry->key = key;
+    }
+    entry->inline_slot = &entry->inline_value;
+    entry->values.items = &entry->inline_slot;
+    entry->values.capacity = 1;
+    entry->values.count = 1;
+    entry->values.separate = 0;
+    return entry;
+}
+
+inline entry_t* entry_of_inline(value_t* record) {
+    return reinterpret_cast<entry_t*>(reinterpret_cast<char*>(record) - offsetof(entry_t, inline_value));
+}
+
+// Frees an entry's storage without calling anything (its values are already dealt with).
+void entry_free(entry_t* entry) {
+    list_free_storage(&entry->values);
+    korb_memory_free(entry);
+}
+
+// Gives back every value of a detached entry (callback for each value with data, separate
+// records freed), then the entry. A null callback only frees.
+void entry_release(entry_t* entry, korb_hashtable_release_fn release) {
+    for (uint32_t i = 0; i < entry->values.count; ++i) {
+        value_t* record = entry->values.items[i];
+        if (release && record->data) release(record->data, record->size);
+        if (record->separate) korb_memory_free(record);
+    }
+    entry_free(entry);
+}
+
+inline void reset_cursor(korb_hashtable* table) {
+    table->cursor_entry = table->first;
+    table->cursor_position = 0;
+}
+
+// Links an entry at the head of its chain and at the end of the insertion order.
+void entry_link(korb_hashtable* table, entry_t* entry) {
+    entry_t** bucket = &table->buckets[entry->hash & (table->bucket_count - 1)];
+    if (!*bucket) table->occupied_count++;
+    entry->chain_prev = nullptr;
+    entry->chain_next = *bucket;
+    if (*bucket) (*bucket)->chain_prev = entry;
+    *bucket = entry;
+    entry->order_next = nullptr;
+    entry->order_prev = table->last;
+    if (table->last)
+        table->last->order_next = entry;
+    else
+        table->first = entry;
+    table->last = entry;
+    table->total += entry->values.count;
+}
+
+void entry_unlink(korb_hashtable* table, entry_t* entry) {
+    entry_t** bucket = &table->buckets[entry->hash & (table->bucket_count - 1)];
+    if (entry->chain_prev)
+        entry->chain_prev->chain_next = entry->chain_next;
+    else
+        *bucket = entry->chain_next;
+    if (entry->chain_next) entry->chain_next->chain_prev = entry->chain_prev;
+    if (!*bucket) table->occupied_count--;
+    if (entry->order_prev)
+        entry->order_prev->order_next = entry->order_next;
+    else
+        table->first = entry->order_next;
+    if (entry->order_next)
+        entry->order_next->order_prev = entry->order_prev;
+    else
+        table->last = entry->order_prev;
+    entry->chain_next = entry->chain_prev = entry->order_next = entry->order_prev = nullptr;
+}
+
+// ---- Buckets ---------------------------------------------------------------------------------
+
+inline bool needs_rebuild(const korb_hashtable* table) {
+    uint64_t x = uint64_t{table->collision_count} + table->occupied_count;
+    return 4 * x / 3 >= table->bucket_count;
+}
+
+// Replaces the bucket array by one of the smallest power of two (at least 16) above three
+// quarters of x = collisions + occupied buckets, and links every entry again in insertion
+// order. Nothing changes when that is the current size or memory runs out.
+uint32_t rebuild(korb_hashtable* table) {
+    uint64_t threshold = 4 * (uint64_t{table->collision_count} + table->occupied_count) / 3;
+    uint64_t count = KORB_HASHTABLE_MIN_BUCKETS;
+    while (count <= threshold) count <<= 1;
+    if (count == table->bucket_count) return 0;
+    uint64_t bytes = count * sizeof(entry_t*);
+    if (bytes > UINT32_MAX) return KORB_HASHTABLE_OUT_OF_MEMORY;
+    entry_t** buckets = static_cast<entry_t**>(korb_memory_alloc_zeroed(static_cast<uint32_t>(bytes)));
+    if (!buckets) return KORB_HASHTABLE_OUT_OF_MEMORY;
+    korb_memory_free(table->buckets);
+    table->buckets = buckets;
+    table->bucket_count = static_cast<uint32_t>(count);
+    entry_t* entry = table->first;
+    table->first = table->last = nullptr;
+    table->total = 0;
+    table->occupied_count = 0;
+    table->collision_count = 0;
+    while (entry) {
+        entry_t* next = entry->order_next;
+        entry_link(table, entry);
+        entry = next;
+    }
+    reset_cursor(table);
+    return 0;
+}
+
+// ---- Releasing after the lock ------------------------------------------------------------
+
+// What an operation gives back once the table's lock is dropped, in this order: the
+// callback for one value, a separate record, an unlinked entry.
+struct pending_release {
+    korb_hashtable_release_fn release = nullptr;
+    void* data = nullptr;
+    uint32_t size = 0;
+    value_t* record = nullptr;
+    entry_t* entry = nullptr;
+
+    void run() {
+        if (release && data) release(data, size);
+        if (record) korb_memory_free(record);
+        if (entry) entry_free(entry);
+    }
+};
+
+// Stages the release of a record that has left its entry's value list. A record inside
+// the entry is emptied so that it reads as released; its bytes, when copied into an entry
+// that stays in a thread-safe table, are released right here under the lock.
+void stage_release(korb_hashtable* table, value_t* record, bool entry_stays, pending_release* pending) {
+    void* data = record->data;
+    uint32_t size = record->size;
+    if (record->separate) {
+        pending->record = record;
+    } else {
+        record->data = nullptr;
+        record->size = 0;
+        if (record->copied && entry_stays && is_threadsafe(table)) {
+            if (table->release && data) table->release(data, size);
+            return;
+        }
+    }
+    pending->release = table->release;
+    pending->data = data;
+    pending->size = size;
+}
+
+// Puts a new record in place of the index-th value. The old one is deferred when a reader
+// of a thread-safe table may still hold it, else staged for release.
+uint32_t replace_value(korb_hashtable* table, entry_t* entry, uint32_t index, value_t* record,
+                       pending_release* pending) {
+    value_t* old = entry->values.items[index];
+    entry->values.items[index] = record;
+    uint32_t code = 0;
+    if (is_threadsafe(table) && !(table->flags & KORB_HASHTABLE_FLAG_RELEASE_AT_ONCE) && old->data &&
+        was_handed_out(old)) {
+        code = list_append(&table->deferred, old);
+        if (code == 0) return 0;
+    }
+    stage_release(table, old, true, pending);
+    return code;
+}
+
+// ---- Operations under the lock -------------------------------------------------------------
+
+uint32_t add_locked(korb_hashtable* table, const char* key, uint32_t hash, const void* data, uint32_t size, bool copy,
+                    pending_release* pending) {
+    entry_t* entry = find_entry(table, key, hash);
+    if (!entry) {
+        entry_t* created = entry_create(table, key, hash, data, size, copy);
+        if (!created) return KORB_HASHTABLE_OUT_OF_MEMORY;
+        bool collided = table->buckets && table->buckets[hash & (table->bucket_count - 1)];
+        if (collided) table->collision_count++;
+        if (needs_rebuild(table)) {
+            uint32_t code = rebuild(table);
+            if (code) {
+                if (collided) table->collision_count--;
+                korb_memory_free(created);
+                return code;
+            }
+        }
+        entry_link(table, created);
+        reset_cursor(table);
+        return 0;
+    }
+    if (table->flags & KORB_HASHTABLE_FLAG_UNIQUE) return KORB_HASHTABLE_KEY_EXISTS;
+    value_t* record = record_create(data, size, copy);
+    if (!record) return KORB_HASHTABLE_OUT_OF_MEMORY;
+    if (table->flags & KORB_HASHTABLE_FLAG_MULTIVALUE) {
+        uint32_t code = list_append(&entry->values, record);
+        if (code) {
+            korb_memory_free(record);
+            return code;
+        }
+        table->total++;
+        reset_cursor(table);
+        return 0;
+    }
+    return replace_value(table, entry, 0, record, pending);
+}
+
+uint32_t remove_locked(korb_hashtable* table, const char* key, uint32_t hash, uint32_t index, void** out_data,
+                       uint32_t* out_size, pending_release* pending) {
+    entry_t* entry = find_entry(table, key, hash);
+    if (!entry || index >= entry->values.count) return KORB_HASHTABLE_NOT_FOUND;
+    list_t* list = &entry->values;
+    value_t* record = list->items[index];
+    std::memmove(list->items + index, list->items + index + 1, (list->count - index - 1) * sizeof(value_t*));
+    list->count--;
+    table->total--;
+    void* data = nullptr;
+    uint32_t size = 0;
+    if (!record->copied) {
+        // A by-reference value passes to the caller; the callback must not see it.
+        data = record->data;
+        size = record->size;
+        record->data = nullptr;
+        record->size = 0;
+    }
+    if (out_data) *out_data = data;
+    if (out_size) *out_size = size;
+    bool last = list->count == 0;
+    if (last) entry_unlink(table, entry);
+    reset_cursor(table);
+    stage_release(table, record, !last, pending);
+    // An entry whose inline value still waits on the deferred list is freed by clear.
+    if (last && !entry->inline_value.data) pending->entry = entry;
+    return 0;
+}
+
+// Gives back every deferred record (inside the lock) and empties the list. A deferred
+// inline record whose entry has already left the table takes that entry with it.
+void release_deferred(korb_hashtable* table) {
+    for (uint32_t i = 0; i < table->deferred.count; ++i) {
+        value_t* record = table->deferred.items[i];
+        if (table->release && record->data) table->release(record->data, record->size);
+        if (record->separate) {
+            korb_memory_free(record);
+        } else {
+            entry_t* entry = entry_of_inline(record);
+            record->data = nullptr;
+            record->size = 0;
+            if (entry->values.count == 0) entry_free(entry);
+        }
+    }
+    list_free_storage(&table->deferred);
+}
+
+// Frees a table that never reached a caller (a failed copy) without calling anything.
+void table_discard(korb_hashtable* table) {
+    entry_t* entry = table->first;
+    while (entry) {
+        entry_t* next = entry->order_next;
+        entry_release(entry, nullptr);
+        entry = next;
+    }
+    korb_memory_free(table->buckets);
+    korb_thread_rwlock_destroy(table->lock);
+    korb_memory_free(table);
+}
+
+// Re-creates one source entry with all its values (same copied flags) in the copy and
+// links it as a rebuild does.
+uint32_t copy_entry(korb_hashtable* copy, const entry_t* source) {
+    const value_t* first = source->values.items[0];
+    entry_t* entry = entry_create(copy, source->key, source->hash, first->data, first->size, first->copied != 0);
+    if (!entry) return KORB_HASHTABLE_OUT_OF_MEMORY;
+    for (uint32_t i = 1; i < source->values.count; ++i) {
+        const value_t* value = source->values.items[i];
+        value_t* record = record_create(value->data, value->size, value->copied != 0);
+        uint32_t code = record ? list_append(&entry->values, record) : KORB_HASHTABLE_OUT_OF_MEMORY;
+        if (code) {
+            korb_memory_free(record);
+            entry_release(entry, nullptr);
+            return code;
+        }
+    }
+    entry_link(copy, entry);
+    return 0;
+}
+
+uint32_t copy_locked(korb_hashtable* source, korb_hashtable** out_copy) {
+    korb_hashtable* copy = nullptr;
+    uint32_t code = korb_hashtable_create(&copy, source->flags, source->release);
+    if (code) return code;
+    if (source->total > 0) {
+        copy->buckets = static_cast<entry_t**>(
+            korb_memory_alloc_zeroed(static_cast<uint32_t>(source->bucket_count * sizeof(entry_t*))));
+        if (!copy->buckets) {
+            table_discard(copy);
+            return KORB_HASHTABLE_OUT_OF_MEMORY;
+        }
+        copy->bucket_count = source->bucket_count;
+        for (const entry_t* entry = source->first; entry; entry = entry->order_next) {
+            code = copy_entry(copy, entry);
+            if (code) {
+                table_discard(copy);
+                return code;
+            }
+        }
+        reset_cursor(copy);
+    }
+    *out_copy = copy;
+    return 0;
+}
+
+inline bool valid_value(const void* data, uint32_t size) { return (data == nullptr) == (size == 0); }
+
+} // namespace
+
+// ---- Public operations ---------------------------------------------------------------------
+
+uint32_t korb_hashtable_create(korb_hashtable** out_table, uint32_t flags, korb_hashtable_release_fn release) {
+    if (!korb_datatypes_is_initialized()) return HT_FAIL(KORB_HASHTABLE_NOT_INITIALIZED);
+    if (!out_table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    korb_block<korb_hashtable> table(korb_alloc_record<korb_hashtable>());
+    if (!table) return HT_FAIL(KORB_HASHTABLE_OUT_OF_MEMORY);
+    table->magic = KORB_HASHTABLE_MAGIC;
+    table->flags = flags;
+    table->release = release;
+    if (flags & KORB_HASHTABLE_FLAG_THREADSAFE) {
+        uint32_t code = korb_thread_rwlock_create(&table->lock);
+        if (code) return HT_FAIL(code);
+    }
+    *out_table = table.release();
+    return 0;
+}
+
+uint32_t korb_hashtable_delete(korb_hashtable* table) {
+    if (!table) return 0;
+    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    uint32_t code = korb_hashtable_clear(table);
+    if (code) return HT_FAIL(code);
+    korb_thread_rwlock_destroy(table->lock);
+    korb_memory_free(table->buckets);
+    table->magic = 0;
+    korb_memory_free(table);
+    return 0;
+}
+
+uint32_t korb_hashtable_clear(korb_hashtable* table) {
+    if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    table_guard guard(table);
+    uint32_t code = guard.exclusive();
+    if (code) return HT_FAIL(code);
+    release_deferred(table);
+    entry_t* detached = table->first;
+    if (table->buckets) std::memset(table->buckets, 0, table->bucket_count * sizeof(entry_t*));
+    table->first = table->last = nullptr;
+    table->total = 0;
+    table->occupied_count = 0;
+    reset_cursor(table);
+    korb_hashtable_release_fn release = table->release;
+    code = guard.unlock();
+    while (detached) {
+        entry_t* next = detached->order_next;
+        entry_release(detached, release);
+        detached = next;
+    }
+    return HT_FAIL(code);
+}
+
+uint32_t korb_hashtable_copy(korb_hashtable* source, korb_hashtable** out_copy) {
+    if (!source || !out_copy) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (source->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    table_guard guard(source);
+    uint32_t code = guard.exclusive();
+    if (code) return HT_FAIL(code);
+    korb_hashtable* copy = nullptr;
+    code = copy_locked(source, &copy);
+    uint32_t unlock = guard.unlock();
+    if (code == 0 && unlock != 0) {
+        table_discard(copy);
+        code = unlock;
+    }
+    if (code == 0) *out_copy = copy;
+    return HT_FAIL(code);
+}
+
+uint32_t korb_hashtable_count(korb_hashtable* table, uint32_t* out_count) {
+    if (!table || !out_count) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    table_guard guard(table);
+    uint32_t code = guard.shared();
+    if (code) return HT_FAIL(code);
+    *out_count = table->total;
+    return HT_FAIL(guard.unlock());
+}
+
+uint32_t korb_hashtable_value_add(korb_hashtable* table, const char* key, const void* data, uint32_t size,
+                                  uint8_t copy) {
+    if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!key || !valid_value(data, size)) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    uint32_t hash = key_hash(table, key);
+    table_guard guard(table);
+    uint32_t code = guard.exclusive();
+    if (code) return HT_FAIL(code);
+    pending_release pending;
+    code = add_locked(table, key, hash, data, size, copy != 0, &pending);
+    uint32_t unlock = guard.unlock();
+    pending.run();
+    return HT_FAIL(code ? code : unlock);
+}
+
+uint32_t korb_hashtable_value_find(korb_hashtable* table, const char* key, uint32_t index, void** out_data,
+                                   uint32_t* out_size) {
+    if (!table) return KORB_HASHTABLE_NOT_FOUND;
+    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!key) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    uint32_t hash = key_hash(table, key);
+    table_guard guard(table);
+    uint32_t code = guard.shared();
+    if (code) return HT_FAIL(code);
+    entry_t* entry = find_entry(table, key, hash);
+    if (!entry || index >= entry->values.count) {
+        code = KORB_HASHTABLE_NOT_FOUND;
+    } else {
+        value_t* record = entry->values.items[index];
+        mark_handed_out(record);
+        if (out_data) *out_data = record->data;
+        if (out_size) *out_size = record->size;
+    }
+    uint32_t unlock = guard.unlock();
+    return HT_FAIL(unlock ? unlock : code);
+}
+
+uint32_t korb_hashtable_value_update(korb_hashtable* table, const char* key, uint32_t index, const void* data,
+                                     uint32_t size, uint8_t copy) {
+    if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!key || !valid_value(data, size)) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    uint32_t hash = key_hash(table, key);
+    table_guard guard(table);
+    uint32_t code = guard.exclusive();
+    if (code) return HT_FAIL(code);
+    pending_release pending;
+    entry_t* entry = find_entry(table, key, hash);
+    if (!entry || index >= entry->values.count) {
+        code = KORB_HASHTABLE_NOT_FOUND;
+    } else if (value_t* record = record_create(data, size, copy != 0); !record) {
+        code = KORB_HASHTABLE_OUT_OF_MEMORY;
+    } else {
+        code = replace_value(table, entry, index, record, &pending);
+    }
+    uint32_t unlock = guard.unlock();
+    pending.run();
+    return HT_FAIL(code ? code : unlock);
+}
+
+uint32_t korb_hashtable_value_remove(korb_hashtable* table, const char* key, uint32_t index, void** out_data,
+                                     uint32_t* out_size) {
+    if (!table || !key) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    uint32_t hash = key_hash(table, key);
+    table_guard guard(table);
+    uint32_t code = guard.exclusive();
+    if (code) return HT_FAIL(code);
+    pending_release pending;
+    code = remove_locked(table, key, hash, index, out_data, out_size, &pending);
+    uint32_t unlock = guard.unlock();
+    pending.run();
+    return HT_FAIL(code ? code : unlock);
+}
+
+uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint32_t* out_count) {
+    if (!table || !key || !out_count) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    uint32_t hash = key_hash(table, key);
+    table_guard guard(table);
+    uint32_t code = guard.shared();
+    if (code) return HT_FAIL(code);
+    if (entry_t* entry = find_entry(table, key, hash)) *out_count = entry->values.count;
+    return HT_FAIL(guard.unlock());
+}
+
+uint32_t korb_hashtable_index_get(korb_hashtable* table, uint32_t position, const char** out_key, void** out_data,
+                                  uint32_t* out_size) {
+    if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    table_guard guard(table);
+    uint32_t code = guard.exclusive();
+    if (code) return HT_FAIL(code);
+    entry_t* entry = table->cursor_entry;
+    uint32_t base = table->cursor_position;
+    if (!entry || position < base) {
+        entry = table->first;
+        base = 0;
+        reset_cursor(table);
+    }
+    uint32_t offset = position - base;
+    // The cursor only ever rests on an entry, so running off the end costs no rescan later.
+    while (entry && entry->values.count <= offset) {
+        offset -= entry->values.count;
+        base += entry->values.count;
+        entry = entry->order_next;
+        if (entry) {
+            table->cursor_entry = entry;
+            table->cursor_position = base;
+        }
+    }
+    if (!entry) {
+        code = KORB_HASHTABLE_END;
+    } else {
+        value_t* record = entry->values.items[offset];
+        mark_handed_out(record);
+        if (out_key) *out_key = entry->key;
+        if (out_data) *out_data = record->data;
+        if (out_size) *out_size = record->size;
+    }
+    uint32_t unlock = guard.unlock();
+    return HT_FAIL(unlock ? unlock : code);
+}

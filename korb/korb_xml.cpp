@@ -1,0 +1,614 @@
+/*
+ * korb_xml.cpp - scanner, element parser, encoder and name hash of the XML event parser.
+ *
+ * A parse is one record on the caller's stack: a window of bytes (the caller's text, or
+ * a buffer filled from a stream), a scanner that turns the window into tokens one call
+ * at a time through a small state machine, and an element parser that turns tokens into
+ * events. The scanner's state survives between calls, so a token can span a refill of
+ * the window and the parser can rescan after a failed declaration. The element parser
+ * is iterative: each open element costs one 32-bit name hash in a fixed array, which
+ * bounds the nesting depth without recursion or allocation. The inner loops over names,
+ * quoted values, text runs and comments are table lookups and memchr scans; text mode
+ * never refills, so its hot paths carry no stream logic beyond one bounds test.
+ */
+#include "korb_xml.h"
+
+#include <string.h>
+
+#include "kestro_manager_contract.h"
+#include "korb_atomic.h"
+#include "korb_runtime.h"
+#include "korb_stream.h"
+#include "korb_string.h"
+#include "korb_time.h"
+
+// ---- Lifecycle ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t init_log_line = 64;
+constexpr uint32_t shutdown_log_line = 104;
+
+const korb_dependency xml_deps[] = {{korb_runtime_up, korb_runtime_down},
+                                    {korb_string_initialize, korb_string_shutdown},
+                                    {korb_time_initialize, korb_time_shutdown}};
+korb_module xml_module = {{0, 0}, xml_deps, 3,       xml_deps,         3,
+                          nullptr, nullptr, "korb_xml", init_log_line, shutdown_log_line};
+
+} // namespace
+
+uint32_t korb_xml_initialize(void) { return korb_module_initialize(&xml_module); }
+uint32_t korb_xml_shutdown(void) { return korb_module_shutdown(&xml_module); }
+uint32_t korb_xml_is_initialized(void) { return korb_init_count(&xml_module.counter); }
+
+// ---- Encoder and name hash ------------------------------------------------------------------
+
+uint32_t korb_xml_utf8_encode(uint32_t code_point, uint8_t* output) {
+    static const uint8_t leads[7] = {0x00, 0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+    uint32_t count;
+    if (code_point < 0x80u) count = 1;
+    else if (code_point < 0x800u) count = 2;
+    else if (code_point < 0x10000u) count = 3;
+    else if (code_point < 0x200000u) count = 4;
+    else if (code_point < 0x4000000u) count = 5;
+    else if (code_point < 0x80000000u) count = 6;
+    else return 0;
+    if (output) {
+        for (uint32_t i = count - 1; i > 0; --i) {
+            output[i] = static_cast<uint8_t>(0x80u | (code_point & 0x3Fu));
+            code_point >>= 6;
+        }
+        output[0] = static_cast<uint8_t>(leads[count] | code_point);
+    }
+    return count;
+}
+
+uint32_t korb_xml_name_hash(const char* bytes, uint32_t length) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
+    uint32_t h = 0;
+    for (uint32_t i = 0; i < length; ++i) h = h * 65599u + p[i];
+    return h;
+}
+
+// ---- Byte classes ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t class_name = 1;  // A-Z a-z 0-9 _ - . :
+constexpr uint8_t class_space = 2; // 9..13 and 32
+
+struct byte_classes {
+    uint8_t of[256];
+    constexpr byte_classes() : of() {
+        for (int c = 'A'; c <= 'Z'; ++c) of[c] = class_name;
+        for (int c = 'a'; c <= 'z'; ++c) of[c] = class_name;
+        for (int c = '0'; c <= '9'; ++c) of[c] = class_name;
+        of['_'] = of['-'] = of['.'] = of[':'] = class_name;
+        for (int c = 9; c <= 13; ++c) of[c] = class_space;
+        of[' '] = class_space;
+    }
+};
+constexpr byte_classes classes;
+
+inline bool is_name(uint8_t b) { return classes.of[b] == class_name; }
+inline bool is_space(uint8_t b) { return classes.of[b] == class_space; }
+
+// ---- Parser record --------------------------------------------------------------------------
+
+enum token_type : uint32_t {
+    token_none = 0,
+    token_end = 1,
+    token_open = 2,
+    token_close = 3,
+    token_end_open = 4,
+    token_equals = 5,
+    token_string = 6,
+    token_slash = 7,
+    token_empty_close = 8,
+    token_decl_close = 9,
+};
+
+enum scanner_state : uint32_t {
+    state_markup = 0,
+    state_open = 1,
+    state_content = 2,
+    state_name_start = 3,
+    state_name = 4,
+    state_value_start = 5,
+    state_value = 6,
+    state_text_start = 7,
+    state_text = 8,
+    state_slash = 9,
+    state_comment = 10,
+};
+
+// The window of a stream parse starts at this size and doubles whenever the bytes that
+// must be kept (from the anchor or the current token on) fill it.
+constexpr uint32_t first_window = 64;
+
+struct parser {
+    korb_stream* stream;   // null for text input
+    uint8_t input_complete; // every byte of the input is in the window
+    uint8_t* window;
+    uint32_t capacity;
+    uint32_t end;      // bytes valid
+    uint32_t position; // next byte to scan
+    uint32_t state;
+    uint32_t token_type;
+    uint32_t token_start;
+    uint32_t token_length;
+    uint32_t anchor_start; // the token the parser keeps while it reads on
+    uint32_t anchor_length;
+    // The name of the attribute whose value is being read (after the anchor, so kept).
+    uint32_t attribute_start;
+    uint32_t attribute_length;
+    // A failed read or growth of a stream parse; every later refill returns it again.
+    uint32_t refill_error;
+    korb_xml_event_callback callback;
+    void* user;
+};
+
+// ---- Refill ---------------------------------------------------------------------------------
+
+// Reads more of the stream into the window once: discards the bytes before the anchor
+// and the current token, grows the window when it is full, and reads into its free
+// part. The end of the stream (or a read of 0 bytes) marks the input complete. Returns 0
+// or the read's or the growth's failure, which sticks.
+__attribute__((noinline)) uint32_t fill(parser& p) {
+    if (p.refill_error) return p.refill_error;
+    if (p.input_complete) return 0;
+    uint32_t keep = p.token_start < p.anchor_start ? p.token_start : p.anchor_start;
+    if (p.position < keep) keep = p.position;
+    if (keep > 0) {
+        korb_memory_move(p.window, p.window + keep, p.end - keep);
+        p.end -= keep;
+        p.position -= keep;
+        p.token_start -= keep;
+        p.anchor_start -= keep;
+        p.attribute_start -= keep;
+    }
+    if (p.end == p.capacity) {
+        uint32_t grown = p.capacity == 0 ? first_window : p.capacity * 2;
+        void* block = p.capacity >= 0x80000000u ? nullptr : korb_memory_realloc(p.window, grown);
+        if (!block) return p.refill_error = KORB_XML_OUT_OF_MEMORY;
+        p.window = static_cast<uint8_t*>(block);
+        p.capacity = grown;
+    }
+    uint32_t count = 0;
+    uint32_t result = korb_stream_read(p.stream, p.window + p.end, p.capacity - p.end, &count);
+    if (result == 0 && count > 0) {
+        p.end += count;
+        return 0;
+    }
+    if (result == 0 || korb_code_number(result) == KORB_STREAM_END_NUMBER) {
+        p.input_complete = 1;
+        return 0;
+    }
+    return p.refill_error = result;
+}
+
+// Refill at the window end: more bytes, or the end-of-input token once the input is
+// complete (always, for text input).
+inline uint32_t refill(parser& p) {
+    while (p.position == p.end) {
+        if (p.input_complete) {
+            if (p.token_type == token_none) p.token_type = token_end;
+            return 0;
+        }
+        uint32_t result = fill(p);
+        if (result) return result;
+    }
+    return 0;
+}
+
+// Makes at least `count` bytes from the position available unless the input ends first,
+// so that a look-ahead sees what a text parse of the same bytes would see.
+inline uint32_t ensure(parser& p, uint32_t count) {
+    while (p.end - p.position < count && !p.input_complete) {
+        uint32_t result = fill(p);
+        if (result) return result;
+    }
+    return 0;
+}
+
+// ---- Scanner --------------------------------------------------------------------------------
+
+inline uint32_t produce(parser& p, uint32_t type, uint32_t start, uint32_t length) {
+    p.token_type = type;
+    p.token_start = start;
+    p.token_length = length;
+    return 0;
+}
+
+// Produces one token (or the end-of-input token) and returns 0, or returns a failure. The
+// state and the position are left where the failing step left them: the declaration is
+// scanned leniently and a failure there resurfaces when the element parser rescans.
+__attribute__((always_inline)) inline uint32_t scan(parser& p) {
+    p.token_type = token_none;
+    for (;;) {
+        if (p.position == p.end) {
+            uint32_t result = refill(p);
+            if (result) return result;
+            if (p.token_type != token_none) return 0;
+        }
+        const uint8_t* w = p.window;
+        uint32_t pos = p.position;
+        const uint32_t end = p.end;
+        switch (p.state) {
+        case state_content:
+            while (is_space(w[pos])) {
+                if (++pos == end) break;
+            }
+            p.position = pos;
+            if (pos == end) continue;
+            if (w[pos] == '<') {
+                p.state = state_markup;
+                continue;
+            }
+            p.token_start = pos;
+            p.position = pos + 1;
+            p.state = state_text;
+            continue;
+        case state_text: {
+            const void* lt = memchr(w + pos, '<', end - pos);
+            if (!lt) {
+                p.position = end;
+                continue;
+            }
+            uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(lt) - w);
+            p.position = at;
+            p.state = state_markup;
+            return produce(p, token_string, p.token_start, at - p.token_start);
+        }
+        case state_markup: {
+            uint8_t b = w[pos];
+            if (is_name(b)) {
+                p.token_start = pos;
+                ++pos;
+                while (pos < end && is_name(w[pos])) ++pos;
+                p.position = pos;
+                if (pos == end) {
+                    p.state = state_name;
+                    continue;
+                }
+                return produce(p, token_string, p.token_start, pos - p.token_start);
+            }
+            switch (b) {
+            case '"':
+                p.position = pos + 1;
+                p.state = state_value_start;
+                continue;
+            case '/':
+                p.token_start = pos;
+                p.position = pos + 1;
+                p.state = state_slash;
+                continue;
+            case '<':
+                p.token_start = pos;
+                p.position = pos + 1;
+                p.state = state_open;
+                continue;
+            case '=':
+                p.position = pos + 1;
+                return produce(p, token_equals, pos, 1);
+            case '>':
+                p.position = pos + 1;
+                p.state = state_content;
+                return produce(p, token_close, pos, 1);
+            case '?': {
+                uint32_t result = ensure(p, 3);
+                if (result) return result;
+                w = p.window;
+                pos = p.position;
+                if (p.end - pos >= 3 && w[pos + 1] == '>') {
+                    p.position = pos + 2;
+                    p.state = state_content;
+                    return produce(p, token_decl_close, pos, 2);
+                }
+                return KORB_XML_MALFORMED;
+            }
+            default:
+                if (is_space(b)) {
+                    ++pos;
+                    while (pos < end && is_space(w[pos])) ++pos;
+                    p.position = pos;
+                    continue;
+                }
+                return KORB_XML_INVALID_CHARACTER;
+            }
+        }
+        case state_name_start:
+            // Reached only through the markup state, which handles the name's first byte.
+            if (!is_name(w[pos])) return KORB_XML_INVALID_CHARACTER;
+            p.token_start = pos;
+            p.position = pos + 1;
+            p.state = state_name;
+            continue;
+        case state_name:
+            while (pos < end && is_name(w[pos])) ++pos;
+            p.position = pos;
+            if (pos == end) continue;
+            p.state = state_markup;
+            return produce(p, token_string, p.token_start, pos - p.token_start);
+        case state_value_start:
+            if (w[pos] == '"') {
+                p.position = pos + 1;
+                p.state = state_markup;
+                return produce(p, token_string, pos, 0);
+            }
+            p.token_start = pos;
+            p.position = pos + 1;
+            p.state = state_value;
+            continue;
+        case state_value: {
+            const void* quote = memchr(w + pos, '"', end - pos);
+            if (!quote) {
+                p.position = end;
+                continue;
+            }
+            uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(quote) - w);
+            p.position = at + 1;
+            p.state = state_markup;
+            return produce(p, token_string, p.token_start, at - p.token_start);
+        }
+        case state_text_start:
+            // Reached only through the content state, which never hands it a '<'.
+            if (w[pos] == '<') return KORB_XML_INVALID_CHARACTER;
+            p.token_start = pos;
+            p.position = pos + 1;
+            p.state = state_text;
+            continue;
+        case state_slash:
+            p.state = state_markup;
+            if (w[pos] == '>') {
+                p.position = pos + 1;
+                return produce(p, token_empty_close, pos - 1, 2);
+            }
+            return produce(p, token_slash, pos - 1, 1);
+        case state_open: {
+            uint8_t b = w[pos];
+            if (b == '/') {
+                p.position = pos + 1;
+                p.state = state_markup;
+                return produce(p, token_end_open, pos - 1, 2);
+            }
+            if (b == '!') {
+                // "<!" must open a comment "<!--"; anything else is unsupported markup.
+                p.position = ++pos;
+                uint32_t result = ensure(p, 1);
+                if (result) return result;
+                w = p.window;
+                pos = p.position;
+                if (pos == p.end) return KORB_XML_UNEXPECTED_END;
+                if (w[pos] != '-') return KORB_XML_UNSUPPORTED_MARKUP;
+                p.position = ++pos;
+                result = ensure(p, 1);
+                if (result) return result;
+                w = p.window;
+                pos = p.position;
+                if (pos == p.end) return KORB_XML_UNEXPECTED_END;
+                if (w[pos] != '-') return KORB_XML_MALFORMED;
+                p.position = pos + 1;
+                p.token_start = pos + 1; // nothing of the comment needs keeping
+                p.state = state_comment;
+                continue;
+            }
+            if (b == '?') {
+                uint32_t result = ensure(p, 4);
+                if (result) return result;
+                w = p.window;
+                pos = p.position;
+                p.state = state_markup;
+                if (p.end - pos >= 4 && w[pos + 1] == 'x' && w[pos + 2] == 'm' && w[pos + 3] == 'l') {
+                    p.position = pos + 1;
+                    return produce(p, token_open, pos - 1, 2);
+                }
+                continue;
+            }
+            p.state = state_markup;
+            return produce(p, token_open, pos - 1, 1);
+        }
+        case state_comment: {
+            const void* dash = memchr(w + pos, '-', end - pos);
+            if (!dash) {
+                p.position = end;
+                continue;
+            }
+            // One '-' followed by another byte is comment text; "--" must close it.
+            p.position = static_cast<uint32_t>(static_cast<const uint8_t*>(dash) - w) + 1;
+            uint32_t result = ensure(p, 1);
+            if (result) return result;
+            if (p.position == p.end) return KORB_XML_UNEXPECTED_END;
+            if (p.window[p.position] != '-') {
+                ++p.position;
+                continue;
+            }
+            ++p.position;
+            result = ensure(p, 1);
+            if (result) return result;
+            if (p.position == p.end) return KORB_XML_UNEXPECTED_END;
+            if (p.window[p.position] != '>') return KORB_XML_MALFORMED;
+            ++p.position;
+            p.state = state_markup;
+            continue;
+        }
+        default:
+            return KORB_XML_UNSUPPORTED_MARKUP;
+        }
+    }
+}
+
+// ---- Prolog ---------------------------------------------------------------------------------
+
+// Skips white space, finds the first '<' and, when it opens "<?xml", scans the
+// declaration's pseudo-attributes up to "?>". Whatever the declaration holds that does not
+// fit is left to the element parser, which rejects it.
+uint32_t parse_prolog(parser& p) {
+    for (;;) {
+        while (p.position < p.end && is_space(p.window[p.position])) ++p.position;
+        if (p.position < p.end || p.input_complete) break;
+        p.token_start = p.anchor_start = p.position;
+        uint32_t result = fill(p);
+        if (result) return result;
+    }
+    if (p.position == p.end || p.window[p.position] != '<') return KORB_XML_MALFORMED;
+    p.token_start = p.anchor_start = p.position; // keep the '<' for stepping back
+    ++p.position;
+    uint32_t result = ensure(p, 1);
+    if (result) return result;
+    if (p.position == p.end || p.window[p.position] != '?') {
+        --p.position;
+        return 0;
+    }
+    ++p.position;
+    result = ensure(p, 4);
+    if (result) return result;
+    if (p.end - p.position < 4) return KORB_XML_MALFORMED;
+    const uint8_t* w = p.window + p.position;
+    if (w[0] != 'x' || w[1] != 'm' || w[2] != 'l') return KORB_XML_MALFORMED;
+    p.position += 3;
+    for (;;) {
+        if (scan(p) != 0) return 0;
+        if (p.token_type == token_decl_close) {
+            p.token_type = token_none;
+            return 0;
+        }
+        if (p.token_type != token_string) return 0;
+        if (scan(p) != 0 || p.token_type != token_equals) return 0;
+        if (scan(p) != 0 || p.token_type != token_string) return 0;
+    }
+}
+
+// ---- Element parser -------------------------------------------------------------------------
+
+inline const char* at(const parser& p, uint32_t offset) {
+    return reinterpret_cast<const char*>(p.window + offset);
+}
+
+inline void anchor_token(parser& p) {
+    p.anchor_start = p.token_start;
+    p.anchor_length = p.token_length;
+}
+
+// Parses the root element and everything inside it. One level per open element: its
+// start name's hash on a fixed stack; the start tag of an element that would sit deeper
+// than KORB_XML_MAX_DEPTH ends the run.
+uint32_t parse_root(parser& p) {
+    uint32_t hashes[KORB_XML_MAX_DEPTH];
+    uint32_t depth = 0;
+    uint32_t result;
+    if (p.token_type == token_none && (result = scan(p)) != 0) return result;
+    for (;;) {
+        // A start tag: the open token is pending.
+        if (p.token_type != token_open) return KORB_XML_MALFORMED;
+        anchor_token(p);
+        if ((result = scan(p)) != 0) return result;
+        if (p.token_type != token_string || p.token_length == 0) return KORB_XML_MALFORMED;
+        const uint32_t hash = korb_xml_name_hash(at(p, p.token_start), p.token_length);
+        result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, p.anchor_start), p.anchor_length,
+                            at(p, p.token_start), p.token_length);
+        anchor_token(p);
+        if (result) return result;
+        // Attributes, up to '>' or "/>".
+        bool empty = false;
+        for (;;) {
+            if ((result = scan(p)) != 0) return result;
+            if (p.token_type == token_close) break;
+            if (p.token_type == token_empty_close) {
+                empty = true;
+                break;
+            }
+            if (p.token_type != token_string || p.token_length == 0) return KORB_XML_MALFORMED;
+            p.attribute_start = p.token_start;
+            p.attribute_length = p.token_length;
+            if ((result = scan(p)) != 0) return result;
+            if (p.token_type != token_equals) return KORB_XML_MALFORMED;
+            if ((result = scan(p)) != 0) return result;
+            if (p.token_type != token_string) return KORB_XML_MALFORMED;
+            result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute_start), p.attribute_length,
+                                at(p, p.token_start), p.token_length);
+            if (result) return result;
+        }
+        if (empty) {
+            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor_start), p.anchor_length,
+                                at(p, p.token_start), p.token_length);
+            anchor_token(p);
+            if (result || depth == 0) return result;
+        } else {
+            hashes[depth++] = hash;
+        }
+        // Content of the innermost open element, until a child's start tag or an end tag
+        // that closes the root.
+        for (;;) {
+            if ((result = scan(p)) != 0) return result;
+            anchor_token(p);
+            if (p.token_type == token_string) {
+                if (p.token_length == 0) return KORB_XML_MALFORMED;
+                result = p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, p.token_start), p.token_length, nullptr, 0);
+                if (result) return result;
+                continue;
+            }
+            if (p.token_type == token_open) {
+                if (depth >= KORB_XML_MAX_DEPTH) return KORB_XML_TOO_DEEP;
+                break;
+            }
+            if (p.token_type != token_end_open) return KORB_XML_MALFORMED;
+            if ((result = scan(p)) != 0) return result;
+            if (p.token_type != token_string ||
+                korb_xml_name_hash(at(p, p.token_start), p.token_length) != hashes[depth - 1])
+                return KORB_XML_MALFORMED;
+            anchor_token(p);
+            if ((result = scan(p)) != 0) return result;
+            if (p.token_type != token_close) return KORB_XML_MALFORMED;
+            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor_start), p.anchor_length,
+                                at(p, p.token_start), p.token_length);
+            anchor_token(p);
+            if (result || --depth == 0) return result;
+        }
+    }
+}
+
+uint32_t run(parser& p) {
+    uint32_t result = parse_prolog(p);
+    if (result == 0) result = parse_root(p);
+    return result;
+}
+
+inline uint32_t final_result(uint32_t result) {
+    return korb_code_number(result) == KORB_STREAM_END_NUMBER ? 0 : result;
+}
+
+} // namespace
+
+// ---- Entry points ---------------------------------------------------------------------------
+
+uint32_t korb_xml_parser_run_buffer(const char* text, uint32_t length, korb_xml_event_callback callback, void* user) {
+    if (!text || !callback || length == 0) return KORB_XML_INVALID_ARGUMENT;
+    parser p = {};
+    p.input_complete = 1;
+    p.window = reinterpret_cast<uint8_t*>(const_cast<char*>(text)); // never written in text mode
+    p.capacity = p.end = length;
+    p.callback = callback;
+    p.user = user;
+    return final_result(run(p));
+}
+
+uint32_t korb_xml_parser_run_string(const char* text, korb_xml_event_callback callback, void* user) {
+    if (!text) return KORB_XML_INVALID_ARGUMENT;
+    return korb_xml_parser_run_buffer(text, static_cast<uint32_t>(strlen(text)), callback, user);
+}
+
+uint32_t korb_xml_parser_run_stream(korb_stream* stream, korb_xml_event_callback callback, void* user) {
+    if (!stream || !callback) return KORB_XML_INVALID_ARGUMENT;
+    parser p = {};
+    p.stream = stream;
+    p.callback = callback;
+    p.user = user;
+    uint32_t result = run(p);
+    if (p.end > p.position) {
+        uint32_t pushed = korb_stream_push_back(stream, p.window + p.position, p.end - p.position);
+        if (pushed != 0 && !korb_code_is_failure(result)) result = pushed;
+    }
+    korb_memory_free(p.window);
+    return final_result(result);
+}
