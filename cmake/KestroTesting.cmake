@@ -21,6 +21,7 @@ target_link_libraries(kestro_test_support PUBLIC kestro_tonvalematch_static ${KE
 target_compile_options(kestro_test_support PRIVATE ${KESTRO_WARNINGS})
 
 file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS tests/*_test.cpp tests/*_test.c)
+list(FILTER TEST_SOURCES EXCLUDE REGEX "/tests/support/")
 foreach(source ${TEST_SOURCES})
   get_filename_component(name ${source} NAME_WE)
   get_filename_component(dir ${source} DIRECTORY)

@@ -34,12 +34,20 @@ inline uint8_t* node_bytes(korb_stream_pushback_node* node) {
     return reinterpret_cast<uint8_t*>(node) + sizeof(korb_stream_pushback_node);
 }
 
-inline uint32_t fail(uint32_t line, uint32_t code) { return korb_log_failure(line, source_name, code); }
+inline uint32_t fail(uint32_t line, uint32_t code) {
+    return korb_log_failure(line, source_name, code);
+}
 } // namespace
 
-uint32_t korb_stream_initialize(void) { return korb_module_initialize(&stream_module); }
-uint32_t korb_stream_shutdown(void) { return korb_module_shutdown(&stream_module); }
-uint32_t korb_stream_init_count(void) { return korb_init_count(&stream_module.counter); }
+uint32_t korb_stream_initialize(void) {
+    return korb_module_initialize(&stream_module);
+}
+uint32_t korb_stream_shutdown(void) {
+    return korb_module_shutdown(&stream_module);
+}
+uint32_t korb_stream_init_count(void) {
+    return korb_init_count(&stream_module.counter);
+}
 
 // ---- Setup ------------------------------------------------------------------------------
 

@@ -52,17 +52,17 @@ typedef struct korb_stream_pushback_node {
 
 /* The stream record. */
 typedef struct korb_stream {
-    uint32_t magic;                     /* KORB_STREAM_MAGIC */
-    uint32_t total;                     /* bytes delivered by korb_stream_read over the stream's life */
-    void* user;                         /* read callback user data */
-    korb_stream_read_fn read;           /* null when the stream has no producer */
+    uint32_t magic;                      /* KORB_STREAM_MAGIC */
+    uint32_t total;                      /* bytes delivered by korb_stream_read over the stream's life */
+    void* user;                          /* read callback user data */
+    korb_stream_read_fn read;            /* null when the stream has no producer */
     korb_stream_pushback_node* pushback; /* most recently pushed node first */
-    uint32_t offset;                    /* internal buffer: next byte to read */
-    uint32_t fill;                      /* internal buffer: bytes valid */
-    uint32_t size;                      /* internal buffer: capacity */
-    uint8_t* buffer;                    /* internal buffer (written by refills and push-backs) */
-    uint8_t buffered_only;              /* reading allowed without a callback; ends with the buffer */
-    uint8_t ended;                      /* the end was reported; cleared by a push-back */
+    uint32_t offset;                     /* internal buffer: next byte to read */
+    uint32_t fill;                       /* internal buffer: bytes valid */
+    uint32_t size;                       /* internal buffer: capacity */
+    uint8_t* buffer;                     /* internal buffer (written by refills and push-backs) */
+    uint8_t buffered_only;               /* reading allowed without a callback; ends with the buffer */
+    uint8_t ended;                       /* the end was reported; cleared by a push-back */
 } korb_stream;
 
 /* Counted initialize: 0, or 10 when the runtime could not be brought up. */

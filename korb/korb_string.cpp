@@ -24,15 +24,25 @@ const korb_dependency string_up[] = {{korb_runtime_up, korb_runtime_down}};
 korb_module string_module = {{0, 0}, string_up, 1, string_up, 1, nullptr, nullptr, nullptr, 0, 0};
 } // namespace
 
-uint32_t korb_string_initialize(void) { return korb_module_initialize(&string_module); }
-uint32_t korb_string_shutdown(void) { return korb_module_shutdown(&string_module); }
-uint32_t korb_string_init_count(void) { return korb_init_count(&string_module.counter); }
+uint32_t korb_string_initialize(void) {
+    return korb_module_initialize(&string_module);
+}
+uint32_t korb_string_shutdown(void) {
+    return korb_module_shutdown(&string_module);
+}
+uint32_t korb_string_init_count(void) {
+    return korb_init_count(&string_module.counter);
+}
 
 // ---- Length and memory ------------------------------------------------------------------
 
-uint32_t korb_string_length(const char* s) { return s ? static_cast<uint32_t>(std::strlen(s)) : 0; }
+uint32_t korb_string_length(const char* s) {
+    return s ? static_cast<uint32_t>(std::strlen(s)) : 0;
+}
 
-uint32_t korb_string_size(const char* s) { return s ? static_cast<uint32_t>(std::strlen(s)) + 1 : 0; }
+uint32_t korb_string_size(const char* s) {
+    return s ? static_cast<uint32_t>(std::strlen(s)) + 1 : 0;
+}
 
 char* korb_string_dup(const char* s) {
     if (!s) return nullptr;
@@ -63,13 +73,16 @@ void korb_string_free(void* p) {
 }
 
 namespace {
-inline bool is_trim_byte(uint8_t b) { return b >= 0x01 && b <= 0x20; }
+inline bool is_trim_byte(uint8_t b) {
+    return b >= 0x01 && b <= 0x20;
+}
 } // namespace
 
 char* korb_string_trim(char* s) {
     if (!s) return nullptr;
     const uint8_t* read = reinterpret_cast<const uint8_t*>(s);
-    while (is_trim_byte(*read)) ++read;
+    while (is_trim_byte(*read))
+        ++read;
     if (*read == 0) {
         s[0] = 0;
         return s;
@@ -92,7 +105,9 @@ char* korb_string_trim(char* s) {
 // ---- Comparison -------------------------------------------------------------------------
 
 namespace {
-inline uint8_t fold_ascii(uint8_t b) { return (b >= 'a' && b <= 'z') ? static_cast<uint8_t>(b - 32) : b; }
+inline uint8_t fold_ascii(uint8_t b) {
+    return (b >= 'a' && b <= 'z') ? static_cast<uint8_t>(b - 32) : b;
+}
 } // namespace
 
 bool korb_string_equal(const char* a, const char* b, uint32_t fold) {
@@ -120,9 +135,11 @@ uint32_t korb_string_hash(const char* s, uint32_t fold) {
     if (!s) return hash;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(s);
     if ((fold & 0xFFu) != 0) {
-        for (; *p; ++p) hash = hash * 33u + fold_ascii(*p);
+        for (; *p; ++p)
+            hash = hash * 33u + fold_ascii(*p);
     } else {
-        for (; *p; ++p) hash = hash * 33u + *p;
+        for (; *p; ++p)
+            hash = hash * 33u + *p;
     }
     return hash;
 }
@@ -132,18 +149,23 @@ uint32_t korb_string_hash(const char* s, uint32_t fold) {
 bool korb_string_is_alnum(int32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool korb_string_is_digit(int32_t c) { return c >= '0' && c <= '9'; }
+bool korb_string_is_digit(int32_t c) {
+    return c >= '0' && c <= '9';
+}
 bool korb_string_is_hex_digit(int32_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool korb_string_is_space(int32_t c) { return (c >= 9 && c <= 13) || c == 32; }
+bool korb_string_is_space(int32_t c) {
+    return (c >= 9 && c <= 13) || c == 32;
+}
 
 // ---- Numbers ----------------------------------------------------------------------------
 
 uint32_t korb_string_to_uint32(const char* s) {
     if (!s) return 0;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(s);
-    while (korb_string_is_space(*p)) ++p;
+    while (korb_string_is_space(*p))
+        ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') {
         negative = *p == '-';
@@ -251,8 +273,10 @@ bool korb_string_is_valid_utf8(const char* s) {
                 if (any & high_bits) break;
                 p += 32;
             }
-            while (end - p >= 8 && (load_word(p) & high_bits) == 0) p += 8;
-            while (p < end && *p < 0x80) ++p;
+            while (end - p >= 8 && (load_word(p) & high_bits) == 0)
+                p += 8;
+            while (p < end && *p < 0x80)
+                ++p;
             continue;
         }
         // A lead byte: p + 1 is at most the terminator, and a third byte is read only
@@ -288,7 +312,8 @@ uint32_t korb_string_utf8_copy(char* destination, uint32_t size, const char* sou
                 }
             }
             if (cut) break;
-            for (uint32_t k = 0; k < n; ++k) *out++ = in[k];
+            for (uint32_t k = 0; k < n; ++k)
+                *out++ = in[k];
             in += n;
             size -= n;
             --count;

@@ -24,10 +24,14 @@ struct lead_table {
 constexpr lead_table make_lead_table() {
     lead_table t{};
     for (int b = 0; b < 256; ++b) {
-        if (b < 0x80) t.length[b] = 1;
-        else if ((b & 0xE0) == lead_marker[1]) t.length[b] = 2;
-        else if ((b & 0xF0) == lead_marker[2]) t.length[b] = 3;
-        else t.length[b] = 0; // continuation byte or a lead of four bytes or more
+        if (b < 0x80)
+            t.length[b] = 1;
+        else if ((b & 0xE0) == lead_marker[1])
+            t.length[b] = 2;
+        else if ((b & 0xF0) == lead_marker[2])
+            t.length[b] = 3;
+        else
+            t.length[b] = 0; // continuation byte or a lead of four bytes or more
     }
     return t;
 }

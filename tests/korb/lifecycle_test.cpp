@@ -98,19 +98,28 @@ TEST(CoreLifecycle, EachModuleHoldsItsDependencies) {
 }
 
 // Failing the k-th runtime bring-up inside a module's init routine, for every k that
-// the routine reaches: the public initialize reports 10 and nothing stays up.
+// the routine reaches: the public initialize reports 10 and nothing stays up. A failure
+// below korb_random_common is absorbed there (it counts regardless), so modules above
+// it may come up without korb_random; their shutdown must still take everything down.
 TEST(CoreLifecycle, FailedBringUpUndoesEverything) {
     for (const auto& m : modules) {
-        if (std::string(m.name) == "random_common") continue; // counts whatever happens below
         SCOPED_TRACE(m.name);
         uint32_t runtime_calls = with_defaults(m.expected)["runtime"];
+        bool absorbs = with_defaults(m.expected)["random_common"] != 0;
         for (uint32_t k = 1; k <= runtime_calls; ++k) {
             SCOPED_TRACE(k);
             kestro_manager_test_fail_runtime_initialize(k);
-            EXPECT_EQ(m.up(), KORB_INIT_FAILED);
+            uint32_t code = m.up();
+            kestro_manager_test_fail_runtime_initialize(0);
+            if (code == 0) {
+                EXPECT_TRUE(absorbs);
+                EXPECT_EQ(korb_random_init_count(), 0u);
+                EXPECT_EQ(m.down(), 0u);
+            } else {
+                EXPECT_EQ(code, KORB_INIT_FAILED);
+            }
             EXPECT_EQ(current_counts(), all_zero());
         }
-        kestro_manager_test_fail_runtime_initialize(0);
     }
 }
 

@@ -2,6 +2,7 @@
 // trace, initialized check and error mapping.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -177,6 +178,7 @@ TEST_F(ModuleLifecycle, ShutdownRefusedWhileServicesInUse) {
 TEST_F(ModuleLifecycle, ManagerShutdownCallbackReleasesFromAnyCount) {
     ASSERT_EQ(kestro_tonvalematch_initialize(manager()), 0u);
     ASSERT_EQ(kestro_tonvalematch_initialize(manager()), 0u);
+    void* package = tvam::state.package;
     kestro_manager_test_force_unregister_refusal(KESTRO_MANAGER_E_PACKAGE_IN_USE);
     EXPECT_EQ(kestro_manager_shutdown(), 0u);
     kestro_manager_test_force_unregister_refusal(0);
@@ -184,10 +186,12 @@ TEST_F(ModuleLifecycle, ManagerShutdownCallbackReleasesFromAnyCount) {
     EXPECT_EQ(kestro_manager_test_live_interface_records(), 0u);
     EXPECT_EQ(core_counts(), std::vector<uint32_t>(9, 0));
     EXPECT_EQ(kestro_tonvalematch_shutdown(), KESTRO_TVAM_NOT_INITIALIZED);
-    // The package stayed registered (the manager refused); give it back.
-    if (kestro_manager_test_live_packages() != 0) {
-        ASSERT_EQ(kestro_manager_shutdown(), 0u); // not initialized: the callback reports 7
-    }
+    // A second manager shutdown finds the module down: its callback reports 7.
+    EXPECT_EQ(kestro_manager_shutdown(), KORB_INIT_NOT_INITIALIZED);
+    // The manager refused the unregister, so the package is still registered there;
+    // give it back as the manager would at its own end.
+    EXPECT_EQ(kestro_manager_test_live_packages(), 1u);
+    EXPECT_EQ(manager()->package_unregister(package), 0u);
 }
 
 // A manager whose interface_get hands out recording stand-ins for the first three
