@@ -45,9 +45,14 @@ extern "C" {
 #define KESTRO_MANAGER_E_LOOKUP_STATE KESTRO_MANAGER_CODE(0x10, 0x0011)    /* not executed yet, or again */
 #define KESTRO_MANAGER_E_LOOKUP_IDENT KESTRO_MANAGER_CODE(0x10, 0x0012)    /* no response for that ident */
 #define KESTRO_MANAGER_E_LOOKUP_INJECTED KESTRO_MANAGER_CODE(0x10, 0x0013) /* failure made by a test control */
-#define KESTRO_MANAGER_E_KDO_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0020)     /* not a live data object */
-#define KESTRO_MANAGER_E_KDO_UNSUPPORTED KESTRO_MANAGER_CODE(0x10, 0x0021) /* the handler slot is empty */
-#define KESTRO_MANAGER_E_KDO_ORDINAL KESTRO_MANAGER_CODE(0x10, 0x0022)     /* child ordinal out of range */
+#define KESTRO_MANAGER_E_LOOKUP_DUPLICATE KESTRO_MANAGER_CODE(0x10, 0x0014) /* second request for an ident */
+#define KESTRO_MANAGER_E_LOOKUP_ABORTED KESTRO_MANAGER_CODE(0x10, 0x0015)   /* the status callback aborted */
+#define KESTRO_MANAGER_E_KDO_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0020)       /* not a live data object */
+#define KESTRO_MANAGER_E_KDO_UNSUPPORTED KESTRO_MANAGER_CODE(0x10, 0x0021)   /* the handler slot is empty */
+#define KESTRO_MANAGER_E_KDO_ARGUMENT KESTRO_MANAGER_CODE(0x10, 0x0023)
+#define KESTRO_MANAGER_E_KDO_INJECTED KESTRO_MANAGER_CODE(0x10, 0x0024) /* failure made by a test control */
+/* Status (not a failure): no child at that ordinal, or no such value, in a manager-made object. */
+#define KESTRO_MANAGER_S_KDO_NOT_FOUND (0x10000000u | (0x10u << 16) | 0x0003u)
 /* Runtime, packages and interfaces (package 0x14). */
 #define KESTRO_MANAGER_E_ARGUMENT KESTRO_MANAGER_CODE(0x14, 0x0001)
 #define KESTRO_MANAGER_E_NO_MEMORY KESTRO_MANAGER_CODE(0x14, 0x0002)
@@ -87,6 +92,49 @@ KESTRO_MANAGER_API uint32_t kestro_manager_user_release(void* user);
 KESTRO_MANAGER_API uint32_t kestro_manager_serialization_encode(const void* bytes, uint32_t size, char** out_text);
 /* Frees a text made by kestro_manager_serialization_encode; null is accepted. */
 KESTRO_MANAGER_API void kestro_manager_serialization_text_free(char* text);
+
+/* ---- Application API: data objects ------------------------------------------------------
+ *
+ * A data object (kdo) is a reference-counted handle over a provider's record and handler table
+ * (kestro_kdo_handler_table), made by kdo_create of the data-object interface. Every request on
+ * the object is routed to the table with the record; an empty slot gives
+ * KESTRO_MANAGER_E_KDO_UNSUPPORTED and a handle that is not live KESTRO_MANAGER_E_KDO_UNKNOWN.
+ * When the last reference goes the table's release slot is called with the record. A child
+ * given by child_get is borrowed: it stays valid while its parent lives; add a reference to keep
+ * it longer. The data-object interface's words and the three named functions of the contract
+ * (kestro_manager_kdo_child_count, _addref, _release) work the same way.
+ *
+ * The lookup service answers with objects of its own: per request ident one response object of
+ * context "kestro_ctx_lookupresponse" (values "kestro_val_ident", "kestro_val_type") whose
+ * children under "kestro_ctx_matchinfo!" are match objects of context "kestro_ctx_matchinfo".
+ * A request of type "kestro_lookup_type_compare_match_id" has one match per data item keyed
+ * "kestro_lookup_data_id" or "kestro_lookup_data_tui", in the order added, with the values
+ * "kestro_val_ident", "kestro_val_ordinal" (the item's ordinal), "kestro_val_candidate" (the
+ * item's value) and, when an item "kestro_lookup_data_id_source" of the same ordinal exists,
+ * "kestro_val_id_source". Any other request has (leading decimal number of its
+ * "kestro_lookup_data_qvl_querydata" value) mod 10 matches (none without that data), match k
+ * with "kestro_val_ident", "kestro_val_ordinal" (k, from 1) and "kestro_val_querydata". Idents
+ * are matched without regard to ASCII letter case. Their child_apply takes a
+ * kestro_manager_kdo_visitor and calls it for every child in order; other keys have no
+ * children, absent values and ordinals give KESTRO_MANAGER_S_KDO_NOT_FOUND. */
+
+typedef struct kestro_manager_kdo_visitor {
+    uint32_t (*visit)(void* data, void* child); /* a non-zero result stops the walk and is returned */
+    void* data;
+} kestro_manager_kdo_visitor;
+
+/* The object's context name (slot 1), borrowed from the provider. */
+KESTRO_MANAGER_API uint32_t kestro_manager_kdo_context_get(void* kdo, const char** out_context);
+/* The borrowed child at `ordinal` (from 1) under `key` (slot 3). */
+KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_get(void* kdo, const char* key, uint32_t ordinal,
+                                                         void** out_child);
+/* Number of values under `key` (slot 4), and the value at `ordinal` (from 1) (slot 5); the text is
+ * borrowed from the provider. */
+KESTRO_MANAGER_API uint32_t kestro_manager_kdo_value_count(void* kdo, const char* key, uint32_t* out_count);
+KESTRO_MANAGER_API uint32_t kestro_manager_kdo_value_get(void* kdo, const char* key, uint32_t ordinal,
+                                                         const char** out_text);
+/* Slot 8 with the argument (a kestro_manager_kdo_visitor for the lookup service's objects). */
+KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argument);
 
 /* The manager's log writer, the initial value of korb_log_writer: formats the record and
  * hands it to the sink set by kestro_manager_test_log_sink_set, or writes one line to
@@ -179,15 +227,40 @@ KESTRO_MANAGER_API void kestro_manager_test_errorinfo_clear(void);
 
 /* ---- Test controls: lookups and data objects --------------------------------------------- */
 
-/* Makes the k-th lookup_execute (or lookup_get_response) call from now fail with
- * KESTRO_MANAGER_E_LOOKUP_INJECTED; k = 0 disarms. */
+/* Make the k-th call from now of lookup_create, of lookup_add_request/lookup_add_data (both
+ * count), of lookup_execute, of lookup_get_response, or of kdo_create fail with
+ * KESTRO_MANAGER_E_LOOKUP_INJECTED (KESTRO_MANAGER_E_KDO_INJECTED for kdo_create); nothing is
+ * created or changed and outputs stay untouched. An injected execute failure first reports
+ * status 14 with the code as amount. k = 0 disarms. */
+KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_create(uint32_t k);
+KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_add(uint32_t k);
 KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_execute(uint32_t k);
 KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_get_response(uint32_t k);
+KESTRO_MANAGER_API void kestro_manager_test_fail_kdo_create(uint32_t k);
 /* Number of live lookups and of live data objects. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_live_lookups(void);
 KESTRO_MANAGER_API uint32_t kestro_manager_test_live_kdos(void);
 /* Reference count of a live data object; 0 when it is not live. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_kdo_refcount(const void* kdo);
+
+/* The lookup journal: every lookup created since load or the last reset, in creation order,
+ * with what was added to it, kept after the lookup is released. Index counts from 0. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_count(void);
+/* State of journal entry `index`: the number of requests and data items, and flags (each output
+ * may be null) telling whether it executed successfully and whether it was released. Returns 0,
+ * or KESTRO_MANAGER_E_LOOKUP_ARGUMENT when index is beyond the journal. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_entry(uint32_t index, uint32_t* out_requests,
+                                                                      uint32_t* out_data, uint32_t* out_executed,
+                                                                      uint32_t* out_released);
+/* Request `request` of journal entry `index`: its type key, ident and tag (texts owned by the
+ * journal, valid until the next reset). KESTRO_MANAGER_E_LOOKUP_ARGUMENT when out of range. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_request(uint32_t index, uint32_t request,
+                                                                        const char** out_type, const char** out_ident,
+                                                                        const char** out_tag);
+/* Data item `item` of journal entry `index`, in the order added. */
+KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_data(uint32_t index, uint32_t item,
+                                                                     const char** out_ident, const char** out_key,
+                                                                     const char** out_value, uint32_t* out_ordinal);
 
 /* ---- Test controls: reset ------------------------------------------------------------------ */
 

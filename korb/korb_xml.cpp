@@ -222,8 +222,10 @@ inline uint32_t produce(parser& p, uint32_t type, uint32_t start, uint32_t lengt
 
 // Produces one token (or the end-of-input token) and returns 0, or returns a failure. The
 // state and the position are left where the failing step left them: the declaration is
-// scanned leniently and a failure there resurfaces when the element parser rescans.
-__attribute__((always_inline)) inline uint32_t scan(parser& p) {
+// scanned leniently and a failure there resurfaces when the element parser rescans. This
+// is the whole state machine, one state per step; scan() below takes the common paths
+// inline and hands everything else here, in whatever state it reached.
+__attribute__((noinline)) uint32_t scan_slow(parser& p) {
     p.token_type = token_none;
     for (;;) {
         if (p.position == p.end) {
@@ -436,6 +438,93 @@ __attribute__((always_inline)) inline uint32_t scan(parser& p) {
             return KORB_XML_UNSUPPORTED_MARKUP;
         }
     }
+}
+
+// The common paths of the markup and content states, inlined at each call site of the
+// element parser so that each site's branches are predicted on their own: names, '=',
+// quoted values, '>', "/>", start and end tags and text runs that lie wholly in the
+// window. Each path does exactly what the state machine would do step by step; at the
+// window end or on any other byte it stores the state reached and calls scan_slow.
+__attribute__((always_inline)) inline uint32_t scan(parser& p) {
+    const uint8_t* const w = p.window;
+    const uint32_t end = p.end;
+    uint32_t pos = p.position;
+    if (p.state == state_content) {
+        while (pos < end && is_space(w[pos])) ++pos;
+        if (pos == end) goto slow;
+        if (w[pos] != '<') {
+            const void* lt = pos + 1 < end ? memchr(w + pos + 1, '<', end - pos - 1) : nullptr;
+            if (!lt) {
+                p.token_type = token_none;
+                p.token_start = pos;
+                p.position = end;
+                p.state = state_text;
+                return scan_slow(p);
+            }
+            uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(lt) - w);
+            p.position = at;
+            p.state = state_markup;
+            return produce(p, token_string, pos, at - pos);
+        }
+        p.state = state_markup;
+    } else if (p.state != state_markup) {
+        goto slow;
+    }
+    while (pos < end && is_space(w[pos])) ++pos;
+    if (pos < end) {
+        const uint8_t b = w[pos];
+        if (is_name(b)) {
+            const uint32_t start = pos++;
+            while (pos < end && is_name(w[pos])) ++pos;
+            if (pos == end) {
+                p.token_type = token_none;
+                p.token_start = start;
+                p.position = pos;
+                p.state = state_name;
+                return scan_slow(p);
+            }
+            p.position = pos;
+            return produce(p, token_string, start, pos - start);
+        }
+        if (b == '"') {
+            const uint32_t start = pos + 1;
+            if (start < end) {
+                if (w[start] == '"') {
+                    p.position = start + 1;
+                    return produce(p, token_string, start, 0);
+                }
+                const void* quote = memchr(w + start + 1, '"', end - start - 1);
+                if (quote) {
+                    uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(quote) - w);
+                    p.position = at + 1;
+                    return produce(p, token_string, start, at - start);
+                }
+            }
+        } else if (b == '>') {
+            p.position = pos + 1;
+            p.state = state_content;
+            return produce(p, token_close, pos, 1);
+        } else if (b == '=') {
+            p.position = pos + 1;
+            return produce(p, token_equals, pos, 1);
+        } else if (b == '<' && pos + 1 < end) {
+            const uint8_t c = w[pos + 1];
+            if (c == '/') {
+                p.position = pos + 2;
+                return produce(p, token_end_open, pos, 2);
+            }
+            if (c != '!' && c != '?') {
+                p.position = pos + 1;
+                return produce(p, token_open, pos, 1);
+            }
+        } else if (b == '/' && pos + 1 < end && w[pos + 1] == '>') {
+            p.position = pos + 2;
+            return produce(p, token_empty_close, pos, 2);
+        }
+    }
+slow:
+    p.position = pos;
+    return scan_slow(p);
 }
 
 // ---- Prolog ---------------------------------------------------------------------------------

@@ -33,11 +33,18 @@ void lookup_reset_controls();
 // the interface record.
 void errorinfo_set_via_interface(uint32_t error, uint32_t source_error, const char* api, const char* message);
 
-// True when user is a live user of the registry.
+// True when user is a live user of the registry; reference counting of users for the
+// services that keep one (data objects hold their user).
 bool user_is_live(void* user);
+uint32_t user_hold(void* user);
+uint32_t user_drop(void* user);
+
+// True when record is a live interface record handed out for the interface `name`.
+bool interface_is_live(const void* record, const char* name);
 
 // Data objects made by the manager itself (lookup responses): a handler table and a
 // record, as any provider gives them. Returns 0 or a code; *out_kdo holds one reference.
+// Not subject to the kdo_create test control.
 uint32_t kdo_make(void* record, const kestro_kdo_handler_table* table, void** out_kdo);
 
 } // namespace kestro_manager

@@ -50,7 +50,7 @@ struct registry_state {
     std::mutex mutex;
     std::vector<package_record*> packages; // registration order
     std::unordered_map<void*, handle_entry> handles;
-    std::unordered_set<void*> interface_records;
+    std::unordered_map<void*, const char*> interface_records; // record -> its interface name
     std::unordered_set<user_record*> users;
     uint32_t interface_fail_countdown = 0;
     uint32_t unregister_refusal = 0;
@@ -152,7 +152,7 @@ uint32_t interface_get(const char* name, uint32_t, uint32_t, void** out_record) 
         // Word 0 of every record is the registry's release function.
         kestro_interface_release_fn release = interface_release;
         std::memcpy(record, &release, sizeof release);
-        r.interface_records.insert(record);
+        r.interface_records.emplace(record, kind.name);
         *out_record = record;
         return 0;
     }
@@ -238,6 +238,15 @@ const kestro_manager_handle_record manager_handle = {
 } // namespace
 
 bool kestro_manager::user_is_live(void* user) { return user_handle_validate(user) == 0; }
+uint32_t kestro_manager::user_hold(void* user) { return user_addref(user); }
+uint32_t kestro_manager::user_drop(void* user) { return user_release(user); }
+
+bool kestro_manager::interface_is_live(const void* record, const char* name) {
+    registry_state& r = registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto found = r.interface_records.find(const_cast<void*>(record));
+    return found != r.interface_records.end() && std::strcmp(found->second, name) == 0;
+}
 
 void kestro_manager::registry_reset_controls() {
     registry_state& r = registry();

@@ -79,7 +79,7 @@ struct log_state {
     void* sink_data = nullptr;
 };
 
-log_state& log() {
+log_state& log_sink() {
     static log_state state;
     return state;
 }
@@ -102,7 +102,7 @@ extern "C" KESTRO_MANAGER_API void kestro_manager_log_write(uint32_t line, const
         va_end(again);
         va_end(args);
     }
-    log_state& l = log();
+    log_state& l = log_sink();
     std::lock_guard<std::mutex> guard(l.mutex);
     if (l.sink) {
         l.sink(l.sink_data, line, source, level, code, format ? text.c_str() : nullptr);
@@ -113,7 +113,7 @@ extern "C" KESTRO_MANAGER_API void kestro_manager_log_write(uint32_t line, const
 }
 
 extern "C" KESTRO_MANAGER_API void kestro_manager_test_log_sink_set(kestro_manager_log_sink_fn sink, void* data) {
-    log_state& l = log();
+    log_state& l = log_sink();
     std::lock_guard<std::mutex> guard(l.mutex);
     l.sink = sink;
     l.sink_data = sink ? data : nullptr;

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -22,14 +23,27 @@ namespace {
 
 enum class object_kind { semaphore, event };
 
+// Events are a mutex, a condition variable and a state; semaphores are POSIX
+// semaphores, whose uncontended post and wait stay in user space.
 struct waitable {
     object_kind kind;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
-    uint32_t count;   // semaphore count, or 1 when the event is signalled
+    uint32_t count;   // 1 when the event is signalled
     uint32_t maximum; // semaphore maximum
     bool manual_reset;
+    sem_t semaphore;
 };
+
+// Tries of a semaphore wait before it sleeps: a lock handed over by a holder that
+// releases soon is then taken without a trip through the scheduler.
+constexpr int semaphore_spin_tries = 200;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 std::atomic<uint32_t> next_thread_id{1};
 thread_local uint32_t this_thread_id = 0;
@@ -41,9 +55,16 @@ waitable* make_waitable(object_kind kind, uint32_t count, uint32_t maximum, bool
         if (out_error) *out_error = ENOMEM;
         return nullptr;
     }
-    waitable* object = new (memory) waitable{kind, {}, {}, count, maximum, manual};
+    waitable* object = new (memory) waitable{kind, {}, {}, count, maximum, manual, {}};
     pthread_mutex_init(&object->mutex, nullptr);
     pthread_cond_init(&object->cond, nullptr);
+    if (kind == object_kind::semaphore && sem_init(&object->semaphore, 0, count) != 0) {
+        if (out_error) *out_error = static_cast<uint32_t>(errno);
+        pthread_cond_destroy(&object->cond);
+        pthread_mutex_destroy(&object->mutex);
+        free(memory);
+        return nullptr;
+    }
     if (out_error) *out_error = 0;
     return object;
 }
@@ -62,9 +83,25 @@ timespec deadline_after(uint32_t milliseconds) {
     return now;
 }
 
+uint32_t wait_for_semaphore(waitable* object, bool bounded, uint32_t milliseconds) {
+    for (int i = 0; i < semaphore_spin_tries; ++i) {
+        if (sem_trywait(&object->semaphore) == 0) return KORB_PLATFORM_WAIT_SIGNALLED;
+        if (bounded && milliseconds == 0) return KORB_PLATFORM_WAIT_TIMEOUT;
+        cpu_relax();
+    }
+    timespec deadline = deadline_after(bounded ? milliseconds : 0);
+    for (;;) {
+        int result = bounded ? sem_timedwait(&object->semaphore, &deadline) : sem_wait(&object->semaphore);
+        if (result == 0) return KORB_PLATFORM_WAIT_SIGNALLED;
+        if (errno == EINTR) continue;
+        return errno == ETIMEDOUT ? KORB_PLATFORM_WAIT_TIMEOUT : KORB_PLATFORM_WAIT_FAILED;
+    }
+}
+
 uint32_t wait_for(korb_platform_handle handle, bool bounded, uint32_t milliseconds) {
     waitable* object = static_cast<waitable*>(handle);
     if (!object) return KORB_PLATFORM_WAIT_FAILED;
+    if (object->kind == object_kind::semaphore) return wait_for_semaphore(object, bounded, milliseconds);
     timespec deadline = deadline_after(bounded ? milliseconds : 0);
     pthread_mutex_lock(&object->mutex);
     while (object->count == 0) {
@@ -75,8 +112,8 @@ uint32_t wait_for(korb_platform_handle handle, bool bounded, uint32_t millisecon
             return KORB_PLATFORM_WAIT_TIMEOUT;
         }
     }
-    // A semaphore gives one unit per wait; an auto-reset event resets on release of one waiter.
-    if (object->kind == object_kind::semaphore || !object->manual_reset) object->count -= 1;
+    // An auto-reset event resets on the release of one waiter.
+    if (!object->manual_reset) object->count = 0;
     pthread_mutex_unlock(&object->mutex);
     return KORB_PLATFORM_WAIT_SIGNALLED;
 }
@@ -113,13 +150,16 @@ korb_platform_handle korb_platform_semaphore_create(uint32_t initial, uint32_t m
 uint32_t korb_platform_semaphore_release(korb_platform_handle handle, uint32_t count) {
     waitable* object = static_cast<waitable*>(handle);
     if (!object || object->kind != object_kind::semaphore) return EINVAL;
+    // Posting past the maximum is refused, as the kernel does. Posts are serialized by
+    // the mutex so that the check and the posts are one step.
     pthread_mutex_lock(&object->mutex);
+    int value = 0;
+    sem_getvalue(&object->semaphore, &value);
     uint32_t result = 0;
-    if (count > object->maximum - object->count) {
-        result = EINVAL; // would exceed the maximum: refused, as the kernel does
+    if (value < 0 || count > object->maximum - static_cast<uint32_t>(value)) {
+        result = EINVAL;
     } else {
-        object->count += count;
-        for (uint32_t i = 0; i < count; ++i) pthread_cond_signal(&object->cond);
+        for (uint32_t i = 0; i < count; ++i) sem_post(&object->semaphore);
     }
     pthread_mutex_unlock(&object->mutex);
     return result;
@@ -161,6 +201,7 @@ uint32_t korb_platform_wait_timeout(korb_platform_handle object, uint32_t millis
 void korb_platform_handle_close(korb_platform_handle handle) {
     waitable* object = static_cast<waitable*>(handle);
     if (!object) return;
+    if (object->kind == object_kind::semaphore) sem_destroy(&object->semaphore);
     pthread_cond_destroy(&object->cond);
     pthread_mutex_destroy(&object->mutex);
     object->~waitable();

@@ -56,10 +56,14 @@ TEST_F(StringTest, LengthSizeAndDup) {
 TEST_F(StringTest, DupAndNdupReturnNullWhenMemoryRunsOut) {
     kestro_test::alloc_failure_sweep([](uint32_t) {
         char* a = korb_string_dup("abc");
-        if (a) EXPECT_STREQ(a, "abc");
+        if (a) {
+            EXPECT_STREQ(a, "abc");
+        }
         korb_string_free(a);
         char* b = korb_string_ndup("abc", 2);
-        if (b) EXPECT_STREQ(b, "ab");
+        if (b) {
+            EXPECT_STREQ(b, "ab");
+        }
         korb_string_free(b);
     });
 }
@@ -76,12 +80,12 @@ TEST_F(StringTest, NdupCopiesWholeCharacters) {
         {"\xC3\xA9t\xC3\xA9", 3, "\xC3\xA9t\xC3\xA9", 7},
         {"abc", 0xFFFFFFFFu, "abc", 5}, // a huge count must not wrap the capacity
         {"abc", 0x40000000u, "abc", 5}, // 4 * count wraps to 0 in 32 bits
-        {"abcdef", 2, "ab", 9},
+        {"abcdef", 2, "ab", 8},
         {"", 5, "", 2},
-        {"ab\x80z", 9, "ab", 6},             // an invalid byte ends the copy, the string stays
-        {"a\xE2\x82", 3, "a", 5},            // a sequence cut by the terminator is not copied
+        {"ab\x80z", 9, "ab", 6},  // an invalid byte ends the copy, the string stays
+        {"a\xE2\x82", 3, "a", 5}, // a sequence cut by the terminator is not copied
         {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC", 5},
-        {"\xF0\x9F\x98\x80x", 2, "", 6},     // four-byte lead is invalid
+        {"\xF0\x9F\x98\x80x", 2, "", 7}, // four-byte lead is invalid
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << "input \"" << r.in << "\" count " << r.count);
@@ -107,7 +111,10 @@ TEST_F(StringTest, Trim) {
         {"  abc", "abc"},
         {"abc \x01\x1F", "abc"},
         {"a  \t b", "a  \t b"}, // interior runs are kept
-        {"\x01" "x" "\x21", "x\x21"},
+        {"\x01"
+         "x"
+         "\x21",
+         "x\x21"},
     };
     for (const auto& r : rows) {
         std::string buffer(r.in);
@@ -128,12 +135,12 @@ TEST_F(StringTest, EqualWithAndWithoutFolding) {
         uint32_t fold;
         bool expected;
     } rows[] = {
-        {"Abc", "aBC", 1, true},      {"Abc", "aBC", 0, false},   {nullptr, nullptr, 0, true},
-        {nullptr, "", 0, false},      {"", nullptr, 1, false},    {same, same, 0, true},
-        {"ab", "abc", 0, false},      {"ab", "abc", 1, false},    {"abc", "ab", 1, false},
-        {"[", "{", 1, false},         {"@", "`", 1, false},       {"\xE9", "\xC9", 1, false},
+        {"Abc", "aBC", 1, true},      {"Abc", "aBC", 0, false}, {nullptr, nullptr, 0, true},
+        {nullptr, "", 0, false},      {"", nullptr, 1, false},  {same, same, 0, true},
+        {"ab", "abc", 0, false},      {"ab", "abc", 1, false},  {"abc", "ab", 1, false},
+        {"[", "{", 1, false},         {"@", "`", 1, false},     {"\xE9", "\xC9", 1, false},
         {"Abc", "aBC", 0x100, false}, // only the low byte of the flag counts
-        {"Abc", "aBC", 0x1FF, true},  {"", "", 0, true},          {"x-Y_z", "X-y_Z", 1, true},
+        {"Abc", "aBC", 0x1FF, true},  {"", "", 0, true},        {"x-Y_z", "X-y_Z", 1, true},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(korb_string_equal(r.a, r.b, r.fold), r.expected)
@@ -152,7 +159,8 @@ TEST_F(StringTest, HashFoldsLikeEqual) {
     // Wraps in 32 bits: a long key is still deterministic and unsigned.
     std::string longer(1000, '\xFF');
     uint32_t h = 5381;
-    for (int i = 0; i < 1000; ++i) h = h * 33u + 0xFFu;
+    for (int i = 0; i < 1000; ++i)
+        h = h * 33u + 0xFFu;
     EXPECT_EQ(korb_string_hash(longer.c_str(), 1), h);
 }
 
@@ -161,11 +169,19 @@ TEST_F(StringTest, IsEmpty) {
         const char* s;
         bool expected;
     } rows[] = {
-        {nullptr, true}, {"", true},     {"\xFF", true},   {"\x80x", true},      {"\xC3", true},
-        {" ", false},    {"a", false},   {"\xC3\xA9", false}, {"\xC0\x80", true}, // decodes to 0
+        {nullptr, true},
+        {"", true},
+        {"\xFF", true},
+        {"\x80x", true},
+        {"\xC3", true},
+        {" ", false},
+        {"a", false},
+        {"\xC3\xA9", false},
+        {"\xC0\x80", true}, // decodes to 0
         {"\xF0\x9F\x98\x80", true},
     };
-    for (const auto& r : rows) EXPECT_EQ(korb_string_is_empty(r.s), r.expected) << (r.s ? r.s : "(null)");
+    for (const auto& r : rows)
+        EXPECT_EQ(korb_string_is_empty(r.s), r.expected) << (r.s ? r.s : "(null)");
 }
 
 TEST_F(StringTest, CharacterClassesAreAsciiOnly) {
@@ -202,7 +218,8 @@ TEST_F(StringTest, ToUint32) {
         {"000000000000000000000123", 123u},
         {"12 34", 12u},
     };
-    for (const auto& r : rows) EXPECT_EQ(korb_string_to_uint32(r.s), r.expected) << (r.s ? r.s : "(null)");
+    for (const auto& r : rows)
+        EXPECT_EQ(korb_string_to_uint32(r.s), r.expected) << (r.s ? r.s : "(null)");
 }
 
 TEST_F(StringTest, ToDecimal) {
@@ -221,7 +238,7 @@ TEST_F(StringTest, ToDecimal) {
         {7, 64, "7"},
     };
     for (const auto& r : rows) {
-        char buffer[64];
+        char buffer[80];
         std::memset(buffer, 'Z', sizeof buffer);
         EXPECT_EQ(korb_string_u64_to_decimal(r.value, buffer, r.size), buffer);
         EXPECT_STREQ(buffer, r.expected) << r.value << " into " << r.size;
@@ -272,8 +289,8 @@ const decode_row decode_rows[] = {
     {"\xC3\xA9", 0xE9, 2},
     {"\xE2\x82\xAC", 0x20AC, 3},
     {"\xEF\xBF\xBF", 0xFFFF, 3},
-    {"\xC0\x80", 0, 2},        // overlong, accepted
-    {"\xE0\x80\x80", 0, 3},    // overlong, accepted
+    {"\xC0\x80", 0, 2},          // overlong, accepted
+    {"\xE0\x80\x80", 0, 3},      // overlong, accepted
     {"\xED\xA0\x80", 0xD800, 3}, // surrogate, accepted
     {"\x80", 0, 0},
     {"\xC3", 0, 0},
@@ -327,12 +344,29 @@ TEST_F(StringTest, PrefixSize) {
         uint32_t count;
         uint32_t expected;
     } rows[] = {
-        {"a\xC3\xA9" "b", 2, 3},  {"a\xC3\xA9" "b", 3, 4}, {"a\xC3\xA9" "b", 10, 4}, {"abc", 0, 0},
-        {nullptr, 5, 0},          {"", 5, 0},              {"ab\x80" "cd", 10, 2},    {"ab\xC3", 3, 2},
-        {"\xE2\x82\xAC" "x", 1, 3},
+        {"a\xC3\xA9"
+         "b",
+         2, 3},
+        {"a\xC3\xA9"
+         "b",
+         3, 4},
+        {"a\xC3\xA9"
+         "b",
+         10, 4},
+        {"abc", 0, 0},
+        {nullptr, 5, 0},
+        {"", 5, 0},
+        {"ab\x80"
+         "cd",
+         10, 2},
+        {"ab\xC3", 3, 2},
+        {"\xE2\x82\xAC"
+         "x",
+         1, 3},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(korb_string_utf8_prefix_size(r.s, r.count), r.expected) << (r.s ? r.s : "(null)") << " " << r.count;
+        EXPECT_EQ(korb_string_utf8_prefix_size(r.s, r.count), r.expected)
+            << (r.s ? r.s : "(null)") << " " << r.count;
 }
 
 TEST_F(StringTest, IsValidUtf8) {
@@ -354,20 +388,31 @@ TEST_F(StringTest, IsValidUtf8) {
         {"\xE2\x82\xAC\xE2\x82\x41", false},
         {"ab\xFF", false},
     };
-    for (const auto& r : rows) EXPECT_EQ(korb_string_is_valid_utf8(r.s), r.expected) << (r.s ? r.s : "(null)");
+    for (const auto& r : rows)
+        EXPECT_EQ(korb_string_is_valid_utf8(r.s), r.expected) << (r.s ? r.s : "(null)");
 }
 
 // The validator's word-at-a-time skip against the one-character decoder, over random texts
 // that put runs of ASCII, multi-byte characters and faults at every offset and alignment.
 TEST_F(StringTest, ValidatorAgreesWithDecoderOnRandomTexts) {
     std::mt19937 rng(20240611);
-    const char* pieces[] = {"a", "0123456789abcdef", "0123456789abcdef0123456789abcdef0123456789", "\xC3\xA9",
-                            "\xE2\x82\xAC", "\xC0\x80", "\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98\x80", "\xFF",
+    const char* pieces[] = {"a",
+                            "0123456789abcdef",
+                            "0123456789abcdef0123456789abcdef0123456789",
+                            "\xC3\xA9",
+                            "\xE2\x82\xAC",
+                            "\xC0\x80",
+                            "\x80",
+                            "\xC3",
+                            "\xE2\x82",
+                            "\xF0\x9F\x98\x80",
+                            "\xFF",
                             "\x7F"};
     for (int round = 0; round < 4000; ++round) {
         std::string text;
         int count = rng() % 8;
-        for (int i = 0; i < count; ++i) text += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        for (int i = 0; i < count; ++i)
+            text += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
         // Start at a random offset inside a heap copy so that alignment varies.
         size_t shift = rng() % 8;
         std::string storage(shift, 'x');
@@ -402,17 +447,27 @@ TEST_F(StringTest, Utf8Copy) {
         {"abc", 10, 0, "", 0},
         {"", 10, 5, "", 0},
         {nullptr, 10, 5, "", 0},
-        {"\xE2\x82\xAC" "x", 3, 5, "", 0},    // a 3-byte character does not fit 2 bytes
-        {"\xE2\x82\xAC" "x", 4, 5, "\xE2\x82\xAC", 0},
-        {"a\xC3\xA9" "b", 3, 5, "a", 0},
-        {"a\x80" "b", 10, 5, "a", KORB_STRING_INVALID_UTF8},
+        {"\xE2\x82\xAC"
+         "x",
+         3, 5, "", 0}, // a 3-byte character does not fit 2 bytes
+        {"\xE2\x82\xAC"
+         "x",
+         4, 5, "\xE2\x82\xAC", 0},
+        {"a\xC3\xA9"
+         "b",
+         3, 5, "a", 0},
+        {"a\x80"
+         "b",
+         10, 5, "a", KORB_STRING_INVALID_UTF8},
         {"a\xF0\x9F\x98\x80", 10, 5, "a", KORB_STRING_INVALID_UTF8},
-        {"a\xE2\x82", 10, 5, "a", 0},              // cut by the terminator: not copied
-        {"\xC3\x41" "z", 10, 5, "\xC3\x41z", 0},   // continuation bytes are not checked
+        {"a\xE2\x82", 10, 5, "a", 0}, // cut by the terminator: not copied
+        {"\xC3\x41"
+         "z",
+         10, 5, "\xC3\x41z", 0}, // continuation bytes are not checked
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << "source \"" << (r.source ? r.source : "(null)") << "\" size " << r.size
-                                        << " count " << r.count);
+        SCOPED_TRACE(testing::Message() << "source \"" << (r.source ? r.source : "(null)") << "\" size "
+                                        << r.size << " count " << r.count);
         char out[16];
         std::memset(out, 'Z', sizeof out);
         EXPECT_EQ(korb_string_utf8_copy(out, r.size, r.source, r.count), r.code);

@@ -351,8 +351,6 @@ TEST(ManagerInterfaces, EachNameGivesAFreshRecordThatReleasesItself) {
         EXPECT_EQ(release(record), 0u);
     }
     EXPECT_EQ(kestro_manager_test_live_interface_records(), live);
-    auto release = handles->release; // read before the record went: word 0 is shared
-    (void)release;
 }
 
 TEST(ManagerInterfaces, ReleasingARecordTwiceIsRefused) {
@@ -493,9 +491,8 @@ TEST(ManagerPackages, ShutdownCallsEveryPackageCallback) {
     EXPECT_EQ(kestro_manager_test_live_packages(), 1u);
     EXPECT_EQ(manager()->package_unregister(quiet), 0u);
     EXPECT_EQ(kestro_manager_shutdown(), 0u) << "nothing registered, nothing to report";
-    void* unused = nullptr;
     EXPECT_EQ(manager()->package_register(0xA2, "X", nullptr, 0, nullptr), KESTRO_MANAGER_E_ARGUMENT);
-    EXPECT_EQ(unused, nullptr);
+    EXPECT_EQ(kestro_manager_test_live_packages(), 0u);
 }
 
 // ---- Users ---------------------------------------------------------------------------------
