@@ -15,6 +15,8 @@
 
 #include <string.h>
 
+#include <bit>
+
 #include "kestro_manager_contract.h"
 #include "korb_atomic.h"
 #include "korb_runtime.h"
@@ -92,6 +94,65 @@ constexpr byte_classes classes;
 
 inline bool is_name(uint8_t b) { return classes.of[b] == class_name; }
 inline bool is_space(uint8_t b) { return classes.of[b] == class_space; }
+
+// ---- Word-at-a-time scans -------------------------------------------------------------------
+
+// Eight bytes at a time, in memory order: bytes equal to a value found by comparing the
+// word with that value in every byte. Short runs (attribute values, titles, indentation)
+// end within a word or two, where a call to memchr would cost more than the scan; long
+// text runs are handed to memchr.
+
+constexpr uint64_t low_bits = 0x7F7F7F7F7F7F7F7Full;
+
+inline uint64_t load_word(const uint8_t* at) {
+    uint64_t word;
+    memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Index, in memory order, of the first non-zero byte of a non-zero word.
+inline uint32_t first_set_byte(uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<uint32_t>(std::countr_zero(word)) >> 3;
+    else
+        return static_cast<uint32_t>(std::countl_zero(word)) >> 3;
+}
+
+// The high bit of every byte that is zero, and nothing else.
+inline uint64_t zero_bytes(uint64_t word) { return ~(((word & low_bits) + low_bits) | word | low_bits); }
+
+// Offset of the first byte equal to c in [pos, end), or end.
+inline uint32_t find_byte(const uint8_t* w, uint32_t pos, uint32_t end, uint8_t c) {
+    const uint64_t pattern = 0x0101010101010101ull * c;
+    for (int words = 0; words < 2 && end - pos >= 8; ++words, pos += 8) {
+        uint64_t hits = zero_bytes(load_word(w + pos) ^ pattern);
+        if (hits) return pos + first_set_byte(hits);
+    }
+    if (end - pos >= 8) {
+        const void* hit = memchr(w + pos, c, end - pos);
+        return hit ? static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - w) : end;
+    }
+    while (pos < end && w[pos] != c) ++pos;
+    return pos;
+}
+
+// Offset of the first byte in [pos, end) that is not white space, or end. Runs of blanks
+// (indentation) go a word at a time.
+inline uint32_t skip_space(const uint8_t* w, uint32_t pos, uint32_t end) {
+    constexpr uint64_t blanks = 0x2020202020202020ull;
+    while (pos < end && is_space(w[pos])) {
+        ++pos;
+        while (end - pos >= 8) {
+            uint64_t other = load_word(w + pos) ^ blanks;
+            if (other) {
+                pos += first_set_byte(other);
+                break;
+            }
+            pos += 8;
+        }
+    }
+    return pos;
+}
 
 // ---- Parser record --------------------------------------------------------------------------
 
@@ -450,18 +511,17 @@ __attribute__((always_inline)) inline uint32_t scan(parser& p) {
     const uint32_t end = p.end;
     uint32_t pos = p.position;
     if (p.state == state_content) {
-        while (pos < end && is_space(w[pos])) ++pos;
+        pos = skip_space(w, pos, end);
         if (pos == end) goto slow;
         if (w[pos] != '<') {
-            const void* lt = pos + 1 < end ? memchr(w + pos + 1, '<', end - pos - 1) : nullptr;
-            if (!lt) {
+            const uint32_t at = find_byte(w, pos + 1, end, '<');
+            if (at == end) {
                 p.token_type = token_none;
                 p.token_start = pos;
                 p.position = end;
                 p.state = state_text;
                 return scan_slow(p);
             }
-            uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(lt) - w);
             p.position = at;
             p.state = state_markup;
             return produce(p, token_string, pos, at - pos);
@@ -470,7 +530,7 @@ __attribute__((always_inline)) inline uint32_t scan(parser& p) {
     } else if (p.state != state_markup) {
         goto slow;
     }
-    while (pos < end && is_space(w[pos])) ++pos;
+    pos = skip_space(w, pos, end);
     if (pos < end) {
         const uint8_t b = w[pos];
         if (is_name(b)) {
@@ -493,9 +553,8 @@ __attribute__((always_inline)) inline uint32_t scan(parser& p) {
                     p.position = start + 1;
                     return produce(p, token_string, start, 0);
                 }
-                const void* quote = memchr(w + start + 1, '"', end - start - 1);
-                if (quote) {
-                    uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(quote) - w);
+                const uint32_t at = find_byte(w, start + 1, end, '"');
+                if (at < end) {
                     p.position = at + 1;
                     return produce(p, token_string, start, at - start);
                 }

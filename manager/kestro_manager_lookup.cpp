@@ -1,21 +1,482 @@
-/* placeholder, replaced by the lookup service */
+/*
+ * kestro_manager_lookup.cpp - the lookup service.
+ *
+ * A lookup records requests (type key, ident, tag) and data items (ident, key, value,
+ * ordinal). Executing it answers every request with a response data object made from the
+ * data alone, so results are deterministic: compare requests get one match per candidate
+ * identifier, other requests as many matches as the last digit of the leading number of
+ * their query data. While it executes it reports progress to the status callback given at
+ * creation (on the caller's thread) and stops when the callback sets the abort flag. Every
+ * lookup is also written to a journal that tests read to see what a module asked for.
+ */
 #include "kestro_manager_internal.h"
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 namespace {
-uint32_t unsupported() { return KESTRO_MANAGER_E_LOOKUP_UNKNOWN; }
-uint32_t lookup_create(void*, kestro_lookup_status_fn, void*, void**) { return unsupported(); }
-uint32_t lookup_add_request(void*, const char*, const char*, const char*, uint32_t) { return unsupported(); }
-uint32_t lookup_add_data(void*, const char*, const char*, const char*, uint32_t) { return unsupported(); }
-uint32_t lookup_execute(void*, void*, uint32_t) { return unsupported(); }
-uint32_t lookup_get_response(void*, const char*, void**) { return unsupported(); }
-uint32_t lookup_release(void*) { return unsupported(); }
+
+// ---- Lookup records and the journal --------------------------------------------------------
+
+constexpr uint32_t lookup_magic = 0x4C4B5550u; // "PUKL"
+constexpr char match_child_key[] = "kestro_ctx_matchinfo!";
+constexpr char compare_type[] = "kestro_lookup_type_compare_match_id";
+
+struct request_entry {
+    std::string type;
+    std::string ident;
+    std::string tag;
+};
+
+struct data_entry {
+    std::string ident;
+    std::string key;
+    std::string value;
+    uint32_t ordinal;
+};
+
+struct journal_entry {
+    std::vector<request_entry> requests;
+    std::vector<data_entry> data;
+    bool executed = false;
+    bool released = false;
+};
+
+enum class lookup_phase { open, executed, failed };
+
+struct lookup_record {
+    uint32_t magic;
+    kestro_lookup_status_fn status_cb;
+    void* status_data;
+    std::shared_ptr<journal_entry> entry;
+    lookup_phase phase = lookup_phase::open;
+    std::vector<std::pair<std::string, void*>> responses; // ident -> response object
+};
+
+struct lookup_state {
+    std::mutex mutex;
+    std::unordered_set<lookup_record*> live;
+    std::vector<std::shared_ptr<journal_entry>> journal;
+    uint32_t create_fail = 0;
+    uint32_t add_fail = 0;
+    uint32_t execute_fail = 0;
+    uint32_t response_fail = 0;
+};
+
+lookup_state& lookups() {
+    static lookup_state* state = new lookup_state;
+    return *state;
+}
+
+// True when the countdown of a "fail the k-th call" control reaches this call.
+bool due(uint32_t& countdown) { return countdown != 0 && --countdown == 0; }
+
+lookup_record* live_lookup(lookup_state& s, void* lookup) {
+    auto* record = static_cast<lookup_record*>(lookup);
+    return record && s.live.count(record) ? record : nullptr;
+}
+
+bool ascii_equal_nocase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// ---- Response objects --------------------------------------------------------------------------
+
+// The record behind every object the lookup service makes: a context, named values in order
+// and owned children under the match key.
+struct node {
+    std::string context;
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<void*> children;
+};
+
+uint32_t node_context(void* record, const char** out_context) {
+    if (!out_context) return KESTRO_MANAGER_E_KDO_ARGUMENT;
+    *out_context = static_cast<node*>(record)->context.c_str();
+    return 0;
+}
+
+uint32_t node_child_count(void* record, const char* key, uint32_t* out_count) {
+    if (!key || !out_count) return KESTRO_MANAGER_E_KDO_ARGUMENT;
+    const node* n = static_cast<node*>(record);
+    *out_count = std::string(key) == match_child_key ? static_cast<uint32_t>(n->children.size()) : 0;
+    return 0;
+}
+
+uint32_t node_child_get(void* record, const char* key, uint32_t ordinal, void*, void** out_child,
+                        uint32_t* out_second) {
+    if (!key || !out_child) return KESTRO_MANAGER_E_KDO_ARGUMENT;
+    const node* n = static_cast<node*>(record);
+    if (std::string(key) != match_child_key || ordinal == 0 || ordinal > n->children.size())
+        return KESTRO_MANAGER_S_KDO_NOT_FOUND;
+    *out_child = n->children[ordinal - 1];
+    if (out_second) *out_second = 0;
+    return 0;
+}
+
+uint32_t node_value_count(void* record, const char* key, uint32_t* out_count) {
+    if (!key || !out_count) return KESTRO_MANAGER_E_KDO_ARGUMENT;
+    uint32_t count = 0;
+    for (const auto& [name, value] : static_cast<node*>(record)->values)
+        if (name == key) ++count;
+    *out_count = count;
+    return 0;
+}
+
+uint32_t node_value_get(void* record, const char* key, uint32_t ordinal, const char** out_text) {
+    if (!key || !out_text) return KESTRO_MANAGER_E_KDO_ARGUMENT;
+    uint32_t seen = 0;
+    for (const auto& [name, value] : static_cast<node*>(record)->values) {
+        if (name == key && ++seen == ordinal) {
+            *out_text = value.c_str();
+            return 0;
+        }
+    }
+    return KESTRO_MANAGER_S_KDO_NOT_FOUND;
+}
+
+uint32_t node_child_apply(void* record, void* argument) {
+    const auto* visitor = static_cast<const kestro_manager_kdo_visitor*>(argument);
+    if (!visitor || !visitor->visit) return KESTRO_MANAGER_E_KDO_ARGUMENT;
+    for (void* child : static_cast<node*>(record)->children) {
+        uint32_t code = visitor->visit(visitor->data, child);
+        if (code) return code;
+    }
+    return 0;
+}
+
+uint32_t node_release(void* record) {
+    node* n = static_cast<node*>(record);
+    for (void* child : n->children) kestro_manager_kdo_release(child);
+    delete n;
+    return 0;
+}
+
+const kestro_kdo_handler_table node_table = {
+    nullptr,        node_context, node_child_count, node_child_get, node_value_count, node_value_get,
+    nullptr,        nullptr,      node_child_apply, nullptr,        node_release};
+
+// Wraps a node into an object, or deletes it when that fails.
+void* node_object(node* n) {
+    void* kdo = nullptr;
+    if (kestro_manager::kdo_make(n, &node_table, &kdo) != 0) {
+        node_release(n);
+        return nullptr;
+    }
+    return kdo;
+}
+
+// Last digit of the leading decimal number of text (after blanks and one '+'); 0 without one.
+uint32_t leading_number_last_digit(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    uint32_t digit = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') digit = static_cast<uint32_t>(text[i++] - '0');
+    return digit;
+}
+
+// The matches of one request, made from the lookup's data.
+std::vector<node*> matches_for(const request_entry& request, const std::vector<data_entry>& data) {
+    std::vector<node*> matches;
+    if (request.type == compare_type) {
+        for (const data_entry& item : data) {
+            if (!ascii_equal_nocase(item.ident, request.ident)) continue;
+            if (item.key != "kestro_lookup_data_id" && item.key != "kestro_lookup_data_tui") continue;
+            auto* match = new node{"kestro_ctx_matchinfo",
+                                   {{"kestro_val_ident", request.ident},
+                                    {"kestro_val_ordinal", std::to_string(item.ordinal)},
+                                    {"kestro_val_candidate", item.value}},
+                                   {}};
+            for (const data_entry& source : data)
+                if (ascii_equal_nocase(source.ident, request.ident) && source.key == "kestro_lookup_data_id_source" &&
+                    source.ordinal == item.ordinal)
+                    match->values.emplace_back("kestro_val_id_source", source.value);
+            matches.push_back(match);
+        }
+        return matches;
+    }
+    for (const data_entry& item : data) {
+        if (!ascii_equal_nocase(item.ident, request.ident) || item.key != "kestro_lookup_data_qvl_querydata") continue;
+        uint32_t count = leading_number_last_digit(item.value);
+        for (uint32_t k = 1; k <= count; ++k)
+            matches.push_back(new node{"kestro_ctx_matchinfo",
+                                       {{"kestro_val_ident", request.ident},
+                                        {"kestro_val_ordinal", std::to_string(k)},
+                                        {"kestro_val_querydata", item.value}},
+                                       {}});
+        break;
+    }
+    return matches;
+}
+
+// The response object of one request; null when an object could not be made.
+void* response_for(const request_entry& request, const std::vector<data_entry>& data, uint32_t* out_matches) {
+    auto* response = new node{"kestro_ctx_lookupresponse",
+                              {{"kestro_val_ident", request.ident}, {"kestro_val_type", request.type}},
+                              {}};
+    for (node* match : matches_for(request, data)) {
+        void* child = node_object(match);
+        if (child) response->children.push_back(child);
+    }
+    *out_matches = static_cast<uint32_t>(response->children.size());
+    return node_object(response);
+}
+
+void release_responses(std::vector<std::pair<std::string, void*>>& responses) {
+    for (auto& [ident, kdo] : responses) kestro_manager_kdo_release(kdo);
+    responses.clear();
+}
+
+// ---- Interface words ---------------------------------------------------------------------------
+
+uint32_t lookup_create(void* lookup_interface, kestro_lookup_status_fn status_cb, void* data, void** out_lookup) {
+    if (!out_lookup || !kestro_manager::interface_is_live(lookup_interface, KESTRO_INTERFACE_LOOKUP))
+        return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    lookup_state& s = lookups();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (due(s.create_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
+    auto* record = new lookup_record{lookup_magic, status_cb, data, std::make_shared<journal_entry>(),
+                                     lookup_phase::open, {}};
+    s.live.insert(record);
+    s.journal.push_back(record->entry);
+    *out_lookup = record;
+    return 0;
+}
+
+uint32_t lookup_add_request(void* lookup, const char* type_key, const char* ident, const char* tag, uint32_t) {
+    lookup_state& s = lookups();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    lookup_record* record = live_lookup(s, lookup);
+    if (!record) return KESTRO_MANAGER_E_LOOKUP_UNKNOWN;
+    if (!type_key || !ident || !*ident) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    if (record->phase != lookup_phase::open) return KESTRO_MANAGER_E_LOOKUP_STATE;
+    if (due(s.add_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
+    for (const request_entry& request : record->entry->requests)
+        if (ascii_equal_nocase(request.ident, ident)) return KESTRO_MANAGER_E_LOOKUP_DUPLICATE;
+    record->entry->requests.push_back({type_key, ident, tag ? tag : ""});
+    return 0;
+}
+
+uint32_t lookup_add_data(void* lookup, const char* ident, const char* key, const char* value, uint32_t ordinal) {
+    lookup_state& s = lookups();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    lookup_record* record = live_lookup(s, lookup);
+    if (!record) return KESTRO_MANAGER_E_LOOKUP_UNKNOWN;
+    if (!ident || !key || !value || ordinal == 0) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    if (record->phase != lookup_phase::open) return KESTRO_MANAGER_E_LOOKUP_STATE;
+    if (due(s.add_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
+    bool requested = false;
+    for (const request_entry& request : record->entry->requests)
+        requested = requested || ascii_equal_nocase(request.ident, ident);
+    if (!requested) return KESTRO_MANAGER_E_LOOKUP_IDENT;
+    record->entry->data.push_back({ident, key, value, ordinal});
+    return 0;
+}
+
+// Sends one report; true when the callback asked to abort.
+bool report(const lookup_record* record, uint32_t kind, uint32_t status, uint32_t amount, const char* message) {
+    if (!record->status_cb) return false;
+    kestro_lookup_status_report r{kind, status, amount, message};
+    uint8_t abort = 0;
+    record->status_cb(record->status_data, &r, &abort);
+    return abort != 0;
+}
+
+uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
+    lookup_record* record = nullptr;
+    bool injected = false;
+    std::vector<request_entry> requests;
+    std::vector<data_entry> data;
+    {
+        lookup_state& s = lookups();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        record = live_lookup(s, lookup);
+        if (!record) return KESTRO_MANAGER_E_LOOKUP_UNKNOWN;
+        if (record->phase != lookup_phase::open) return KESTRO_MANAGER_E_LOOKUP_STATE;
+        if (!kestro_manager::user_is_live(user)) return KESTRO_MANAGER_E_USER_INVALID;
+        injected = due(s.execute_fail);
+        if (injected) record->phase = lookup_phase::failed;
+        requests = record->entry->requests;
+        data = record->entry->data;
+    }
+    // Reports and responses are made outside the lock: the callback may call back in.
+    if (injected) {
+        report(record, 20, 14, KESTRO_MANAGER_E_LOOKUP_INJECTED, "injected lookup failure");
+        return KESTRO_MANAGER_E_LOOKUP_INJECTED;
+    }
+    std::vector<std::pair<std::string, void*>> responses;
+    std::vector<uint32_t> match_counts;
+    bool aborted = report(record, 1, 1, 0, "lookup connecting") ||
+                   report(record, 20, 8, static_cast<uint32_t>(requests.size()), "lookup started");
+    for (size_t i = 0; !aborted && i < requests.size(); ++i) {
+        uint32_t matches = 0;
+        void* response = response_for(requests[i], data, &matches);
+        if (!response) {
+            release_responses(responses);
+            std::lock_guard<std::mutex> guard(lookups().mutex);
+            record->phase = lookup_phase::failed;
+            return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+        }
+        responses.emplace_back(requests[i].ident, response);
+        aborted = report(record, 20, 10, matches, "request answered");
+    }
+    aborted = aborted || report(record, 20, 11, static_cast<uint32_t>(data.size()), "data sent") ||
+              report(record, 20, 12, static_cast<uint32_t>(requests.size()), "lookup complete");
+    lookup_state& s = lookups();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (aborted) {
+        release_responses(responses);
+        record->phase = lookup_phase::failed;
+        return KESTRO_MANAGER_E_LOOKUP_ABORTED;
+    }
+    record->responses = std::move(responses);
+    record->phase = lookup_phase::executed;
+    record->entry->executed = true;
+    return 0;
+}
+
+uint32_t lookup_get_response(void* lookup, const char* ident, void** out_kdo) {
+    void* response = nullptr;
+    {
+        lookup_state& s = lookups();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        lookup_record* record = live_lookup(s, lookup);
+        if (!record) return KESTRO_MANAGER_E_LOOKUP_UNKNOWN;
+        if (!ident || !out_kdo) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+        if (due(s.response_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
+        if (record->phase != lookup_phase::executed) return KESTRO_MANAGER_E_LOOKUP_STATE;
+        for (const auto& [name, kdo] : record->responses)
+            if (ascii_equal_nocase(name, ident)) response = kdo;
+        if (!response) return KESTRO_MANAGER_E_LOOKUP_IDENT;
+    }
+    uint32_t code = kestro_manager_kdo_addref(response);
+    if (code) return code;
+    *out_kdo = response;
+    return 0;
+}
+
+uint32_t lookup_release(void* lookup) {
+    lookup_record* record = nullptr;
+    {
+        lookup_state& s = lookups();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        record = live_lookup(s, lookup);
+        if (!record) return KESTRO_MANAGER_E_LOOKUP_UNKNOWN;
+        s.live.erase(record);
+        record->entry->released = true;
+    }
+    release_responses(record->responses);
+    record->magic = 0;
+    delete record;
+    return 0;
+}
+
 } // namespace
 
 const kestro_lookup_interface kestro_manager::lookup_interface_template = {
-    nullptr, nullptr, lookup_create, nullptr, lookup_add_request, lookup_add_data, nullptr, nullptr, nullptr,
-    nullptr, nullptr, lookup_execute, lookup_get_response, nullptr, lookup_release};
+    nullptr, nullptr, lookup_create, nullptr, lookup_add_request, lookup_add_data, nullptr, nullptr,
+    nullptr, nullptr, nullptr,       lookup_execute, lookup_get_response, nullptr, lookup_release};
 
-void kestro_manager::lookup_reset_controls() {}
-extern "C" KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_execute(uint32_t) {}
-extern "C" KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_get_response(uint32_t) {}
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_live_lookups(void) { return 0; }
+void kestro_manager::lookup_reset_controls() {
+    {
+        lookup_state& s = lookups();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        s.create_fail = s.add_fail = s.execute_fail = s.response_fail = 0;
+        s.journal.clear();
+    }
+    kestro_manager_test_fail_kdo_create(0);
+}
+
+// ---- Test controls -------------------------------------------------------------------------------
+
+namespace {
+void set_countdown(uint32_t lookup_state::*field, uint32_t k) {
+    lookup_state& s = lookups();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.*field = k;
+}
+} // namespace
+
+extern "C" KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_create(uint32_t k) {
+    set_countdown(&lookup_state::create_fail, k);
+}
+extern "C" KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_add(uint32_t k) {
+    set_countdown(&lookup_state::add_fail, k);
+}
+extern "C" KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_execute(uint32_t k) {
+    set_countdown(&lookup_state::execute_fail, k);
+}
+extern "C" KESTRO_MANAGER_API void kestro_manager_test_fail_lookup_get_response(uint32_t k) {
+    set_countdown(&lookup_state::response_fail, k);
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_live_lookups(void) {
+    lookup_state& s = lookups();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return static_cast<uint32_t>(s.live.size());
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_count(void) {
+    lookup_state& s = lookups();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return static_cast<uint32_t>(s.journal.size());
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_entry(uint32_t index, uint32_t* out_requests,
+                                                                                 uint32_t* out_data,
+                                                                                 uint32_t* out_executed,
+                                                                                 uint32_t* out_released) {
+    lookup_state& s = lookups();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (index >= s.journal.size()) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    const journal_entry& e = *s.journal[index];
+    if (out_requests) *out_requests = static_cast<uint32_t>(e.requests.size());
+    if (out_data) *out_data = static_cast<uint32_t>(e.data.size());
+    if (out_executed) *out_executed = e.executed ? 1 : 0;
+    if (out_released) *out_released = e.released ? 1 : 0;
+    return 0;
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_request(uint32_t index, uint32_t request,
+                                                                                   const char** out_type,
+                                                                                   const char** out_ident,
+                                                                                   const char** out_tag) {
+    lookup_state& s = lookups();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (index >= s.journal.size() || request >= s.journal[index]->requests.size())
+        return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    const request_entry& r = s.journal[index]->requests[request];
+    if (out_type) *out_type = r.type.c_str();
+    if (out_ident) *out_ident = r.ident.c_str();
+    if (out_tag) *out_tag = r.tag.c_str();
+    return 0;
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_data(uint32_t index, uint32_t item,
+                                                                                const char** out_ident,
+                                                                                const char** out_key,
+                                                                                const char** out_value,
+                                                                                uint32_t* out_ordinal) {
+    lookup_state& s = lookups();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (index >= s.journal.size() || item >= s.journal[index]->data.size()) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    const data_entry& d = s.journal[index]->data[item];
+    if (out_ident) *out_ident = d.ident.c_str();
+    if (out_key) *out_key = d.key.c_str();
+    if (out_value) *out_value = d.value.c_str();
+    if (out_ordinal) *out_ordinal = d.ordinal;
+    return 0;
+}

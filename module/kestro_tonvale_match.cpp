@@ -287,8 +287,6 @@ namespace {
 // The release callback given to the handle manager with every query.
 uint32_t release_query_handle(void* object) { return query_free(static_cast<query*>(object)); }
 
-query* as_query(kestro_tonvalematch_query_handle handle) { return reinterpret_cast<query*>(handle); }
-
 // Makes the query's table, lock and registration; 0 or the first failing code.
 uint32_t complete_query(query* q) {
     uint32_t code = korb_hashtable_create(&q->idents, 0, release_ident_value);
@@ -380,27 +378,13 @@ extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_get
     return frame.close(code);
 }
 
-// ---- Query inputs, lookup run and responses ------------------------------------------------
-// These exports run the whole call frame; the work behind it (payload decoding, the
-// lookup run and the response objects) is not part of this build yet and reports the
-// package's generic failure 0x90A20000.
+// ---- Query inputs ----------------------------------------------------------------------------
+// These exports run the whole call frame; the work behind it (payload decoding and the
+// stored inputs) is not part of this build yet and reports the package's generic
+// failure 0x90A20000.
 
 namespace {
-
 constexpr uint32_t work_not_built = tvam::code(0x0000);
-
-// The frame of a query export up to and including the lock, then `work` under it.
-template <class Work> uint32_t run_query_export(const call_frame& frame, query* q, Work work) {
-    uint32_t code = frame.validate(q);
-    if (code != 0) return frame.close(code);
-    if (frame.is_busy(q)) return frame.refuse_busy();
-    {
-        query_lock_guard lock(q);
-        code = work();
-    }
-    return frame.close(code);
-}
-
 } // namespace
 
 extern "C" KESTRO_TONVALEMATCH_API uint32_t
@@ -408,7 +392,7 @@ kestro_tonvalematch_query_set_id_datasource(kestro_tonvalematch_query_handle han
     call_frame frame("kestro_tonvalematch_query_set_id_datasource",
                      "kestro_tonvalematch_query_set_id_datasource( %p, %s )", static_cast<void*>(handle), id_source);
     if (!frame.module_initialized()) return not_initialized;
-    return run_query_export(frame, as_query(handle), [] { return work_not_built; });
+    return run_locked(frame, as_query(handle), [] { return work_not_built; });
 }
 
 extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_lookup_fp(kestro_tonvalematch_query_handle handle,
@@ -417,7 +401,7 @@ extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_lookup
     call_frame frame("kestro_tonvalematch_query_set_lookup_fp", "kestro_tonvalematch_query_set_lookup_fp( %p, %s, %s )",
                      static_cast<void*>(handle), ident, fp_data);
     if (!frame.module_initialized()) return not_initialized;
-    return run_query_export(frame, as_query(handle), [] { return work_not_built; });
+    return run_locked(frame, as_query(handle), [] { return work_not_built; });
 }
 
 extern "C" KESTRO_TONVALEMATCH_API uint32_t
@@ -427,7 +411,7 @@ kestro_tonvalematch_query_set_compare_fp(kestro_tonvalematch_query_handle handle
                      "kestro_tonvalematch_query_set_compare_fp( %p, %s, %s )", static_cast<void*>(handle), ident,
                      fp_data);
     if (!frame.module_initialized()) return not_initialized;
-    return run_query_export(frame, as_query(handle), [] { return work_not_built; });
+    return run_locked(frame, as_query(handle), [] { return work_not_built; });
 }
 
 extern "C" KESTRO_TONVALEMATCH_API uint32_t
@@ -437,22 +421,5 @@ kestro_tonvalematch_query_set_compare_data(kestro_tonvalematch_query_handle hand
                      "kestro_tonvalematch_query_set_compare_data( %p, %s, %s )", static_cast<void*>(handle), ident,
                      compare_data);
     if (!frame.module_initialized()) return not_initialized;
-    return run_query_export(frame, as_query(handle), [] { return work_not_built; });
-}
-
-extern "C" KESTRO_TONVALEMATCH_API uint32_t
-kestro_tonvalematch_query_find_matches(kestro_tonvalematch_query_handle handle) {
-    call_frame frame("kestro_tonvalematch_query_find_matches", "kestro_tonvalematch_query_find_matches( %p )",
-                     static_cast<void*>(handle));
-    if (!frame.module_initialized()) return not_initialized;
-    return run_query_export(frame, as_query(handle), [] { return work_not_built; });
-}
-
-extern "C" KESTRO_TONVALEMATCH_API uint32_t
-kestro_tonvalematch_query_get_response(kestro_tonvalematch_query_handle handle, const char* ident,
-                                       void** out_response) {
-    call_frame frame("kestro_tonvalematch_query_get_response", "kestro_tonvalematch_query_get_response( %p, %s, %p )",
-                     static_cast<void*>(handle), ident, static_cast<void*>(out_response));
-    if (!frame.module_initialized()) return not_initialized;
-    return run_query_export(frame, as_query(handle), [] { return work_not_built; });
+    return run_locked(frame, as_query(handle), [] { return work_not_built; });
 }

@@ -198,6 +198,21 @@ class call_frame {
     const char* name_;
 };
 
+inline query* as_query(kestro_tonvalematch_query_handle handle) { return reinterpret_cast<query*>(handle); }
+
+// The common shape of a query export after its own early checks: null and handle
+// checks, the busy check, then `work()` under the query lock, then the ordinary closing.
+template <class Work> uint32_t run_locked(const call_frame& frame, query* q, Work work) {
+    uint32_t code = frame.validate(q);
+    if (code != 0) return frame.close(code);
+    if (frame.is_busy(q)) return frame.refuse_busy();
+    {
+        query_lock_guard lock(q);
+        code = work();
+    }
+    return frame.close(code);
+}
+
 } // namespace tvam
 
 #endif /* KESTRO_TONVALE_MATCH_INTERNAL_H */

@@ -132,7 +132,7 @@ struct model_value {
 };
 
 struct model_entry {
-    const char* key_pointer; // the caller's pointer of the first add
+    const char* key_pointer; // with KEY_REFERENCE the caller's pointer of the first add, else null
     std::string key;         // the spelling of the first add
     uint32_t hash;
     std::vector<model_value> values;
@@ -176,7 +176,8 @@ class model {
     uint32_t add(const char* key, const value_spec& v, std::vector<model_value>* released) {
         int i = find(key);
         if (i < 0) {
-            model_entry e{key, key, hash(key), {value_of(v)}};
+            const char* pointer = (flags_ & KORB_HASHTABLE_FLAG_KEY_REFERENCE) ? key : nullptr;
+            model_entry e{pointer, key, hash(key), {value_of(v)}};
             link_new(e.hash);
             entries_.push_back(e);
             return 0;

@@ -621,7 +621,9 @@ TEST_P(HashTableDifferential, RandomSequencesMatchTheModel) {
         std::string problem = run.step(op);
         ASSERT_EQ(problem, "") << "step " << step;
     }
-    ASSERT_EQ(run.step({ht_model::op_kind::check}), "");
+    ht_model::operation check;
+    check.kind = ht_model::op_kind::check;
+    ASSERT_EQ(run.step(check), "");
     EXPECT_GT(run.expected().bucket_count(), 16u) << "the sequence reached a rebuild";
     EXPECT_EQ(run.finish(), "");
 }
@@ -792,7 +794,6 @@ TEST_P(HashTableSweep, CopyOfAMixedTable) {
                 kestro_manager_test_fail_allocation(n, GetParam() ? 1 : 0);
                 korb_hashtable* copy = reinterpret_cast<korb_hashtable*>(1);
                 uint32_t code = korb_hashtable_copy(source, &copy);
-                kestro_manager_test_fail_allocation(0, 0); // the checks below may use the table
                 if (code == 0) {
                     EXPECT_EQ(flat(copy), flat(source));
                     EXPECT_EQ(korb_hashtable_delete(copy), 0u);
@@ -803,9 +804,6 @@ TEST_P(HashTableSweep, CopyOfAMixedTable) {
                 }
                 EXPECT_EQ(snapshot_of(source), before);
                 EXPECT_EQ(korb_hashtable_delete(source), 0u);
-                // Leave one injected failure on record so that the sweep knows whether this
-                // run met one.
-                if (code != 0) kestro_manager_test_fail_allocation(1, 0), korb_memory_free(korb_memory_alloc(1));
             },
             GetParam());
         EXPECT_GT(failures, 5u);

@@ -119,4 +119,50 @@ std::string serialized_payload(const std::string& text) {
     return payload;
 }
 
+// ---- Lookup journal and data objects ----------------------------------------------------------
+
+std::vector<journaled_lookup> lookup_journal() {
+    std::vector<journaled_lookup> journal;
+    uint32_t count = kestro_manager_test_lookup_journal_count();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t requests = 0, data = 0, executed = 0, released = 0;
+        if (kestro_manager_test_lookup_journal_entry(i, &requests, &data, &executed, &released) != 0) break;
+        journaled_lookup lookup{{}, {}, executed != 0, released != 0};
+        for (uint32_t r = 0; r < requests; ++r) {
+            const char* type = nullptr;
+            const char* ident = nullptr;
+            const char* tag = nullptr;
+            kestro_manager_test_lookup_journal_request(i, r, &type, &ident, &tag);
+            lookup.requests.push_back({type ? type : "", ident ? ident : "", tag ? tag : ""});
+        }
+        for (uint32_t d = 0; d < data; ++d) {
+            const char* ident = nullptr;
+            const char* key = nullptr;
+            const char* value = nullptr;
+            uint32_t ordinal = 0;
+            kestro_manager_test_lookup_journal_data(i, d, &ident, &key, &value, &ordinal);
+            lookup.data.push_back({ident ? ident : "", key ? key : "", value ? value : "", ordinal});
+        }
+        journal.push_back(std::move(lookup));
+    }
+    return journal;
+}
+
+std::string kdo_context(void* kdo) {
+    const char* context = nullptr;
+    if (kestro_manager_kdo_context_get(kdo, &context) != 0 || !context) return "";
+    return context;
+}
+
+kdo_text kdo_value(void* kdo, const char* key, uint32_t ordinal) {
+    const char* text = nullptr;
+    if (kestro_manager_kdo_value_get(kdo, key, ordinal, &text) != 0 || !text) return {false, ""};
+    return {true, text};
+}
+
+uint32_t kdo_child_count(void* kdo, const char* key) {
+    uint32_t count = 0;
+    return kestro_manager_kdo_child_count(kdo, key, &count) == 0 ? count : UINT32_MAX;
+}
+
 } // namespace kestro_test

@@ -99,6 +99,33 @@ class user {
 // "TQVB" followed by the manager's serialized form of text.
 std::string serialized_payload(const std::string& text);
 
+// The manager's lookup journal: every lookup created since the last reset of the test
+// controls (the shared main resets after each test), in creation order.
+struct journaled_request {
+    std::string type, ident, tag;
+};
+struct journaled_data {
+    std::string ident, key, value;
+    uint32_t ordinal;
+};
+struct journaled_lookup {
+    std::vector<journaled_request> requests;
+    std::vector<journaled_data> data;
+    bool executed, released;
+};
+std::vector<journaled_lookup> lookup_journal();
+
+// Reading data objects through the manager: the context name, the value at key and ordinal
+// (has_value false when absent), and the child count under key (UINT32_MAX when the request
+// fails).
+std::string kdo_context(void* kdo);
+struct kdo_text {
+    bool has_value;
+    std::string text;
+};
+kdo_text kdo_value(void* kdo, const char* key, uint32_t ordinal = 1);
+uint32_t kdo_child_count(void* kdo, const char* key = "kestro_ctx_matchinfo!");
+
 } // namespace kestro_test
 
 #endif // KESTRO_TEST_H
