@@ -41,14 +41,17 @@ extern "C" {
 /* Lookups and data objects (package 0x10). */
 #define KESTRO_MANAGER_E_LOOKUP_ARGUMENT KESTRO_MANAGER_CODE(0x10, 0x0001)
 #define KESTRO_MANAGER_E_LOOKUP_NO_MEMORY KESTRO_MANAGER_CODE(0x10, 0x0002)
-#define KESTRO_MANAGER_E_LOOKUP_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0010)  /* not a live lookup */
-#define KESTRO_MANAGER_E_LOOKUP_STATE KESTRO_MANAGER_CODE(0x10, 0x0011)    /* not executed yet, or again */
-#define KESTRO_MANAGER_E_LOOKUP_IDENT KESTRO_MANAGER_CODE(0x10, 0x0012)    /* no response for that ident */
-#define KESTRO_MANAGER_E_LOOKUP_INJECTED KESTRO_MANAGER_CODE(0x10, 0x0013) /* failure made by a test control */
-#define KESTRO_MANAGER_E_LOOKUP_DUPLICATE KESTRO_MANAGER_CODE(0x10, 0x0014) /* second request for an ident */
-#define KESTRO_MANAGER_E_LOOKUP_ABORTED KESTRO_MANAGER_CODE(0x10, 0x0015)   /* the status callback aborted */
-#define KESTRO_MANAGER_E_KDO_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0020)       /* not a live data object */
-#define KESTRO_MANAGER_E_KDO_UNSUPPORTED KESTRO_MANAGER_CODE(0x10, 0x0021)   /* the handler slot is empty */
+#define KESTRO_MANAGER_E_LOOKUP_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0010) /* not a live lookup */
+#define KESTRO_MANAGER_E_LOOKUP_STATE KESTRO_MANAGER_CODE(0x10, 0x0011)   /* not executed yet, or again */
+#define KESTRO_MANAGER_E_LOOKUP_IDENT KESTRO_MANAGER_CODE(0x10, 0x0012)   /* no response for that ident */
+#define KESTRO_MANAGER_E_LOOKUP_INJECTED                                                                     \
+    KESTRO_MANAGER_CODE(0x10, 0x0013) /* failure made by a test control */
+#define KESTRO_MANAGER_E_LOOKUP_DUPLICATE                                                                    \
+    KESTRO_MANAGER_CODE(0x10, 0x0014)                                      /* second request for an ident    \
+                                                                            */
+#define KESTRO_MANAGER_E_LOOKUP_ABORTED KESTRO_MANAGER_CODE(0x10, 0x0015)  /* the status callback aborted */
+#define KESTRO_MANAGER_E_KDO_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0020)     /* not a live data object */
+#define KESTRO_MANAGER_E_KDO_UNSUPPORTED KESTRO_MANAGER_CODE(0x10, 0x0021) /* the handler slot is empty */
 #define KESTRO_MANAGER_E_KDO_ARGUMENT KESTRO_MANAGER_CODE(0x10, 0x0023)
 #define KESTRO_MANAGER_E_KDO_INJECTED KESTRO_MANAGER_CODE(0x10, 0x0024) /* failure made by a test control */
 /* Status (not a failure): no child at that ordinal, or no such value, in a manager-made object. */
@@ -60,7 +63,9 @@ extern "C" {
 #define KESTRO_MANAGER_E_PACKAGE_IN_USE KESTRO_MANAGER_CODE(0x14, 0x0011) /* handles still registered */
 #define KESTRO_MANAGER_E_INTERFACE_UNKNOWN KESTRO_MANAGER_CODE(0x14, 0x0020)
 #define KESTRO_MANAGER_E_INTERFACE_INJECTED KESTRO_MANAGER_CODE(0x14, 0x0021)
-#define KESTRO_MANAGER_E_INTERFACE_RECORD KESTRO_MANAGER_CODE(0x14, 0x0022) /* release of an unknown record */
+#define KESTRO_MANAGER_E_INTERFACE_RECORD                                                                    \
+    KESTRO_MANAGER_CODE(0x14, 0x0022) /* release of an unknown record                                        \
+                                       */
 #define KESTRO_MANAGER_E_RUNTIME_INJECTED KESTRO_MANAGER_CODE(0x14, 0x0030)
 #define KESTRO_MANAGER_E_RUNTIME_NOT_UP KESTRO_MANAGER_CODE(0x14, 0x0031) /* shutdown at count 0 */
 
@@ -89,7 +94,8 @@ KESTRO_MANAGER_API uint32_t kestro_manager_user_release(void* user);
  * serialization interface decodes. *out_text receives a new zero-ended text on the manager's
  * own heap (not accounted), freed with kestro_manager_serialization_text_free. Codes:
  * KESTRO_MANAGER_E_SERIAL_ARGUMENT (null out_text, or null bytes with a size). */
-KESTRO_MANAGER_API uint32_t kestro_manager_serialization_encode(const void* bytes, uint32_t size, char** out_text);
+KESTRO_MANAGER_API uint32_t kestro_manager_serialization_encode(const void* bytes, uint32_t size,
+                                                                char** out_text);
 /* Frees a text made by kestro_manager_serialization_encode; null is accepted. */
 KESTRO_MANAGER_API void kestro_manager_serialization_text_free(char* text);
 
@@ -116,7 +122,21 @@ KESTRO_MANAGER_API void kestro_manager_serialization_text_free(char* text);
  * with "kestro_val_ident", "kestro_val_ordinal" (k, from 1) and "kestro_val_querydata". Idents
  * are matched without regard to ASCII letter case. Their child_apply takes a
  * kestro_manager_kdo_visitor and calls it for every child in order; other keys have no
- * children, absent values and ordinals give KESTRO_MANAGER_S_KDO_NOT_FOUND. */
+ * children, absent values and ordinals give KESTRO_MANAGER_S_KDO_NOT_FOUND.
+ *
+ * Lookup rules: lookup_create takes the lookup interface record it was called through (another
+ * pointer gives KESTRO_MANAGER_E_LOOKUP_ARGUMENT) and a status callback (may be null); a request
+ * needs a non-empty ident not yet requested in that lookup (KESTRO_MANAGER_E_LOOKUP_DUPLICATE);
+ * data needs a request for its ident (KESTRO_MANAGER_E_LOOKUP_IDENT) and an ordinal from 1;
+ * nothing may be added after execute (KESTRO_MANAGER_E_LOOKUP_STATE). lookup_execute needs a live
+ * user (KESTRO_MANAGER_E_USER_INVALID), runs once, on the caller's thread, and sends these reports
+ * {kind, status, amount, message}, in order: {1, 1, 0, "lookup connecting"}, {20, 8, requests,
+ * "lookup started"}, per request {20, 10, its matches, "request answered"}, {20, 11, data items,
+ * "data sent"}, {20, 12, requests, "lookup complete"}. A callback that sets the abort flag stops
+ * it after that report with KESTRO_MANAGER_E_LOOKUP_ABORTED; a failed or aborted lookup keeps no
+ * responses and answers lookup_get_response with KESTRO_MANAGER_E_LOOKUP_STATE. lookup_get_response
+ * gives an added reference to the lookup's response object of the ident (KESTRO_MANAGER_E_LOOKUP_IDENT
+ * when it has none); lookup_release drops the lookup's own references. */
 
 typedef struct kestro_manager_kdo_visitor {
     uint32_t (*visit)(void* data, void* child); /* a non-zero result stops the walk and is returned */
@@ -139,8 +159,8 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
 /* The manager's log writer, the initial value of korb_log_writer: formats the record and
  * hands it to the sink set by kestro_manager_test_log_sink_set, or writes one line to
  * stderr when no sink is set. */
-KESTRO_MANAGER_API void kestro_manager_log_write(uint32_t line, const char* source, uint32_t level, uint32_t code,
-                                                 const char* format, ...);
+KESTRO_MANAGER_API void kestro_manager_log_write(uint32_t line, const char* source, uint32_t level,
+                                                 uint32_t code, const char* format, ...);
 
 /* ---- Test controls: allocator ------------------------------------------------------------ */
 
@@ -166,7 +186,8 @@ KESTRO_MANAGER_API uint32_t kestro_manager_test_injected_failures(void);
  * allocations since load (1 = first). Runs under the allocator's lock: visit must not allocate
  * from the manager. */
 typedef void (*kestro_manager_block_visit_fn)(void* data, const void* block, uint32_t size, uint64_t serial);
-KESTRO_MANAGER_API void kestro_manager_test_live_blocks_visit(kestro_manager_block_visit_fn visit, void* data);
+KESTRO_MANAGER_API void kestro_manager_test_live_blocks_visit(kestro_manager_block_visit_fn visit,
+                                                              void* data);
 
 /* Stops counting the blocks live now (after a leak was reported, so that one leak fails one
  * test). The blocks stay valid and may still be freed. Returns how many were set aside. */
@@ -250,17 +271,21 @@ KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_count(void);
  * may be null) telling whether it executed successfully and whether it was released. Returns 0,
  * or KESTRO_MANAGER_E_LOOKUP_ARGUMENT when index is beyond the journal. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_entry(uint32_t index, uint32_t* out_requests,
-                                                                      uint32_t* out_data, uint32_t* out_executed,
-                                                                      uint32_t* out_released);
+                                                                     uint32_t* out_data,
+                                                                     uint32_t* out_executed,
+                                                                     uint32_t* out_released);
 /* Request `request` of journal entry `index`: its type key, ident and tag (texts owned by the
  * journal, valid until the next reset). KESTRO_MANAGER_E_LOOKUP_ARGUMENT when out of range. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_request(uint32_t index, uint32_t request,
-                                                                        const char** out_type, const char** out_ident,
-                                                                        const char** out_tag);
+                                                                       const char** out_type,
+                                                                       const char** out_ident,
+                                                                       const char** out_tag);
 /* Data item `item` of journal entry `index`, in the order added. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_data(uint32_t index, uint32_t item,
-                                                                     const char** out_ident, const char** out_key,
-                                                                     const char** out_value, uint32_t* out_ordinal);
+                                                                    const char** out_ident,
+                                                                    const char** out_key,
+                                                                    const char** out_value,
+                                                                    uint32_t* out_ordinal);
 
 /* ---- Test controls: reset ------------------------------------------------------------------ */
 

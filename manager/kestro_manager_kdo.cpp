@@ -66,13 +66,14 @@ uint32_t make_object(void* record, const kestro_kdo_handler_table* table, void* 
 
 // ---- Interface words -------------------------------------------------------------------------
 
-uint32_t kdo_create(void*, void* record, const void* handler_table, void* user, const char*, uint32_t, uint32_t,
-                    void** out_kdo) {
+uint32_t kdo_create(void*, void* record, const void* handler_table, void* user, const char*, uint32_t,
+                    uint32_t, void** out_kdo) {
     if (!handler_table || !out_kdo) return KESTRO_MANAGER_E_KDO_ARGUMENT;
     {
         kdo_state& k = kdos();
         std::lock_guard<std::mutex> guard(k.mutex);
-        if (k.create_fail_countdown != 0 && --k.create_fail_countdown == 0) return KESTRO_MANAGER_E_KDO_INJECTED;
+        if (k.create_fail_countdown != 0 && --k.create_fail_countdown == 0)
+            return KESTRO_MANAGER_E_KDO_INJECTED;
     }
     if (user && kestro_manager::user_hold(user) != 0) return KESTRO_MANAGER_E_USER_INVALID;
     return make_object(record, static_cast<const kestro_kdo_handler_table*>(handler_table), user, out_kdo);
@@ -133,8 +134,8 @@ uint32_t kdo_child_apply(void* kdo, void* argument) {
 } // namespace
 
 const kestro_kdo_interface kestro_manager::kdo_interface_template = {
-    nullptr, kdo_create, nullptr, nullptr, kdo_release, nullptr,         nullptr,
-    nullptr, nullptr,    kdo_child_count, kdo_child_get, nullptr, nullptr, kdo_child_apply};
+    nullptr, kdo_create, nullptr,         nullptr,       kdo_release, nullptr, nullptr,
+    nullptr, nullptr,    kdo_child_count, kdo_child_get, nullptr,     nullptr, kdo_child_apply};
 
 uint32_t kestro_manager::kdo_make(void* record, const kestro_kdo_handler_table* table, void** out_kdo) {
     return make_object(record, table, nullptr, out_kdo);
@@ -147,9 +148,13 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_count(void* kdo,
     return kdo_child_count(kdo, key, out_count);
 }
 
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_addref(void* kdo) { return kdo_addref(kdo); }
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_addref(void* kdo) {
+    return kdo_addref(kdo);
+}
 
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_release(void* kdo) { return kdo_release(kdo); }
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_release(void* kdo) {
+    return kdo_release(kdo);
+}
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_context_get(void* kdo, const char** out_context) {
     void* record = nullptr;
@@ -159,8 +164,8 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_context_get(void* kdo,
     return table.get_context(record, out_context);
 }
 
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_get(void* kdo, const char* key, uint32_t ordinal,
-                                                                    void** out_child) {
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_get(void* kdo, const char* key,
+                                                                    uint32_t ordinal, void** out_child) {
     return kdo_child_get(kdo, key, ordinal, 0, out_child);
 }
 
@@ -173,8 +178,8 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_value_count(void* kdo,
     return table.value_count(record, key, out_count);
 }
 
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_value_get(void* kdo, const char* key, uint32_t ordinal,
-                                                                    const char** out_text) {
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_kdo_value_get(void* kdo, const char* key,
+                                                                    uint32_t ordinal, const char** out_text) {
     void* record = nullptr;
     kestro_kdo_handler_table table{};
     if (!snapshot(kdo, &record, &table)) return KESTRO_MANAGER_E_KDO_UNKNOWN;

@@ -73,7 +73,9 @@ lookup_state& lookups() {
 }
 
 // True when the countdown of a "fail the k-th call" control reaches this call.
-bool due(uint32_t& countdown) { return countdown != 0 && --countdown == 0; }
+bool due(uint32_t& countdown) {
+    return countdown != 0 && --countdown == 0;
+}
 
 lookup_record* live_lookup(lookup_state& s, void* lookup) {
     auto* record = static_cast<lookup_record*>(lookup);
@@ -159,14 +161,15 @@ uint32_t node_child_apply(void* record, void* argument) {
 
 uint32_t node_release(void* record) {
     node* n = static_cast<node*>(record);
-    for (void* child : n->children) kestro_manager_kdo_release(child);
+    for (void* child : n->children)
+        kestro_manager_kdo_release(child);
     delete n;
     return 0;
 }
 
 const kestro_kdo_handler_table node_table = {
-    nullptr,        node_context, node_child_count, node_child_get, node_value_count, node_value_get,
-    nullptr,        nullptr,      node_child_apply, nullptr,        node_release};
+    nullptr, node_context, node_child_count, node_child_get, node_value_count, node_value_get,
+    nullptr, nullptr,      node_child_apply, nullptr,        node_release};
 
 // Wraps a node into an object, or deletes it when that fails.
 void* node_object(node* n) {
@@ -181,10 +184,12 @@ void* node_object(node* n) {
 // Last digit of the leading decimal number of text (after blanks and one '+'); 0 without one.
 uint32_t leading_number_last_digit(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
     if (i < text.size() && text[i] == '+') ++i;
     uint32_t digit = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') digit = static_cast<uint32_t>(text[i++] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        digit = static_cast<uint32_t>(text[i++] - '0');
     return digit;
 }
 
@@ -201,15 +206,16 @@ std::vector<node*> matches_for(const request_entry& request, const std::vector<d
                                     {"kestro_val_candidate", item.value}},
                                    {}};
             for (const data_entry& source : data)
-                if (ascii_equal_nocase(source.ident, request.ident) && source.key == "kestro_lookup_data_id_source" &&
-                    source.ordinal == item.ordinal)
+                if (ascii_equal_nocase(source.ident, request.ident) &&
+                    source.key == "kestro_lookup_data_id_source" && source.ordinal == item.ordinal)
                     match->values.emplace_back("kestro_val_id_source", source.value);
             matches.push_back(match);
         }
         return matches;
     }
     for (const data_entry& item : data) {
-        if (!ascii_equal_nocase(item.ident, request.ident) || item.key != "kestro_lookup_data_qvl_querydata") continue;
+        if (!ascii_equal_nocase(item.ident, request.ident) || item.key != "kestro_lookup_data_qvl_querydata")
+            continue;
         uint32_t count = leading_number_last_digit(item.value);
         for (uint32_t k = 1; k <= count; ++k)
             matches.push_back(new node{"kestro_ctx_matchinfo",
@@ -236,19 +242,21 @@ void* response_for(const request_entry& request, const std::vector<data_entry>& 
 }
 
 void release_responses(std::vector<std::pair<std::string, void*>>& responses) {
-    for (auto& [ident, kdo] : responses) kestro_manager_kdo_release(kdo);
+    for (auto& [ident, kdo] : responses)
+        kestro_manager_kdo_release(kdo);
     responses.clear();
 }
 
 // ---- Interface words ---------------------------------------------------------------------------
 
-uint32_t lookup_create(void* lookup_interface, kestro_lookup_status_fn status_cb, void* data, void** out_lookup) {
+uint32_t lookup_create(void* lookup_interface, kestro_lookup_status_fn status_cb, void* data,
+                       void** out_lookup) {
     if (!out_lookup || !kestro_manager::interface_is_live(lookup_interface, KESTRO_INTERFACE_LOOKUP))
         return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (due(s.create_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
-    auto* record = new lookup_record{lookup_magic, status_cb, data, std::make_shared<journal_entry>(),
+    auto* record = new lookup_record{lookup_magic,       status_cb, data, std::make_shared<journal_entry>(),
                                      lookup_phase::open, {}};
     s.live.insert(record);
     s.journal.push_back(record->entry);
@@ -256,7 +264,8 @@ uint32_t lookup_create(void* lookup_interface, kestro_lookup_status_fn status_cb
     return 0;
 }
 
-uint32_t lookup_add_request(void* lookup, const char* type_key, const char* ident, const char* tag, uint32_t) {
+uint32_t lookup_add_request(void* lookup, const char* type_key, const char* ident, const char* tag,
+                            uint32_t) {
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
     lookup_record* record = live_lookup(s, lookup);
@@ -270,7 +279,8 @@ uint32_t lookup_add_request(void* lookup, const char* type_key, const char* iden
     return 0;
 }
 
-uint32_t lookup_add_data(void* lookup, const char* ident, const char* key, const char* value, uint32_t ordinal) {
+uint32_t lookup_add_data(void* lookup, const char* ident, const char* key, const char* value,
+                         uint32_t ordinal) {
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
     lookup_record* record = live_lookup(s, lookup);
@@ -287,7 +297,8 @@ uint32_t lookup_add_data(void* lookup, const char* ident, const char* key, const
 }
 
 // Sends one report; true when the callback asked to abort.
-bool report(const lookup_record* record, uint32_t kind, uint32_t status, uint32_t amount, const char* message) {
+bool report(const lookup_record* record, uint32_t kind, uint32_t status, uint32_t amount,
+            const char* message) {
     if (!record->status_cb) return false;
     kestro_lookup_status_report r{kind, status, amount, message};
     uint8_t abort = 0;
@@ -387,8 +398,9 @@ uint32_t lookup_release(void* lookup) {
 } // namespace
 
 const kestro_lookup_interface kestro_manager::lookup_interface_template = {
-    nullptr, nullptr, lookup_create, nullptr, lookup_add_request, lookup_add_data, nullptr, nullptr,
-    nullptr, nullptr, nullptr,       lookup_execute, lookup_get_response, nullptr, lookup_release};
+    nullptr,       nullptr, lookup_create, nullptr, lookup_add_request, lookup_add_data,     nullptr,
+    nullptr,       nullptr, nullptr,       nullptr, lookup_execute,     lookup_get_response, nullptr,
+    lookup_release};
 
 void kestro_manager::lookup_reset_controls() {
     {
@@ -435,10 +447,11 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_count(
     return static_cast<uint32_t>(s.journal.size());
 }
 
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_entry(uint32_t index, uint32_t* out_requests,
-                                                                                 uint32_t* out_data,
-                                                                                 uint32_t* out_executed,
-                                                                                 uint32_t* out_released) {
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_entry(uint32_t index,
+                                                                                uint32_t* out_requests,
+                                                                                uint32_t* out_data,
+                                                                                uint32_t* out_executed,
+                                                                                uint32_t* out_released) {
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (index >= s.journal.size()) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
@@ -450,10 +463,8 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_entry(
     return 0;
 }
 
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_request(uint32_t index, uint32_t request,
-                                                                                   const char** out_type,
-                                                                                   const char** out_ident,
-                                                                                   const char** out_tag) {
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_request(
+    uint32_t index, uint32_t request, const char** out_type, const char** out_ident, const char** out_tag) {
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (index >= s.journal.size() || request >= s.journal[index]->requests.size())
@@ -466,13 +477,14 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_reques
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_data(uint32_t index, uint32_t item,
-                                                                                const char** out_ident,
-                                                                                const char** out_key,
-                                                                                const char** out_value,
-                                                                                uint32_t* out_ordinal) {
+                                                                               const char** out_ident,
+                                                                               const char** out_key,
+                                                                               const char** out_value,
+                                                                               uint32_t* out_ordinal) {
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
-    if (index >= s.journal.size() || item >= s.journal[index]->data.size()) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    if (index >= s.journal.size() || item >= s.journal[index]->data.size())
+        return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
     const data_entry& d = s.journal[index]->data[item];
     if (out_ident) *out_ident = d.ident.c_str();
     if (out_key) *out_key = d.key.c_str();

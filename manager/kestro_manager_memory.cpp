@@ -60,8 +60,12 @@ heap_state& heap() {
     return *state;
 }
 
-block_header* header_of(void* block) { return static_cast<block_header*>(block) - 1; }
-unsigned char* bytes_of(block_header* header) { return reinterpret_cast<unsigned char*>(header + 1); }
+block_header* header_of(void* block) {
+    return static_cast<block_header*>(block) - 1;
+}
+unsigned char* bytes_of(block_header* header) {
+    return reinterpret_cast<unsigned char*>(header + 1);
+}
 
 // Counts one allocation call; true when the test control says it must fail.
 bool injection_due(heap_state& h) {
@@ -77,16 +81,22 @@ bool injection_due(heap_state& h) {
 void link(heap_state& h, block_header* header) {
     header->prev = h.tail;
     header->next = nullptr;
-    if (h.tail) h.tail->next = header;
-    else h.head = header;
+    if (h.tail)
+        h.tail->next = header;
+    else
+        h.head = header;
     h.tail = header;
 }
 
 void unlink(heap_state& h, block_header* header) {
-    if (header->prev) header->prev->next = header->next;
-    else h.head = header->next;
-    if (header->next) header->next->prev = header->prev;
-    else h.tail = header->prev;
+    if (header->prev)
+        header->prev->next = header->next;
+    else
+        h.head = header->next;
+    if (header->next)
+        header->next->prev = header->prev;
+    else
+        h.tail = header->prev;
 }
 
 [[noreturn]] void bad_block(const char* operation, const void* block, const char* why) {
@@ -233,7 +243,7 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_injected_failures(voi
 }
 
 extern "C" KESTRO_MANAGER_API void kestro_manager_test_live_blocks_visit(kestro_manager_block_visit_fn visit,
-                                                                          void* data) {
+                                                                         void* data) {
     if (!visit) return;
     heap_state& h = heap();
     std::lock_guard<std::mutex> guard(h.mutex);
@@ -246,7 +256,8 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_heap_set_aside(void) 
     heap_state& h = heap();
     std::lock_guard<std::mutex> guard(h.mutex);
     auto moved = static_cast<uint32_t>(h.live.size());
-    for (const block_header* header : h.live) h.aside.insert(header);
+    for (const block_header* header : h.live)
+        h.aside.insert(header);
     h.live.clear();
     h.live_bytes = 0;
     return moved;

@@ -115,7 +115,8 @@ uint32_t user_release(void* user);
 const kestro_errorinfo_interface errorinfo_template = {interface_release,
                                                        kestro_manager::errorinfo_set_via_interface};
 const kestro_handlemanager_interface handlemanager_template = {
-    interface_release, handle_register, handle_validate, nullptr, handle_release, nullptr, user_handle_validate};
+    interface_release, handle_register, handle_validate,     nullptr,
+    handle_release,    nullptr,         user_handle_validate};
 const kestro_userinfo_interface userinfo_template = {interface_release, nullptr, user_addref, user_release};
 const kestro_content_interface content_template = {interface_release};
 
@@ -132,7 +133,8 @@ const interface_kind interface_kinds[] = {
     {KESTRO_INTERFACE_LOOKUP, &kestro_manager::lookup_interface_template,
      sizeof kestro_manager::lookup_interface_template},
     {KESTRO_INTERFACE_CONTENT, &content_template, sizeof content_template},
-    {KESTRO_INTERFACE_KDO, &kestro_manager::kdo_interface_template, sizeof kestro_manager::kdo_interface_template},
+    {KESTRO_INTERFACE_KDO, &kestro_manager::kdo_interface_template,
+     sizeof kestro_manager::kdo_interface_template},
     {KESTRO_INTERFACE_SERIALIZATION, &kestro_manager::serialization_interface_template,
      sizeof kestro_manager::serialization_interface_template},
 };
@@ -165,8 +167,8 @@ uint32_t handle_register(void* package, void* object, uint32_t tag, kestro_handl
     registry_state& r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
     if (!object || !package_is_live(r, package)) return KESTRO_MANAGER_E_HANDLE_ARGUMENT;
-    auto [where, added] = r.handles.try_emplace(object, handle_entry{static_cast<package_record*>(package), tag,
-                                                                      release_cb});
+    auto [where, added] =
+        r.handles.try_emplace(object, handle_entry{static_cast<package_record*>(package), tag, release_cb});
     (void)where;
     return added ? 0 : KESTRO_MANAGER_E_HANDLE_DUPLICATE;
 }
@@ -231,15 +233,25 @@ uint32_t user_release(void* user) {
 
 // ---- Manager handle --------------------------------------------------------------------------
 
-const kestro_manager_handle_record manager_handle = {
-    KESTRO_MANAGER_HANDLE_MAGIC, KESTRO_MANAGER_VERSION, package_register, package_unregister, nullptr, nullptr,
-    interface_get};
+const kestro_manager_handle_record manager_handle = {KESTRO_MANAGER_HANDLE_MAGIC,
+                                                     KESTRO_MANAGER_VERSION,
+                                                     package_register,
+                                                     package_unregister,
+                                                     nullptr,
+                                                     nullptr,
+                                                     interface_get};
 
 } // namespace
 
-bool kestro_manager::user_is_live(void* user) { return user_handle_validate(user) == 0; }
-uint32_t kestro_manager::user_hold(void* user) { return user_addref(user); }
-uint32_t kestro_manager::user_drop(void* user) { return user_release(user); }
+bool kestro_manager::user_is_live(void* user) {
+    return user_handle_validate(user) == 0;
+}
+uint32_t kestro_manager::user_hold(void* user) {
+    return user_addref(user);
+}
+uint32_t kestro_manager::user_drop(void* user) {
+    return user_release(user);
+}
 
 bool kestro_manager::interface_is_live(const void* record, const char* name) {
     registry_state& r = registry();
@@ -257,7 +269,9 @@ void kestro_manager::registry_reset_controls() {
 
 // ---- Application API -------------------------------------------------------------------------
 
-extern "C" KESTRO_MANAGER_API const void* kestro_manager_get_handle(void) { return &manager_handle; }
+extern "C" KESTRO_MANAGER_API const void* kestro_manager_get_handle(void) {
+    return &manager_handle;
+}
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_shutdown(void) {
     std::vector<kestro_package_shutdown_fn> callbacks;
@@ -286,7 +300,9 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_user_create(const char* na
     return 0;
 }
 
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_user_release(void* user) { return user_release(user); }
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_user_release(void* user) {
+    return user_release(user);
+}
 
 // ---- Test controls ---------------------------------------------------------------------------
 

@@ -108,11 +108,12 @@ extern "C" KESTRO_MANAGER_API void kestro_manager_log_write(uint32_t line, const
         l.sink(l.sink_data, line, source, level, code, format ? text.c_str() : nullptr);
         return;
     }
-    std::fprintf(stderr, "kestro log: level %u code 0x%08X %s:%u: %s\n", level, code, source ? source : "-", line,
-                 format ? text.c_str() : "(no format)");
+    std::fprintf(stderr, "kestro log: level %u code 0x%08X %s:%u: %s\n", level, code, source ? source : "-",
+                 line, format ? text.c_str() : "(no format)");
 }
 
-extern "C" KESTRO_MANAGER_API void kestro_manager_test_log_sink_set(kestro_manager_log_sink_fn sink, void* data) {
+extern "C" KESTRO_MANAGER_API void kestro_manager_test_log_sink_set(kestro_manager_log_sink_fn sink,
+                                                                    void* data) {
     log_state& l = log_sink();
     std::lock_guard<std::mutex> guard(l.mutex);
     l.sink = sink;
@@ -158,7 +159,7 @@ extern "C" KESTRO_MANAGER_API void korb_errorinfo_set(uint32_t error, uint32_t s
 
 // The error-information interface's word 1.
 void kestro_manager::errorinfo_set_via_interface(uint32_t error, uint32_t source_error, const char* api,
-                                                const char* message) {
+                                                 const char* message) {
     errorinfo_store(error, source_error, api, message, true);
 }
 
@@ -177,7 +178,9 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_errorinfo_get(uint32_
     return 1;
 }
 
-extern "C" KESTRO_MANAGER_API void kestro_manager_test_errorinfo_clear(void) { thread_errorinfo = errorinfo_state{}; }
+extern "C" KESTRO_MANAGER_API void kestro_manager_test_errorinfo_clear(void) {
+    thread_errorinfo = errorinfo_state{};
+}
 
 // ---- Reset -------------------------------------------------------------------------------------
 

@@ -44,8 +44,8 @@ serialization_state& serialization() {
 // Decodes text into bytes; 0 or a code.
 uint32_t decode_text(const char* text, std::string& bytes) {
     uint32_t quad = 0;
-    int in_quad = 0;   // characters of the current group of four, padding included
-    int padding = 0;   // '=' seen; after one, only '=' and white space may follow
+    int in_quad = 0; // characters of the current group of four, padding included
+    int padding = 0; // '=' seen; after one, only '=' and white space may follow
     for (const char* p = text; *p; ++p) {
         int value = sextet(static_cast<unsigned char>(*p));
         if (value == -2) continue;
@@ -123,7 +123,7 @@ const kestro_serialization_interface kestro_manager::serialization_interface_tem
 // ---- Application API -------------------------------------------------------------------------
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_serialization_encode(const void* bytes, uint32_t size,
-                                                                            char** out_text) {
+                                                                           char** out_text) {
     if (!out_text || (!bytes && size)) return KESTRO_MANAGER_E_SERIAL_ARGUMENT;
     const auto* in = static_cast<const unsigned char*>(bytes);
     size_t length = (static_cast<size_t>(size) + 2) / 3 * 4;
@@ -145,4 +145,6 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_serialization_encode(const
     return 0;
 }
 
-extern "C" KESTRO_MANAGER_API void kestro_manager_serialization_text_free(char* text) { std::free(text); }
+extern "C" KESTRO_MANAGER_API void kestro_manager_serialization_text_free(char* text) {
+    std::free(text);
+}

@@ -32,7 +32,9 @@ template <class T> T* get_interface(const char* name) {
     return static_cast<T*>(record);
 }
 
-template <class T> void release_interface(T* record) { EXPECT_EQ(record->release(record), 0u); }
+template <class T> void release_interface(T* record) {
+    EXPECT_EQ(record->release(record), 0u);
+}
 
 // ---- Allocator ---------------------------------------------------------------------------
 
@@ -76,18 +78,22 @@ TEST(ManagerAllocator, CountsBlocksBytesAndAllocations) {
 TEST(ManagerAllocator, FillsFreshBytesSoUninitializedUseShows) {
     auto* block = static_cast<unsigned char*>(korb_memory_alloc(16));
     ASSERT_NE(block, nullptr);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(block[i], 0xCD) << i;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(block[i], 0xCD) << i;
     std::memset(block, 0x11, 16);
     auto* grown = static_cast<unsigned char*>(korb_memory_realloc(block, 24));
     ASSERT_NE(grown, nullptr);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(grown[i], 0x11) << i;
-    for (int i = 16; i < 24; ++i) EXPECT_EQ(grown[i], 0xCD) << i;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(grown[i], 0x11) << i;
+    for (int i = 16; i < 24; ++i)
+        EXPECT_EQ(grown[i], 0xCD) << i;
     korb_memory_free(grown);
 }
 
 TEST(ManagerAllocator, BlocksAreAlignedForAnyRecord) {
     std::vector<void*> blocks;
-    for (uint32_t size : {1u, 3u, 8u, 17u, 64u}) blocks.push_back(korb_memory_alloc(size));
+    for (uint32_t size : {1u, 3u, 8u, 17u, 64u})
+        blocks.push_back(korb_memory_alloc(size));
     for (void* block : blocks) {
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u);
@@ -129,14 +135,16 @@ TEST_P(ManagerAllocatorInjection, FailsTheNthCallAndOptionallyAllLater) {
     }
     EXPECT_EQ(kestro_manager_test_injected_failures(), c.injected);
     kestro_manager_test_fail_allocation(0, 0);
-    for (void* block : made) korb_memory_free(block);
+    for (void* block : made)
+        korb_memory_free(block);
     korb_memory_free(kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ManagerAllocatorInjection,
-                         ::testing::Values(injection_case{1, false, "Aaaa", 1}, injection_case{3, false, "aaAa", 1},
-                                           injection_case{2, false, "aRaa", 1}, injection_case{2, true, "aARA", 3},
-                                           injection_case{5, false, "arra", 0}, injection_case{0, true, "aaaa", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManagerAllocatorInjection,
+    ::testing::Values(injection_case{1, false, "Aaaa", 1}, injection_case{3, false, "aaAa", 1},
+                      injection_case{2, false, "aRaa", 1}, injection_case{2, true, "aARA", 3},
+                      injection_case{5, false, "arra", 0}, injection_case{0, true, "aaaa", 0}));
 
 TEST(ManagerAllocator, RearmingResetsTheCount) {
     kestro_manager_test_fail_allocation(1, 0);
@@ -222,15 +230,15 @@ void* leaked_by_sweep = nullptr;
 
 TEST(ManagerSweep, ReportsARunThatLeavesTheHeapChanged) {
     EXPECT_NONFATAL_FAILURE(kestro_test::alloc_failure_sweep([](uint32_t) {
-        void* a = korb_memory_alloc(1);
-        void* b = korb_memory_alloc(1);
-        if (!b) {
-            leaked_by_sweep = a; // the fault: the first block is kept on failure
-        } else {
-            korb_memory_free(a);
-        }
-        korb_memory_free(b);
-    }),
+                                void* a = korb_memory_alloc(1);
+                                void* b = korb_memory_alloc(1);
+                                if (!b) {
+                                    leaked_by_sweep = a; // the fault: the first block is kept on failure
+                                } else {
+                                    korb_memory_free(a);
+                                }
+                                korb_memory_free(b);
+                            }),
                             "the heap did not come back after run 2");
     korb_memory_free(leaked_by_sweep);
     leaked_by_sweep = nullptr;
@@ -292,7 +300,8 @@ TEST(ManagerRuntime, FailsTheKthInitializeFromNow) {
 TEST(ManagerExports, DataWordsStartAsTheContractSays) {
     // Test controls were reset after earlier tests, which restores these.
     EXPECT_EQ(korb_log_writer, &kestro_manager_log_write);
-    for (uint32_t mask : korb_log_package_masks) EXPECT_EQ(mask, 0u);
+    for (uint32_t mask : korb_log_package_masks)
+        EXPECT_EQ(mask, 0u);
     EXPECT_EQ(korb_thread_tls_slot, 0u);
 }
 
@@ -310,9 +319,9 @@ TEST(ManagerHandle, CarriesMagicVersionAndServices) {
 }
 
 TEST(ManagerInterfaces, EachNameGivesAFreshRecordThatReleasesItself) {
-    const char* names[] = {KESTRO_INTERFACE_ERRORINFO, KESTRO_INTERFACE_HANDLEMANAGER,
-                           KESTRO_INTERFACE_USERINFO,  KESTRO_INTERFACE_LOOKUP,
-                           KESTRO_INTERFACE_CONTENT,   KESTRO_INTERFACE_KDO,
+    const char* names[] = {KESTRO_INTERFACE_ERRORINFO,    KESTRO_INTERFACE_HANDLEMANAGER,
+                           KESTRO_INTERFACE_USERINFO,     KESTRO_INTERFACE_LOOKUP,
+                           KESTRO_INTERFACE_CONTENT,      KESTRO_INTERFACE_KDO,
                            KESTRO_INTERFACE_SERIALIZATION};
     uint32_t live = kestro_manager_test_live_interface_records();
     std::vector<void*> records;
@@ -320,7 +329,8 @@ TEST(ManagerInterfaces, EachNameGivesAFreshRecordThatReleasesItself) {
         void* record = nullptr;
         ASSERT_EQ(manager()->interface_get(name, 0, 0, &record), 0u) << name;
         ASSERT_NE(record, nullptr) << name;
-        for (void* other : records) EXPECT_NE(record, other) << name;
+        for (void* other : records)
+            EXPECT_NE(record, other) << name;
         records.push_back(record);
     }
     void* again = nullptr;
@@ -389,7 +399,8 @@ TEST(ManagerInterfaces, FailsTheKthCallFromNow) {
         }
     }
     EXPECT_EQ(kestro_manager_test_live_interface_records(), 3u);
-    for (void* record : records) release_interface(static_cast<kestro_userinfo_interface*>(record));
+    for (void* record : records)
+        release_interface(static_cast<kestro_userinfo_interface*>(record));
 }
 
 // ---- Packages and handles --------------------------------------------------------------------
@@ -446,7 +457,8 @@ TEST_F(ManagerHandles, ValidateTellsUnknownFromWrongTag) {
 TEST_F(ManagerHandles, RegisterNeedsAnObjectAndALivePackage) {
     int object = 0;
     int not_a_package = 0;
-    EXPECT_EQ(handles_->handle_register(package_, nullptr, 1, count_release), KESTRO_MANAGER_E_HANDLE_ARGUMENT);
+    EXPECT_EQ(handles_->handle_register(package_, nullptr, 1, count_release),
+              KESTRO_MANAGER_E_HANDLE_ARGUMENT);
     EXPECT_EQ(handles_->handle_register(&not_a_package, &object, 1, count_release),
               KESTRO_MANAGER_E_HANDLE_ARGUMENT);
     EXPECT_EQ(kestro_manager_test_live_handles(), 0u);
@@ -537,7 +549,9 @@ TEST_F(ManagerSerialization, RoundTripsBytesWithATerminatingZero) {
     const std::string texts[] = {"", "M", "Ma", "Man", "Many", "12345 678\n", std::string("\0\xFF\x10z", 4)};
     for (const std::string& text : texts) {
         char* encoded = nullptr;
-        ASSERT_EQ(kestro_manager_serialization_encode(text.data(), static_cast<uint32_t>(text.size()), &encoded), 0u);
+        ASSERT_EQ(
+            kestro_manager_serialization_encode(text.data(), static_cast<uint32_t>(text.size()), &encoded),
+            0u);
         EXPECT_EQ(std::strlen(encoded) % 4, 0u);
         void* buffer = nullptr;
         uint32_t size = 99;
@@ -556,8 +570,8 @@ TEST_F(ManagerSerialization, DecodesKnownTextsAndSkipsWhiteSpace) {
     struct {
         const char* text;
         const char* bytes;
-    } cases[] = {{"TWFu", "Man"}, {"TWE=", "Ma"}, {"TQ==", "M"}, {" TW Fu\r\n", "Man"}, {"TQ==\n", "M"},
-                 {"", ""},       {"+/+/", "\xFB\xFF\xBF"}};
+    } cases[] = {{"TWFu", "Man"}, {"TWE=", "Ma"}, {"TQ==", "M"},           {" TW Fu\r\n", "Man"},
+                 {"TQ==\n", "M"}, {"", ""},       {"+/+/", "\xFB\xFF\xBF"}};
     for (const auto& c : cases) {
         void* buffer = nullptr;
         uint32_t size = 0;
@@ -571,10 +585,14 @@ TEST_F(ManagerSerialization, RejectsBadTextsAndLeavesOutputsUntouched) {
     struct {
         const char* text;
         uint32_t code;
-    } cases[] = {{"TW$u", KESTRO_MANAGER_E_SERIAL_CHARACTER}, {"TWFu-A==", KESTRO_MANAGER_E_SERIAL_CHARACTER},
-                 {"T\xC3\xA9u", KESTRO_MANAGER_E_SERIAL_CHARACTER}, {"TWF", KESTRO_MANAGER_E_SERIAL_LENGTH},
-                 {"T", KESTRO_MANAGER_E_SERIAL_LENGTH},            {"TW=u", KESTRO_MANAGER_E_SERIAL_LENGTH},
-                 {"T===", KESTRO_MANAGER_E_SERIAL_LENGTH},         {"TQ==TWFu", KESTRO_MANAGER_E_SERIAL_LENGTH},
+    } cases[] = {{"TW$u", KESTRO_MANAGER_E_SERIAL_CHARACTER},
+                 {"TWFu-A==", KESTRO_MANAGER_E_SERIAL_CHARACTER},
+                 {"T\xC3\xA9u", KESTRO_MANAGER_E_SERIAL_CHARACTER},
+                 {"TWF", KESTRO_MANAGER_E_SERIAL_LENGTH},
+                 {"T", KESTRO_MANAGER_E_SERIAL_LENGTH},
+                 {"TW=u", KESTRO_MANAGER_E_SERIAL_LENGTH},
+                 {"T===", KESTRO_MANAGER_E_SERIAL_LENGTH},
+                 {"TQ==TWFu", KESTRO_MANAGER_E_SERIAL_LENGTH},
                  {"====", KESTRO_MANAGER_E_SERIAL_LENGTH}};
     for (const auto& c : cases) {
         void* buffer = reinterpret_cast<void*>(0x77);

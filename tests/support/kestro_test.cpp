@@ -55,9 +55,13 @@ log_capture::~log_capture() {
     korb_log_writer = saved_writer_;
 }
 
-void log_capture::enable(uint32_t package, uint32_t level_bits) { korb_log_package_masks[package & 0xFFu] = level_bits; }
+void log_capture::enable(uint32_t package, uint32_t level_bits) {
+    korb_log_package_masks[package & 0xFFu] = level_bits;
+}
 
-const std::vector<log_record>& log_capture::records() const { return records_; }
+const std::vector<log_record>& log_capture::records() const {
+    return records_;
+}
 
 void log_capture::clear() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -75,7 +79,8 @@ std::vector<log_record> log_capture::with_text(const std::string& text) const {
 void log_capture::sink(void* data, uint32_t line, const char* source, uint32_t level, uint32_t code,
                        const char* text) {
     auto* self = static_cast<log_capture*>(data);
-    log_record record{line, source ? source : "", source != nullptr, level, code, text ? text : "", text != nullptr};
+    log_record record{line, source ? source : "", source != nullptr, level,
+                      code, text ? text : "",     text != nullptr};
     std::lock_guard<std::mutex> guard(self->mutex_);
     self->records_.push_back(std::move(record));
 }
@@ -87,7 +92,8 @@ errorinfo last_errorinfo() {
     const char* api = nullptr;
     const char* message = nullptr;
     uint32_t via = 0;
-    if (!kestro_manager_test_errorinfo_get(&info.error, &info.source_error, &api, &message, &via)) return info;
+    if (!kestro_manager_test_errorinfo_get(&info.error, &info.source_error, &api, &message, &via))
+        return info;
     info.set = true;
     info.has_api = api != nullptr;
     info.api = api ? api : "";
@@ -97,7 +103,9 @@ errorinfo last_errorinfo() {
     return info;
 }
 
-void clear_errorinfo() { kestro_manager_test_errorinfo_clear(); }
+void clear_errorinfo() {
+    kestro_manager_test_errorinfo_clear();
+}
 
 // ---- Users and payloads ------------------------------------------------------------------------
 
@@ -112,7 +120,8 @@ user::~user() {
 
 std::string serialized_payload(const std::string& text) {
     char* encoded = nullptr;
-    uint32_t code = kestro_manager_serialization_encode(text.data(), static_cast<uint32_t>(text.size()), &encoded);
+    uint32_t code =
+        kestro_manager_serialization_encode(text.data(), static_cast<uint32_t>(text.size()), &encoded);
     EXPECT_EQ(code, 0u) << "kestro_manager_serialization_encode";
     std::string payload = "TQVB" + std::string(encoded ? encoded : "");
     kestro_manager_serialization_text_free(encoded);

@@ -80,7 +80,9 @@ errorinfo last_errorinfo();
 void clear_errorinfo();
 
 // The reference manager's handle record, to pass to a module's initialize.
-inline const void* manager_handle() { return kestro_manager_get_handle(); }
+inline const void* manager_handle() {
+    return kestro_manager_get_handle();
+}
 
 // A user of the reference manager, released when the object goes.
 class user {

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr uint32_t leak_list_limit = 20;   // blocks listed per leaking test
-constexpr uint32_t leak_bytes_shown = 32;  // bytes shown per listed block
+constexpr uint32_t leak_list_limit = 20;  // blocks listed per leaking test
+constexpr uint32_t leak_bytes_shown = 32; // bytes shown per listed block
 
 struct leak_listing {
     std::ostringstream text;
