@@ -2,7 +2,9 @@
 # whose libstdc++ has std::thread and std::mutex (the win32 model of GCC 12 has neither).
 # Everything links statically against the compiler's runtime libraries, so the DLLs and
 # executables import only KERNEL32.dll and msvcrt.dll (and the manager DLL). The test
-# programs run through Wine.
+# programs run through Wine. The mingw-i686 preset builds at -O2: at -O3, GCC 12 for i686
+# reports out-of-bounds and overlapping copies on paths it cannot rule out but that never
+# run (inside std::string, GCC bug 105329, and in short-copy helpers), which -Werror makes fatal.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 

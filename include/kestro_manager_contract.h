@@ -270,6 +270,12 @@ KESTRO_STATIC_ASSERT(sizeof(kestro_manager_handle_record) == 7 * sizeof(void*), 
 KESTRO_STATIC_ASSERT(sizeof(kestro_lookup_interface) == 15 * sizeof(void*), "lookup interface is 15 words");
 KESTRO_STATIC_ASSERT(sizeof(kestro_kdo_handler_table) == 11 * sizeof(void*), "handler table is 11 slots");
 KESTRO_STATIC_ASSERT(sizeof(uint32_t) <= sizeof(void*), "a number fits a word");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+/* 32-bit targets (the Windows DLL): every word is exactly 32 bits. */
+KESTRO_STATIC_ASSERT(sizeof(void*) == sizeof(uint32_t), "a word is 32 bits");
+KESTRO_STATIC_ASSERT(sizeof(kestro_manager_handle_record) == 7 * 4, "manager handle is 7 32-bit words");
+KESTRO_STATIC_ASSERT(sizeof(kestro_lookup_status_report) == 4 * 4, "status report is 4 32-bit words");
+#endif
 #undef KESTRO_WORD
 
 #endif /* KESTRO_MANAGER_CONTRACT_H */

@@ -19,13 +19,13 @@
 #include "korb_hashtable.h"
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
 #include "korb_datatypes.h"
 #include "korb_log.h"
 #include "korb_memory.h"
-#include "korb_string.h"
 
 namespace {
 
@@ -42,24 +42,128 @@ static_assert(sizeof(value_t::handed_out) == 1 && std::atomic_ref<uint8_t>::requ
               "the handed-out flag is an atomic byte");
 
 // ---- Keys ------------------------------------------------------------------------------------
+//
+// The key hash is korb_string_hash's (5381, then hash * 33 + byte, with a..z taken as A..Z
+// unless the table is case-sensitive) and keys match as korb_string_equal's. Both run on
+// every lookup, so they are done here eight bytes at a time: the length first, then words
+// folded with one carry-free sum and hashed with the powers of 33 (the polynomial is the
+// same, only evaluated in a different order). The length is kept in the entry, so a key
+// compares only against keys of its own length, without reading past either terminator.
 
-// Keys hash and compare with folding (a..z as A..Z) unless the table is case-sensitive.
-inline uint32_t fold_flag(const korb_hashtable* table) {
-    return (table->flags & KORB_HASHTABLE_FLAG_CASE_SENSITIVE) ? 0u : 1u;
+static_assert(std::endian::native == std::endian::little, "words are read with their first byte lowest");
+
+constexpr uint64_t byte_ones = 0x0101010101010101u;
+
+// Folds a..z to A..Z in every byte of a word; no other byte changes.
+inline uint64_t fold_word(uint64_t word) {
+    uint64_t heptets = word & (0x7F * byte_ones);
+    uint64_t above_z = heptets + (0x7F - 'z') * byte_ones;
+    uint64_t from_a = heptets + (0x80 - 'a') * byte_ones;
+    uint64_t lower = ~word & (from_a ^ above_z) & (0x80 * byte_ones);
+    return word - (lower >> 2);
 }
 
-inline uint32_t key_hash(const korb_hashtable* table, const char* key) {
-    return korb_string_hash(key, fold_flag(table));
+inline uint32_t fold_byte(uint32_t c) { return c - (static_cast<uint32_t>(c - 'a' < 26u) << 5); }
+
+inline uint64_t load_word(const unsigned char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+inline uint32_t load_half(const unsigned char* p) {
+    uint32_t half;
+    std::memcpy(&half, p, sizeof half);
+    return half;
+}
+
+// Powers of 33 (mod 2^32): byte i of an n-byte group weighs 33^(n - 1 - i).
+constexpr uint32_t pow33(uint32_t n) { return n == 0 ? 1u : 33u * pow33(n - 1); }
+
+// The bytes of a group, lowest first, as hash * 33 + byte steps from 0, with independent
+// multiplications instead of a chain.
+template <uint32_t Bytes> inline uint32_t horner(uint64_t word) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < Bytes; ++i) sum += static_cast<uint32_t>((word >> (8 * i)) & 0xFF) * pow33(Bytes - 1 - i);
+    return sum;
+}
+
+struct key_info {
+    uint32_t hash;
+    uint32_t length;
+};
+
+template <bool CaseSensitive> inline uint64_t fold_if(uint64_t word) {
+    return CaseSensitive ? word : fold_word(word);
+}
+
+template <bool CaseSensitive> key_info hash_key_as(const char* key) {
+    const auto* p = reinterpret_cast<const unsigned char*>(key);
+    const uint32_t length = static_cast<uint32_t>(std::strlen(key));
+    uint32_t hash = 5381;
+    uint32_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word = fold_if<CaseSensitive>(load_word(p + i));
+        hash = hash * pow33(8) + horner<8>(word);
+    }
+    if (i + 4 <= length) {
+        hash = hash * pow33(4) + horner<4>(fold_if<CaseSensitive>(load_half(p + i)));
+        i += 4;
+    }
+    for (; i < length; ++i) hash = hash * 33u + (CaseSensitive ? p[i] : fold_byte(p[i]));
+    return {hash, length};
+}
+
+inline bool case_sensitive(const korb_hashtable* table) {
+    return (table->flags & KORB_HASHTABLE_FLAG_CASE_SENSITIVE) != 0;
+}
+
+inline key_info hash_key(const korb_hashtable* table, const char* key) {
+    return case_sensitive(table) ? hash_key_as<true>(key) : hash_key_as<false>(key);
+}
+
+// Two keys of the same length: equal bytes, or equal after folding. The last word is read
+// overlapping the one before so that no byte past either key is touched.
+template <bool CaseSensitive> bool keys_equal(const char* a, const char* b, uint32_t length) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    if (length >= 8) {
+        for (uint32_t i = 0; i + 8 <= length; i += 8)
+            if (fold_if<CaseSensitive>(load_word(x + i)) != fold_if<CaseSensitive>(load_word(y + i))) return false;
+        return fold_if<CaseSensitive>(load_word(x + length - 8)) == fold_if<CaseSensitive>(load_word(y + length - 8));
+    }
+    if (length >= 4)
+        return fold_if<CaseSensitive>(load_half(x)) == fold_if<CaseSensitive>(load_half(y)) &&
+               fold_if<CaseSensitive>(load_half(x + length - 4)) == fold_if<CaseSensitive>(load_half(y + length - 4));
+    for (uint32_t i = 0; i < length; ++i)
+        if (CaseSensitive ? x[i] != y[i] : fold_byte(x[i]) != fold_byte(y[i])) return false;
+    return true;
+}
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+template <bool CaseSensitive> entry_t* find_entry_as(const korb_hashtable* table, const char* key, key_info info) {
+    entry_t* entry = table->buckets[info.hash & (table->bucket_count - 1)];
+    // An entry spans two cache lines (the key follows the record): ask for the second early.
+    if (entry) prefetch(reinterpret_cast<const char*>(entry) + 64);
+    for (; entry; entry = entry->chain_next)
+        if (entry->hash == info.hash && entry->key_length == info.length &&
+            keys_equal<CaseSensitive>(entry->key, key, info.length))
+            return entry;
+    return nullptr;
 }
 
 // The entry of a key, or null; a table without values has no entries at all. The stored
-// hash is compared before the key.
-entry_t* find_entry(const korb_hashtable* table, const char* key, uint32_t hash) {
+// hash and length are compared before the key.
+inline entry_t* find_entry(const korb_hashtable* table, const char* key, key_info info) {
     if (table->total == 0) return nullptr;
-    uint32_t fold = fold_flag(table);
-    for (entry_t* entry = table->buckets[hash & (table->bucket_count - 1)]; entry; entry = entry->chain_next)
-        if (entry->hash == hash && korb_string_equal(entry->key, key, fold)) return entry;
-    return nullptr;
+    return case_sensitive(table) ? find_entry_as<true>(table, key, info) : find_entry_as<false>(table, key, info);
 }
 
 // ---- Locking ---------------------------------------------------------------------------------
@@ -155,17 +259,18 @@ void list_free_storage(list_t* list) {
 
 // A new entry holding one value, in one allocation: the record, then the copied bytes and
 // a zero byte, then the key copy. Not linked anywhere yet.
-entry_t* entry_create(const korb_hashtable* table, const char* key, uint32_t hash, const void* data, uint32_t size,
+entry_t* entry_create(const korb_hashtable* table, const char* key, key_info info, const void* data, uint32_t size,
                       bool copy) {
     bool copy_bytes = copy && data;
     bool copy_key = !(table->flags & KORB_HASHTABLE_FLAG_KEY_REFERENCE);
-    uint32_t key_size = copy_key ? korb_string_size(key) : 0;
+    uint64_t key_size = copy_key ? uint64_t{info.length} + 1 : 0;
     uint64_t bytes = sizeof(entry_t) + (copy_bytes ? uint64_t{size} + 1 : 0) + key_size;
     if (bytes > UINT32_MAX) return nullptr;
     entry_t* entry = static_cast<entry_t*>(korb_memory_alloc(static_cast<uint32_t>(bytes)));
     if (!entry) return nullptr;
     char* tail = reinterpret_cast<char*>(entry + 1);
-    entry->hash = hash;
+    entry->hash = info.hash;
+    entry->key_length = info.length;
     entry->chain_next = entry->chain_prev = nullptr;
     entry->order_next = entry->order_prev = nullptr;
     entry->inline_value.size = size;
@@ -350,13 +455,13 @@ uint32_t replace_value(korb_hashtable* table, entry_t* entry, uint32_t index, va
 
 // ---- Operations under the lock -------------------------------------------------------------
 
-uint32_t add_locked(korb_hashtable* table, const char* key, uint32_t hash, const void* data, uint32_t size, bool copy,
+uint32_t add_locked(korb_hashtable* table, const char* key, key_info info, const void* data, uint32_t size, bool copy,
                     pending_release* pending) {
-    entry_t* entry = find_entry(table, key, hash);
+    entry_t* entry = find_entry(table, key, info);
     if (!entry) {
-        entry_t* created = entry_create(table, key, hash, data, size, copy);
+        entry_t* created = entry_create(table, key, info, data, size, copy);
         if (!created) return KORB_HASHTABLE_OUT_OF_MEMORY;
-        bool collided = table->buckets && table->buckets[hash & (table->bucket_count - 1)];
+        bool collided = table->buckets && table->buckets[info.hash & (table->bucket_count - 1)];
         if (collided) table->collision_count++;
         if (needs_rebuild(table)) {
             uint32_t code = rebuild(table);
@@ -386,9 +491,9 @@ uint32_t add_locked(korb_hashtable* table, const char* key, uint32_t hash, const
     return replace_value(table, entry, 0, record, pending);
 }
 
-uint32_t remove_locked(korb_hashtable* table, const char* key, uint32_t hash, uint32_t index, void** out_data,
+uint32_t remove_locked(korb_hashtable* table, const char* key, key_info info, uint32_t index, void** out_data,
                        uint32_t* out_size, pending_release* pending) {
-    entry_t* entry = find_entry(table, key, hash);
+    entry_t* entry = find_entry(table, key, info);
     if (!entry || index >= entry->values.count) return KORB_HASHTABLE_NOT_FOUND;
     list_t* list = &entry->values;
     value_t* record = list->items[index];
@@ -450,7 +555,8 @@ void table_discard(korb_hashtable* table) {
 // links it as a rebuild does.
 uint32_t copy_entry(korb_hashtable* copy, const entry_t* source) {
     const value_t* first = source->values.items[0];
-    entry_t* entry = entry_create(copy, source->key, source->hash, first->data, first->size, first->copied != 0);
+    key_info info{source->hash, source->key_length};
+    entry_t* entry = entry_create(copy, source->key, info, first->data, first->size, first->copied != 0);
     if (!entry) return KORB_HASHTABLE_OUT_OF_MEMORY;
     for (uint32_t i = 1; i < source->values.count; ++i) {
         const value_t* value = source->values.items[i];
@@ -580,12 +686,12 @@ uint32_t korb_hashtable_value_add(korb_hashtable* table, const char* key, const 
     if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     if (!key || !valid_value(data, size)) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    uint32_t hash = key_hash(table, key);
+    key_info info = hash_key(table, key);
     table_guard guard(table);
     uint32_t code = guard.exclusive();
     if (code) return HT_FAIL(code);
     pending_release pending;
-    code = add_locked(table, key, hash, data, size, copy != 0, &pending);
+    code = add_locked(table, key, info, data, size, copy != 0, &pending);
     uint32_t unlock = guard.unlock();
     pending.run();
     return HT_FAIL(code ? code : unlock);
@@ -596,11 +702,11 @@ uint32_t korb_hashtable_value_find(korb_hashtable* table, const char* key, uint3
     if (!table) return KORB_HASHTABLE_NOT_FOUND;
     if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     if (!key) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    uint32_t hash = key_hash(table, key);
+    key_info info = hash_key(table, key);
     table_guard guard(table);
     uint32_t code = guard.shared();
     if (code) return HT_FAIL(code);
-    entry_t* entry = find_entry(table, key, hash);
+    entry_t* entry = find_entry(table, key, info);
     if (!entry || index >= entry->values.count) {
         code = KORB_HASHTABLE_NOT_FOUND;
     } else {
@@ -618,12 +724,12 @@ uint32_t korb_hashtable_value_update(korb_hashtable* table, const char* key, uin
     if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     if (!key || !valid_value(data, size)) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    uint32_t hash = key_hash(table, key);
+    key_info info = hash_key(table, key);
     table_guard guard(table);
     uint32_t code = guard.exclusive();
     if (code) return HT_FAIL(code);
     pending_release pending;
-    entry_t* entry = find_entry(table, key, hash);
+    entry_t* entry = find_entry(table, key, info);
     if (!entry || index >= entry->values.count) {
         code = KORB_HASHTABLE_NOT_FOUND;
     } else if (value_t* record = record_create(data, size, copy != 0); !record) {
@@ -640,12 +746,12 @@ uint32_t korb_hashtable_value_remove(korb_hashtable* table, const char* key, uin
                                      uint32_t* out_size) {
     if (!table || !key) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
-    uint32_t hash = key_hash(table, key);
+    key_info info = hash_key(table, key);
     table_guard guard(table);
     uint32_t code = guard.exclusive();
     if (code) return HT_FAIL(code);
     pending_release pending;
-    code = remove_locked(table, key, hash, index, out_data, out_size, &pending);
+    code = remove_locked(table, key, info, index, out_data, out_size, &pending);
     uint32_t unlock = guard.unlock();
     pending.run();
     return HT_FAIL(code ? code : unlock);
@@ -654,11 +760,11 @@ uint32_t korb_hashtable_value_remove(korb_hashtable* table, const char* key, uin
 uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint32_t* out_count) {
     if (!table || !key || !out_count) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
-    uint32_t hash = key_hash(table, key);
+    key_info info = hash_key(table, key);
     table_guard guard(table);
     uint32_t code = guard.shared();
     if (code) return HT_FAIL(code);
-    if (entry_t* entry = find_entry(table, key, hash)) *out_count = entry->values.count;
+    if (entry_t* entry = find_entry(table, key, info)) *out_count = entry->values.count;
     return HT_FAIL(guard.unlock());
 }
 

@@ -8,10 +8,11 @@
  * values back (on replacement, removal of copied values, clear and delete). An entry
  * with one value is a single allocation holding the entry, its value record, its list
  * slot, the copied bytes and the key copy. Positional enumeration walks all values in
- * insertion order in constant time per step. A key's hash is korb_string_hash (folding
- * unless case-sensitive) and its bucket is hash AND (bucket count - 1). Thread-safe tables take a readers-writer
- * lock per operation and keep replaced values that had been handed out alive until the
- * next clear or delete.
+ * insertion order in constant time per step. A key's hash is that of korb_string_hash
+ * (5381, then hash * 33 + byte, a..z taken as A..Z unless case-sensitive) and its bucket
+ * is hash AND (bucket count - 1); keys match as korb_string_equal with folding unless
+ * case-sensitive. Thread-safe tables take a readers-writer lock per operation and keep
+ * replaced values that had been handed out alive until the next clear or delete.
  *
  * The records are declared here so that their layout can be pinned and inspected; they
  * are read and written only by the table's functions.
@@ -82,7 +83,8 @@ typedef struct korb_hashtable_value_list {
 
 typedef struct korb_hashtable_entry {
     uint32_t hash;
-    const char* key; /* copy inside the entry, or the caller's with KEY_REFERENCE */
+    uint32_t key_length; /* bytes before the key's terminator (fills the slot after hash) */
+    const char* key;     /* copy inside the entry, or the caller's with KEY_REFERENCE */
     struct korb_hashtable_entry* chain_next;
     struct korb_hashtable_entry* chain_prev;
     struct korb_hashtable_entry* order_next;

@@ -283,7 +283,12 @@ bool korb_string_is_valid_utf8(const char* s) {
         // after a continuation byte, so no read passes the terminator.
         uint32_t n = korb_utf8_lead_length[*p];
         if (n < 2 || (p[1] & 0xC0) != 0x80) return false;
-        if (n == 3 && (p[2] & 0xC0) != 0x80) return false;
+        // p[1] is a continuation byte, so p[2] is at most the terminator. Testing it
+        // without a branch on the length keeps random mixes of two- and three-byte
+        // characters free of mispredictions.
+        uint32_t third_bad = (p[2] & 0xC0u) ^ 0x80u; // 0 for a continuation byte
+        uint32_t needs_third = 0u - (n & 1u);         // all ones for n = 3, else 0
+        if (third_bad & needs_third) return false;
         p += n;
     }
     return true;

@@ -50,7 +50,6 @@ static_assert(sizeof(spaces) == pad_piece + 1, "29 spaces");
 // korb_string_snprintf formats in a local area that holds the record and 284 text bytes,
 // so results below 284 bytes never allocate.
 constexpr uint32_t snprintf_text_bytes = 284;
-constexpr uint32_t snprintf_area_size = snprintf_text_bytes + KORB_STRING_BUFFER_RECORD_SIZE;
 
 // ---- Conversion table -------------------------------------------------------------------
 
@@ -150,15 +149,52 @@ bool buffer_grow(korb_string_buffer* buffer, uint32_t needed) {
     return true;
 }
 
+// Copies a short piece without a call: two overlapping word moves cover 4 to 32 bytes.
+// Longer pieces go to memcpy.
+inline void copy_bytes(char* to, const char* from, uint32_t count) {
+    if (count >= 8 && count <= 32) {
+        uint64_t a, b;
+        if (count > 16) {
+            uint64_t c, d;
+            std::memcpy(&a, from, 8);
+            std::memcpy(&b, from + 8, 8);
+            std::memcpy(&c, from + count - 16, 8);
+            std::memcpy(&d, from + count - 8, 8);
+            std::memcpy(to, &a, 8);
+            std::memcpy(to + 8, &b, 8);
+            std::memcpy(to + count - 16, &c, 8);
+            std::memcpy(to + count - 8, &d, 8);
+            return;
+        }
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + count - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + count - 8, &b, 8);
+    } else if (count >= 4 && count < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + count - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + count - 4, &b, 4);
+    } else if (count > 0 && count < 4) {
+        to[0] = from[0];
+        to[count / 2] = from[count / 2];
+        to[count - 1] = from[count - 1];
+    } else if (count > 32) {
+        std::memcpy(to, from, count);
+    }
+}
+
 // Appends count bytes and the terminator; false (nothing appended) when memory runs out.
 inline bool buffer_put(korb_string_buffer* buffer, const char* bytes, uint32_t count) {
     uint64_t needed = static_cast<uint64_t>(buffer->length) + count + 1u;
     if (needed > buffer->capacity) {
         if (needed > UINT32_MAX || !buffer_grow(buffer, static_cast<uint32_t>(needed))) return false;
     }
-    std::memcpy(buffer->text + buffer->length, bytes, count);
+    char* at = buffer->text + buffer->length;
+    copy_bytes(at, bytes, count);
+    at[count] = 0;
     buffer->length += count;
-    buffer->text[buffer->length] = 0;
     return true;
 }
 
@@ -214,32 +250,47 @@ void put_padded(korb_string_buffer* buffer, const spec& s, const char* text, uin
 
 // ---- Integers ---------------------------------------------------------------------------
 
+// Writes the decimal digits of a 32-bit value backwards ending at `end`, two per step;
+// returns the first digit.
+inline char* write_decimal32(char* end, uint32_t v) {
+    char* p = end;
+    while (v >= 100) {
+        uint32_t pair = (v % 100u) * 2u;
+        v /= 100u;
+        p -= 2;
+        std::memcpy(p, two_digits + pair, 2);
+    }
+    if (v >= 10) {
+        p -= 2;
+        std::memcpy(p, two_digits + v * 2u, 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    return p;
+}
+
+// Writes the hexadecimal digits of a 32-bit value backwards ending at `end`.
+inline char* write_hex32(char* end, uint32_t v, const char* digits) {
+    char* p = end;
+    do {
+        *--p = digits[v & 0xFu];
+        v >>= 4;
+    } while (v);
+    return p;
+}
+
 // Writes the digits of value backwards ending at `end`; returns the first digit.
 inline char* write_digits(char* end, uint64_t value, uint32_t base, const char* digits) {
     char* p = end;
     if (base == 10) {
-        if (value <= UINT32_MAX) {
-            uint32_t v = static_cast<uint32_t>(value);
-            while (v >= 100) {
-                uint32_t pair = (v % 100u) * 2u;
-                v /= 100u;
-                *--p = two_digits[pair + 1];
-                *--p = two_digits[pair];
-            }
-            if (v >= 10) {
-                *--p = two_digits[v * 2u + 1];
-                *--p = two_digits[v * 2u];
-            } else {
-                *--p = static_cast<char>('0' + v);
-            }
-            return p;
-        }
+        if (value <= UINT32_MAX) return write_decimal32(end, static_cast<uint32_t>(value));
         do {
             *--p = static_cast<char>('0' + value % 10u);
             value /= 10u;
         } while (value);
         return p;
     }
+    if (base == 16 && value <= UINT32_MAX) return write_hex32(end, static_cast<uint32_t>(value), digits);
     uint32_t shift = base == 16 ? 4 : base == 8 ? 3 : 1;
     uint64_t mask = base - 1u;
     do {
@@ -288,14 +339,57 @@ void put_integer(korb_string_buffer* buffer, spec s, const conversion& c, argume
     char work[work_area_size];
     char* end = work + sizeof work;
     char* p = write_digits(end, value, c.base, digit_set + c.digit_offset);
-    while (static_cast<uint32_t>(end - p) < precision)
-        *--p = '0';
+    uint32_t digits = static_cast<uint32_t>(end - p);
+    if (digits < precision) {
+        p -= precision - digits;
+        std::memset(p, '0', precision - digits);
+    }
     if (sign) *--p = sign;
     if (s.alternate && c.prefix_offset != 0) {
         for (const char* q = prefix_set + c.prefix_offset; *q; ++q)
             *--p = *q;
     }
-    put_padded(buffer, s, p, static_cast<uint32_t>(end - p));
+    uint32_t length = static_cast<uint32_t>(end - p);
+    if (s.width <= length)
+        buffer_put(buffer, p, length);
+    else
+        put_padded(buffer, s, p, length);
+}
+
+// The conversions d i u x X s with no flags, width, precision or length: the text of the
+// general path, built without it. False for any other conversion.
+inline bool put_plain(korb_string_buffer* buffer, uint8_t conversion, arguments* args) {
+    char work[16];
+    char* end = work + sizeof work;
+    char* p;
+    switch (conversion) {
+    case 'd':
+    case 'i': {
+        int32_t v = va_arg(args->list, int);
+        p = write_decimal32(end, v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
+        if (v < 0) *--p = '-';
+        break;
+    }
+    case 'u':
+        p = write_decimal32(end, va_arg(args->list, unsigned int));
+        break;
+    case 'x':
+        p = write_hex32(end, va_arg(args->list, unsigned int), digit_set + 16);
+        break;
+    case 'X':
+        p = write_hex32(end, va_arg(args->list, unsigned int), digit_set);
+        break;
+    case 's': {
+        const char* text = va_arg(args->list, const char*);
+        if (!text) text = "(null)";
+        buffer_put(buffer, text, static_cast<uint32_t>(std::strlen(text)));
+        return true;
+    }
+    default:
+        return false;
+    }
+    buffer_put(buffer, p, static_cast<uint32_t>(end - p));
+    return true;
 }
 
 // ---- Floating point ---------------------------------------------------------------------
@@ -568,90 +662,99 @@ void format_into(korb_string_buffer* buffer, const uint8_t* f, arguments* args) 
             return;
         }
         spec s;
-        for (;; ++f) {
-            switch (*f) {
-            case '-':
-                s.left = true;
+        // A conversion character right after '%' (no flags, width, precision or length) is
+        // the common case and skips the parse.
+        uint32_t slot = *f < 128 ? conversion_by_char.slot[*f] : 0;
+        if (slot != 0) {
+            if (put_plain(buffer, *f, args)) {
+                ++f;
                 continue;
-            case '+':
-                s.plus = true;
-                continue;
-            case ' ':
-                s.space = true;
-                continue;
-            case '#':
-                s.alternate = true;
-                continue;
-            case '!':
-                s.alternate2 = true;
-                continue;
-            case '0':
-                s.zero = true;
-                continue;
-            default:
-                break;
             }
-            break;
-        }
-        if (*f == '*') {
-            int32_t w = va_arg(args->list, int);
-            if (w < 0) {
-                s.left = true;
-                s.width = 0u - static_cast<uint32_t>(w);
-            } else {
-                s.width = static_cast<uint32_t>(w);
-            }
-            s.width_by_argument = true;
             ++f;
         } else {
-            s.width = read_number(f);
-        }
-        if (*f == '.') {
-            ++f;
-            s.has_precision = true;
+            for (;; ++f) {
+                switch (*f) {
+                case '-':
+                    s.left = true;
+                    continue;
+                case '+':
+                    s.plus = true;
+                    continue;
+                case ' ':
+                    s.space = true;
+                    continue;
+                case '#':
+                    s.alternate = true;
+                    continue;
+                case '!':
+                    s.alternate2 = true;
+                    continue;
+                case '0':
+                    s.zero = true;
+                    continue;
+                default:
+                    break;
+                }
+                break;
+            }
             if (*f == '*') {
-                int32_t p = va_arg(args->list, int);
-                s.precision = p < 0 ? 0u - static_cast<uint32_t>(p) : static_cast<uint32_t>(p);
+                int32_t w = va_arg(args->list, int);
+                if (w < 0) {
+                    s.left = true;
+                    s.width = 0u - static_cast<uint32_t>(w);
+                } else {
+                    s.width = static_cast<uint32_t>(w);
+                }
+                s.width_by_argument = true;
                 ++f;
             } else {
-                s.precision = read_number(f);
+                s.width = read_number(f);
             }
-        }
-        if (*f == 'l') {
-            ++f;
-            s.length = 'l';
+            if (*f == '.') {
+                ++f;
+                s.has_precision = true;
+                if (*f == '*') {
+                    int32_t p = va_arg(args->list, int);
+                    s.precision = p < 0 ? 0u - static_cast<uint32_t>(p) : static_cast<uint32_t>(p);
+                    ++f;
+                } else {
+                    s.precision = read_number(f);
+                }
+            }
             if (*f == 'l') {
                 ++f;
-                s.length = 'L';
-            }
-        } else if (*f == 'h') {
-            ++f;
-            s.length = 'h';
-            if (*f == 'h') {
+                s.length = 'l';
+                if (*f == 'l') {
+                    ++f;
+                    s.length = 'L';
+                }
+            } else if (*f == 'h') {
                 ++f;
-                s.length = 'H';
+                s.length = 'h';
+                if (*f == 'h') {
+                    ++f;
+                    s.length = 'H';
+                }
+            } else if (*f == 'z') {
+                ++f;
+                s.length = 'z';
             }
-        } else if (*f == 'z') {
-            ++f;
-            s.length = 'z';
-        }
-        // The conversion character.
-        if (*f == 0) {
-            buffer_put(buffer, "%", 1);
-            return;
-        }
-        uint32_t code_point;
-        uint32_t n = korb_utf8_decode_at(f, &code_point);
-        if (n == 0) return;
-        uint32_t slot = code_point < 128 ? conversion_by_char.slot[code_point] : 0;
-        if (slot == 0) {
-            char echo[4] = {'%'};
-            std::memcpy(echo + 1, f, n);
-            buffer_put(buffer, echo, n + 1);
+            // The conversion character.
+            if (*f == 0) {
+                buffer_put(buffer, "%", 1);
+                return;
+            }
+            uint32_t code_point;
+            uint32_t n = korb_utf8_decode_at(f, &code_point);
+            if (n == 0) return;
+            slot = code_point < 128 ? conversion_by_char.slot[code_point] : 0;
+            if (slot == 0) {
+                if (buffer_put(buffer, "%", 1)) buffer_put(buffer, reinterpret_cast<const char*>(f), n);
+                f += n;
+                continue;
+            }
             f += n;
-            continue;
         }
-        f += n;
         const conversion& c = conversions[slot - 1];
         if (c.cls != C::string && s.has_precision && s.precision > precision_cap) s.precision = precision_cap;
         switch (c.kind) {
@@ -758,16 +861,19 @@ uint32_t korb_string_snprintf(char* destination, uint32_t size, const char* form
         destination[0] = 0;
         return 0;
     }
-    alignas(korb_string_buffer) char area[snprintf_area_size];
-    korb_string_buffer* buffer = buffer_place(area, snprintf_area_size);
+    // The local area: the record and 284 text bytes.
+    char text[snprintf_text_bytes];
+    korb_string_buffer local = {text, 0, snprintf_text_bytes, 0, 0};
+    korb_string_buffer* buffer = &local;
+    text[0] = 0;
     arguments args;
     va_start(args.list, format);
     format_into(buffer, reinterpret_cast<const uint8_t*>(format), &args);
     va_end(args.list);
     uint32_t length = buffer->length;
     uint32_t copy = length < size - 1 ? length : size - 1;
-    if (copy > 0) std::memcpy(destination, buffer->text, copy);
+    copy_bytes(destination, buffer->text, copy);
     destination[copy] = 0;
-    korb_string_buffer_destroy(buffer);
+    if (buffer->text_owned) korb_memory_free(buffer->text);
     return length ? length + 1 : 0;
 }

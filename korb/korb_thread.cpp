@@ -49,10 +49,19 @@ uint32_t korb_thread_map_system_result(uint32_t value) {
 // ---- Recursive lock -------------------------------------------------------------------------
 
 namespace {
+// The contention count orders the holds: acquire semantics on entry, release on exit.
 int32_t contention_add(korb_thread_lock* lock, int32_t delta) {
-    return std::atomic_ref<int32_t>(lock->contention).fetch_add(delta) + delta;
+    return std::atomic_ref<int32_t>(lock->contention).fetch_add(delta, std::memory_order_acq_rel) + delta;
 }
-std::atomic_ref<uint32_t> owner_of(korb_thread_lock* lock) { return std::atomic_ref<uint32_t>(lock->owner); }
+// The owner is written only by the holder and compared by acquirers only with their own
+// id, which a thread can read back only after writing it itself; so it needs no ordering
+// beyond atomicity (and the fast path stays at two locked instructions).
+uint32_t owner_load(korb_thread_lock* lock) {
+    return std::atomic_ref<uint32_t>(lock->owner).load(std::memory_order_relaxed);
+}
+void owner_store(korb_thread_lock* lock, uint32_t owner) {
+    std::atomic_ref<uint32_t>(lock->owner).store(owner, std::memory_order_relaxed);
+}
 } // namespace
 
 uint32_t korb_thread_lock_create(korb_thread_lock** out_lock) {
@@ -76,7 +85,7 @@ uint32_t korb_thread_lock_destroy(korb_thread_lock* lock) {
 uint32_t korb_thread_lock_acquire(korb_thread_lock* lock) {
     if (!lock) return KORB_THREAD_INVALID_ARGUMENT;
     uint32_t self = korb_platform_thread_id();
-    if (contention_add(lock, 1) > 1 && owner_of(lock).load() != self) {
+    if (contention_add(lock, 1) > 1 && owner_load(lock) != self) {
         uint32_t code = korb_thread_map_system_result(korb_platform_wait(lock->semaphore));
         if (code != 0) {
             // The hold was not taken: withdraw from the contention count so that the
@@ -86,14 +95,14 @@ uint32_t korb_thread_lock_acquire(korb_thread_lock* lock) {
         }
     }
     lock->depth += 1;
-    owner_of(lock).store(self);
+    owner_store(lock, self);
     return 0;
 }
 
 uint32_t korb_thread_lock_release(korb_thread_lock* lock) {
     if (!lock) return KORB_THREAD_INVALID_ARGUMENT;
     uint32_t depth = --lock->depth;
-    if (depth == 0) owner_of(lock).store(0);
+    if (depth == 0) owner_store(lock, 0);
     if (contention_add(lock, -1) != 0 && depth == 0) korb_platform_semaphore_release(lock->semaphore, 1);
     return 0;
 }

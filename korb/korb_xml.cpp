@@ -65,11 +65,26 @@ uint32_t korb_xml_utf8_encode(uint32_t code_point, uint8_t* output) {
     return count;
 }
 
-uint32_t korb_xml_name_hash(const char* bytes, uint32_t length) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
+namespace {
+
+// h = h * 65599 + byte, four bytes per step: the multiplications by the powers of 65599
+// run side by side instead of as one chain of dependent multiplications per byte.
+inline uint32_t name_hash(const uint8_t* p, uint32_t length) {
+    constexpr uint32_t k1 = 65599u;
+    constexpr uint32_t k2 = k1 * k1;
+    constexpr uint32_t k3 = k2 * k1;
+    constexpr uint32_t k4 = k3 * k1;
     uint32_t h = 0;
-    for (uint32_t i = 0; i < length; ++i) h = h * 65599u + p[i];
+    uint32_t i = 0;
+    for (; length - i >= 4; i += 4) h = h * k4 + p[i] * k3 + p[i + 1] * k2 + p[i + 2] * k1 + p[i + 3];
+    for (; i < length; ++i) h = h * k1 + p[i];
     return h;
+}
+
+} // namespace
+
+uint32_t korb_xml_name_hash(const char* bytes, uint32_t length) {
+    return name_hash(reinterpret_cast<const uint8_t*>(bytes), length);
 }
 
 // ---- Byte classes ---------------------------------------------------------------------------
@@ -85,9 +100,10 @@ struct byte_classes {
         for (int c = 'A'; c <= 'Z'; ++c) of[c] = class_name;
         for (int c = 'a'; c <= 'z'; ++c) of[c] = class_name;
         for (int c = '0'; c <= '9'; ++c) of[c] = class_name;
-        of['_'] = of['-'] = of['.'] = of[':'] = class_name;
+        const char marks[] = "_-.:";
+        for (const char* m = marks; *m; ++m) of[static_cast<uint8_t>(*m)] = class_name;
         for (int c = 9; c <= 13; ++c) of[c] = class_space;
-        of[' '] = class_space;
+        of[static_cast<uint8_t>(' ')] = class_space;
     }
 };
 constexpr byte_classes classes;
@@ -142,15 +158,30 @@ inline uint32_t skip_space(const uint8_t* w, uint32_t pos, uint32_t end) {
     constexpr uint64_t blanks = 0x2020202020202020ull;
     while (pos < end && is_space(w[pos])) {
         ++pos;
-        while (end - pos >= 8) {
+        if (end - pos < 8 || w[pos] != ' ') continue;
+        for (;;) {
             uint64_t other = load_word(w + pos) ^ blanks;
             if (other) {
                 pos += first_set_byte(other);
                 break;
             }
             pos += 8;
+            if (end - pos < 8) break;
         }
     }
+    return pos;
+}
+
+// Offset of the first byte in [pos, end) that is not a name character, or end.
+inline uint32_t skip_name(const uint8_t* w, uint32_t pos, uint32_t end) {
+    while (end - pos >= 4) {
+        if (!is_name(w[pos])) return pos;
+        if (!is_name(w[pos + 1])) return pos + 1;
+        if (!is_name(w[pos + 2])) return pos + 2;
+        if (!is_name(w[pos + 3])) return pos + 3;
+        pos += 4;
+    }
+    while (pos < end && is_name(w[pos])) ++pos;
     return pos;
 }
 
@@ -187,6 +218,24 @@ enum scanner_state : uint32_t {
 // must be kept (from the anchor or the current token on) fill it.
 constexpr uint32_t first_window = 64;
 
+// A run of window bytes: offset and length. Written and copied as one 8-byte word, so
+// that reading a token right after the scanner produced it is one forwarded load.
+struct alignas(8) span {
+    uint32_t start;
+    uint32_t length;
+};
+
+inline span make_span(uint32_t start, uint32_t length) {
+    uint64_t word;
+    if constexpr (std::endian::native == std::endian::little)
+        word = static_cast<uint64_t>(length) << 32 | start;
+    else
+        word = static_cast<uint64_t>(start) << 32 | length;
+    span s;
+    memcpy(&s, &word, sizeof s);
+    return s;
+}
+
 struct parser {
     korb_stream* stream;   // null for text input
     uint8_t input_complete; // every byte of the input is in the window
@@ -196,13 +245,13 @@ struct parser {
     uint32_t position; // next byte to scan
     uint32_t state;
     uint32_t token_type;
-    uint32_t token_start;
-    uint32_t token_length;
-    uint32_t anchor_start; // the token the parser keeps while it reads on
-    uint32_t anchor_length;
+    span token;
+    span anchor; // the token the parser keeps while it reads on
     // The name of the attribute whose value is being read (after the anchor, so kept).
-    uint32_t attribute_start;
-    uint32_t attribute_length;
+    span attribute;
+    // Bytes dropped from the front of the window so far: offset + discarded is the offset
+    // from the start of the input.
+    uint32_t discarded;
     // A failed read or growth of a stream parse; every later refill returns it again.
     uint32_t refill_error;
     korb_xml_event_callback callback;
@@ -218,15 +267,16 @@ struct parser {
 __attribute__((noinline)) uint32_t fill(parser& p) {
     if (p.refill_error) return p.refill_error;
     if (p.input_complete) return 0;
-    uint32_t keep = p.token_start < p.anchor_start ? p.token_start : p.anchor_start;
+    uint32_t keep = p.token.start < p.anchor.start ? p.token.start : p.anchor.start;
     if (p.position < keep) keep = p.position;
     if (keep > 0) {
         korb_memory_move(p.window, p.window + keep, p.end - keep);
+        p.discarded += keep;
         p.end -= keep;
         p.position -= keep;
-        p.token_start -= keep;
-        p.anchor_start -= keep;
-        p.attribute_start -= keep;
+        p.token.start -= keep;
+        p.anchor.start -= keep;
+        p.attribute.start -= keep;
     }
     if (p.end == p.capacity) {
         uint32_t grown = p.capacity == 0 ? first_window : p.capacity * 2;
@@ -276,8 +326,7 @@ inline uint32_t ensure(parser& p, uint32_t count) {
 
 inline uint32_t produce(parser& p, uint32_t type, uint32_t start, uint32_t length) {
     p.token_type = type;
-    p.token_start = start;
-    p.token_length = length;
+    p.token = make_span(start, length);
     return 0;
 }
 
@@ -308,7 +357,7 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
                 p.state = state_markup;
                 continue;
             }
-            p.token_start = pos;
+            p.token.start = pos;
             p.position = pos + 1;
             p.state = state_text;
             continue;
@@ -321,12 +370,12 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
             uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(lt) - w);
             p.position = at;
             p.state = state_markup;
-            return produce(p, token_string, p.token_start, at - p.token_start);
+            return produce(p, token_string, p.token.start, at - p.token.start);
         }
         case state_markup: {
             uint8_t b = w[pos];
             if (is_name(b)) {
-                p.token_start = pos;
+                p.token.start = pos;
                 ++pos;
                 while (pos < end && is_name(w[pos])) ++pos;
                 p.position = pos;
@@ -334,7 +383,7 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
                     p.state = state_name;
                     continue;
                 }
-                return produce(p, token_string, p.token_start, pos - p.token_start);
+                return produce(p, token_string, p.token.start, pos - p.token.start);
             }
             switch (b) {
             case '"':
@@ -342,12 +391,12 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
                 p.state = state_value_start;
                 continue;
             case '/':
-                p.token_start = pos;
+                p.token.start = pos;
                 p.position = pos + 1;
                 p.state = state_slash;
                 continue;
             case '<':
-                p.token_start = pos;
+                p.token.start = pos;
                 p.position = pos + 1;
                 p.state = state_open;
                 continue;
@@ -383,7 +432,7 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
         case state_name_start:
             // Reached only through the markup state, which handles the name's first byte.
             if (!is_name(w[pos])) return KORB_XML_INVALID_CHARACTER;
-            p.token_start = pos;
+            p.token.start = pos;
             p.position = pos + 1;
             p.state = state_name;
             continue;
@@ -392,14 +441,14 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
             p.position = pos;
             if (pos == end) continue;
             p.state = state_markup;
-            return produce(p, token_string, p.token_start, pos - p.token_start);
+            return produce(p, token_string, p.token.start, pos - p.token.start);
         case state_value_start:
             if (w[pos] == '"') {
                 p.position = pos + 1;
                 p.state = state_markup;
                 return produce(p, token_string, pos, 0);
             }
-            p.token_start = pos;
+            p.token.start = pos;
             p.position = pos + 1;
             p.state = state_value;
             continue;
@@ -412,12 +461,12 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
             uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(quote) - w);
             p.position = at + 1;
             p.state = state_markup;
-            return produce(p, token_string, p.token_start, at - p.token_start);
+            return produce(p, token_string, p.token.start, at - p.token.start);
         }
         case state_text_start:
             // Reached only through the content state, which never hands it a '<'.
             if (w[pos] == '<') return KORB_XML_INVALID_CHARACTER;
-            p.token_start = pos;
+            p.token.start = pos;
             p.position = pos + 1;
             p.state = state_text;
             continue;
@@ -452,7 +501,7 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
                 if (pos == p.end) return KORB_XML_UNEXPECTED_END;
                 if (w[pos] != '-') return KORB_XML_MALFORMED;
                 p.position = pos + 1;
-                p.token_start = pos + 1; // nothing of the comment needs keeping
+                p.token.start = pos + 1; // nothing of the comment needs keeping
                 p.state = state_comment;
                 continue;
             }
@@ -517,7 +566,7 @@ __attribute__((always_inline)) inline uint32_t scan(parser& p) {
             const uint32_t at = find_byte(w, pos + 1, end, '<');
             if (at == end) {
                 p.token_type = token_none;
-                p.token_start = pos;
+                p.token.start = pos;
                 p.position = end;
                 p.state = state_text;
                 return scan_slow(p);
@@ -534,11 +583,11 @@ __attribute__((always_inline)) inline uint32_t scan(parser& p) {
     if (pos < end) {
         const uint8_t b = w[pos];
         if (is_name(b)) {
-            const uint32_t start = pos++;
-            while (pos < end && is_name(w[pos])) ++pos;
+            const uint32_t start = pos;
+            pos = skip_name(w, pos + 1, end);
             if (pos == end) {
                 p.token_type = token_none;
-                p.token_start = start;
+                p.token.start = start;
                 p.position = pos;
                 p.state = state_name;
                 return scan_slow(p);
@@ -595,12 +644,12 @@ uint32_t parse_prolog(parser& p) {
     for (;;) {
         while (p.position < p.end && is_space(p.window[p.position])) ++p.position;
         if (p.position < p.end || p.input_complete) break;
-        p.token_start = p.anchor_start = p.position;
+        p.token.start = p.anchor.start = p.position;
         uint32_t result = fill(p);
         if (result) return result;
     }
     if (p.position == p.end || p.window[p.position] != '<') return KORB_XML_MALFORMED;
-    p.token_start = p.anchor_start = p.position; // keep the '<' for stepping back
+    p.token.start = p.anchor.start = p.position; // keep the '<' for stepping back
     ++p.position;
     uint32_t result = ensure(p, 1);
     if (result) return result;
@@ -634,15 +683,45 @@ inline const char* at(const parser& p, uint32_t offset) {
 }
 
 inline void anchor_token(parser& p) {
-    p.anchor_start = p.token_start;
-    p.anchor_length = p.token_length;
+    p.anchor = p.token;
 }
 
-// Parses the root element and everything inside it. One level per open element: its
-// start name's hash on a fixed stack; the start tag of an element that would sit deeper
-// than KORB_XML_MAX_DEPTH ends the run.
+// Whether two runs of window bytes are equal.
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
+    for (; length >= 8; length -= 8, a += 8, b += 8)
+        if (load_word(a) != load_word(b)) return false;
+    for (; length > 0; --length)
+        if (*a++ != *b++) return false;
+    return true;
+}
+
+// An open element: its start name's hash and where the name lies in the input.
+struct open_element {
+    uint32_t hash;   // computed at the start tag in stream mode, at the end tag otherwise
+    uint32_t start;  // offset of the name from the start of the input
+    uint32_t length;
+};
+
+// Whether an end tag's name closes the element: equal 65599-hashes. Equal bytes have
+// equal hashes, so while the start name is still in the window the bytes are compared
+// first and the hashes only when they differ.
+inline bool end_name_matches(const parser& p, const open_element& e, uint32_t start, uint32_t length) {
+    const uint8_t* name = p.window + start;
+    if (e.start >= p.discarded) {
+        const uint8_t* start_name = p.window + (e.start - p.discarded);
+        if (e.length == length && same_bytes(start_name, name, length)) return true;
+        if (!p.stream) return name_hash(start_name, e.length) == name_hash(name, length);
+    }
+    return e.hash == name_hash(name, length);
+}
+
+// Parses the root element and everything inside it. One record per open element on a
+// fixed stack; the start tag of an element that would sit deeper than KORB_XML_MAX_DEPTH
+// ends the run. The common sequences ("name=\"value\"", an end tag's name and '>') are
+// taken in one step where they lie in the window; they leave the scanner exactly where
+// scanning them token by token would.
 uint32_t parse_root(parser& p) {
-    uint32_t hashes[KORB_XML_MAX_DEPTH];
+    open_element open[KORB_XML_MAX_DEPTH];
     uint32_t depth = 0;
     uint32_t result;
     if (p.token_type == token_none && (result = scan(p)) != 0) return result;
@@ -651,10 +730,11 @@ uint32_t parse_root(parser& p) {
         if (p.token_type != token_open) return KORB_XML_MALFORMED;
         anchor_token(p);
         if ((result = scan(p)) != 0) return result;
-        if (p.token_type != token_string || p.token_length == 0) return KORB_XML_MALFORMED;
-        const uint32_t hash = korb_xml_name_hash(at(p, p.token_start), p.token_length);
-        result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, p.anchor_start), p.anchor_length,
-                            at(p, p.token_start), p.token_length);
+        if (p.token_type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
+        open_element element = {0, p.token.start + p.discarded, p.token.length};
+        if (p.stream) element.hash = name_hash(p.window + p.token.start, p.token.length);
+        result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, p.anchor.start), p.anchor.length,
+                            at(p, p.token.start), p.token.length);
         anchor_token(p);
         if (result) return result;
         // Attributes, up to '>' or "/>".
@@ -666,24 +746,33 @@ uint32_t parse_root(parser& p) {
                 empty = true;
                 break;
             }
-            if (p.token_type != token_string || p.token_length == 0) return KORB_XML_MALFORMED;
-            p.attribute_start = p.token_start;
-            p.attribute_length = p.token_length;
-            if ((result = scan(p)) != 0) return result;
-            if (p.token_type != token_equals) return KORB_XML_MALFORMED;
-            if ((result = scan(p)) != 0) return result;
-            if (p.token_type != token_string) return KORB_XML_MALFORMED;
-            result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute_start), p.attribute_length,
-                                at(p, p.token_start), p.token_length);
+            if (p.token_type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
+            p.attribute = p.token;
+            const uint8_t* w = p.window;
+            const uint32_t pos = p.position;
+            uint32_t value_end;
+            if (p.state == state_markup && p.end - pos >= 3 && w[pos] == '=' && w[pos + 1] == '"' &&
+                (w[pos + 2] == '"' || (value_end = find_byte(w, pos + 3, p.end, '"')) < p.end)) {
+                if (w[pos + 2] == '"') value_end = pos + 2;
+                p.position = value_end + 1;
+                produce(p, token_string, pos + 2, value_end - (pos + 2));
+            } else {
+                if ((result = scan(p)) != 0) return result;
+                if (p.token_type != token_equals) return KORB_XML_MALFORMED;
+                if ((result = scan(p)) != 0) return result;
+                if (p.token_type != token_string) return KORB_XML_MALFORMED;
+            }
+            result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute.start), p.attribute.length,
+                                at(p, p.token.start), p.token.length);
             if (result) return result;
         }
         if (empty) {
-            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor_start), p.anchor_length,
-                                at(p, p.token_start), p.token_length);
+            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor.start), p.anchor.length,
+                                at(p, p.token.start), p.token.length);
             anchor_token(p);
             if (result || depth == 0) return result;
         } else {
-            hashes[depth++] = hash;
+            open[depth++] = element;
         }
         // Content of the innermost open element, until a child's start tag or an end tag
         // that closes the root.
@@ -691,8 +780,8 @@ uint32_t parse_root(parser& p) {
             if ((result = scan(p)) != 0) return result;
             anchor_token(p);
             if (p.token_type == token_string) {
-                if (p.token_length == 0) return KORB_XML_MALFORMED;
-                result = p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, p.token_start), p.token_length, nullptr, 0);
+                if (p.token.length == 0) return KORB_XML_MALFORMED;
+                result = p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, p.token.start), p.token.length, nullptr, 0);
                 if (result) return result;
                 continue;
             }
@@ -701,15 +790,30 @@ uint32_t parse_root(parser& p) {
                 break;
             }
             if (p.token_type != token_end_open) return KORB_XML_MALFORMED;
-            if ((result = scan(p)) != 0) return result;
-            if (p.token_type != token_string ||
-                korb_xml_name_hash(at(p, p.token_start), p.token_length) != hashes[depth - 1])
-                return KORB_XML_MALFORMED;
-            anchor_token(p);
-            if ((result = scan(p)) != 0) return result;
-            if (p.token_type != token_close) return KORB_XML_MALFORMED;
-            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor_start), p.anchor_length,
-                                at(p, p.token_start), p.token_length);
+            const uint8_t* w = p.window;
+            const uint32_t pos = p.position;
+            uint32_t name_end;
+            if (p.state == state_markup && pos < p.end && is_name(w[pos]) &&
+                (name_end = skip_name(w, pos + 1, p.end)) < p.end && w[name_end] == '>') {
+                // The end tag's name and its '>' in one step.
+                p.position = name_end;
+                produce(p, token_string, pos, name_end - pos);
+                if (!end_name_matches(p, open[depth - 1], pos, name_end - pos)) return KORB_XML_MALFORMED;
+                anchor_token(p);
+                p.position = name_end + 1;
+                p.state = state_content;
+                produce(p, token_close, name_end, 1);
+            } else {
+                if ((result = scan(p)) != 0) return result;
+                if (p.token_type != token_string ||
+                    !end_name_matches(p, open[depth - 1], p.token.start, p.token.length))
+                    return KORB_XML_MALFORMED;
+                anchor_token(p);
+                if ((result = scan(p)) != 0) return result;
+                if (p.token_type != token_close) return KORB_XML_MALFORMED;
+            }
+            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor.start), p.anchor.length,
+                                at(p, p.token.start), p.token.length);
             anchor_token(p);
             if (result || --depth == 0) return result;
         }

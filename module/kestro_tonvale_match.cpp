@@ -378,21 +378,201 @@ extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_get
     return frame.close(code);
 }
 
-// ---- Query inputs ----------------------------------------------------------------------------
-// These exports run the whole call frame; the work behind it (payload decoding and the
-// stored inputs) is not part of this build yet and reports the package's generic
-// failure 0x90A20000.
+// ---- Query inputs --------------------------------------------------------------------------
+
+namespace tvam {
 
 namespace {
-constexpr uint32_t work_not_built = tvam::code(0x0000);
+
+constexpr uint32_t input_refused = code(0x000C);
+constexpr uint32_t invalid_utf8 = code(0x03A0);
+constexpr const char* serialized_prefix = "TQVB";
+constexpr uint32_t serialized_prefix_length = 4;
+
+// A decoded and classified fingerprint, owned until handed on.
+struct decoded_fp {
+    char* text = nullptr;
+    uint8_t is_compare = 0;
+    char* algorithm_name = nullptr;
+    char* algorithm_version = nullptr;
+    ~decoded_fp() {
+        korb_string_free(text);
+        korb_string_free(algorithm_name);
+        korb_string_free(algorithm_version);
+    }
+};
+
+bool has_serialized_prefix(const char* fp_data) {
+    for (uint32_t i = 0; i < serialized_prefix_length; ++i)
+        if (fp_data[i] != serialized_prefix[i]) return false;
+    return true;
+}
+
+// The text at a path of the header tree, duplicated; 0 or the failing code (a path
+// that is absent gives the data-object module's not-found status).
+uint32_t header_value(korb_hdo_node* root, const char* path, char** out) {
+    const char* text = nullptr;
+    uint32_t code = korb_hdo_api_value_get(root, path, nullptr, 0, &text);
+    if (code != 0) return code;
+    *out = korb_string_dup(text);
+    return *out ? 0 : out_of_memory;
+}
+
+// Reads a compare fingerprint's header for the wanted algorithm values.
+uint32_t read_header(decoded_fp& fp, bool want_name, bool want_version) {
+    korb_hdo_node* root = nullptr;
+    uint32_t code = korb_hdo_api_create_from_xml(fp.text, &root, nullptr);
+    if (code != 0) return code;
+    if (want_name) code = header_value(root, "ALGORITHM/$NAME", &fp.algorithm_name);
+    if (code == 0 && want_version) code = header_value(root, "ALGORITHM/$VERSION", &fp.algorithm_version);
+    korb_hdo_api_release(root);
+    return code;
+}
+
 } // namespace
+
+uint32_t fp_payload_decode(const char* fp_data, char** out_text, uint8_t* out_is_compare, char** out_name,
+                           char** out_version) {
+    decoded_fp fp;
+    if (has_serialized_prefix(fp_data)) {
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        uint32_t code = serialization()->serialization_decode(fp_data + serialized_prefix_length, &buffer, &size);
+        if (code != 0) return code;
+        fp.text = korb_string_trim(korb_string_ndup(static_cast<const char*>(buffer), size));
+        serialization()->serialization_free(buffer);
+    } else {
+        fp.text = korb_string_trim(korb_string_dup(fp_data));
+        if (!fp.text) return input_refused;
+    }
+    if (korb_string_to_uint32(fp.text) == 0) {
+        uint32_t code = read_header(fp, out_name != nullptr, out_version != nullptr);
+        if (code != 0) return code;
+        fp.is_compare = 1;
+    }
+    *out_text = fp.text;
+    *out_is_compare = fp.is_compare;
+    if (out_name) *out_name = fp.algorithm_name;
+    if (out_version) *out_version = fp.algorithm_version;
+    fp.text = fp.algorithm_name = fp.algorithm_version = nullptr;
+    return 0;
+}
+
+namespace {
+
+// The ident record of an ident, or null.
+ident_record* find_ident(query* q, const char* ident) {
+    void* data = nullptr;
+    return korb_hashtable_value_find(q->idents, ident, 0, &data, nullptr) == 0 ? static_cast<ident_record*>(data)
+                                                                                : nullptr;
+}
+
+// The texts of one fingerprint export: what it calls its arguments in its messages and
+// which kind it takes.
+struct fp_export {
+    const char* fp_utf8_message;
+    const char* ident_utf8_message;
+    uint8_t kind;
+    const char* wrong_kind_message;
+};
+
+const fp_export lookup_fp = {"Parameter fp_data contains invalid UTF8.", "Parameter ident contains invalid UTF8.", 0,
+                             "fp_data data must be in Quarvel format"};
+const fp_export compare_fp = {"fp_data parameter invalid UTF8", "identity parameter invalid UTF8", 1,
+                              "fp_data data must be in TQVBZ format"};
+
+// Decodes a fingerprint and stores it under a new ident; the work of both fingerprint
+// exports under the query lock. Sets *message for the refusals that carry one.
+uint32_t add_fingerprint(query* q, const fp_export& kind, const char* ident, const char* fp_data,
+                         const char** message) {
+    if (find_ident(q, ident)) {
+        *message = "ident parameter already exists";
+        return input_refused;
+    }
+    decoded_fp fp;
+    bool compare = kind.kind == 1;
+    uint32_t code = fp_payload_decode(fp_data, &fp.text, &fp.is_compare, compare ? &fp.algorithm_name : nullptr,
+                                      compare ? &fp.algorithm_version : nullptr);
+    if (code != 0) return code;
+    if (fp.is_compare != kind.kind) {
+        *message = kind.wrong_kind_message;
+        return input_refused;
+    }
+    ident_record* record = nullptr;
+    code = ident_record_create(&record, kind.kind);
+    if (code != 0) return code;
+    record->fp_text = fp.text;
+    record->algorithm_name = fp.algorithm_name;
+    record->algorithm_version = fp.algorithm_version;
+    fp.text = fp.algorithm_name = fp.algorithm_version = nullptr;
+    code = korb_hashtable_value_add(q->idents, ident, record, sizeof(ident_record), 0);
+    if (code != 0) ident_record_release(record);
+    return code;
+}
+
+// The whole frame of a fingerprint export.
+uint32_t set_fingerprint(const call_frame& frame, query* q, const fp_export& kind, const char* ident,
+                         const char* fp_data) {
+    uint32_t code = frame.validate(q);
+    if (code != 0) return frame.close(code);
+    if (korb_string_is_empty(fp_data) || korb_string_is_empty(ident)) return frame.refuse(invalid_argument, nullptr);
+    if (!korb_string_is_valid_utf8(fp_data)) return frame.refuse(invalid_utf8, kind.fp_utf8_message);
+    if (!korb_string_is_valid_utf8(ident)) return frame.refuse(invalid_utf8, kind.ident_utf8_message);
+    if (frame.is_busy(q)) return frame.refuse_busy();
+    const char* message = nullptr;
+    {
+        query_lock_guard lock(q);
+        code = add_fingerprint(q, kind, ident, fp_data, &message);
+    }
+    return frame.close(code, message);
+}
+
+// Appends a copy of a compare data item to a compare ident.
+uint32_t add_compare_data(query* q, const char* ident, const char* item, const char** message) {
+    ident_record* record = find_ident(q, ident);
+    if (!record) {
+        *message = "ident parameter dosen't exist. Must be added through kestro_tonvalematch_query_set_compare_fp";
+        return input_refused;
+    }
+    if (!record->is_compare) {
+        *message = "ident parameter points to a lookup (Quarvel) fingerprint";
+        return input_refused;
+    }
+    if (!record->compare_data &&
+        korb_vector_create(&record->compare_data, 0, nullptr, korb_string_free) != 0)
+        return out_of_memory;
+    char* copy = korb_string_dup(item);
+    if (!copy) return out_of_memory;
+    if (korb_vector_add(record->compare_data, copy) != 0) {
+        korb_string_free(copy);
+        return out_of_memory;
+    }
+    return 0;
+}
+
+} // namespace
+
+} // namespace tvam
 
 extern "C" KESTRO_TONVALEMATCH_API uint32_t
 kestro_tonvalematch_query_set_id_datasource(kestro_tonvalematch_query_handle handle, const char* id_source) {
     call_frame frame("kestro_tonvalematch_query_set_id_datasource",
                      "kestro_tonvalematch_query_set_id_datasource( %p, %s )", static_cast<void*>(handle), id_source);
     if (!frame.module_initialized()) return not_initialized;
-    return run_locked(frame, as_query(handle), [] { return work_not_built; });
+    query* q = as_query(handle);
+    uint32_t code = frame.validate(q);
+    if (code != 0) return frame.close(code);
+    if (korb_string_is_empty(id_source)) return frame.refuse(invalid_argument, nullptr);
+    if (!korb_string_is_valid_utf8(id_source))
+        return frame.refuse(invalid_utf8, "Parameter id_source contains invalid UTF8.");
+    if (frame.is_busy(q)) return frame.refuse_busy();
+    {
+        query_lock_guard lock(q);
+        korb_string_free(q->id_source);
+        q->id_source = korb_string_dup(id_source);
+        if (!q->id_source) code = out_of_memory;
+    }
+    return frame.close(code);
 }
 
 extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_lookup_fp(kestro_tonvalematch_query_handle handle,
@@ -401,7 +581,7 @@ extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_lookup
     call_frame frame("kestro_tonvalematch_query_set_lookup_fp", "kestro_tonvalematch_query_set_lookup_fp( %p, %s, %s )",
                      static_cast<void*>(handle), ident, fp_data);
     if (!frame.module_initialized()) return not_initialized;
-    return run_locked(frame, as_query(handle), [] { return work_not_built; });
+    return set_fingerprint(frame, as_query(handle), lookup_fp, ident, fp_data);
 }
 
 extern "C" KESTRO_TONVALEMATCH_API uint32_t
@@ -411,7 +591,7 @@ kestro_tonvalematch_query_set_compare_fp(kestro_tonvalematch_query_handle handle
                      "kestro_tonvalematch_query_set_compare_fp( %p, %s, %s )", static_cast<void*>(handle), ident,
                      fp_data);
     if (!frame.module_initialized()) return not_initialized;
-    return run_locked(frame, as_query(handle), [] { return work_not_built; });
+    return set_fingerprint(frame, as_query(handle), compare_fp, ident, fp_data);
 }
 
 extern "C" KESTRO_TONVALEMATCH_API uint32_t
@@ -421,5 +601,16 @@ kestro_tonvalematch_query_set_compare_data(kestro_tonvalematch_query_handle hand
                      "kestro_tonvalematch_query_set_compare_data( %p, %s, %s )", static_cast<void*>(handle), ident,
                      compare_data);
     if (!frame.module_initialized()) return not_initialized;
-    return run_locked(frame, as_query(handle), [] { return work_not_built; });
+    query* q = as_query(handle);
+    uint32_t code = frame.validate(q);
+    if (code != 0) return frame.close(code);
+    if (korb_string_is_empty(ident) || korb_string_is_empty(compare_data))
+        return frame.refuse(invalid_argument, "Parameters cannot be null or empty.");
+    if (frame.is_busy(q)) return frame.refuse_busy("Tonvale Match query already in progress.");
+    const char* message = nullptr;
+    {
+        query_lock_guard lock(q);
+        code = add_compare_data(q, ident, compare_data, &message);
+    }
+    return frame.close(code, message);
 }

@@ -132,6 +132,14 @@ void ident_record_release(ident_record* record);
 // callback for queries. Null returns 0.
 uint32_t query_free(query* q);
 
+// Turns a caller's fingerprint text into the text to store and its kind: unwraps the
+// serialized form after "TQVB", trims, and reads the leading number (non-zero: a lookup
+// fingerprint) or else the XML header of a compare fingerprint, whose algorithm name and
+// version are returned when asked for (null out pointers: not wanted). On success the
+// caller owns the texts; on failure nothing is output or left allocated.
+uint32_t fp_payload_decode(const char* fp_data, char** out_text, uint8_t* out_is_compare, char** out_name,
+                           char** out_version);
+
 inline std::atomic_ref<uint8_t> in_callback(query* q) { return std::atomic_ref<uint8_t>(q->in_callback); }
 
 // Holds a query's lock for one scope (when the query has one).

@@ -374,7 +374,13 @@ TEST_F(FormatTest, AgreesWithCSnprintfWhereBothAreDefinedAlike) {
         std::string flags;
         if (pick(3) == 0) flags += '-';
         if (!is_text && pick(4) == 0) flags += '+';
-        if (!is_text && pick(4) == 0) flags += ' ';
+#if defined(_WIN32)
+        // MinGW's printf gives %u the space flag's blank, which C reserves for signed conversions.
+        const bool space_allowed = conversion != 'u';
+#else
+        const bool space_allowed = true;
+#endif
+        if (!is_text && pick(4) == 0 && space_allowed) flags += ' ';
         const bool alternate = (conversion == 'x' || conversion == 'X' || conversion == 'o') && pick(3) == 0;
         if (alternate) flags += '#';
         std::shuffle(flags.begin(), flags.end(), rng);

@@ -131,6 +131,31 @@ TEST_F(HashTable, KeysFoldAsciiLettersOnly) {
     }
 }
 
+TEST_F(HashTable, StoredHashesAreTheStringHash) {
+    // Every key length up to 40, with letters, case pairs that are not letters and high bytes.
+    const std::string alphabet = "aZ[{@`\xC0\xE0\xFF-9mQ";
+    for (uint32_t flags : {0u, kCaseSensitive}) {
+        korb_hashtable* table = make(flags | kMultivalue);
+        std::string key;
+        for (uint32_t length = 0; length <= 40; ++length) {
+            ASSERT_EQ(add_text(table, key.c_str(), "v"), 0u);
+            const korb_hashtable_entry* entry = table->last;
+            EXPECT_EQ(entry->hash, korb_string_hash(key.c_str(), flags == 0)) << "length " << length;
+            EXPECT_EQ(entry->key_length, length);
+            key.push_back(alphabet[(length * 7) % alphabet.size()]);
+        }
+        // Every key is found again through its folded or exact spelling.
+        key.clear();
+        for (uint32_t length = 0; length <= 40; ++length) {
+            std::string probe = key;
+            if (flags == 0)
+                for (char& c : probe) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            EXPECT_EQ(find_text(table, probe.c_str()), "v") << "length " << length;
+            key.push_back(alphabet[(length * 7) % alphabet.size()]);
+        }
+    }
+}
+
 TEST_F(HashTable, MultivalueKeepsValuesTogetherAtTheFirstAddition) {
     korb_hashtable* table = make(kMultivalue);
     ASSERT_EQ(add_text(table, "a", "a1"), 0u);
@@ -699,7 +724,16 @@ void sweep(uint32_t flags, const std::function<void(korb_hashtable*)>& setup,
 class HashTableSweep : public HashTable, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HashTableSweep, AddOfANewKeyThatRebuilds) {
-    std::vector<std::string> keys = keys_in_buckets(13, false);
+    // Twelve keys in twelve buckets, then one into an occupied bucket: the collision it
+    // counts must be undone when the rebuild fails.
+    std::vector<std::string> keys = keys_in_buckets(12, false);
+    for (uint32_t n = 0;; ++n) {
+        std::string key = "Other-" + std::to_string(n);
+        if ((korb_string_hash(key.c_str(), 1) & 15u) == (korb_string_hash(keys[0].c_str(), 1) & 15u)) {
+            keys.push_back(key);
+            break;
+        }
+    }
     sweep(
         0, [&](korb_hashtable* t) { for (uint32_t i = 0; i < 12; ++i) add_text(t, keys[i].c_str(), "v"); },
         [&](korb_hashtable* t) { return add_text(t, keys[12].c_str(), "new"); },

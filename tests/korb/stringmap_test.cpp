@@ -197,6 +197,7 @@ TEST_P(StringMapSweep, CreateAddAndCopy) {
             uint32_t code = korb_stringmap_create(&map, KORB_HASHTABLE_FLAG_THREADSAFE);
             if (code) {
                 failures++;
+                EXPECT_TRUE(code == KORB_STRINGMAP_OUT_OF_MEMORY || code == KORB_THREAD_OUT_OF_MEMORY) << code;
                 EXPECT_EQ(map, nullptr);
                 return;
             }
@@ -211,14 +212,19 @@ TEST_P(StringMapSweep, CreateAddAndCopy) {
                 failures++;
                 EXPECT_EQ(code, KORB_STRINGMAP_OUT_OF_MEMORY);
                 // What was added before stays; the failed add left nothing behind.
-                if (added >= 1) EXPECT_EQ(find(map, "alpha"), added >= 3 ? "3" : "1");
-                if (added < 2) EXPECT_EQ(korb_stringmap_value_find(map, "beta", 0, nullptr), KORB_STRINGMAP_NOT_FOUND);
+                if (added >= 1) {
+                    EXPECT_EQ(find(map, "alpha"), "1");
+                }
+                if (added < 2) {
+                    EXPECT_EQ(korb_stringmap_value_find(map, "beta", 0, nullptr), KORB_STRINGMAP_NOT_FOUND);
+                }
             } else {
                 korb_stringmap* copy = reinterpret_cast<korb_stringmap*>(1);
                 code = korb_stringmap_copy(map, &copy);
                 if (code) {
                     failures++;
-                    EXPECT_EQ(code, KORB_STRINGMAP_OUT_OF_MEMORY);
+                    // The copy's table lock is a record of korb_thread, which reports its own code.
+                    EXPECT_TRUE(code == KORB_STRINGMAP_OUT_OF_MEMORY || code == KORB_THREAD_OUT_OF_MEMORY) << code;
                     EXPECT_EQ(copy, reinterpret_cast<korb_stringmap*>(1));
                 } else {
                     EXPECT_EQ(find(copy, "alpha"), "3");

@@ -2,6 +2,7 @@
 // stream mode against text mode under every chunking, the encoder and the name hash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>

@@ -269,7 +269,7 @@ TEST_F(ModuleLifecycle, EveryBringUpFailureIsUndone) {
 }
 
 TEST_F(ModuleLifecycle, InitializeUnderAllocationFailures) {
-    kestro_test::alloc_failure_sweep([](uint32_t) {
+    uint32_t runs = kestro_test::alloc_failure_sweep([](uint32_t) {
         uint32_t code = kestro_tonvalematch_initialize(manager());
         if (code == 0) {
             EXPECT_EQ(kestro_tonvalematch_shutdown(), 0u);
@@ -279,6 +279,7 @@ TEST_F(ModuleLifecycle, InitializeUnderAllocationFailures) {
         }
         EXPECT_EQ(core_counts(), std::vector<uint32_t>(9, 0));
     });
+    EXPECT_GT(runs, 1u); // the scenario allocates: failures were injected
 }
 
 TEST(MapError, Table) {

@@ -95,7 +95,7 @@ TEST_F(Query, CreateChecks) {
 }
 
 TEST_F(Query, CreateFailuresHoldNothing) {
-    kestro_test::alloc_failure_sweep([&](uint32_t) {
+    uint32_t runs = kestro_test::alloc_failure_sweep([&](uint32_t) {
         kestro_test::clear_errorinfo();
         kestro_tonvalematch_query_handle q = nullptr;
         uint32_t code = kestro_tonvalematch_query_create(user_->get(), nullptr, nullptr, &q);
@@ -116,6 +116,7 @@ TEST_F(Query, CreateFailuresHoldNothing) {
         EXPECT_EQ(kestro_manager_test_live_handles(), 0u);
         EXPECT_EQ(user_->refcount(), 1u);
     });
+    EXPECT_GT(runs, 1u); // the scenario allocates: failures were injected
 }
 
 TEST_F(Query, Options) {
@@ -208,7 +209,9 @@ TEST_F(Query, BusyQueryRefusesAndStaysUsable) {
         EXPECT_EQ(call_export(which, q), KESTRO_TVAM_BUSY);
         auto info = last_errorinfo();
         EXPECT_EQ(info.error, KESTRO_TVAM_BUSY);
-        EXPECT_EQ(info.message, "Tonvale-Match query already in progress for this handle.");
+        // Compare data words its refusal differently.
+        EXPECT_EQ(info.message, which == 6 ? "Tonvale Match query already in progress."
+                                           : "Tonvale-Match query already in progress for this handle.");
     }
     EXPECT_EQ(kestro_manager_test_live_handles(), 1u);
     tvam::in_callback(record(q)).store(0);
@@ -216,16 +219,10 @@ TEST_F(Query, BusyQueryRefusesAndStaysUsable) {
     EXPECT_EQ(kestro_tonvalematch_query_release(q), 0u);
 }
 
-TEST_F(Query, UnbuiltWorkReportsTheGenericFailure) {
-    kestro_tonvalematch_query_handle q = create();
-    for (int which = 3; which < query_export_count; ++which) EXPECT_EQ(call_export(which, q), 0x90A20000u) << which;
-    EXPECT_EQ(kestro_tonvalematch_query_release(q), 0u);
-}
-
 TEST_F(Query, CreateOptionsReleaseUnderAllocationFailures) {
     // The whole life of a query, once per allocation point: every step either works or
     // reports out of memory, and nothing outlives the run.
-    kestro_test::alloc_failure_sweep([&](uint32_t) {
+    uint32_t runs = kestro_test::alloc_failure_sweep([&](uint32_t) {
         kestro_tonvalematch_query_handle q = nullptr;
         uint32_t code = kestro_tonvalematch_query_create(user_->get(), nullptr, nullptr, &q);
         if (code != 0) {
@@ -246,6 +243,7 @@ TEST_F(Query, CreateOptionsReleaseUnderAllocationFailures) {
         EXPECT_EQ(kestro_tonvalematch_query_release(q), 0u);
         EXPECT_EQ(user_->refcount(), 1u);
     });
+    EXPECT_GT(runs, 1u); // the scenario allocates: failures were injected
 }
 
 } // namespace

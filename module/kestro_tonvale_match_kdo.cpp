@@ -1,0 +1,198 @@
+/*
+ * kestro_tonvale_match_kdo.cpp - the provider of the module's response data objects.
+ *
+ * The data-object service calls these handlers with the response record given to
+ * kdo_create. Child requests walk the parts in order: ordinal k of the response is
+ * ordinal k - b of the first part whose children reach past k, b being the children of
+ * the parts before it. The per-part counts are taken when the response is built and
+ * taken again on a child count while the total is still 0. Values are the three range
+ * texts. Keys and context names are compared byte for byte. Failures are logged under
+ * this unit's name; codes of the data-object service pass through unchanged.
+ */
+#include "kestro_tonvale_match_kdo.h"
+
+#include <cstddef>
+
+#include "kestro_tonvale_match.h"
+#include "korb_memory.h"
+#include "korb_string.h"
+
+namespace tvam {
+
+namespace {
+
+constexpr const char* log_source = "kestro_tonvale_match_kdo";
+
+constexpr uint32_t provider_invalid_argument = KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_INVALID_ARGUMENT);
+constexpr uint32_t provider_unrecognized = KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, 0x000B);
+constexpr uint32_t provider_not_found = KORB_STATUS(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_NOT_FOUND);
+constexpr uint32_t unrecognized = code(0x000B);
+
+// ---- Helpers -------------------------------------------------------------------------------
+
+std::atomic_ref<uint32_t> total_of(response_record* r) { return std::atomic_ref<uint32_t>(r->match_total); }
+std::atomic_ref<uint32_t> count_of(response_record* r, uint32_t part) {
+    return std::atomic_ref<uint32_t>(r->match_counts[part]);
+}
+
+bool same(const char* a, const char* b) { return korb_string_equal(a, b, 0); }
+
+// Child requests are answered only for the match key of a match-info record.
+bool is_match_request(const response_record* r, const char* key) {
+    return same(key, matchinfo_child_key) && same(r->context_name, matchinfo_context);
+}
+
+// The slot of the range text a value key names, or null for any other key.
+char* const* range_slot(const response_record* r, const char* key) {
+    if (same(key, range_start_key)) return &r->range_start;
+    if (same(key, range_end_key)) return &r->range_end;
+    if (same(key, range_count_key)) return &r->range_count;
+    return nullptr;
+}
+
+// Counts the children of every part again; a part whose count fails is skipped. Two
+// threads recounting at once store the same values, so the total is stored, not added.
+void recount(response_record* r) {
+    uint32_t total = 0;
+    for (uint32_t j = 0; j < r->part_count; ++j) {
+        uint32_t children = 0;
+        if (kdo()->kdo_child_count(r->parts[j], matchinfo_child_key, &children) != 0) continue;
+        count_of(r, j).store(children, std::memory_order_relaxed);
+        total += children;
+    }
+    total_of(r).store(total, std::memory_order_release);
+}
+
+// Gives one part back to the data-object service. After a shutdown of the module its
+// interface record is gone; the named release function reaches the same service.
+void release_part(void* part) {
+    if (!part) return;
+    if (kdo())
+        kdo()->kdo_release(part);
+    else
+        kestro_manager_kdo_release(part);
+}
+
+// ---- Handlers ------------------------------------------------------------------------------
+
+void response_nothing() {}
+
+uint32_t response_context_get(void* record, const char** out_context) {
+    if (!record || !out_context) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    *out_context = static_cast<response_record*>(record)->context_name;
+    return 0;
+}
+
+uint32_t response_child_count(void* record, const char* key, uint32_t* out_count) {
+    auto* r = static_cast<response_record*>(record);
+    if (!r || !out_count) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    if (!is_match_request(r, key)) return korb_log_failure(__LINE__, log_source, unrecognized);
+    if (total_of(r).load(std::memory_order_acquire) == 0) {
+        if (!kdo()) return korb_log_failure(__LINE__, log_source, not_initialized);
+        recount(r);
+    }
+    *out_count = total_of(r).load(std::memory_order_acquire);
+    return 0;
+}
+
+uint32_t response_child_get(void* record, const char* key, uint32_t ordinal, void*, void** out_child,
+                            uint32_t* out_second) {
+    auto* r = static_cast<response_record*>(record);
+    if (!r || !out_child) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    if (!is_match_request(r, key)) return korb_log_failure(__LINE__, log_source, unrecognized);
+    if (ordinal > total_of(r).load(std::memory_order_acquire)) return not_found;
+    if (!kdo()) return korb_log_failure(__LINE__, log_source, not_initialized);
+    uint64_t before = 0;
+    for (uint32_t j = 0; j < r->part_count; ++j) {
+        uint32_t children = count_of(r, j).load(std::memory_order_relaxed);
+        if (ordinal > before + children) {
+            before += children;
+            continue;
+        }
+        void* child = nullptr;
+        uint32_t code = kdo()->kdo_child_get(r->parts[j], key, ordinal - static_cast<uint32_t>(before), 0, &child);
+        if (code != 0) return korb_log_failure(__LINE__, log_source, code);
+        *out_child = child;
+        if (out_second) *out_second = 0;
+        return 0;
+    }
+    return not_found;
+}
+
+uint32_t response_value_count(void* record, const char* key, uint32_t* out_count) {
+    auto* r = static_cast<response_record*>(record);
+    if (!r || !out_count) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    *out_count = 0;
+    if (!range_slot(r, key)) return korb_log_failure(__LINE__, log_source, unrecognized);
+    *out_count = (r->range_start || r->range_end || r->range_count) ? 1 : 0;
+    return 0;
+}
+
+uint32_t response_value_get(void* record, const char* key, uint32_t ordinal, const char** out_text) {
+    auto* r = static_cast<response_record*>(record);
+    if (!r || !out_text) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    char* const* slot = range_slot(r, key);
+    if (!slot) return korb_log_failure(__LINE__, log_source, provider_unrecognized);
+    if (!*slot || ordinal != 1) return provider_not_found;
+    *out_text = *slot;
+    return 0;
+}
+
+uint32_t response_forward(void* record, void* argument) {
+    auto* r = static_cast<response_record*>(record);
+    if (!r) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    if (!kdo()) return korb_log_failure(__LINE__, log_source, not_initialized);
+    for (uint32_t j = 0; j < r->part_count; ++j) {
+        uint32_t code = kdo()->kdo_child_apply(r->parts[j], argument);
+        if (code != 0) return korb_log_failure(__LINE__, log_source, code);
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---- Records -------------------------------------------------------------------------------
+
+uint32_t response_record_create(const char* name, uint32_t part_count, response_record** out_record) {
+    if (korb_string_is_empty(name) || !out_record)
+        return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    constexpr uint32_t fixed = static_cast<uint32_t>(offsetof(response_record, context_name));
+    uint32_t name_size = korb_string_size(name);
+    if (name_size > UINT32_MAX - fixed || part_count > UINT32_MAX / sizeof(void*))
+        return korb_log_failure(__LINE__, log_source, out_of_memory);
+    korb_block<response_record> r(static_cast<response_record*>(korb_memory_alloc_zeroed(fixed + name_size)));
+    if (!r) return korb_log_failure(__LINE__, log_source, out_of_memory);
+    korb_memory_copy(r->context_name, name, name_size);
+    if (part_count != 0) {
+        korb_block<void*> parts(static_cast<void**>(
+            korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(void*)))));
+        korb_block<uint32_t> counts(static_cast<uint32_t*>(
+            korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(uint32_t)))));
+        if (!parts || !counts) return korb_log_failure(__LINE__, log_source, out_of_memory);
+        r->parts = parts.release();
+        r->match_counts = counts.release();
+        r->part_count = part_count;
+    }
+    *out_record = r.release();
+    return 0;
+}
+
+uint32_t response_release(void* record) {
+    auto* r = static_cast<response_record*>(record);
+    if (!r) return 0;
+    for (uint32_t j = 0; j < r->part_count; ++j) release_part(r->parts[j]);
+    korb_string_free(r->range_start);
+    korb_string_free(r->range_end);
+    korb_string_free(r->range_count);
+    korb_memory_free(r->parts);
+    korb_memory_free(r->match_counts);
+    korb_memory_free(r);
+    return 0;
+}
+
+const kestro_kdo_handler_table response_provider_table = {
+    response_nothing,   response_context_get, response_child_count, response_child_get,
+    response_value_count, response_value_get, nullptr,              nullptr,
+    response_forward,   nullptr,              response_release};
+
+} // namespace tvam
