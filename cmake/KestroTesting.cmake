@@ -14,11 +14,15 @@ else()
 endif()
 include(GoogleTest)
 
+# GCC 12 reports std::string copies at -O3 as overlapping (-Wrestrict, a known false
+# positive inside libstdc++); tests use std::string freely, so the check is off there.
+set(KESTRO_TEST_WARNINGS ${KESTRO_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+
 file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cpp)
 add_library(kestro_test_support STATIC ${SUPPORT_SOURCES})
 target_include_directories(kestro_test_support PUBLIC tests/support)
 target_link_libraries(kestro_test_support PUBLIC kestro_tonvalematch_static ${KESTRO_GTEST})
-target_compile_options(kestro_test_support PRIVATE ${KESTRO_WARNINGS})
+target_compile_options(kestro_test_support PRIVATE ${KESTRO_TEST_WARNINGS})
 
 file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS tests/*_test.cpp tests/*_test.c)
 list(FILTER TEST_SOURCES EXCLUDE REGEX "/tests/support/")
@@ -38,7 +42,7 @@ foreach(source ${TEST_SOURCES})
   endif()
   add_executable(${target} ${source} ${extra})
   target_link_libraries(${target} PRIVATE kestro_test_support)
-  target_compile_options(${target} PRIVATE ${KESTRO_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KESTRO_TEST_WARNINGS})
   set(labels ${area})
   if(name MATCHES "_mt_test$")
     list(APPEND labels threaded)

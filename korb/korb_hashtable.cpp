@@ -45,14 +45,21 @@ static_assert(sizeof(value_t::handed_out) == 1 && std::atomic_ref<uint8_t>::requ
 //
 // The key hash is korb_string_hash's (5381, then hash * 33 + byte, with a..z taken as A..Z
 // unless the table is case-sensitive) and keys match as korb_string_equal's. Both run on
-// every lookup, so they are done here eight bytes at a time: the length first, then words
-// folded with one carry-free sum and hashed with the powers of 33 (the polynomial is the
-// same, only evaluated in a different order). The length is kept in the entry, so a key
-// compares only against keys of its own length, without reading past either terminator.
+// every lookup, so they are done here eight bytes at a time: words are folded with one
+// carry-free sum and hashed with the powers of 33 (the polynomial is the same, only
+// evaluated in a different order), and the length comes out of the same pass. The length
+// is kept in the entry, so a key compares only against keys of its own length, reading
+// exactly its bytes.
 
 static_assert(std::endian::native == std::endian::little, "words are read with their first byte lowest");
 
 constexpr uint64_t byte_ones = 0x0101010101010101u;
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KORB_READS_WHOLE_WORDS __attribute__((no_sanitize("address", "thread")))
+#else
+#define KORB_READS_WHOLE_WORDS
+#endif
 
 // Folds a..z to A..Z in every byte of a word; no other byte changes.
 inline uint64_t fold_word(uint64_t word) {
@@ -80,12 +87,13 @@ inline uint32_t load_half(const unsigned char* p) {
 // Powers of 33 (mod 2^32): byte i of an n-byte group weighs 33^(n - 1 - i).
 constexpr uint32_t pow33(uint32_t n) { return n == 0 ? 1u : 33u * pow33(n - 1); }
 
-// The bytes of a group, lowest first, as hash * 33 + byte steps from 0, with independent
-// multiplications instead of a chain.
-template <uint32_t Bytes> inline uint32_t horner(uint64_t word) {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < Bytes; ++i) sum += static_cast<uint32_t>((word >> (8 * i)) & 0xFF) * pow33(Bytes - 1 - i);
-    return sum;
+// The eight bytes of a word, lowest first, as hash * 33 + byte steps from 0: pairs in
+// 16-bit lanes, then quads in 32-bit lanes (no lane overflows), then the two quads.
+inline uint32_t horner8(uint64_t word) {
+    constexpr uint64_t even = 0x00FF00FF00FF00FFu, lanes = 0x0000FFFF0000FFFFu;
+    uint64_t pairs = (word & even) * 33u + ((word >> 8) & even);
+    uint64_t quads = (pairs & lanes) * pow33(2) + ((pairs >> 16) & lanes);
+    return static_cast<uint32_t>(quads) * pow33(4) + static_cast<uint32_t>(quads >> 32);
 }
 
 struct key_info {
@@ -97,21 +105,33 @@ template <bool CaseSensitive> inline uint64_t fold_if(uint64_t word) {
     return CaseSensitive ? word : fold_word(word);
 }
 
-template <bool CaseSensitive> key_info hash_key_as(const char* key) {
-    const auto* p = reinterpret_cast<const unsigned char*>(key);
-    const uint32_t length = static_cast<uint32_t>(std::strlen(key));
-    uint32_t hash = 5381;
-    uint32_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word = fold_if<CaseSensitive>(load_word(p + i));
-        hash = hash * pow33(8) + horner<8>(word);
+constexpr uint32_t pow33_table[9] = {pow33(0), pow33(1), pow33(2), pow33(3), pow33(4),
+                                     pow33(5), pow33(6), pow33(7), pow33(8)};
+
+// Hash and length in one pass over whole aligned words. The word that holds a byte of the
+// key never reaches into another page, so reading the bytes beside the key within its
+// first and last word (before its start, after its terminator) cannot fault; they are
+// shifted out before they count, and the sanitizers are told not to watch these reads.
+template <bool CaseSensitive> KORB_READS_WHOLE_WORDS key_info hash_key_as(const char* key) {
+    constexpr uint64_t highs = 0x80 * byte_ones;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(key);
+    const uint32_t skip = static_cast<uint32_t>(address & 7u);
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(address - skip);
+    uint64_t word = load_word(at) >> (8 * skip); // the key's first bytes, zeros shifted in above
+    uint32_t valid = 8 - skip;
+    uint32_t hash = 5381, length = 0;
+    for (;;) {
+        // The lowest zero byte is the terminator (or, in the first word, the first byte
+        // shifted in); the bytes below it are the key's.
+        uint64_t zeros = (word - byte_ones) & ~word & highs;
+        uint32_t n = zeros ? static_cast<uint32_t>(std::countr_zero(zeros)) / 8 : 8;
+        if (n) hash = hash * pow33_table[n] + horner8(fold_if<CaseSensitive>(word << (8 * (8 - n))));
+        length += n;
+        if (n < valid) return {hash, length};
+        at += 8;
+        word = load_word(at);
+        valid = 8;
     }
-    if (i + 4 <= length) {
-        hash = hash * pow33(4) + horner<4>(fold_if<CaseSensitive>(load_half(p + i)));
-        i += 4;
-    }
-    for (; i < length; ++i) hash = hash * 33u + (CaseSensitive ? p[i] : fold_byte(p[i]));
-    return {hash, length};
 }
 
 inline bool case_sensitive(const korb_hashtable* table) {
@@ -297,6 +317,13 @@ entry_t* entry_create(const korb_hashtable* table, const char* key, key_info inf
     entry->values.count = 1;
     entry->values.separate = 0;
     return entry;
+}
+
+// The index-th value record of an entry; the first value of an entry whose list is still
+// the inline slot is read without going through the slot.
+inline value_t* value_at(entry_t* entry, uint32_t index) {
+    if (index == 0 && entry->values.items == &entry->inline_slot) return entry->inline_slot;
+    return entry->values.items[index];
 }
 
 inline entry_t* entry_of_inline(value_t* record) {
@@ -710,7 +737,7 @@ uint32_t korb_hashtable_value_find(korb_hashtable* table, const char* key, uint3
     if (!entry || index >= entry->values.count) {
         code = KORB_HASHTABLE_NOT_FOUND;
     } else {
-        value_t* record = entry->values.items[index];
+        value_t* record = value_at(entry, index);
         mark_handed_out(record);
         if (out_data) *out_data = record->data;
         if (out_size) *out_size = record->size;

@@ -287,7 +287,7 @@ bool korb_string_is_valid_utf8(const char* s) {
         // without a branch on the length keeps random mixes of two- and three-byte
         // characters free of mispredictions.
         uint32_t third_bad = (p[2] & 0xC0u) ^ 0x80u; // 0 for a continuation byte
-        uint32_t needs_third = 0u - (n & 1u);         // all ones for n = 3, else 0
+        uint32_t needs_third = 0u - (n & 1u);        // all ones for n = 3, else 0
         if (third_bad & needs_third) return false;
         p += n;
     }

@@ -6,7 +6,9 @@
  * as UTF-8, copies literal runs, and turns each conversion into a piece of text built in a
  * work area on the stack, padded with spaces to its width. Conversions are described by
  * one table (character, base, class, kind, digit set, prefix) that a constant index
- * reaches in one step. Integers are written backwards, two decimal digits per step;
+ * reaches in one step; %d %i %u %x %X and %s with nothing between the '%' and the
+ * character take a shorter path to the same text. Integers are written backwards, two
+ * decimal digits per step;
  * floating point uses the unit's own scaler and a 16-digit generator, so results do not
  * depend on the C library. The formatter reports nothing: a piece that cannot be appended
  * for lack of memory is dropped and formatting goes on. The public buffer functions write
@@ -239,13 +241,13 @@ struct arguments {
 // Padding stops at the first append that fails.
 void put_padded(korb_string_buffer* buffer, const spec& s, const char* text, uint32_t length) {
     uint32_t pad = s.width > length ? s.width - length : 0;
-    if (pad > 0 && s.left && length > 0) buffer_put(buffer, text, length);
+    if (s.left && length > 0) buffer_put(buffer, text, length);
     while (pad > 0) {
         uint32_t piece = pad < pad_piece ? pad : pad_piece;
         if (!buffer_put(buffer, spaces, piece)) break;
         pad -= piece;
     }
-    if (!(s.width > length && s.left) && length > 0) buffer_put(buffer, text, length);
+    if (!s.left && length > 0) buffer_put(buffer, text, length);
 }
 
 // ---- Integers ---------------------------------------------------------------------------
@@ -635,11 +637,98 @@ inline uint32_t read_number(const uint8_t*& f) {
     return value;
 }
 
+// Reads flags, width, precision and length after the '%' into s (taking '*' values from
+// the arguments) and returns the position of the conversion character.
+const uint8_t* parse_spec(const uint8_t* f, spec& s, arguments* args) {
+    for (;; ++f) {
+        if (*f == '-')
+            s.left = true;
+        else if (*f == '+')
+            s.plus = true;
+        else if (*f == ' ')
+            s.space = true;
+        else if (*f == '#')
+            s.alternate = true;
+        else if (*f == '!')
+            s.alternate2 = true;
+        else if (*f == '0')
+            s.zero = true;
+        else
+            break;
+    }
+    if (*f == '*') {
+        int32_t w = va_arg(args->list, int);
+        if (w < 0) s.left = true;
+        s.width = w < 0 ? 0u - static_cast<uint32_t>(w) : static_cast<uint32_t>(w);
+        s.width_by_argument = true;
+        ++f;
+    } else {
+        s.width = read_number(f);
+    }
+    if (*f == '.') {
+        ++f;
+        s.has_precision = true;
+        if (*f == '*') {
+            int32_t p = va_arg(args->list, int);
+            s.precision = p < 0 ? 0u - static_cast<uint32_t>(p) : static_cast<uint32_t>(p);
+            ++f;
+        } else {
+            s.precision = read_number(f); // no digits: 0
+        }
+    }
+    if (*f == 'l' || *f == 'h') {
+        char single = static_cast<char>(*f++);
+        s.length = single;
+        if (*f == single) {
+            s.length = single == 'l' ? 'L' : 'H';
+            ++f;
+        }
+    } else if (*f == 'z') {
+        s.length = 'z';
+        ++f;
+    }
+    return f;
+}
+
+// Produces one conversion's text and appends it.
+void put_conversion(korb_string_buffer* buffer, spec& s, const conversion& c, arguments* args) {
+    if (c.cls != C::string && s.has_precision && s.precision > precision_cap) s.precision = precision_cap;
+    switch (c.kind) {
+    case K::integer:
+    case K::pointer:
+        put_integer(buffer, s, c, args);
+        break;
+    case K::fixed:
+    case K::exponential:
+    case K::general:
+        put_float(buffer, s, c, args);
+        break;
+    case K::string:
+        put_string(buffer, s, args);
+        break;
+    case K::first_word:
+        put_first_word(buffer, s, args);
+        break;
+    case K::character:
+        put_character(buffer, s, args);
+        break;
+    case K::count:
+        store_count(buffer, s, args);
+        break;
+    case K::zero_byte:
+        put_padded(buffer, s, "", 1);
+        break;
+    case K::percent:
+        put_padded(buffer, s, "%", 1);
+        break;
+    }
+}
+
 void format_into(korb_string_buffer* buffer, const uint8_t* f, arguments* args) {
     for (;;) {
         // A literal run up to the next '%', the end, or a byte that does not decode.
         const uint8_t* run = f;
-        bool bad = false;
+        bool undecodable = false;
         while (*f != '%' && *f != 0) {
             if (*f < 0x80) {
                 ++f;
@@ -648,99 +737,31 @@ void format_into(korb_string_buffer* buffer, const uint8_t* f, arguments* args) 
             uint32_t code_point;
             uint32_t n = korb_utf8_decode_at(f, &code_point);
             if (n == 0) {
-                bad = true;
+                undecodable = true;
                 break;
             }
             f += n;
         }
         if (f != run) buffer_put(buffer, reinterpret_cast<const char*>(run), static_cast<uint32_t>(f - run));
-        if (bad || *f == 0) return;
+        if (undecodable || *f == 0) return;
 
         ++f; // the '%'
         if (*f == 0) {
             buffer_put(buffer, "%", 1);
             return;
         }
-        spec s;
-        // A conversion character right after '%' (no flags, width, precision or length) is
-        // the common case and skips the parse.
+        // A conversion character right after the '%' (no flags, width, precision or
+        // length) is the common case: the plain conversions skip the general path.
         uint32_t slot = *f < 128 ? conversion_by_char.slot[*f] : 0;
-        if (slot != 0) {
-            if (put_plain(buffer, *f, args)) {
-                ++f;
-                continue;
-            }
+        if (slot != 0 && put_plain(buffer, *f, args)) {
             ++f;
-        } else {
-            for (;; ++f) {
-                switch (*f) {
-                case '-':
-                    s.left = true;
-                    continue;
-                case '+':
-                    s.plus = true;
-                    continue;
-                case ' ':
-                    s.space = true;
-                    continue;
-                case '#':
-                    s.alternate = true;
-                    continue;
-                case '!':
-                    s.alternate2 = true;
-                    continue;
-                case '0':
-                    s.zero = true;
-                    continue;
-                default:
-                    break;
-                }
-                break;
-            }
-            if (*f == '*') {
-                int32_t w = va_arg(args->list, int);
-                if (w < 0) {
-                    s.left = true;
-                    s.width = 0u - static_cast<uint32_t>(w);
-                } else {
-                    s.width = static_cast<uint32_t>(w);
-                }
-                s.width_by_argument = true;
-                ++f;
-            } else {
-                s.width = read_number(f);
-            }
-            if (*f == '.') {
-                ++f;
-                s.has_precision = true;
-                if (*f == '*') {
-                    int32_t p = va_arg(args->list, int);
-                    s.precision = p < 0 ? 0u - static_cast<uint32_t>(p) : static_cast<uint32_t>(p);
-                    ++f;
-                } else {
-                    s.precision = read_number(f);
-                }
-            }
-            if (*f == 'l') {
-                ++f;
-                s.length = 'l';
-                if (*f == 'l') {
-                    ++f;
-                    s.length = 'L';
-                }
-            } else if (*f == 'h') {
-                ++f;
-                s.length = 'h';
-                if (*f == 'h') {
-                    ++f;
-                    s.length = 'H';
-                }
-            } else if (*f == 'z') {
-                ++f;
-                s.length = 'z';
-            }
-            // The conversion character.
+            continue;
+        }
+        spec s;
+        if (slot == 0) {
+            f = parse_spec(f, s, args);
             if (*f == 0) {
+                // The format ended inside the conversion.
                 buffer_put(buffer, "%", 1);
                 return;
             }
@@ -749,43 +770,14 @@ void format_into(korb_string_buffer* buffer, const uint8_t* f, arguments* args) 
             if (n == 0) return;
             slot = code_point < 128 ? conversion_by_char.slot[code_point] : 0;
             if (slot == 0) {
+                // Not a conversion: echo '%' and the character.
                 if (buffer_put(buffer, "%", 1)) buffer_put(buffer, reinterpret_cast<const char*>(f), n);
                 f += n;
                 continue;
             }
-            f += n;
         }
-        const conversion& c = conversions[slot - 1];
-        if (c.cls != C::string && s.has_precision && s.precision > precision_cap) s.precision = precision_cap;
-        switch (c.kind) {
-        case K::integer:
-        case K::pointer:
-            put_integer(buffer, s, c, args);
-            break;
-        case K::fixed:
-        case K::exponential:
-        case K::general:
-            put_float(buffer, s, c, args);
-            break;
-        case K::string:
-            put_string(buffer, s, args);
-            break;
-        case K::first_word:
-            put_first_word(buffer, s, args);
-            break;
-        case K::character:
-            put_character(buffer, s, args);
-            break;
-        case K::count:
-            store_count(buffer, s, args);
-            break;
-        case K::zero_byte:
-            put_padded(buffer, s, "", 1);
-            break;
-        case K::percent:
-            put_padded(buffer, s, "%", 1);
-            break;
-        }
+        ++f; // every conversion character is ASCII
+        put_conversion(buffer, s, conversions[slot - 1], args);
     }
 }
 

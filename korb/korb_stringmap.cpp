@@ -63,7 +63,8 @@ uint32_t korb_stringmap_value_add(korb_stringmap* map, const char* key, const ch
     return SM_FAIL(korb_hashtable_value_add(map->table, key, value, korb_string_size(value), copy));
 }
 
-uint32_t korb_stringmap_value_find(korb_stringmap* map, const char* key, uint32_t index, const char** out_value) {
+uint32_t korb_stringmap_value_find(korb_stringmap* map, const char* key, uint32_t index,
+                                   const char** out_value) {
     if (!map) return SM_FAIL(KORB_STRINGMAP_INVALID_ARGUMENT);
     if (map->magic != KORB_STRINGMAP_MAGIC) return SM_FAIL(KORB_STRINGMAP_BAD_HANDLE);
     void* data = nullptr;

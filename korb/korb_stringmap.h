@@ -68,7 +68,8 @@ uint32_t korb_stringmap_value_add(korb_stringmap* map, const char* key, const ch
  * owned by the map. 0x100D0003 (a status) when the key is absent or the index is beyond
  * its values; 0x900D0360 when the stored value is not a zero-terminated string (the
  * output is not written); 0x900D0001 for a null map or key. */
-uint32_t korb_stringmap_value_find(korb_stringmap* map, const char* key, uint32_t index, const char** out_value);
+uint32_t korb_stringmap_value_find(korb_stringmap* map, const char* key, uint32_t index,
+                                   const char** out_value);
 
 #ifdef __cplusplus
 }

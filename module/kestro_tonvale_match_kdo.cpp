@@ -23,19 +23,24 @@ namespace {
 
 constexpr const char* log_source = "kestro_tonvale_match_kdo";
 
-constexpr uint32_t provider_invalid_argument = KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_INVALID_ARGUMENT);
+constexpr uint32_t provider_invalid_argument =
+    KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_INVALID_ARGUMENT);
 constexpr uint32_t provider_unrecognized = KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, 0x000B);
 constexpr uint32_t provider_not_found = KORB_STATUS(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_NOT_FOUND);
 constexpr uint32_t unrecognized = code(0x000B);
 
 // ---- Helpers -------------------------------------------------------------------------------
 
-std::atomic_ref<uint32_t> total_of(response_record* r) { return std::atomic_ref<uint32_t>(r->match_total); }
+std::atomic_ref<uint32_t> total_of(response_record* r) {
+    return std::atomic_ref<uint32_t>(r->match_total);
+}
 std::atomic_ref<uint32_t> count_of(response_record* r, uint32_t part) {
     return std::atomic_ref<uint32_t>(r->match_counts[part]);
 }
 
-bool same(const char* a, const char* b) { return korb_string_equal(a, b, 0); }
+bool same(const char* a, const char* b) {
+    return korb_string_equal(a, b, 0);
+}
 
 // Child requests are answered only for the match key of a match-info record.
 bool is_match_request(const response_record* r, const char* key) {
@@ -110,7 +115,8 @@ uint32_t response_child_get(void* record, const char* key, uint32_t ordinal, voi
             continue;
         }
         void* child = nullptr;
-        uint32_t code = kdo()->kdo_child_get(r->parts[j], key, ordinal - static_cast<uint32_t>(before), 0, &child);
+        uint32_t code =
+            kdo()->kdo_child_get(r->parts[j], key, ordinal - static_cast<uint32_t>(before), 0, &child);
         if (code != 0) return korb_log_failure(__LINE__, log_source, code);
         *out_child = child;
         if (out_second) *out_second = 0;
@@ -164,8 +170,8 @@ uint32_t response_record_create(const char* name, uint32_t part_count, response_
     if (!r) return korb_log_failure(__LINE__, log_source, out_of_memory);
     korb_memory_copy(r->context_name, name, name_size);
     if (part_count != 0) {
-        korb_block<void*> parts(static_cast<void**>(
-            korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(void*)))));
+        korb_block<void*> parts(
+            static_cast<void**>(korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(void*)))));
         korb_block<uint32_t> counts(static_cast<uint32_t*>(
             korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(uint32_t)))));
         if (!parts || !counts) return korb_log_failure(__LINE__, log_source, out_of_memory);
@@ -180,7 +186,8 @@ uint32_t response_record_create(const char* name, uint32_t part_count, response_
 uint32_t response_release(void* record) {
     auto* r = static_cast<response_record*>(record);
     if (!r) return 0;
-    for (uint32_t j = 0; j < r->part_count; ++j) release_part(r->parts[j]);
+    for (uint32_t j = 0; j < r->part_count; ++j)
+        release_part(r->parts[j]);
     korb_string_free(r->range_start);
     korb_string_free(r->range_end);
     korb_string_free(r->range_count);
@@ -190,9 +197,16 @@ uint32_t response_release(void* record) {
     return 0;
 }
 
-const kestro_kdo_handler_table response_provider_table = {
-    response_nothing,   response_context_get, response_child_count, response_child_get,
-    response_value_count, response_value_get, nullptr,              nullptr,
-    response_forward,   nullptr,              response_release};
+const kestro_kdo_handler_table response_provider_table = {.slot0 = response_nothing,
+                                                          .get_context = response_context_get,
+                                                          .child_count = response_child_count,
+                                                          .child_get = response_child_get,
+                                                          .value_count = response_value_count,
+                                                          .value_get = response_value_get,
+                                                          .slot6 = nullptr,
+                                                          .slot7 = nullptr,
+                                                          .child_apply = response_forward,
+                                                          .slot9 = nullptr,
+                                                          .release = response_release};
 
 } // namespace tvam

@@ -81,16 +81,24 @@ constexpr uint32_t totals_report_kind = 20;
 // The lookup service may report from its own thread: the fields its callback touches are
 // accessed atomically.
 
-std::atomic_ref<uint32_t> percent_done(query* q) { return std::atomic_ref<uint32_t>(q->percent_done); }
-std::atomic_ref<uint32_t> total_first(query* q) { return std::atomic_ref<uint32_t>(q->total_first); }
-std::atomic_ref<uint32_t> total_second(query* q) { return std::atomic_ref<uint32_t>(q->total_second); }
-std::atomic_ref<uint8_t> callbacks_muted(query* q) { return std::atomic_ref<uint8_t>(q->callbacks_muted); }
+std::atomic_ref<uint32_t> percent_done(query* q) {
+    return std::atomic_ref<uint32_t>(q->percent_done);
+}
+std::atomic_ref<uint32_t> total_first(query* q) {
+    return std::atomic_ref<uint32_t>(q->total_first);
+}
+std::atomic_ref<uint32_t> total_second(query* q) {
+    return std::atomic_ref<uint32_t>(q->total_second);
+}
+std::atomic_ref<uint8_t> callbacks_muted(query* q) {
+    return std::atomic_ref<uint8_t>(q->callbacks_muted);
+}
 
 // Runs the application's callback with the busy flag set.
 void call_application(query* q, uint32_t status, uint8_t* abort) {
     in_callback(q).store(1);
-    q->status_callback(q->callback_data, status, percent_done(q).load(), total_first(q).load(), total_second(q).load(),
-                       abort);
+    q->status_callback(q->callback_data, status, percent_done(q).load(), total_first(q).load(),
+                       total_second(q).load(), abort);
     in_callback(q).store(0);
 }
 
@@ -109,7 +117,9 @@ uint32_t send_status(query* q, uint32_t status, uint32_t percent) {
     return aborted;
 }
 
-uint32_t send_progress(query* q, uint32_t percent) { return send_status(q, status_progress, percent); }
+uint32_t send_progress(query* q, uint32_t percent) {
+    return send_status(q, status_progress, percent);
+}
 
 // The application's status for a status of the lookup service, or 0 for one not passed on.
 uint32_t translate_report(uint32_t report_status) {
@@ -137,7 +147,8 @@ void lookup_status_callback(void* data, const kestro_lookup_status_report* repor
     if (!q || !report) return;
     uint32_t status = translate_report(report->status);
     if (status == 0) return;
-    if (status == status_lookup_error) errorinfo()->errorinfo_set(report->amount, report->amount, nullptr, report->message);
+    if (status == status_lookup_error)
+        errorinfo()->errorinfo_set(report->amount, report->amount, nullptr, report->message);
     if (report->kind == totals_report_kind) {
         if (status == status_lookup_answered) total_first(q).fetch_add(report->amount);
         if (status == status_lookup_data_sent) total_second(q).fetch_add(report->amount);
@@ -166,7 +177,9 @@ void clear_lookups(query* q) {
     callbacks_muted(q).store(0);
 }
 
-bool is_tui_source(const char* id_source) { return korb_string_equal(id_source, tui_source, 1); }
+bool is_tui_source(const char* id_source) {
+    return korb_string_equal(id_source, tui_source, 1);
+}
 
 // Where a run stands while it places requests: the lookups made so far, the one being
 // filled and what is left of its budget.
@@ -198,7 +211,8 @@ uint32_t add_request(const placement& at, const char* type, const char* ident) {
     return lookup()->lookup_add_request(at.current, type, ident, request_tag, 0);
 }
 
-uint32_t add_data(const placement& at, const char* ident, const char* key, const char* value, uint32_t ordinal) {
+uint32_t add_data(const placement& at, const char* ident, const char* key, const char* value,
+                  uint32_t ordinal) {
     return lookup()->lookup_add_data(at.current, ident, key, value, ordinal);
 }
 
@@ -227,7 +241,8 @@ uint32_t place_lookup_fingerprints(placement& at, uint32_t ident_count) {
         ++placed;
         code = add_request(at, match_type, ident);
         if (code == 0) code = add_data(at, ident, qvl_data_key, record->fp_text, 1);
-        if (code == 0) code = add_data(at, ident, at.tui ? object_type_key : id_source_key, at.q->id_source, 1);
+        if (code == 0)
+            code = add_data(at, ident, at.tui ? object_type_key : id_source_key, at.q->id_source, 1);
         if (code != 0) return code;
     }
     at.room = at.made * items_per_lookup - placed;
@@ -399,7 +414,8 @@ uint32_t response_build(query* q, const char* ident, const ident_record* record,
     code = response_record_create(matchinfo_context, parts, &r);
     void* object = nullptr;
     if (code == 0) {
-        code = kdo()->kdo_create(state.package, r, &response_provider_table, q->user, response_locale, 0, 0, &object);
+        code = kdo()->kdo_create(state.package, r, &response_provider_table, q->user, response_locale, 0, 0,
+                                 &object);
         if (code != 0) response_release(r);
     }
     if (code != 0) {
@@ -439,18 +455,20 @@ kestro_tonvalematch_query_find_matches(kestro_tonvalematch_query_handle handle) 
     });
 }
 
-extern "C" KESTRO_TONVALEMATCH_API uint32_t
-kestro_tonvalematch_query_get_response(kestro_tonvalematch_query_handle handle, const char* ident,
-                                       void** out_response) {
-    call_frame frame("kestro_tonvalematch_query_get_response", "kestro_tonvalematch_query_get_response( %p, %s, %p )",
-                     static_cast<void*>(handle), ident, static_cast<void*>(out_response));
+extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_get_response(
+    kestro_tonvalematch_query_handle handle, const char* ident, void** out_response) {
+    call_frame frame("kestro_tonvalematch_query_get_response",
+                     "kestro_tonvalematch_query_get_response( %p, %s, %p )", static_cast<void*>(handle),
+                     ident, static_cast<void*>(out_response));
     if (!frame.module_initialized()) return not_initialized;
     query* q = as_query(handle);
     uint32_t code = frame.validate(q);
     if (code != 0) return frame.close(code);
     if (!out_response) return frame.refuse(invalid_argument, nullptr);
-    if (korb_string_is_empty(ident)) return frame.refuse(invalid_argument, "Parameter ident contains invalid data.");
-    if (!korb_string_is_valid_utf8(ident)) return frame.refuse(invalid_utf8, "Parameter ident contains invalid UTF8.");
+    if (korb_string_is_empty(ident))
+        return frame.refuse(invalid_argument, "Parameter ident contains invalid data.");
+    if (!korb_string_is_valid_utf8(ident))
+        return frame.refuse(invalid_utf8, "Parameter ident contains invalid UTF8.");
     if (frame.is_busy(q)) return frame.refuse_busy();
     {
         query_lock_guard lock(q);

@@ -338,7 +338,17 @@ TEST_F(xml_test, stream_mode_matches_text_mode_for_every_chunking) {
     std::mt19937 random(20240611u);
     for (const std::string& base : stream_documents()) {
         // Padding the front with white space moves every token across the window's
-        // refill boundaries; chunk sizes vary what the stream's producer delivers.
+        // refill boundaries (the stream fills every read the window asks for, so where
+        // its reads end depends on the window alone); chunk sizes vary what the stream's
+        // producer delivers.
+        for (uint32_t pad = 0; pad <= 130; ++pad) {
+            const std::string doc = std::string(pad, ' ') + base;
+            const outcome text = parse_text(doc);
+            const stream_outcome whole = parse_stream(doc);
+            EXPECT_EQ(whole.parsed.events, text.events) << "pad " << pad << ": " << base.substr(0, 60);
+            EXPECT_EQ(whole.parsed.result, text.result) << "pad " << pad << ": " << base.substr(0, 60);
+            if (HasFailure()) return;
+        }
         for (uint32_t pad : {0u, 1u, 31u, 62u, 63u, 64u, 65u, 127u}) {
             const std::string doc = std::string(pad, ' ') + base;
             SCOPED_TRACE(doc.substr(0, 60) + " pad " + std::to_string(pad));

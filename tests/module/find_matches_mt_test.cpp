@@ -58,7 +58,8 @@ TEST_F(FindMatchesThreads, CallsBetweenCallbacksWaitForTheRun) {
         if (status != 2 || percent != 10 || waiter.joinable()) return;
         waiter = std::thread([&] {
             // Wait until the callback has returned and the run goes on under the lock.
-            while (tvam::in_callback(record_of(q)).load() != 0) std::this_thread::yield();
+            while (tvam::in_callback(record_of(q)).load() != 0)
+                std::this_thread::yield();
             started = true;
             void* response = nullptr;
             uint32_t code;
@@ -91,7 +92,8 @@ TEST_F(FindMatchesThreads, QueriesOnDifferentThreads) {
             for (int round = 0; round < 20; ++round) {
                 status_recorder recorder;
                 kestro_tonvalematch_query_handle q = nullptr;
-                if (kestro_tonvalematch_query_create(user_->get(), status_recorder::callback, &recorder, &q) != 0) {
+                if (kestro_tonvalematch_query_create(user_->get(), status_recorder::callback, &recorder,
+                                                     &q) != 0) {
                     ++failures;
                     return;
                 }
@@ -107,7 +109,8 @@ TEST_F(FindMatchesThreads, QueriesOnDifferentThreads) {
                 kestro_tonvalematch_query_release(q);
             }
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(failures.load(), 0);
 }
 

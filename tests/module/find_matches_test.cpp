@@ -80,7 +80,8 @@ TEST_F(FindMatches, MissingInputEndsTheRun) {
     add_compare_fp(q, "cmp2", identifiers(3));
     EXPECT_EQ(kestro_tonvalematch_query_find_matches(q), KESTRO_TVAM_MISSING_INPUT);
     EXPECT_FALSE(last_errorinfo().has_message);
-    EXPECT_EQ(recorder.run_statuses(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {2, 10}, {2, 20}}));
+    EXPECT_EQ(recorder.run_statuses(),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {2, 10}, {2, 20}}));
     auto journal = lookup_journal();
     EXPECT_EQ(journal.size(), 2u);
     EXPECT_TRUE(all_released(journal));
@@ -123,9 +124,9 @@ TEST_F(FindMatches, FortyFiveFingerprintsMakeThreeLookups) {
         EXPECT_EQ(items[1].ordinal, 1u);
     }
 
-    EXPECT_EQ(recorder.run_statuses(), (std::vector<std::pair<uint32_t, uint32_t>>{
-                                           {1, 0}, {2, 10}, {2, 20}, {2, 30}, {2, 46}, {2, 63}, {2, 80}, {2, 90},
-                                           {3, 100}}));
+    EXPECT_EQ(recorder.run_statuses(),
+              (std::vector<std::pair<uint32_t, uint32_t>>{
+                  {1, 0}, {2, 10}, {2, 20}, {2, 30}, {2, 46}, {2, 63}, {2, 80}, {2, 90}, {3, 100}}));
     // Between the progress reports the lookup service's reports arrive translated: per
     // lookup 5 (started), 6 per answered request adding its matches to the first total,
     // 7 adding the data items to the second, 8 (complete); at the run's percentage.
@@ -135,7 +136,8 @@ TEST_F(FindMatches, FortyFiveFingerprintsMakeThreeLookups) {
     for (size_t l = 0; l < 3; ++l) {
         ASSERT_LT(e, recorder.events.size());
         const uint32_t percent_before[] = {30, 46, 63};
-        EXPECT_EQ(recorder.events[e++], (status_event{5, percent_before[l], matches, data})) << "lookup " << l;
+        EXPECT_EQ(recorder.events[e++], (status_event{5, percent_before[l], matches, data}))
+            << "lookup " << l;
         for (size_t r = 0; r < sizes[l]; ++r) {
             matches += static_cast<uint32_t>((l * 20 + r) % 10);
             ASSERT_LT(e, recorder.events.size());
@@ -157,10 +159,10 @@ TEST_F(FindMatches, FortyFiveFingerprintsMakeThreeLookups) {
 struct split_case {
     const char* name;
     uint32_t lookup_fps;
-    std::vector<uint32_t> compares;                  // identifiers of each compare fingerprint
-    uint32_t lookups;                                // lookups the run makes
-    std::vector<std::vector<uint32_t>> positions;    // per compare: the lookup of each part
-    std::vector<std::vector<uint32_t>> part_sizes;   // per compare: identifiers of each part
+    std::vector<uint32_t> compares;                // identifiers of each compare fingerprint
+    uint32_t lookups;                              // lookups the run makes
+    std::vector<std::vector<uint32_t>> positions;  // per compare: the lookup of each part
+    std::vector<std::vector<uint32_t>> part_sizes; // per compare: identifiers of each part
 };
 
 const split_case split_cases[] = {
@@ -183,7 +185,8 @@ TEST_F(FindMatches, CompareFingerprintsAreSplitAndPacked) {
         set_id_source(q, "isrc");
         add_lookup_fps(q, c.lookup_fps);
         for (size_t k = 0; k < c.compares.size(); ++k)
-            add_compare_fp(q, "cmp" + std::to_string(k), identifiers(c.compares[k], "c" + std::to_string(k) + "-"));
+            add_compare_fp(q, "cmp" + std::to_string(k),
+                           identifiers(c.compares[k], "c" + std::to_string(k) + "-"));
         ASSERT_EQ(kestro_tonvalematch_query_find_matches(q), 0u);
         auto journal = lookup_journal();
         ASSERT_EQ(journal.size(), c.lookups);
@@ -191,8 +194,10 @@ TEST_F(FindMatches, CompareFingerprintsAreSplitAndPacked) {
         for (const journaled_lookup& lookup : journal) {
             // The budget: lookup fingerprints and compare identifiers, at most 20.
             size_t used = 0;
-            for (const auto& request : lookup.requests) used += request.type == match_type ? 1 : 0;
-            for (const auto& item : lookup.data) used += item.key == "kestro_lookup_data_id" ? 1 : 0;
+            for (const auto& request : lookup.requests)
+                used += request.type == match_type ? 1 : 0;
+            for (const auto& item : lookup.data)
+                used += item.key == "kestro_lookup_data_id" ? 1 : 0;
             EXPECT_LE(used, 20u);
             items += used;
         }
@@ -203,7 +208,8 @@ TEST_F(FindMatches, CompareFingerprintsAreSplitAndPacked) {
             const auto& positions = c.positions[k];
             EXPECT_EQ(record->lookup_index, positions[0]);
             ASSERT_EQ(record->extra_lookup_count, positions.size() - 1);
-            for (size_t p = 1; p < positions.size(); ++p) EXPECT_EQ(record->extra_lookup_indices[p - 1], positions[p]);
+            for (size_t p = 1; p < positions.size(); ++p)
+                EXPECT_EQ(record->extra_lookup_indices[p - 1], positions[p]);
             uint32_t next = 1; // the next identifier expected, over all parts
             for (size_t p = 0; p < positions.size(); ++p) {
                 const journaled_lookup& lookup = journal[positions[p]];
@@ -211,7 +217,7 @@ TEST_F(FindMatches, CompareFingerprintsAreSplitAndPacked) {
                 auto data = data_of(lookup, ident);
                 ASSERT_EQ(data.size(), 1 + 2 * c.part_sizes[k][p]) << "part " << p;
                 EXPECT_EQ(data[0].key, "kestro_lookup_data_fpx_querydata");
-                EXPECT_EQ(data[0].value, "<fp><ALGORITHM><NAME>a</NAME></ALGORITHM></fp>");
+                EXPECT_EQ(data[0].value, compare_header);
                 EXPECT_EQ(data[0].ordinal, 1u);
                 for (uint32_t o = 1; o <= c.part_sizes[k][p]; ++o, ++next) {
                     const journaled_data& id = data[2 * o - 1];
@@ -278,13 +284,15 @@ TEST_F(FindMatches, VorneltuiSourceChangesTheDataKeys) {
         ASSERT_EQ(journal.size(), 1u);
         auto lookup_data = data_of(journal[0], "lfp");
         ASSERT_EQ(lookup_data.size(), 2u);
-        EXPECT_EQ(lookup_data[1].key, c.tui ? "kestro_lookup_data_object_type" : "kestro_lookup_data_id_source");
+        EXPECT_EQ(lookup_data[1].key,
+                  c.tui ? "kestro_lookup_data_object_type" : "kestro_lookup_data_id_source");
         EXPECT_EQ(lookup_data[1].value, c.id_source);
         auto compare_data = data_of(journal[0], "cfp");
         std::vector<std::tuple<std::string, std::string, uint32_t>> seen;
-        for (const auto& item : compare_data) seen.emplace_back(item.key, item.value, item.ordinal);
+        for (const auto& item : compare_data)
+            seen.emplace_back(item.key, item.value, item.ordinal);
         using row = std::tuple<std::string, std::string, uint32_t>;
-        std::vector<row> expected{{"kestro_lookup_data_fpx_querydata", "<fp><ALGORITHM><NAME>a</NAME></ALGORITHM></fp>", 1}};
+        std::vector<row> expected{{"kestro_lookup_data_fpx_querydata", compare_header, 1}};
         if (c.tui) {
             expected.push_back({"kestro_lookup_data_tui", "x", 1});
             expected.push_back({"kestro_lookup_data_tui", "y", 2});
@@ -421,8 +429,10 @@ TEST_F(FindMatches, LookupServiceFailuresReleaseTheLookups) {
         bool run_record = false;
         bool export_record = false;
         for (const auto& r : log.records()) {
-            run_record |= r.source == "kestro_tonvale_match_req_response" && r.code == KESTRO_MANAGER_E_LOOKUP_INJECTED;
-            export_record |= r.source == "kestro_tonvalematch_query_find_matches" && r.line == 0 && r.code == 0x90A20403u;
+            run_record |=
+                r.source == "kestro_tonvale_match_req_response" && r.code == KESTRO_MANAGER_E_LOOKUP_INJECTED;
+            export_record |=
+                r.source == "kestro_tonvalematch_query_find_matches" && r.line == 0 && r.code == 0x90A20403u;
         }
         EXPECT_TRUE(run_record);
         EXPECT_TRUE(export_record);
@@ -459,8 +469,10 @@ TEST_F(FindMatches, SecondRunReplacesTheFirst) {
     ASSERT_EQ(kestro_tonvalematch_query_find_matches(q), 0u);
     auto journal = lookup_journal();
     ASSERT_EQ(journal.size(), 3u + 4u);
-    for (size_t l = 0; l < 3; ++l) EXPECT_TRUE(journal[l].released);
-    for (size_t l = 3; l < 7; ++l) EXPECT_FALSE(journal[l].released);
+    for (size_t l = 0; l < 3; ++l)
+        EXPECT_TRUE(journal[l].released);
+    for (size_t l = 3; l < 7; ++l)
+        EXPECT_FALSE(journal[l].released);
     EXPECT_EQ(lookup_count(q), 4u);
     EXPECT_EQ(kestro_manager_test_live_lookups(), 4u);
     const tvam::ident_record* cmp = ident_of(q, "cmp");
@@ -517,9 +529,9 @@ TEST_F(FindMatches, ServiceReportsArePassedOn) {
         int event; // the status passed on, or -1 for none
         uint32_t add_first, add_second;
     } const reports[] = {
-        {20, 8, 7, nullptr, 5, 0, 0},   {20, 10, 5, nullptr, 6, 5, 0}, {1, 10, 5, nullptr, 6, 0, 0},
-        {20, 11, 3, nullptr, 7, 0, 3},  {7, 11, 3, nullptr, 7, 0, 0},  {20, 12, 2, nullptr, 8, 0, 0},
-        {20, 1, 9, nullptr, -1, 0, 0},  {20, 9, 9, nullptr, -1, 0, 0}, {20, 13, 9, nullptr, -1, 0, 0},
+        {20, 8, 7, nullptr, 5, 0, 0},           {20, 10, 5, nullptr, 6, 5, 0}, {1, 10, 5, nullptr, 6, 0, 0},
+        {20, 11, 3, nullptr, 7, 0, 3},          {7, 11, 3, nullptr, 7, 0, 0},  {20, 12, 2, nullptr, 8, 0, 0},
+        {20, 1, 9, nullptr, -1, 0, 0},          {20, 9, 9, nullptr, -1, 0, 0}, {20, 13, 9, nullptr, -1, 0, 0},
         {20, 14, 0x90100099u, "boom", 4, 0, 0},
     };
     for (const auto& r : reports) {
@@ -576,15 +588,24 @@ uint32_t call_query_export(int which, kestro_tonvalematch_query_handle q) {
     const char* value = nullptr;
     void* response = nullptr;
     switch (which) {
-    case 0: return kestro_tonvalematch_query_release(q);
-    case 1: return kestro_tonvalematch_query_option_set(q, "k", "v");
-    case 2: return kestro_tonvalematch_query_option_get(q, "k", &value);
-    case 3: return kestro_tonvalematch_query_set_id_datasource(q, "src");
-    case 4: return kestro_tonvalematch_query_set_lookup_fp(q, "new", "12 34");
-    case 5: return kestro_tonvalematch_query_set_compare_fp(q, "new", "<a/>");
-    case 6: return kestro_tonvalematch_query_set_compare_data(q, "cmp", "c");
-    case 7: return kestro_tonvalematch_query_find_matches(q);
-    default: return kestro_tonvalematch_query_get_response(q, "fp0", &response);
+    case 0:
+        return kestro_tonvalematch_query_release(q);
+    case 1:
+        return kestro_tonvalematch_query_option_set(q, "k", "v");
+    case 2:
+        return kestro_tonvalematch_query_option_get(q, "k", &value);
+    case 3:
+        return kestro_tonvalematch_query_set_id_datasource(q, "src");
+    case 4:
+        return kestro_tonvalematch_query_set_lookup_fp(q, "new", "12 34");
+    case 5:
+        return kestro_tonvalematch_query_set_compare_fp(q, "new", "<a/>");
+    case 6:
+        return kestro_tonvalematch_query_set_compare_data(q, "cmp", "c");
+    case 7:
+        return kestro_tonvalematch_query_find_matches(q);
+    default:
+        return kestro_tonvalematch_query_get_response(q, "fp0", &response);
     }
 }
 constexpr int query_export_count = 9;

@@ -47,17 +47,20 @@ TEST_F(GetResponse, ChecksInOrder) {
         {"null query", nullptr, "present", true, KESTRO_TVAM_INVALID_ARGUMENT, nullptr},
         {"null out before the ident", q, "", false, KESTRO_TVAM_INVALID_ARGUMENT, nullptr},
         {"empty ident", q, "", true, KESTRO_TVAM_INVALID_ARGUMENT, "Parameter ident contains invalid data."},
-        {"null ident", q, nullptr, true, KESTRO_TVAM_INVALID_ARGUMENT, "Parameter ident contains invalid data."},
+        {"null ident", q, nullptr, true, KESTRO_TVAM_INVALID_ARGUMENT,
+         "Parameter ident contains invalid data."},
         {"ident of undecodable start", q, "\xC3(", true, KESTRO_TVAM_INVALID_ARGUMENT,
          "Parameter ident contains invalid data."},
-        {"ident not UTF-8", q, "ab\xC3", true, KESTRO_TVAM_INVALID_UTF8, "Parameter ident contains invalid UTF8."},
+        {"ident not UTF-8", q, "ab\xC3", true, KESTRO_TVAM_INVALID_UTF8,
+         "Parameter ident contains invalid UTF8."},
         {"ident never set", q, "absent", true, KESTRO_TVAM_NOT_FOUND, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kestro_test::clear_errorinfo();
         void* response = untouched;
-        EXPECT_EQ(kestro_tonvalematch_query_get_response(c.query, c.ident, c.out ? &response : nullptr), c.code);
+        EXPECT_EQ(kestro_tonvalematch_query_get_response(c.query, c.ident, c.out ? &response : nullptr),
+                  c.code);
         EXPECT_EQ(response, untouched);
         auto info = last_errorinfo();
         ASSERT_TRUE(info.set);
@@ -141,7 +144,9 @@ TEST_F(GetResponse, SplitCompareJoinsItsParts) {
         SCOPED_TRACE(k);
         EXPECT_EQ(child_value(response, k, "kestro_val_candidate"), "cand" + std::to_string(k));
         // The ordinal the identifier had within its part: 14, 14 and 13 of them.
-        EXPECT_EQ(child_value(response, k, "kestro_val_ordinal"), std::to_string(k <= 14 ? k : k <= 28 ? k - 14 : k - 28));
+        EXPECT_EQ(child_value(response, k, "kestro_val_ordinal"), std::to_string(k <= 14   ? k
+                                                                                 : k <= 28 ? k - 14
+                                                                                           : k - 28));
     }
     void* child = nullptr;
     EXPECT_EQ(kestro_manager_kdo_child_get(response, child_key, 42, &child), KESTRO_TVAM_NOT_FOUND);

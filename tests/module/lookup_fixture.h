@@ -1,6 +1,6 @@
 // The fixture of the lookup-run and response tests: an initialized module, a user, queries
-// whose inputs are put straight into their records, a status recorder, and the check
-// that every test ends with no live lookups, data objects or handles.
+// with their inputs, a status recorder, and the check that every test ends with no live
+// lookups, data objects or handles.
 #ifndef KESTRO_TESTS_LOOKUP_FIXTURE_H
 #define KESTRO_TESTS_LOOKUP_FIXTURE_H
 
@@ -16,12 +16,13 @@
 #include "kestro_tonvale_match.h"
 #include "kestro_tonvalematch.h"
 #include "korb_hashtable.h"
-#include "korb_string.h"
 #include "korb_vector.h"
 
 namespace lookup_test {
 
-inline tvam::query* record_of(kestro_tonvalematch_query_handle q) { return tvam::as_query(q); }
+inline tvam::query* record_of(kestro_tonvalematch_query_handle q) {
+    return tvam::as_query(q);
+}
 
 // The ident record stored under an ident, or null.
 inline tvam::ident_record* ident_of(kestro_tonvalematch_query_handle q, const char* ident) {
@@ -37,7 +38,8 @@ struct status_event {
 };
 
 inline std::ostream& operator<<(std::ostream& out, const status_event& e) {
-    return out << "{" << e.status << ", " << e.percent << ", " << e.total_first << ", " << e.total_second << "}";
+    return out << "{" << e.status << ", " << e.percent << ", " << e.total_first << ", " << e.total_second
+               << "}";
 }
 
 // Records every status; `hook` (when set) runs inside the callback and may set the flag.
@@ -70,7 +72,8 @@ class LookupFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (kestro_tonvalematch_query_handle q : queries_) EXPECT_EQ(kestro_tonvalematch_query_release(q), 0u);
+        for (kestro_tonvalematch_query_handle q : queries_)
+            EXPECT_EQ(kestro_tonvalematch_query_release(q), 0u);
         queries_.clear();
         EXPECT_EQ(kestro_manager_test_live_lookups(), 0u);
         EXPECT_EQ(kestro_manager_test_live_kdos(), 0u);
@@ -82,8 +85,8 @@ class LookupFixture : public ::testing::Test {
     // A query released by the fixture at the end of the test.
     kestro_tonvalematch_query_handle create(status_recorder* recorder = nullptr) {
         kestro_tonvalematch_query_handle q = nullptr;
-        EXPECT_EQ(kestro_tonvalematch_query_create(user_->get(), recorder ? status_recorder::callback : nullptr,
-                                                   recorder, &q),
+        EXPECT_EQ(kestro_tonvalematch_query_create(
+                      user_->get(), recorder ? status_recorder::callback : nullptr, recorder, &q),
                   0u);
         if (q) queries_.push_back(q);
         return q;
@@ -95,58 +98,47 @@ class LookupFixture : public ::testing::Test {
         EXPECT_EQ(kestro_tonvalematch_query_release(q), 0u);
     }
 
-    // Inputs go straight into the query's records, as the input exports store them.
+    // Inputs, through the input exports.
     static void set_id_source(kestro_tonvalematch_query_handle q, const char* id_source) {
-        tvam::query* r = record_of(q);
-        korb_string_free(r->id_source);
-        r->id_source = korb_string_dup(id_source);
-        ASSERT_NE(r->id_source, nullptr);
-    }
-
-    static void add_ident(kestro_tonvalematch_query_handle q, const std::string& ident, const std::string& fp_text,
-                          uint8_t kind) {
-        tvam::ident_record* record = nullptr;
-        ASSERT_EQ(tvam::ident_record_create(&record, kind), 0u);
-        record->fp_text = korb_string_dup(fp_text.c_str());
-        ASSERT_NE(record->fp_text, nullptr);
-        ASSERT_EQ(korb_hashtable_value_add(record_of(q)->idents, ident.c_str(), record, sizeof *record, 0), 0u);
+        ASSERT_EQ(kestro_tonvalematch_query_set_id_datasource(q, id_source), 0u);
     }
 
     static void add_lookup_fp(kestro_tonvalematch_query_handle q, const std::string& ident,
                               const std::string& fp_text) {
-        add_ident(q, ident, fp_text, 0);
+        ASSERT_EQ(kestro_tonvalematch_query_set_lookup_fp(q, ident.c_str(), fp_text.c_str()), 0u) << ident;
     }
 
     static void add_compare_fp(kestro_tonvalematch_query_handle q, const std::string& ident,
-                               const std::vector<std::string>& identifiers,
-                               const std::string& fp_text = "<fp><ALGORITHM><NAME>a</NAME></ALGORITHM></fp>") {
-        add_ident(q, ident, fp_text, 1);
-        for (const std::string& identifier : identifiers) add_compare_data(q, ident, identifier);
+                               const std::vector<std::string>& identifiers) {
+        ASSERT_EQ(kestro_tonvalematch_query_set_compare_fp(q, ident.c_str(), compare_header), 0u) << ident;
+        for (const std::string& identifier : identifiers)
+            add_compare_data(q, ident, identifier);
     }
 
     static void add_compare_data(kestro_tonvalematch_query_handle q, const std::string& ident,
                                  const std::string& identifier) {
-        tvam::ident_record* record = ident_of(q, ident.c_str());
-        ASSERT_NE(record, nullptr);
-        if (!record->compare_data) {
-            ASSERT_EQ(korb_vector_create(&record->compare_data, 0, nullptr, korb_string_free), 0u);
-        }
-        char* copy = korb_string_dup(identifier.c_str());
-        ASSERT_NE(copy, nullptr);
-        ASSERT_EQ(korb_vector_add(record->compare_data, copy), 0u);
+        ASSERT_EQ(kestro_tonvalematch_query_set_compare_data(q, ident.c_str(), identifier.c_str()), 0u)
+            << ident;
     }
+
+    // The compare fingerprint of every compare ident: a header naming its algorithm.
+    static constexpr const char* compare_header =
+        "<fp><ALGORITHM><NAME>tqvbz</NAME><VERSION>2</VERSION></ALGORITHM><DATA>ab</DATA></fp>";
 
     // Identifiers "<prefix>1" ... "<prefix>count".
     static std::vector<std::string> identifiers(uint32_t count, const std::string& prefix = "cand") {
         std::vector<std::string> ids;
-        for (uint32_t i = 1; i <= count; ++i) ids.push_back(prefix + std::to_string(i));
+        for (uint32_t i = 1; i <= count; ++i)
+            ids.push_back(prefix + std::to_string(i));
         return ids;
     }
 
     // Lookup fingerprints "fp0" ... whose texts make the lookup service answer (i mod 10)
     // matches each.
-    static void add_lookup_fps(kestro_tonvalematch_query_handle q, uint32_t count, const std::string& prefix = "fp") {
-        for (uint32_t i = 0; i < count; ++i) add_lookup_fp(q, prefix + std::to_string(i), std::to_string(100 + i) + " 5 5");
+    static void add_lookup_fps(kestro_tonvalematch_query_handle q, uint32_t count,
+                               const std::string& prefix = "fp") {
+        for (uint32_t i = 0; i < count; ++i)
+            add_lookup_fp(q, prefix + std::to_string(i), std::to_string(100 + i) + " 5 5");
     }
 
     static uint32_t lookup_count(kestro_tonvalematch_query_handle q) {

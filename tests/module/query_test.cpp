@@ -119,6 +119,28 @@ TEST_F(Query, CreateFailuresHoldNothing) {
     EXPECT_GT(runs, 1u); // the scenario allocates: failures were injected
 }
 
+// A handle manager that refuses registrations, standing in for the manager's own.
+uint32_t refuse_registration(void*, void*, uint32_t, kestro_handle_release_cb) { return KESTRO_MANAGER_E_HANDLE_ARGUMENT; }
+
+TEST_F(Query, RefusedRegistrationHoldsNothing) {
+    void*& slot = tvam::state.interfaces[tvam::handlemanager_slot];
+    kestro_handlemanager_interface refusing = *static_cast<kestro_handlemanager_interface*>(slot);
+    refusing.handle_register = refuse_registration;
+    void* real = slot;
+    slot = &refusing;
+    uint32_t blocks = kestro_test::live_blocks();
+    kestro_tonvalematch_query_handle q = nullptr;
+    uint32_t code = kestro_tonvalematch_query_create(user_->get(), nullptr, nullptr, &q);
+    slot = real;
+    EXPECT_EQ(code, KESTRO_MANAGER_E_HANDLE_ARGUMENT); // unmapped
+    auto info = last_errorinfo();
+    EXPECT_EQ(info.error, 0x90A20400u); // posted mapped
+    EXPECT_EQ(info.source_error, KESTRO_MANAGER_E_HANDLE_ARGUMENT);
+    EXPECT_EQ(q, nullptr);
+    EXPECT_EQ(kestro_test::live_blocks(), blocks); // table, lock and record given back
+    EXPECT_EQ(user_->refcount(), 1u);
+}
+
 TEST_F(Query, Options) {
     kestro_tonvalematch_query_handle q = create();
     const char* value = "untouched";

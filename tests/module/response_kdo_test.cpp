@@ -45,7 +45,8 @@ uint32_t fake_count(void* record, const char* key, uint32_t* out_count) {
     return 0;
 }
 
-uint32_t fake_get(void* record, const char*, uint32_t ordinal, void*, void** out_child, uint32_t* out_second) {
+uint32_t fake_get(void* record, const char*, uint32_t ordinal, void*, void** out_child,
+                  uint32_t* out_second) {
     auto* part = static_cast<fake_part*>(record);
     if (ordinal == 0 || ordinal > part->children) return KESTRO_MANAGER_S_KDO_NOT_FOUND;
     *out_child = child_pointer(part->id, ordinal);
@@ -68,8 +69,8 @@ uint32_t fake_release(void* record) {
     return 0;
 }
 
-const kestro_kdo_handler_table fake_table = {nullptr, nullptr,    fake_count, fake_get, nullptr,     nullptr,
-                                             nullptr, nullptr,    fake_apply, nullptr,  fake_release};
+const kestro_kdo_handler_table fake_table = {nullptr, nullptr, fake_count, fake_get, nullptr,     nullptr,
+                                             nullptr, nullptr, fake_apply, nullptr,  fake_release};
 
 class ResponseProvider : public ::testing::Test {
   protected:
@@ -78,8 +79,10 @@ class ResponseProvider : public ::testing::Test {
         kestro_test::clear_errorinfo();
     }
     void TearDown() override {
-        for (void* response : responses_) EXPECT_EQ(kestro_manager_kdo_release(response), 0u);
-        for (const auto& part : parts_) EXPECT_EQ(part->releases, 1) << "part " << part->id;
+        for (void* response : responses_)
+            EXPECT_EQ(kestro_manager_kdo_release(response), 0u);
+        for (const auto& part : parts_)
+            EXPECT_EQ(part->releases, 1) << "part " << part->id;
         EXPECT_EQ(kestro_manager_test_live_kdos(), 0u);
         EXPECT_EQ(kestro_tonvalematch_shutdown(), 0u);
     }
@@ -88,7 +91,8 @@ class ResponseProvider : public ::testing::Test {
     std::vector<fake_part*> parts(std::initializer_list<uint32_t> children) {
         std::vector<fake_part*> made;
         for (uint32_t c : children) {
-            parts_.push_back(std::make_unique<fake_part>(fake_part{static_cast<uint32_t>(parts_.size() + 1), c}));
+            parts_.push_back(
+                std::make_unique<fake_part>(fake_part{static_cast<uint32_t>(parts_.size() + 1), c}));
             made.push_back(parts_.back().get());
         }
         return made;
@@ -196,7 +200,9 @@ TEST_F(ResponseProvider, ChildrenAreNumberedAcrossTheParts) {
     struct {
         uint32_t ordinal;
         void* child;
-    } const cases[] = {{1, child_pointer(1, 1)}, {4, child_pointer(1, 4)}, {5, child_pointer(3, 1)},
+    } const cases[] = {{1, child_pointer(1, 1)},
+                       {4, child_pointer(1, 4)},
+                       {5, child_pointer(3, 1)},
                        {7, child_pointer(3, 3)}};
     for (const auto& c : cases) {
         void* child = nullptr;
@@ -206,7 +212,8 @@ TEST_F(ResponseProvider, ChildrenAreNumberedAcrossTheParts) {
     void* child = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(kestro_manager_kdo_child_get(object, child_key, 8, &child), KESTRO_TVAM_NOT_FOUND);
     EXPECT_EQ(child, reinterpret_cast<void*>(0x1));
-    for (const auto& part : parts_) EXPECT_EQ(part->count_calls, 0) << "counted by the build, not again";
+    for (const auto& part : parts_)
+        EXPECT_EQ(part->count_calls, 0) << "counted by the build, not again";
 }
 
 TEST_F(ResponseProvider, ChildGetSetsTheSecondValue) {
@@ -227,7 +234,8 @@ TEST_F(ResponseProvider, CountsAgainWhileEmpty) {
     for (int round = 1; round <= 2; ++round) {
         ASSERT_EQ(kestro_manager_kdo_child_count(none, child_key, &count), 0u);
         EXPECT_EQ(count, 0u);
-        for (const fake_part* part : empty) EXPECT_EQ(part->count_calls, round);
+        for (const fake_part* part : empty)
+            EXPECT_EQ(part->count_calls, round);
     }
     // Counts not yet taken: taken once, and a part whose count fails is skipped.
     auto some = parts({2, 3, 4});
@@ -236,7 +244,8 @@ TEST_F(ResponseProvider, CountsAgainWhileEmpty) {
     for (int round = 1; round <= 2; ++round) {
         ASSERT_EQ(kestro_manager_kdo_child_count(object, child_key, &count), 0u);
         EXPECT_EQ(count, 7u);
-        for (const fake_part* part : some) EXPECT_EQ(part->count_calls, 1);
+        for (const fake_part* part : some)
+            EXPECT_EQ(part->count_calls, 1);
     }
     void* child = nullptr;
     ASSERT_EQ(kestro_manager_kdo_child_get(object, child_key, 1, &child), 0u);
@@ -253,8 +262,11 @@ TEST_F(ResponseProvider, ChildRequestsCheckKeyAndContext) {
     struct {
         void* object;
         const char* key;
-    } const cases[] = {{object, "kestro_ctx_matchinfo"}, {object, "KESTRO_CTX_MATCHINFO!"},
-                       {object, "Kestro_ctx_matchinfo!"}, {object, nullptr}, {other, child_key}};
+    } const cases[] = {{object, "kestro_ctx_matchinfo"},
+                       {object, "KESTRO_CTX_MATCHINFO!"},
+                       {object, "Kestro_ctx_matchinfo!"},
+                       {object, nullptr},
+                       {other, child_key}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key ? c.key : "(null)");
         uint32_t count = 99;
@@ -363,9 +375,11 @@ TEST_F(ResponseProvider, ReleaseGivesEveryPartBackOnce) {
     EXPECT_EQ(kestro_manager_test_live_kdos(), 4u);
     ASSERT_EQ(kestro_manager_kdo_addref(object), 0u);
     drop(object);
-    for (const fake_part* part : over) EXPECT_EQ(part->releases, 0); // one reference is left
+    for (const fake_part* part : over)
+        EXPECT_EQ(part->releases, 0); // one reference is left
     EXPECT_EQ(kestro_manager_kdo_release(object), 0u);
-    for (const fake_part* part : over) EXPECT_EQ(part->releases, 1);
+    for (const fake_part* part : over)
+        EXPECT_EQ(part->releases, 1);
     EXPECT_EQ(kestro_manager_test_live_kdos(), 0u);
 }
 
