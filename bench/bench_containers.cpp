@@ -46,7 +46,9 @@ extern "C" __attribute__((visibility("default"))) void* korb_memory_alloc(uint32
 extern "C" __attribute__((visibility("default"))) void* korb_memory_realloc(void* block, uint32_t size) {
     return std::realloc(block, size ? size : 1);
 }
-extern "C" __attribute__((visibility("default"))) void korb_memory_free(void* block) { std::free(block); }
+extern "C" __attribute__((visibility("default"))) void korb_memory_free(void* block) {
+    std::free(block);
+}
 
 namespace {
 
@@ -54,7 +56,9 @@ namespace {
 
 constexpr int64_t kSizes[] = {16, 1000, 100000, 1000000};
 
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char fold(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 // The peers' hash: the key folded to upper case, then the standard string hash.
 struct folding_hash {
@@ -62,10 +66,12 @@ struct folding_hash {
         char buffer[64];
         if (key.size() > sizeof buffer) {
             std::string folded(key);
-            for (char& c : folded) c = fold(c);
+            for (char& c : folded)
+                c = fold(c);
             return std::hash<std::string_view>{}(folded);
         }
-        for (size_t i = 0; i < key.size(); ++i) buffer[i] = fold(key[i]);
+        for (size_t i = 0; i < key.size(); ++i)
+            buffer[i] = fold(key[i]);
         return std::hash<std::string_view>{}(std::string_view(buffer, key.size()));
     }
 };
@@ -118,7 +124,9 @@ const key_set& keys(int64_t n) {
     return *slot;
 }
 
-void* value_of(int64_t i) { return reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1) * 16); }
+void* value_of(int64_t i) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1) * 16);
+}
 
 // ---- Tables built once per size --------------------------------------------------------------
 
@@ -141,7 +149,8 @@ korb_hashtable* ours(int64_t n) {
 template <class Map> Map build_peer(int64_t n) {
     Map map;
     const auto& k = keys(n);
-    for (int64_t i = 0; i < n; ++i) map.emplace(k.added[i], value_of(i));
+    for (int64_t i = 0; i < n; ++i)
+        map.emplace(k.added[i], value_of(i));
     return map;
 }
 
@@ -173,7 +182,8 @@ template <class Map> void insert_peer(benchmark::State& state) {
     const auto& k = keys(n);
     for (auto _ : state) {
         Map map;
-        for (int64_t i = 0; i < n; ++i) map.emplace(k.added[i], value_of(i));
+        for (int64_t i = 0; i < n; ++i)
+            map.emplace(k.added[i], value_of(i));
         benchmark::DoNotOptimize(map.size());
     }
     state.SetItemsProcessed(state.iterations() * n);
@@ -230,7 +240,8 @@ template <class Map> void enumerate_peer(benchmark::State& state) {
     Map& map = peer<Map>(n);
     for (auto _ : state) {
         uintptr_t sum = 0;
-        for (const auto& [key, value] : map) sum += reinterpret_cast<uintptr_t>(value);
+        for (const auto& [key, value] : map)
+            sum += reinterpret_cast<uintptr_t>(value);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * n);
@@ -243,7 +254,8 @@ void append_ours(benchmark::State& state) {
     for (auto _ : state) {
         korb_vector* vector = nullptr;
         korb_vector_create(&vector, 0, nullptr, nullptr);
-        for (int64_t i = 0; i < n; ++i) korb_vector_add(vector, value_of(i));
+        for (int64_t i = 0; i < n; ++i)
+            korb_vector_add(vector, value_of(i));
         benchmark::DoNotOptimize(vector->count);
         korb_vector_delete(vector);
     }
@@ -254,7 +266,8 @@ void append_std_vector(benchmark::State& state) {
     const int64_t n = state.range(0);
     for (auto _ : state) {
         std::vector<void*> vector;
-        for (int64_t i = 0; i < n; ++i) vector.push_back(value_of(i));
+        for (int64_t i = 0; i < n; ++i)
+            vector.push_back(value_of(i));
         benchmark::DoNotOptimize(vector.data());
     }
     state.SetItemsProcessed(state.iterations() * n);
@@ -263,7 +276,8 @@ void append_std_vector(benchmark::State& state) {
 // ---- Registration --------------------------------------------------------------------------
 
 void add(const std::string& comparison, const std::string& impl, void (*fn)(benchmark::State&)) {
-    for (int64_t n : kSizes) benchmark::RegisterBenchmark((comparison + "/" + impl).c_str(), fn)->Arg(n);
+    for (int64_t n : kSizes)
+        benchmark::RegisterBenchmark((comparison + "/" + impl).c_str(), fn)->Arg(n);
 }
 
 void register_all() {

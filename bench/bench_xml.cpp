@@ -34,7 +34,8 @@ std::string small_document() {
                       "  </ALGORITHM>\n"
                       "  <DATA encoding=\"base64\" length=\"288\">";
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 288; ++i) doc += alphabet[(i * 37 + 11) % 64];
+    for (int i = 0; i < 288; ++i)
+        doc += alphabet[(i * 37 + 11) % 64];
     doc += "</DATA>\n</TQVBZ>\n";
     return doc;
 }
@@ -48,7 +49,7 @@ std::string large_document() {
         state = state * 1103515245u + 12345u;
         return (state >> 8) % n;
     };
-    const char* words[] = {"alpha", "beta", "gamma", "delta", "signal", "match", "track", "level",
+    const char* words[] = {"alpha", "beta",  "gamma", "delta",  "signal", "match",  "track",  "level",
                            "noise", "frame", "value", "sample", "window", "result", "offset", "peak"};
     auto sentence = [&](uint32_t count) {
         std::string s;
@@ -60,13 +61,15 @@ std::string large_document() {
         }
         return s;
     };
-    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalog version=\"2\" generated=\"2016-08-22\">\n";
+    std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalog version=\"2\" generated=\"2016-08-22\">\n";
     uint32_t id = 0;
     while (doc.size() < (1u << 20) - 2048) {
         doc += "  <!-- section " + std::to_string(id) + " -->\n";
         doc += "  <section id=\"s" + std::to_string(id) + "\" kind=\"" + words[next(16)] + "\">\n";
         for (uint32_t g = 0, groups = 1 + next(3); g < groups; ++g) {
-            doc += "    <group name=\"g" + std::to_string(g) + "\" level=\"" + std::to_string(next(9)) + "\">\n";
+            doc +=
+                "    <group name=\"g" + std::to_string(g) + "\" level=\"" + std::to_string(next(9)) + "\">\n";
             for (uint32_t r = 0, records = 2 + next(4); r < records; ++r, ++id) {
                 doc += "      <record id=\"r" + std::to_string(id) + "\" status=\"active\" score=\"" +
                        std::to_string(next(1000)) + "." + std::to_string(next(10)) + "\">\n";
@@ -104,7 +107,8 @@ struct tally {
 
 // ---- Ours -----------------------------------------------------------------------------------
 
-uint32_t count_event(uint32_t, void* user, const char*, uint32_t first_length, const char*, uint32_t second_length) {
+uint32_t count_event(uint32_t, void* user, const char*, uint32_t first_length, const char*,
+                     uint32_t second_length) {
     auto* t = static_cast<tally*>(user);
     ++t->events;
     t->bytes += first_length + second_length;
@@ -226,13 +230,15 @@ void bench_byteloop(benchmark::State& state, int which) {
         struct classes {
             uint8_t of[256];
         } c{};
-        for (const char* m = "<>\"=/&?!-"; *m; ++m) c.of[static_cast<uint8_t>(*m)] = 1;
+        for (const char* m = "<>\"=/&?!-"; *m; ++m)
+            c.of[static_cast<uint8_t>(*m)] = 1;
         return c;
     }();
     for (auto _ : state) {
         const auto* p = reinterpret_cast<const uint8_t*>(doc.data());
         uint64_t markup = 0;
-        for (size_t i = 0, n = doc.size(); i < n; ++i) markup += table.of[p[i]];
+        for (size_t i = 0, n = doc.size(); i < n; ++i)
+            markup += table.of[p[i]];
         benchmark::DoNotOptimize(markup);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));

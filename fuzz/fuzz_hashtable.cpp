@@ -17,8 +17,8 @@ namespace {
 
 constexpr size_t kMaxOperations = 4000;
 
-const uint32_t flag_bits[] = {KORB_HASHTABLE_FLAG_THREADSAFE, KORB_HASHTABLE_FLAG_CASE_SENSITIVE,
-                              KORB_HASHTABLE_FLAG_UNIQUE,     KORB_HASHTABLE_FLAG_MULTIVALUE,
+const uint32_t flag_bits[] = {KORB_HASHTABLE_FLAG_THREADSAFE,      KORB_HASHTABLE_FLAG_CASE_SENSITIVE,
+                              KORB_HASHTABLE_FLAG_UNIQUE,          KORB_HASHTABLE_FLAG_MULTIVALUE,
                               KORB_HASHTABLE_FLAG_RELEASE_AT_ONCE, KORB_HASHTABLE_FLAG_KEY_REFERENCE};
 
 uint64_t live_blocks() {

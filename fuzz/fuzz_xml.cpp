@@ -4,10 +4,10 @@
 // and the heap must be empty afterwards. The text is parsed from a block of exactly its
 // size, so the sanitizers see any read past it. The first input byte sets the stream's
 // buffer size and the producer's chunk size; the rest is the document.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<char[]> exact(new char[size]);
     std::memcpy(exact.get(), data, size);
     recorder text;
-    uint32_t text_result = korb_xml_parser_run_buffer(exact.get(), static_cast<uint32_t>(size), record, &text);
+    uint32_t text_result =
+        korb_xml_parser_run_buffer(exact.get(), static_cast<uint32_t>(size), record, &text);
 
     stream_run fed = parse_stream(data, size, buffer_size, chunk);
     check(fed.result == text_result);

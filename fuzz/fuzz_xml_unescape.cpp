@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(korb_xml_unescape(text, length, &out, &out_size) == 0);
     check(out == reinterpret_cast<char*>(block.data()));
     check(out_size <= capacity && out_size <= length);
-    for (uint32_t i = capacity; i < block.size(); ++i) check(block[i] == guard);
+    for (uint32_t i = capacity; i < block.size(); ++i)
+        check(block[i] == guard);
     if (out_size < capacity) check(out[out_size] == 0);
     // What fits in a smaller buffer is where the whole decoding starts.
     check(std::memcmp(out, allocated, out_size) == 0);

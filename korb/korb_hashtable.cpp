@@ -57,8 +57,10 @@ constexpr uint64_t byte_ones = 0x0101010101010101u;
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KORB_READS_WHOLE_WORDS __attribute__((no_sanitize("address", "thread")))
+typedef uint64_t __attribute__((may_alias)) korb_aliased_word;
 #else
 #define KORB_READS_WHOLE_WORDS
+typedef uint64_t korb_aliased_word;
 #endif
 
 // Folds a..z to A..Z in every byte of a word; no other byte changes.
@@ -70,7 +72,9 @@ inline uint64_t fold_word(uint64_t word) {
     return word - (lower >> 2);
 }
 
-inline uint32_t fold_byte(uint32_t c) { return c - (static_cast<uint32_t>(c - 'a' < 26u) << 5); }
+inline uint32_t fold_byte(uint32_t c) {
+    return c - (static_cast<uint32_t>(c - 'a' < 26u) << 5);
+}
 
 inline uint64_t load_word(const unsigned char* p) {
     uint64_t word;
@@ -85,7 +89,9 @@ inline uint32_t load_half(const unsigned char* p) {
 }
 
 // Powers of 33 (mod 2^32): byte i of an n-byte group weighs 33^(n - 1 - i).
-constexpr uint32_t pow33(uint32_t n) { return n == 0 ? 1u : 33u * pow33(n - 1); }
+constexpr uint32_t pow33(uint32_t n) {
+    return n == 0 ? 1u : 33u * pow33(n - 1);
+}
 
 // The eight bytes of a word, lowest first, as hash * 33 + byte steps from 0: pairs in
 // 16-bit lanes, then quads in 32-bit lanes (no lane overflows), then the two quads.
@@ -105,6 +111,11 @@ template <bool CaseSensitive> inline uint64_t fold_if(uint64_t word) {
     return CaseSensitive ? word : fold_word(word);
 }
 
+// One whole aligned word, read without the sanitizers' checks (see hash_key_as).
+KORB_READS_WHOLE_WORDS inline uint64_t load_aligned_word(const unsigned char* p) {
+    return *reinterpret_cast<const korb_aliased_word*>(p);
+}
+
 constexpr uint32_t pow33_table[9] = {pow33(0), pow33(1), pow33(2), pow33(3), pow33(4),
                                      pow33(5), pow33(6), pow33(7), pow33(8)};
 
@@ -117,7 +128,7 @@ template <bool CaseSensitive> KORB_READS_WHOLE_WORDS key_info hash_key_as(const 
     const uintptr_t address = reinterpret_cast<uintptr_t>(key);
     const uint32_t skip = static_cast<uint32_t>(address & 7u);
     const unsigned char* at = reinterpret_cast<const unsigned char*>(address - skip);
-    uint64_t word = load_word(at) >> (8 * skip); // the key's first bytes, zeros shifted in above
+    uint64_t word = load_aligned_word(at) >> (8 * skip); // the key's first bytes, zeros shifted in above
     uint32_t valid = 8 - skip;
     uint32_t hash = 5381, length = 0;
     for (;;) {
@@ -129,7 +140,7 @@ template <bool CaseSensitive> KORB_READS_WHOLE_WORDS key_info hash_key_as(const 
         length += n;
         if (n < valid) return {hash, length};
         at += 8;
-        word = load_word(at);
+        word = load_aligned_word(at);
         valid = 8;
     }
 }
@@ -149,12 +160,15 @@ template <bool CaseSensitive> bool keys_equal(const char* a, const char* b, uint
     const auto* y = reinterpret_cast<const unsigned char*>(b);
     if (length >= 8) {
         for (uint32_t i = 0; i + 8 <= length; i += 8)
-            if (fold_if<CaseSensitive>(load_word(x + i)) != fold_if<CaseSensitive>(load_word(y + i))) return false;
-        return fold_if<CaseSensitive>(load_word(x + length - 8)) == fold_if<CaseSensitive>(load_word(y + length - 8));
+            if (fold_if<CaseSensitive>(load_word(x + i)) != fold_if<CaseSensitive>(load_word(y + i)))
+                return false;
+        return fold_if<CaseSensitive>(load_word(x + length - 8)) ==
+               fold_if<CaseSensitive>(load_word(y + length - 8));
     }
     if (length >= 4)
         return fold_if<CaseSensitive>(load_half(x)) == fold_if<CaseSensitive>(load_half(y)) &&
-               fold_if<CaseSensitive>(load_half(x + length - 4)) == fold_if<CaseSensitive>(load_half(y + length - 4));
+               fold_if<CaseSensitive>(load_half(x + length - 4)) ==
+                   fold_if<CaseSensitive>(load_half(y + length - 4));
     for (uint32_t i = 0; i < length; ++i)
         if (CaseSensitive ? x[i] != y[i] : fold_byte(x[i]) != fold_byte(y[i])) return false;
     return true;
@@ -168,7 +182,8 @@ inline void prefetch(const void* address) {
 #endif
 }
 
-template <bool CaseSensitive> entry_t* find_entry_as(const korb_hashtable* table, const char* key, key_info info) {
+template <bool CaseSensitive>
+entry_t* find_entry_as(const korb_hashtable* table, const char* key, key_info info) {
     entry_t* entry = table->buckets[info.hash & (table->bucket_count - 1)];
     // An entry spans two cache lines (the key follows the record): ask for the second early.
     if (entry) prefetch(reinterpret_cast<const char*>(entry) + 64);
@@ -183,7 +198,8 @@ template <bool CaseSensitive> entry_t* find_entry_as(const korb_hashtable* table
 // hash and length are compared before the key.
 inline entry_t* find_entry(const korb_hashtable* table, const char* key, key_info info) {
     if (table->total == 0) return nullptr;
-    return case_sensitive(table) ? find_entry_as<true>(table, key, info) : find_entry_as<false>(table, key, info);
+    return case_sensitive(table) ? find_entry_as<true>(table, key, info)
+                                 : find_entry_as<false>(table, key, info);
 }
 
 // ---- Locking ---------------------------------------------------------------------------------
@@ -214,7 +230,9 @@ class table_guard {
     bool held_ = false;
 };
 
-inline bool is_threadsafe(const korb_hashtable* table) { return table->lock != nullptr; }
+inline bool is_threadsafe(const korb_hashtable* table) {
+    return table->lock != nullptr;
+}
 
 inline void mark_handed_out(value_t* record) {
     std::atomic_ref<uint8_t> flag(record->handed_out);
@@ -279,8 +297,8 @@ void list_free_storage(list_t* list) {
 
 // A new entry holding one value, in one allocation: the record, then the copied bytes and
 // a zero byte, then the key copy. Not linked anywhere yet.
-entry_t* entry_create(const korb_hashtable* table, const char* key, key_info info, const void* data, uint32_t size,
-                      bool copy) {
+entry_t* entry_create(const korb_hashtable* table, const char* key, key_info info, const void* data,
+                      uint32_t size, bool copy) {
     bool copy_bytes = copy && data;
     bool copy_key = !(table->flags & KORB_HASHTABLE_FLAG_KEY_REFERENCE);
     uint64_t key_size = copy_key ? uint64_t{info.length} + 1 : 0;
@@ -402,7 +420,8 @@ inline bool needs_rebuild(const korb_hashtable* table) {
 uint32_t rebuild(korb_hashtable* table) {
     uint64_t threshold = 4 * (uint64_t{table->collision_count} + table->occupied_count) / 3;
     uint64_t count = KORB_HASHTABLE_MIN_BUCKETS;
-    while (count <= threshold) count <<= 1;
+    while (count <= threshold)
+        count <<= 1;
     if (count == table->bucket_count) return 0;
     uint64_t bytes = count * sizeof(entry_t*);
     if (bytes > UINT32_MAX) return KORB_HASHTABLE_OUT_OF_MEMORY;
@@ -482,8 +501,8 @@ uint32_t replace_value(korb_hashtable* table, entry_t* entry, uint32_t index, va
 
 // ---- Operations under the lock -------------------------------------------------------------
 
-uint32_t add_locked(korb_hashtable* table, const char* key, key_info info, const void* data, uint32_t size, bool copy,
-                    pending_release* pending) {
+uint32_t add_locked(korb_hashtable* table, const char* key, key_info info, const void* data, uint32_t size,
+                    bool copy, pending_release* pending) {
     entry_t* entry = find_entry(table, key, info);
     if (!entry) {
         entry_t* created = entry_create(table, key, info, data, size, copy);
@@ -624,13 +643,58 @@ uint32_t copy_locked(korb_hashtable* source, korb_hashtable** out_copy) {
     return 0;
 }
 
-inline bool valid_value(const void* data, uint32_t size) { return (data == nullptr) == (size == 0); }
+// Find with the table's lock held (or without one): 0 or the not-found status.
+inline uint32_t find_held(korb_hashtable* table, const char* key, key_info info, uint32_t index,
+                          void** out_data, uint32_t* out_size) {
+    entry_t* entry = find_entry(table, key, info);
+    if (!entry || index >= entry->values.count) return KORB_HASHTABLE_NOT_FOUND;
+    value_t* record = value_at(entry, index);
+    mark_handed_out(record);
+    if (out_data) *out_data = record->data;
+    if (out_size) *out_size = record->size;
+    return 0;
+}
+
+// Positional get with the table's exclusive lock held (or without one). The walk starts
+// at the cursor when the position is not before it; the cursor moves to the entry found
+// (it only ever rests on an entry, so running off the end costs no rescan later).
+inline uint32_t index_get_held(korb_hashtable* table, uint32_t position, const char** out_key,
+                               void** out_data, uint32_t* out_size) {
+    entry_t* entry = table->cursor_entry;
+    uint32_t base = table->cursor_position;
+    if (!entry || position < base) {
+        entry = table->first;
+        base = 0;
+        reset_cursor(table);
+    }
+    uint32_t offset = position - base;
+    while (entry && entry->values.count <= offset) {
+        offset -= entry->values.count;
+        base += entry->values.count;
+        entry = entry->order_next;
+    }
+    if (!entry) return KORB_HASHTABLE_END;
+    table->cursor_entry = entry;
+    table->cursor_position = base;
+    value_t* record = value_at(entry, offset);
+    // Only this caller holds the table, so the flag is stored without looking first.
+    std::atomic_ref<uint8_t>(record->handed_out).store(1, std::memory_order_relaxed);
+    if (out_key) *out_key = entry->key;
+    if (out_data) *out_data = record->data;
+    if (out_size) *out_size = record->size;
+    return 0;
+}
+
+inline bool valid_value(const void* data, uint32_t size) {
+    return (data == nullptr) == (size == 0);
+}
 
 } // namespace
 
 // ---- Public operations ---------------------------------------------------------------------
 
-uint32_t korb_hashtable_create(korb_hashtable** out_table, uint32_t flags, korb_hashtable_release_fn release) {
+uint32_t korb_hashtable_create(korb_hashtable** out_table, uint32_t flags,
+                               korb_hashtable_release_fn release) {
     if (!korb_datatypes_is_initialized()) return HT_FAIL(KORB_HASHTABLE_NOT_INITIALIZED);
     if (!out_table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     korb_block<korb_hashtable> table(korb_alloc_record<korb_hashtable>());
@@ -730,18 +794,11 @@ uint32_t korb_hashtable_value_find(korb_hashtable* table, const char* key, uint3
     if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     if (!key) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     key_info info = hash_key(table, key);
+    if (!table->lock) return find_held(table, key, info, index, out_data, out_size);
     table_guard guard(table);
     uint32_t code = guard.shared();
     if (code) return HT_FAIL(code);
-    entry_t* entry = find_entry(table, key, info);
-    if (!entry || index >= entry->values.count) {
-        code = KORB_HASHTABLE_NOT_FOUND;
-    } else {
-        value_t* record = value_at(entry, index);
-        mark_handed_out(record);
-        if (out_data) *out_data = record->data;
-        if (out_size) *out_size = record->size;
-    }
+    code = find_held(table, key, info, index, out_data, out_size);
     uint32_t unlock = guard.unlock();
     return HT_FAIL(unlock ? unlock : code);
 }
@@ -795,40 +852,15 @@ uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint
     return HT_FAIL(guard.unlock());
 }
 
-uint32_t korb_hashtable_index_get(korb_hashtable* table, uint32_t position, const char** out_key, void** out_data,
-                                  uint32_t* out_size) {
+uint32_t korb_hashtable_index_get(korb_hashtable* table, uint32_t position, const char** out_key,
+                                  void** out_data, uint32_t* out_size) {
     if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!table->lock) return index_get_held(table, position, out_key, out_data, out_size);
     table_guard guard(table);
     uint32_t code = guard.exclusive();
     if (code) return HT_FAIL(code);
-    entry_t* entry = table->cursor_entry;
-    uint32_t base = table->cursor_position;
-    if (!entry || position < base) {
-        entry = table->first;
-        base = 0;
-        reset_cursor(table);
-    }
-    uint32_t offset = position - base;
-    // The cursor only ever rests on an entry, so running off the end costs no rescan later.
-    while (entry && entry->values.count <= offset) {
-        offset -= entry->values.count;
-        base += entry->values.count;
-        entry = entry->order_next;
-        if (entry) {
-            table->cursor_entry = entry;
-            table->cursor_position = base;
-        }
-    }
-    if (!entry) {
-        code = KORB_HASHTABLE_END;
-    } else {
-        value_t* record = entry->values.items[offset];
-        mark_handed_out(record);
-        if (out_key) *out_key = entry->key;
-        if (out_data) *out_data = record->data;
-        if (out_size) *out_size = record->size;
-    }
+    code = index_get_held(table, position, out_key, out_data, out_size);
     uint32_t unlock = guard.unlock();
     return HT_FAIL(unlock ? unlock : code);
 }

@@ -66,7 +66,7 @@ extern "C" {
 typedef void (*korb_hashtable_release_fn)(void* data, uint32_t size);
 
 typedef struct korb_hashtable_value {
-    void* data;         /* null exactly when size is 0 */
+    void* data; /* null exactly when size is 0 */
     uint32_t size;
     uint8_t copied;     /* the bytes live inside the record's (or the entry's) allocation */
     uint8_t separate;   /* the record is its own allocation (not an entry's first value) */
@@ -97,13 +97,13 @@ typedef struct korb_hashtable_entry {
 } korb_hashtable_entry;
 
 typedef struct korb_hashtable {
-    uint32_t magic; /* KORB_HASHTABLE_MAGIC */
+    uint32_t magic;           /* KORB_HASHTABLE_MAGIC */
     korb_thread_rwlock* lock; /* only with KORB_HASHTABLE_FLAG_THREADSAFE */
     uint32_t flags;
     korb_hashtable_release_fn release;
     korb_hashtable_entry* first; /* insertion order */
     korb_hashtable_entry* last;
-    uint32_t total; /* values over all entries */
+    uint32_t total;                     /* values over all entries */
     korb_hashtable_entry* cursor_entry; /* positional enumeration: an entry ... */
     uint32_t cursor_position;           /* ... and the flat position of its first value */
     korb_hashtable_value_list deferred; /* replaced handed-out values kept until clear */
@@ -190,8 +190,8 @@ uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint
  * optional; the key is the entry's stored key pointer. Marks the value as handed out.
  * 0x100D0361 (a status) when the position is not below the total count; 0x900D0001 for a
  * null table. Takes the exclusive lock (it moves the cursor). */
-uint32_t korb_hashtable_index_get(korb_hashtable* table, uint32_t position, const char** out_key, void** out_data,
-                                  uint32_t* out_size);
+uint32_t korb_hashtable_index_get(korb_hashtable* table, uint32_t position, const char** out_key,
+                                  void** out_data, uint32_t* out_size);
 
 #ifdef __cplusplus
 }

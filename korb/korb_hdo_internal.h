@@ -42,6 +42,14 @@ class korb_hdo_lock_guard {
     bool held_;
 };
 
+/* Waits until no other thread is inside the lock (holding it or still giving it back),
+ * before the lock is destroyed: a release that did not drop the last reference gives the
+ * record's lock back after its count fell, so the thread that frees the record must not
+ * free the lock under it. */
+inline void korb_hdo_lock_drain(korb_thread_lock* lock) {
+    if (lock && korb_thread_lock_acquire(lock) == 0) korb_thread_lock_release(lock);
+}
+
 constexpr uint32_t korb_hdo_node_size = static_cast<uint32_t>(sizeof(korb_hdo_node));
 constexpr uint32_t korb_hdo_value_size = static_cast<uint32_t>(sizeof(korb_hdo_value));
 

@@ -267,7 +267,13 @@ uint32_t name_step(context at, const char* name, const char* rest, korb_hdo_kpat
 }
 
 // An index step: the text after the opening parenthesis is a path whose text is the index.
+// A plain number is the index itself, so that (0) is refused as an index rather than looked
+// up as a name (a step reading as 0 is a name).
 uint32_t index_step(context at, const char* text, korb_hdo_kpath_state* state) {
+    const char* digit = text;
+    while (*digit >= '0' && *digit <= '9') ++digit;
+    if (digit > text && (*digit == ')' || *digit == 0) && korb_string_to_uint32(text) == 0)
+        return KORB_HDO_NOT_FOUND_FAILURE;
     sub_state sub(state, 1);
     uint32_t code = eval(at, text, sub.get());
     if (code) return code;
@@ -475,7 +481,9 @@ uint32_t predicate_step(context at, const char* step, const char* rest, korb_hdo
 // ---- Boolean steps -----------------------------------------------------------------------------
 
 // Operands are cut at every | and &, brackets and quotes notwithstanding, and decided left to
-// right without precedence.
+// right without precedence. An operand followed by & only has to hold: it is tested alone,
+// in a state of its own, so that the rest of the path runs (and records its matches) once,
+// with the operand that decides.
 uint32_t boolean_step(context at, const char* step, const char* rest, korb_hdo_kpath_state* state) {
     const char* p = step;
     for (;;) {
@@ -486,7 +494,12 @@ uint32_t boolean_step(context at, const char* step, const char* rest, korb_hdo_k
         if (p > start) {
             step_text operand;
             code = operand.assign(start, static_cast<uint32_t>(p - start));
-            if (code == 0) code = eval_kind(at, operand.get(), rest, state);
+            if (code == 0 && op == '&') {
+                sub_state condition(state, 1);
+                code = eval_kind(at, operand.get(), "", condition.get());
+            } else if (code == 0) {
+                code = eval_kind(at, operand.get(), rest, state);
+            }
         }
         if (code == 0 && op != '&') return 0;
         if (code != 0 && op == '&') return KORB_HDO_NOT_FOUND;

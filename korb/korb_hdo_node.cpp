@@ -69,8 +69,10 @@ void release_child(void* data, uint32_t size) {
 }
 
 // Frees a node and its subtree; runs when no reference is held on any node of its tree
-// (or on a child through its parent's table). The record is freed even when a table
-// deletion fails; the last failure is returned.
+// (or on a child through its parent's table). Another thread whose release did not end
+// the tree may still be giving back this node's lock: the lock is taken and given back
+// once before it goes. The record is freed even when a table deletion fails; the last
+// failure is returned.
 uint32_t destroy(korb_hdo_node* node) {
     uint32_t last = 0;
     if (node->attributes) {
@@ -89,6 +91,7 @@ uint32_t destroy(korb_hdo_node* node) {
         node->children = nullptr;
     }
     if (!node->parent) korb_memory_free(node->tree_counter);
+    korb_hdo_lock_drain(node->lock);
     korb_thread_lock_destroy(node->lock);
     node->magic = 0;
     korb_memory_free(node);

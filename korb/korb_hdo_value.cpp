@@ -150,6 +150,7 @@ uint32_t korb_hdo_value_release(korb_hdo_value* value) {
     if (left != 0) return 0;
     clear_data(value);
     uint32_t code = korb_stringmap_delete(value->attributes);
+    korb_hdo_lock_drain(value->lock); // a releaser on another thread may still be leaving it
     korb_thread_lock_destroy(value->lock);
     value->magic = 0;
     korb_memory_free(value);

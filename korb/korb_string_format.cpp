@@ -271,13 +271,39 @@ inline char* write_decimal32(char* end, uint32_t v) {
     return p;
 }
 
-// Writes the hexadecimal digits of a 32-bit value backwards ending at `end`.
+// Pairs of hexadecimal digits for every byte value, upper and lower case.
+struct hex_pair_table {
+    char upper[512];
+    char lower[512];
+};
+constexpr hex_pair_table make_hex_pairs() {
+    hex_pair_table t{};
+    for (int b = 0; b < 256; ++b) {
+        t.upper[2 * b] = digit_set[b >> 4];
+        t.upper[2 * b + 1] = digit_set[b & 15];
+        t.lower[2 * b] = digit_set[16 + (b >> 4)];
+        t.lower[2 * b + 1] = digit_set[16 + (b & 15)];
+    }
+    return t;
+}
+constexpr hex_pair_table hex_pairs = make_hex_pairs();
+
+// Writes the hexadecimal digits of a 32-bit value backwards ending at `end`, two per step,
+// from the digit set `digits` (upper or lower case).
 inline char* write_hex32(char* end, uint32_t v, const char* digits) {
+    const char* pairs = digits == digit_set ? hex_pairs.upper : hex_pairs.lower;
     char* p = end;
-    do {
-        *--p = digits[v & 0xFu];
-        v >>= 4;
-    } while (v);
+    while (v >= 0x100u) {
+        p -= 2;
+        std::memcpy(p, pairs + (v & 0xFFu) * 2u, 2);
+        v >>= 8;
+    }
+    if (v >= 0x10u) {
+        p -= 2;
+        std::memcpy(p, pairs + v * 2u, 2);
+    } else {
+        *--p = digits[v];
+    }
     return p;
 }
 

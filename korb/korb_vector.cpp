@@ -87,7 +87,9 @@ uint32_t binary_search(const korb_vector* vector, void* probe, uint32_t* out_pos
 uint32_t insert_at(korb_vector* vector, uint32_t index, void* element) {
     uint32_t code = grow(vector);
     if (code) return code;
-    std::memmove(vector->elements + index + 1, vector->elements + index, (vector->count - index) * sizeof(void*));
+    if (index < vector->count)
+        std::memmove(vector->elements + index + 1, vector->elements + index,
+                     (vector->count - index) * sizeof(void*));
     vector->elements[index] = element;
     vector->count++;
     return 0;

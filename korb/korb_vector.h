@@ -38,7 +38,7 @@ extern "C" {
 #define KORB_VECTOR_NOT_INITIALIZED KORB_FAILURE(KORB_PACKAGE_DATATYPES, KORB_NUMBER_NOT_INITIALIZED)
 #define KORB_VECTOR_BAD_HANDLE_ADD KORB_FAILURE(KORB_PACKAGE_DATATYPES, 0x0320u) /* add, delete */
 #define KORB_VECTOR_BAD_HANDLE KORB_FAILURE(KORB_PACKAGE_DATATYPES, 0x0321u)     /* clear, count, get */
-#define KORB_VECTOR_END KORB_STATUS(KORB_PACKAGE_DATATYPES, 0x0361u)            /* a status */
+#define KORB_VECTOR_END KORB_STATUS(KORB_PACKAGE_DATATYPES, 0x0361u)             /* a status */
 
 /* Orders a probe against a stored element: negative when the probe sorts before it, 0
  * when equal, positive after. */
@@ -47,9 +47,9 @@ typedef int32_t (*korb_vector_compare_fn)(void* probe, void* stored);
 typedef void (*korb_vector_release_fn)(void* element);
 
 typedef struct korb_vector {
-    uint32_t magic;           /* KORB_VECTOR_MAGIC */
-    korb_thread_lock* lock;   /* only with KORB_VECTOR_FLAG_THREADSAFE */
-    void** elements;          /* null until the first add */
+    uint32_t magic;         /* KORB_VECTOR_MAGIC */
+    korb_thread_lock* lock; /* only with KORB_VECTOR_FLAG_THREADSAFE */
+    void** elements;        /* null until the first add */
     uint32_t capacity;
     uint32_t count;
     uint32_t flags;

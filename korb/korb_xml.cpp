@@ -5,12 +5,14 @@
  * a buffer filled from a stream), a scanner that turns the window into tokens one call
  * at a time through a small state machine, and an element parser that turns tokens into
  * events. The scanner's state survives between calls, so a token can span a refill of
- * the window and the parser can rescan after a failed declaration. The element parser
- * is iterative: each open element costs one 32-bit name hash in a fixed array, which
- * bounds the nesting depth without recursion or allocation. The inner loops over names,
- * quoted values, text runs and comments are table lookups and memchr scans; text mode
- * never refills, so its hot paths carry no stream logic beyond one bounds test.
- */
+ * the window and the parser can rescan after a failed declaration. The full state
+ * machine runs out of line; the common paths of the markup and content states (names,
+ * values, tags, text runs lying wholly in the window) are taken inline, and the element
+ * parser fuses attribute values and end tags, each leaving the scanner exactly where the
+ * state machine would. The element parser is iterative: each open element costs a
+ * 12-byte record in a fixed array, which bounds the nesting depth without recursion or
+ * allocation. The inner loops are table lookups, word-at-a-time scans and memchr; text
+ * mode never refills. */
 #include "korb_xml.h"
 
 #include <string.h>
@@ -34,27 +36,40 @@ constexpr uint32_t shutdown_log_line = 104;
 const korb_dependency xml_deps[] = {{korb_runtime_up, korb_runtime_down},
                                     {korb_string_initialize, korb_string_shutdown},
                                     {korb_time_initialize, korb_time_shutdown}};
-korb_module xml_module = {{0, 0}, xml_deps, 3,       xml_deps,         3,
-                          nullptr, nullptr, "korb_xml", init_log_line, shutdown_log_line};
+korb_module xml_module = {{0, 0},  xml_deps, 3,          xml_deps,      3,
+                          nullptr, nullptr,  "korb_xml", init_log_line, shutdown_log_line};
 
 } // namespace
 
-uint32_t korb_xml_initialize(void) { return korb_module_initialize(&xml_module); }
-uint32_t korb_xml_shutdown(void) { return korb_module_shutdown(&xml_module); }
-uint32_t korb_xml_is_initialized(void) { return korb_init_count(&xml_module.counter); }
+uint32_t korb_xml_initialize(void) {
+    return korb_module_initialize(&xml_module);
+}
+uint32_t korb_xml_shutdown(void) {
+    return korb_module_shutdown(&xml_module);
+}
+uint32_t korb_xml_is_initialized(void) {
+    return korb_init_count(&xml_module.counter);
+}
 
 // ---- Encoder and name hash ------------------------------------------------------------------
 
 uint32_t korb_xml_utf8_encode(uint32_t code_point, uint8_t* output) {
     static const uint8_t leads[7] = {0x00, 0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
     uint32_t count;
-    if (code_point < 0x80u) count = 1;
-    else if (code_point < 0x800u) count = 2;
-    else if (code_point < 0x10000u) count = 3;
-    else if (code_point < 0x200000u) count = 4;
-    else if (code_point < 0x4000000u) count = 5;
-    else if (code_point < 0x80000000u) count = 6;
-    else return 0;
+    if (code_point < 0x80u)
+        count = 1;
+    else if (code_point < 0x800u)
+        count = 2;
+    else if (code_point < 0x10000u)
+        count = 3;
+    else if (code_point < 0x200000u)
+        count = 4;
+    else if (code_point < 0x4000000u)
+        count = 5;
+    else if (code_point < 0x80000000u)
+        count = 6;
+    else
+        return 0;
     if (output) {
         for (uint32_t i = count - 1; i > 0; --i) {
             output[i] = static_cast<uint8_t>(0x80u | (code_point & 0x3Fu));
@@ -76,8 +91,10 @@ inline uint32_t name_hash(const uint8_t* p, uint32_t length) {
     constexpr uint32_t k4 = k3 * k1;
     uint32_t h = 0;
     uint32_t i = 0;
-    for (; length - i >= 4; i += 4) h = h * k4 + p[i] * k3 + p[i + 1] * k2 + p[i + 2] * k1 + p[i + 3];
-    for (; i < length; ++i) h = h * k1 + p[i];
+    for (; length - i >= 4; i += 4)
+        h = h * k4 + p[i] * k3 + p[i + 1] * k2 + p[i + 2] * k1 + p[i + 3];
+    for (; i < length; ++i)
+        h = h * k1 + p[i];
     return h;
 }
 
@@ -97,19 +114,28 @@ constexpr uint8_t class_space = 2; // 9..13 and 32
 struct byte_classes {
     uint8_t of[256];
     constexpr byte_classes() : of() {
-        for (int c = 'A'; c <= 'Z'; ++c) of[c] = class_name;
-        for (int c = 'a'; c <= 'z'; ++c) of[c] = class_name;
-        for (int c = '0'; c <= '9'; ++c) of[c] = class_name;
+        for (int c = 'A'; c <= 'Z'; ++c)
+            of[c] = class_name;
+        for (int c = 'a'; c <= 'z'; ++c)
+            of[c] = class_name;
+        for (int c = '0'; c <= '9'; ++c)
+            of[c] = class_name;
         const char marks[] = "_-.:";
-        for (const char* m = marks; *m; ++m) of[static_cast<uint8_t>(*m)] = class_name;
-        for (int c = 9; c <= 13; ++c) of[c] = class_space;
+        for (const char* m = marks; *m; ++m)
+            of[static_cast<uint8_t>(*m)] = class_name;
+        for (int c = 9; c <= 13; ++c)
+            of[c] = class_space;
         of[static_cast<uint8_t>(' ')] = class_space;
     }
 };
 constexpr byte_classes classes;
 
-inline bool is_name(uint8_t b) { return classes.of[b] == class_name; }
-inline bool is_space(uint8_t b) { return classes.of[b] == class_space; }
+inline bool is_name(uint8_t b) {
+    return classes.of[b] == class_name;
+}
+inline bool is_space(uint8_t b) {
+    return classes.of[b] == class_space;
+}
 
 // ---- Word-at-a-time scans -------------------------------------------------------------------
 
@@ -135,7 +161,9 @@ inline uint32_t first_set_byte(uint64_t word) {
 }
 
 // The high bit of every byte that is zero, and nothing else.
-inline uint64_t zero_bytes(uint64_t word) { return ~(((word & low_bits) + low_bits) | word | low_bits); }
+inline uint64_t zero_bytes(uint64_t word) {
+    return ~(((word & low_bits) + low_bits) | word | low_bits);
+}
 
 // Offset of the first byte equal to c in [pos, end), or end.
 inline uint32_t find_byte(const uint8_t* w, uint32_t pos, uint32_t end, uint8_t c) {
@@ -148,7 +176,8 @@ inline uint32_t find_byte(const uint8_t* w, uint32_t pos, uint32_t end, uint8_t 
         const void* hit = memchr(w + pos, c, end - pos);
         return hit ? static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - w) : end;
     }
-    while (pos < end && w[pos] != c) ++pos;
+    while (pos < end && w[pos] != c)
+        ++pos;
     return pos;
 }
 
@@ -181,7 +210,8 @@ inline uint32_t skip_name(const uint8_t* w, uint32_t pos, uint32_t end) {
         if (!is_name(w[pos + 3])) return pos + 3;
         pos += 4;
     }
-    while (pos < end && is_name(w[pos])) ++pos;
+    while (pos < end && is_name(w[pos]))
+        ++pos;
     return pos;
 }
 
@@ -237,7 +267,7 @@ inline span make_span(uint32_t start, uint32_t length) {
 }
 
 struct parser {
-    korb_stream* stream;   // null for text input
+    korb_stream* stream;    // null for text input
     uint8_t input_complete; // every byte of the input is in the window
     uint8_t* window;
     uint32_t capacity;
@@ -377,7 +407,8 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
             if (is_name(b)) {
                 p.token.start = pos;
                 ++pos;
-                while (pos < end && is_name(w[pos])) ++pos;
+                while (pos < end && is_name(w[pos]))
+                    ++pos;
                 p.position = pos;
                 if (pos == end) {
                     p.state = state_name;
@@ -422,7 +453,8 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
             default:
                 if (is_space(b)) {
                     ++pos;
-                    while (pos < end && is_space(w[pos])) ++pos;
+                    while (pos < end && is_space(w[pos]))
+                        ++pos;
                     p.position = pos;
                     continue;
                 }
@@ -437,7 +469,8 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
             p.state = state_name;
             continue;
         case state_name:
-            while (pos < end && is_name(w[pos])) ++pos;
+            while (pos < end && is_name(w[pos]))
+                ++pos;
             p.position = pos;
             if (pos == end) continue;
             p.state = state_markup;
@@ -642,7 +675,8 @@ slow:
 // fit is left to the element parser, which rejects it.
 uint32_t parse_prolog(parser& p) {
     for (;;) {
-        while (p.position < p.end && is_space(p.window[p.position])) ++p.position;
+        while (p.position < p.end && is_space(p.window[p.position]))
+            ++p.position;
         if (p.position < p.end || p.input_complete) break;
         p.token.start = p.anchor.start = p.position;
         uint32_t result = fill(p);
@@ -686,8 +720,16 @@ inline void anchor_token(parser& p) {
     p.anchor = p.token;
 }
 
-// Whether two runs of window bytes are equal.
+// Whether two runs of window bytes are equal. Names of 4 to 8 bytes, the usual ones,
+// take two overlapping 4-byte compares.
 inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
+    auto load4 = [](const uint8_t* at) {
+        uint32_t v;
+        memcpy(&v, at, sizeof v);
+        return v;
+    };
+    if (length >= 4 && length <= 8)
+        return load4(a) == load4(b) && load4(a + length - 4) == load4(b + length - 4);
     for (; length >= 8; length -= 8, a += 8, b += 8)
         if (load_word(a) != load_word(b)) return false;
     for (; length > 0; --length)
@@ -697,8 +739,8 @@ inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
 
 // An open element: its start name's hash and where the name lies in the input.
 struct open_element {
-    uint32_t hash;   // computed at the start tag in stream mode, at the end tag otherwise
-    uint32_t start;  // offset of the name from the start of the input
+    uint32_t hash;  // computed at the start tag in stream mode, at the end tag otherwise
+    uint32_t start; // offset of the name from the start of the input
     uint32_t length;
 };
 
@@ -762,8 +804,8 @@ uint32_t parse_root(parser& p) {
                 if ((result = scan(p)) != 0) return result;
                 if (p.token_type != token_string) return KORB_XML_MALFORMED;
             }
-            result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute.start), p.attribute.length,
-                                at(p, p.token.start), p.token.length);
+            result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute.start),
+                                p.attribute.length, at(p, p.token.start), p.token.length);
             if (result) return result;
         }
         if (empty) {
@@ -781,7 +823,8 @@ uint32_t parse_root(parser& p) {
             anchor_token(p);
             if (p.token_type == token_string) {
                 if (p.token.length == 0) return KORB_XML_MALFORMED;
-                result = p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, p.token.start), p.token.length, nullptr, 0);
+                result =
+                    p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, p.token.start), p.token.length, nullptr, 0);
                 if (result) return result;
                 continue;
             }
@@ -834,7 +877,8 @@ inline uint32_t final_result(uint32_t result) {
 
 // ---- Entry points ---------------------------------------------------------------------------
 
-uint32_t korb_xml_parser_run_buffer(const char* text, uint32_t length, korb_xml_event_callback callback, void* user) {
+uint32_t korb_xml_parser_run_buffer(const char* text, uint32_t length, korb_xml_event_callback callback,
+                                    void* user) {
     if (!text || !callback || length == 0) return KORB_XML_INVALID_ARGUMENT;
     parser p = {};
     p.input_complete = 1;

@@ -27,21 +27,26 @@ extern "C" {
 
 struct korb_stream;
 
-/* Codes of package 0x0C. */
-#define KORB_XML_INVALID_ARGUMENT KORB_FAILURE(KORB_PACKAGE_XML, KORB_NUMBER_INVALID_ARGUMENT) /* 0x900C0001 */
-#define KORB_XML_OUT_OF_MEMORY KORB_FAILURE(KORB_PACKAGE_XML, KORB_NUMBER_OUT_OF_MEMORY)       /* 0x900C0002 */
-#define KORB_XML_NOT_INITIALIZED KORB_FAILURE(KORB_PACKAGE_XML, KORB_NUMBER_NOT_INITIALIZED)   /* 0x900C0007 */
-#define KORB_XML_UNSUPPORTED_MARKUP KORB_FAILURE(KORB_PACKAGE_XML, 0x000Bu)                    /* 0x900C000B */
-#define KORB_XML_MALFORMED KORB_FAILURE(KORB_PACKAGE_XML, 0x0120u)                             /* 0x900C0120 */
-#define KORB_XML_INVALID_CHARACTER KORB_FAILURE(KORB_PACKAGE_XML, 0x0121u)                     /* 0x900C0121 */
-#define KORB_XML_UNEXPECTED_END KORB_FAILURE(KORB_PACKAGE_XML, 0x0122u)                        /* 0x900C0122 */
-#define KORB_XML_TOO_DEEP KORB_FAILURE(KORB_PACKAGE_XML, 0x0123u)                              /* 0x900C0123 */
+/* Codes of package 0x0C: 0x900C0001 invalid argument, 0x900C0002 out of memory, 0x900C0007
+ * not initialized (the entries of korb_xml_glue.h), 0x900C000B unsupported markup (a
+ * document type declaration, CDATA or any other "<!" construct), 0x900C0120 malformed
+ * document, 0x900C0121 invalid character, 0x900C0122 unexpected end of input after "<!" or
+ * inside a comment's "--", 0x900C0123 nesting deeper than KORB_XML_MAX_DEPTH. */
+#define KORB_XML_INVALID_ARGUMENT KORB_FAILURE(KORB_PACKAGE_XML, KORB_NUMBER_INVALID_ARGUMENT)
+#define KORB_XML_OUT_OF_MEMORY KORB_FAILURE(KORB_PACKAGE_XML, KORB_NUMBER_OUT_OF_MEMORY)
+#define KORB_XML_NOT_INITIALIZED KORB_FAILURE(KORB_PACKAGE_XML, KORB_NUMBER_NOT_INITIALIZED)
+#define KORB_XML_UNSUPPORTED_MARKUP KORB_FAILURE(KORB_PACKAGE_XML, 0x000Bu)
+#define KORB_XML_MALFORMED KORB_FAILURE(KORB_PACKAGE_XML, 0x0120u)
+#define KORB_XML_INVALID_CHARACTER KORB_FAILURE(KORB_PACKAGE_XML, 0x0121u)
+#define KORB_XML_UNEXPECTED_END KORB_FAILURE(KORB_PACKAGE_XML, 0x0122u)
+#define KORB_XML_TOO_DEEP KORB_FAILURE(KORB_PACKAGE_XML, 0x0123u)
 
 /* Deepest element nesting a document may have, the root counting as depth 1. The parser
- * keeps one 32-bit name hash per open element in a fixed array on its own stack, so a
- * hostile document can neither exhaust the stack nor make the parser allocate; a start
- * tag that would open an element deeper than this ends the run with KORB_XML_TOO_DEEP
- * before its element-start event. Real documents of this system nest a few levels. */
+ * keeps one small record per open element (its name's hash and position) in a fixed array
+ * on its own stack, 12 KiB in all, so a hostile document can neither exhaust the stack nor
+ * make the parser allocate; a start tag that would open an element deeper than this ends
+ * the run with KORB_XML_TOO_DEEP before its element-start event (an empty-element tag
+ * included). Documents of this system nest a few levels. */
 #define KORB_XML_MAX_DEPTH 1024u
 
 /* Event numbers given to the callback, with what the two pointer-and-length pairs hold:
@@ -59,8 +64,9 @@ struct korb_stream;
 /* The event callback: returns 0 to go on; any other code stops the parse and becomes its
  * result. The pointers are into the parser's window, not terminated, and valid only
  * during the call. */
-typedef uint32_t (*korb_xml_event_callback)(uint32_t event, void* user, const char* first, uint32_t first_length,
-                                            const char* second, uint32_t second_length);
+typedef uint32_t (*korb_xml_event_callback)(uint32_t event, void* user, const char* first,
+                                            uint32_t first_length, const char* second,
+                                            uint32_t second_length);
 
 /* Counted initialize: 0, or 10 when the runtime, korb_string or korb_time could not be
  * brought up (the failing code is logged with source korb_xml; nothing stays up). */
@@ -76,7 +82,8 @@ uint32_t korb_xml_is_initialized(void);
  * first non-zero callback code, or one of the codes above; a result whose low 16 bits are
  * 0x0049 (the stream's end-of-stream status) is reported as 0. Events already delivered
  * stay delivered when the run fails. Does not log. */
-uint32_t korb_xml_parser_run_buffer(const char* text, uint32_t length, korb_xml_event_callback callback, void* user);
+uint32_t korb_xml_parser_run_buffer(const char* text, uint32_t length, korb_xml_event_callback callback,
+                                    void* user);
 
 /* korb_xml_parser_run_buffer over a zero-terminated text; 0x900C0001 for a null text,
  * the empty text included. */

@@ -30,7 +30,9 @@ constexpr uint32_t line_unescape_invalid_argument = 580;
 
 constexpr uint32_t timing_code = KORB_PACKAGE_TIMING << 16;
 
-inline bool timing_enabled() { return (korb_log_package_masks[KORB_PACKAGE_TIMING] & KORB_LOG_LEVEL_TRACE) != 0; }
+inline bool timing_enabled() {
+    return (korb_log_package_masks[KORB_PACKAGE_TIMING] & KORB_LOG_LEVEL_TRACE) != 0;
+}
 
 } // namespace
 
@@ -53,8 +55,8 @@ uint32_t korb_xml_parse_str(const char* text, korb_xml_event_callback callback, 
     }
     if (timing_enabled()) {
         korb_log_write(KORB_PACKAGE_TIMING, KORB_LOG_LEVEL_TRACE, line_timing, source, timing_code,
-                       "%s|%10llu|%s|%u|0x%08X|%s", "CNT", static_cast<unsigned long long>(elapsed), "xml parse str",
-                       korb_string_size(text), result, "");
+                       "%s|%10llu|%s|%u|0x%08X|%s", "CNT", static_cast<unsigned long long>(elapsed),
+                       "xml parse str", korb_string_size(text), result, "");
     }
     return korb_log_failure(line_parse_failed, source, result);
 }
@@ -94,7 +96,8 @@ constexpr uint32_t no_room = UINT32_MAX;
 // Returns the input bytes it consumed (0 when no whole reference starts there) and adds
 // the bytes written to o; returns no_room and writes nothing when a character reference
 // would not fit.
-uint32_t decode_reference(const char* text, uint32_t length, uint32_t i, char* out, uint32_t& o, uint32_t capacity) {
+uint32_t decode_reference(const char* text, uint32_t length, uint32_t i, char* out, uint32_t& o,
+                          uint32_t capacity) {
     const uint32_t left = length - i;
     for (const entity& e : entities) {
         if (e.length <= left && memcmp(text + i, e.text, e.length) == 0) {

@@ -54,7 +54,15 @@ constexpr const char* response_locale = "kestro_locale_music";
 constexpr const char* abort_message = "Provided callback aborted the Tonvale-Match lookup request.";
 constexpr const char* service_abort_message = "Provided callback aborted the Tonvale Match lookup request.";
 
-// Statuses sent to the application's callback.
+// Statuses of the lookup service's reports that are passed on, and the statuses sent to
+// the application's callback (4 to 8 stand for the service's reports).
+enum : uint32_t {
+    report_started = 8,
+    report_answered = 10,
+    report_data_sent = 11,
+    report_complete = 12,
+    report_error = 14,
+};
 enum : uint32_t {
     status_begin = 1,
     status_progress = 2,
@@ -124,15 +132,15 @@ uint32_t send_progress(query* q, uint32_t percent) {
 // The application's status for a status of the lookup service, or 0 for one not passed on.
 uint32_t translate_report(uint32_t report_status) {
     switch (report_status) {
-    case 8:
+    case report_started:
         return status_lookup_started;
-    case 10:
+    case report_answered:
         return status_lookup_answered;
-    case 11:
+    case report_data_sent:
         return status_lookup_data_sent;
-    case 12:
+    case report_complete:
         return status_lookup_complete;
-    case 14:
+    case report_error:
         return status_lookup_error;
     default:
         return 0;

@@ -44,8 +44,8 @@ inline void record_release(void* data, uint32_t size) {
 // ('[' and '{', 0xC0 and 0xE0), the empty key, and enough plain keys to force rebuilds.
 inline const std::vector<std::string>& key_pool() {
     static const std::vector<std::string> pool = [] {
-        std::vector<std::string> keys = {"alpha", "ALPHA", "Alpha", "beta", "BETA", "[x", "{x", "\xC0z", "\xE0z",
-                                         "",      "a",     "A",     "@",    "`"};
+        std::vector<std::string> keys = {"alpha", "ALPHA", "Alpha", "beta", "BETA", "[x", "{x",
+                                         "\xC0z", "\xE0z", "",      "a",    "A",    "@",  "`"};
         for (int i = 0; i < 48; ++i) {
             keys.push_back("Key" + std::to_string(i));
             if (i % 3 == 0) keys.push_back("kEY" + std::to_string(i));
@@ -62,7 +62,8 @@ inline char* ref_buffer(uint32_t i) {
     static char buffers[ref_buffer_count][ref_buffer_size] = {};
     static bool filled = [] {
         for (uint32_t b = 0; b < ref_buffer_count; ++b)
-            for (uint32_t k = 0; k < ref_buffer_size; ++k) buffers[b][k] = static_cast<char>(b * 37 + k * 11 + 1);
+            for (uint32_t k = 0; k < ref_buffer_size; ++k)
+                buffers[b][k] = static_cast<char>(b * 37 + k * 11 + 1);
         return true;
     }();
     (void)filled;
@@ -70,9 +71,9 @@ inline char* ref_buffer(uint32_t i) {
 }
 
 struct value_spec {
-    bool null = false;  // data null, size 0
-    bool copy = false;  // copy the bytes into the table
-    std::string bytes;  // the bytes (copied values, or the referenced buffer's prefix)
+    bool null = false;         // data null, size 0
+    bool copy = false;         // copy the bytes into the table
+    std::string bytes;         // the bytes (copied values, or the referenced buffer's prefix)
     const void* ref = nullptr; // by-reference pointer
 
     const void* data() const { return null ? nullptr : copy ? static_cast<const void*>(bytes.data()) : ref; }
@@ -86,7 +87,8 @@ inline value_spec make_value(bool null, bool copy, uint32_t size, uint32_t seed)
     if (null) return v;
     if (size == 0) size = 1;
     if (copy) {
-        for (uint32_t i = 0; i < size; ++i) v.bytes.push_back(static_cast<char>(seed * 131 + i * 7));
+        for (uint32_t i = 0; i < size; ++i)
+            v.bytes.push_back(static_cast<char>(seed * 131 + i * 7));
     } else {
         if (size > ref_buffer_size) size = ref_buffer_size;
         v.ref = ref_buffer(seed);
@@ -107,21 +109,26 @@ struct operation {
 };
 
 inline std::string describe(const operation& op) {
-    static const char* names[] = {"add",        "find",      "update", "remove", "count",
+    static const char* names[] = {"add",         "find",      "update", "remove", "count",
                                   "value_count", "index_get", "clear",  "copy",   "check"};
     std::ostringstream out;
     out << names[static_cast<int>(op.kind)] << "(key \"" << key_pool()[op.key % key_pool().size()]
         << "\", index " << op.index;
     if (op.kind == op_kind::add || op.kind == op_kind::update)
-        out << ", " << (op.value.null ? "null" : op.value.copy ? "copied" : "by reference") << " size "
-            << op.value.size();
+        out << ", "
+            << (op.value.null   ? "null"
+                : op.value.copy ? "copied"
+                                : "by reference")
+            << " size " << op.value.size();
     out << ")";
     return out.str();
 }
 
 // ---- The model -----------------------------------------------------------------------------
 
-inline uint32_t fold(uint32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+inline uint32_t fold(uint32_t c) {
+    return c >= 'a' && c <= 'z' ? c - 32 : c;
+}
 
 struct model_value {
     bool null;
@@ -144,7 +151,8 @@ class model {
 
     uint32_t hash(const std::string& key) const {
         uint32_t h = 5381;
-        for (unsigned char c : key) h = h * 33u + (case_sensitive() ? c : fold(c));
+        for (unsigned char c : key)
+            h = h * 33u + (case_sensitive() ? c : fold(c));
         return h;
     }
     bool keys_equal(const std::string& a, const std::string& b) const {
@@ -162,7 +170,8 @@ class model {
     }
     uint32_t total() const {
         uint32_t n = 0;
-        for (const auto& e : entries_) n += static_cast<uint32_t>(e.values.size());
+        for (const auto& e : entries_)
+            n += static_cast<uint32_t>(e.values.size());
         return n;
     }
     bool case_sensitive() const { return flags_ & KORB_HASHTABLE_FLAG_CASE_SENSITIVE; }
@@ -170,7 +179,9 @@ class model {
         return (flags_ & KORB_HASHTABLE_FLAG_THREADSAFE) && !(flags_ & KORB_HASHTABLE_FLAG_RELEASE_AT_ONCE);
     }
 
-    static model_value value_of(const value_spec& v) { return {v.null, v.copy, v.copy ? nullptr : v.ref, v.bytes}; }
+    static model_value value_of(const value_spec& v) {
+        return {v.null, v.copy, v.copy ? nullptr : v.ref, v.bytes};
+    }
 
     // Each operation returns the expected code and appends the expected callback calls.
     uint32_t add(const char* key, const value_spec& v, std::vector<model_value>* released) {
@@ -190,7 +201,8 @@ class model {
         replace(entries_[i].values[0], v, released);
         return 0;
     }
-    uint32_t update(const char* key, uint32_t index, const value_spec& v, std::vector<model_value>* released) {
+    uint32_t update(const char* key, uint32_t index, const value_spec& v,
+                    std::vector<model_value>* released) {
         int i = find(key);
         if (i < 0 || index >= entries_[i].values.size()) return KORB_HASHTABLE_NOT_FOUND;
         replace(entries_[i].values[index], v, released);
@@ -229,7 +241,8 @@ class model {
     // Everything clear (or delete) gives back, in order: deferred values, then all values.
     std::vector<model_value> clear() {
         std::vector<model_value> released = deferred_;
-        for (const auto& e : entries_) released.insert(released.end(), e.values.begin(), e.values.end());
+        for (const auto& e : entries_)
+            released.insert(released.end(), e.values.begin(), e.values.end());
         deferred_.clear();
         entries_.clear();
         use_.clear();
@@ -241,10 +254,12 @@ class model {
         m.entries_ = entries_;
         for (auto& e : m.entries_) {
             if (!(flags_ & KORB_HASHTABLE_FLAG_KEY_REFERENCE)) e.key_pointer = nullptr;
-            for (auto& v : e.values) v.handed_out = false;
+            for (auto& v : e.values)
+                v.handed_out = false;
         }
         m.bucket_count_ = total() > 0 ? bucket_count_ : 0;
-        for (const auto& e : m.entries_) m.use_[e.hash & (m.bucket_count_ - 1)]++;
+        for (const auto& e : m.entries_)
+            m.use_[e.hash & (m.bucket_count_ - 1)]++;
         return m;
     }
 
@@ -269,11 +284,13 @@ class model {
         uint64_t x = uint64_t{collisions_} + use_.size();
         if (4 * x / 3 >= bucket_count_) {
             uint64_t n = 16;
-            while (n <= 4 * x / 3) n <<= 1;
+            while (n <= 4 * x / 3)
+                n <<= 1;
             if (n != bucket_count_) {
                 bucket_count_ = static_cast<uint32_t>(n);
                 use_.clear();
-                for (const auto& e : entries_) use_[e.hash & (bucket_count_ - 1)]++;
+                for (const auto& e : entries_)
+                    use_[e.hash & (bucket_count_ - 1)]++;
                 collisions_ = 0;
             }
         }
@@ -342,14 +359,15 @@ class differential {
         std::ostringstream why;
         switch (op.kind) {
         case op_kind::add: {
-            uint32_t got = korb_hashtable_value_add(table_, key, op.value.data(), op.value.size(), op.value.copy);
+            uint32_t got =
+                korb_hashtable_value_add(table_, key, op.value.data(), op.value.size(), op.value.copy);
             uint32_t want = model_.add(key, op.value, &expected_calls_);
             if (got != want) why << "code " << hex(got) << ", expected " << hex(want);
             break;
         }
         case op_kind::update: {
-            uint32_t got =
-                korb_hashtable_value_update(table_, key, op.index, op.value.data(), op.value.size(), op.value.copy);
+            uint32_t got = korb_hashtable_value_update(table_, key, op.index, op.value.data(),
+                                                       op.value.size(), op.value.copy);
             uint32_t want = model_.update(key, op.index, op.value, &expected_calls_);
             if (got != want) why << "code " << hex(got) << ", expected " << hex(want);
             break;
@@ -378,7 +396,8 @@ class differential {
                 why << "code " << hex(got) << ", expected " << hex(want);
             } else if (want == 0) {
                 const void* want_data = removed.copied || removed.null ? nullptr : removed.ref;
-                uint32_t want_size = removed.copied || removed.null ? 0 : static_cast<uint32_t>(removed.bytes.size());
+                uint32_t want_size =
+                    removed.copied || removed.null ? 0 : static_cast<uint32_t>(removed.bytes.size());
                 if (data != want_data || size != want_size) why << "outputs " << data << "/" << size;
                 if (removed.copied && !removed.null) expected_calls_.push_back(removed);
             } else if (data != reinterpret_cast<void*>(1) || size != 77) {
@@ -397,10 +416,13 @@ class differential {
             uint32_t got = korb_hashtable_value_count(table_, key, &count);
             int i = model_.find(key);
             uint32_t want = i < 0 ? 12345u : static_cast<uint32_t>(model_.entries()[i].values.size());
-            if (got != 0 || count != want) why << "value count " << count << " (want " << want << ") code " << hex(got);
+            if (got != 0 || count != want)
+                why << "value count " << count << " (want " << want << ") code " << hex(got);
             break;
         }
-        case op_kind::index_get: why << index_get(op.index); break;
+        case op_kind::index_get:
+            why << index_get(op.index);
+            break;
         case op_kind::clear: {
             expected_calls_ = model_.clear();
             uint32_t got = korb_hashtable_clear(table_);
@@ -414,7 +436,8 @@ class differential {
                 why << "code " << hex(got);
                 break;
             }
-            if (copy->flags != table_->flags || copy->release != table_->release) why << "flags or callback differ";
+            if (copy->flags != table_->flags || copy->release != table_->release)
+                why << "flags or callback differ";
             if (model_.total() == 0 && copy->buckets) why << "a copy of an empty table has a bucket array";
             model copied = model_.copy();
             // The original goes; its values (deferred ones first) reach the callback.
@@ -427,7 +450,9 @@ class differential {
             why << check_all();
             break;
         }
-        case op_kind::check: why << check_all(); break;
+        case op_kind::check:
+            why << check_all();
+            break;
         }
         return why.str();
     }
@@ -446,7 +471,8 @@ class differential {
             why << "position " << position << ": code " << hex(got) << ", expected " << hex(want);
         } else if (present) {
             if (std::string(key) != entry->key) why << "position " << position << ": key \"" << key << "\"";
-            if (entry->key_pointer && key != entry->key_pointer) why << "position " << position << ": key pointer";
+            if (entry->key_pointer && key != entry->key_pointer)
+                why << "position " << position << ": key pointer";
             why << same_value(*value, data, size);
             value->handed_out = true;
         }
@@ -499,8 +525,8 @@ class differential {
         if (table_->bucket_count != model_.bucket_count() || table_->occupied_count != model_.occupied() ||
             table_->collision_count != model_.collisions())
             why << "buckets " << table_->bucket_count << "/" << table_->occupied_count << "/"
-                << table_->collision_count << ", expected " << model_.bucket_count() << "/" << model_.occupied()
-                << "/" << model_.collisions();
+                << table_->collision_count << ", expected " << model_.bucket_count() << "/"
+                << model_.occupied() << "/" << model_.collisions();
         return why.str();
     }
 

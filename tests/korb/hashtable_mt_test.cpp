@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr uint32_t kStableKeys = 24;   // replaced all the time, never removed
-constexpr uint32_t kVolatileKeys = 8;  // added and removed; readers never touch their bytes
+constexpr uint32_t kStableKeys = 24;  // replaced all the time, never removed
+constexpr uint32_t kVolatileKeys = 8; // added and removed; readers never touch their bytes
 constexpr uint32_t kValueSize = 48;
 constexpr int kReaders = 3;
 constexpr int kWriterSteps = 20000;
@@ -49,8 +49,12 @@ void count_release(void* data, uint32_t size) {
     releases++;
 }
 
-std::string stable_key(uint32_t i) { return (i % 2 ? "STABLE-" : "stable-") + std::to_string(i); }
-std::string volatile_key(uint32_t i) { return "volatile-" + std::to_string(i); }
+std::string stable_key(uint32_t i) {
+    return (i % 2 ? "STABLE-" : "stable-") + std::to_string(i);
+}
+std::string volatile_key(uint32_t i) {
+    return "volatile-" + std::to_string(i);
+}
 
 class HashTableThreads : public ::testing::Test {
   protected:
@@ -90,7 +94,8 @@ TEST_F(HashTableThreads, ReplacedValuesStayReadableUntilClear) {
             uint32_t k = rng() % kStableKeys;
             // Readers look keys up in the other case: the table folds.
             std::string key = stable_key(k);
-            for (char& c : key) c = static_cast<char>(c ^ ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? 32 : 0));
+            for (char& c : key)
+                c = static_cast<char>(c ^ ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? 32 : 0));
             void* data = nullptr;
             uint32_t size = 0;
             if (korb_hashtable_value_find(table, key.c_str(), 0, &data, &size) != 0) {
@@ -110,7 +115,8 @@ TEST_F(HashTableThreads, ReplacedValuesStayReadableUntilClear) {
                 count > kStableKeys + kVolatileKeys * 2)
                 bad_codes++;
             uint32_t values = 0;
-            if (korb_hashtable_value_count(table, volatile_key(rng() % kVolatileKeys).c_str(), &values) != 0 ||
+            if (korb_hashtable_value_count(table, volatile_key(rng() % kVolatileKeys).c_str(), &values) !=
+                    0 ||
                 values > 2)
                 bad_codes++;
         }
@@ -142,9 +148,10 @@ TEST_F(HashTableThreads, ReplacedValuesStayReadableUntilClear) {
             if (roll < 6) {
                 uint32_t k = rng() % kStableKeys;
                 std::string v = make_value(k, generation++);
-                uint32_t code = (roll < 3) ? korb_hashtable_value_add(table, stable_key(k).c_str(), v.data(), kValueSize, 1)
-                                           : korb_hashtable_value_update(table, stable_key(k).c_str(), 0, v.data(),
-                                                                         kValueSize, 1);
+                uint32_t code = (roll < 3) ? korb_hashtable_value_add(table, stable_key(k).c_str(), v.data(),
+                                                                      kValueSize, 1)
+                                           : korb_hashtable_value_update(table, stable_key(k).c_str(), 0,
+                                                                         v.data(), kValueSize, 1);
                 if (code != 0) bad_codes++;
                 writer_added++;
             } else if (roll < 8) {
@@ -153,8 +160,8 @@ TEST_F(HashTableThreads, ReplacedValuesStayReadableUntilClear) {
                 if (code != 0) bad_codes++;
                 writer_added++;
             } else {
-                uint32_t code = korb_hashtable_value_remove(table, volatile_key(rng() % kVolatileKeys).c_str(), 0,
-                                                            nullptr, nullptr);
+                uint32_t code = korb_hashtable_value_remove(
+                    table, volatile_key(rng() % kVolatileKeys).c_str(), 0, nullptr, nullptr);
                 if (code != 0 && code != KORB_HASHTABLE_NOT_FOUND) bad_codes++;
             }
         }
@@ -162,17 +169,20 @@ TEST_F(HashTableThreads, ReplacedValuesStayReadableUntilClear) {
     };
 
     std::vector<std::thread> threads;
-    for (int i = 0; i < kReaders; ++i) threads.emplace_back(reader, i + 1);
+    for (int i = 0; i < kReaders; ++i)
+        threads.emplace_back(reader, i + 1);
     threads.emplace_back(walker);
     threads.emplace_back(writer);
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     added += writer_added.load();
 
     EXPECT_EQ(bad_reads.load(), 0u);
     EXPECT_EQ(bad_codes.load(), 0u);
     EXPECT_GT(held.size(), 0u);
     EXPECT_GT(table->deferred.count, 0u) << "some found values were replaced";
-    for (const auto& h : held) EXPECT_EQ(std::memcmp(h.data, h.bytes.data(), kValueSize), 0) << "before clear";
+    for (const auto& h : held)
+        EXPECT_EQ(std::memcmp(h.data, h.bytes.data(), kValueSize), 0) << "before clear";
     ASSERT_EQ(korb_hashtable_clear(table), 0u);
     EXPECT_EQ(releases.load(), added) << "every value reaches the callback exactly once";
     EXPECT_EQ(torn_releases.load(), 0u);
@@ -195,17 +205,20 @@ TEST_F(HashTableThreads, ConcurrentWritersOnDistinctKeys) {
                 std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
                 for (int v = 0; v < 2; ++v)
                     if (korb_hashtable_value_add(table, key.c_str(), key.data(), 4, 1) != 0) failures++;
-                if (i % 2 && korb_hashtable_value_remove(table, key.c_str(), 1, nullptr, nullptr) != 0) failures++;
+                if (i % 2 && korb_hashtable_value_remove(table, key.c_str(), 1, nullptr, nullptr) != 0)
+                    failures++;
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(failures.load(), 0u);
     uint32_t count = 0;
     ASSERT_EQ(korb_hashtable_count(table, &count), 0u);
     EXPECT_EQ(count, static_cast<uint32_t>(kWriters * kKeysEach * 3 / 2));
     uint32_t walked = 0;
-    while (korb_hashtable_index_get(table, walked, nullptr, nullptr, nullptr) == 0) walked++;
+    while (korb_hashtable_index_get(table, walked, nullptr, nullptr, nullptr) == 0)
+        walked++;
     EXPECT_EQ(walked, count);
     EXPECT_EQ(korb_hashtable_delete(table), 0u);
     EXPECT_EQ(releases.load(), static_cast<uint32_t>(kWriters * kKeysEach * 2));

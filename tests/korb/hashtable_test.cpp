@@ -17,6 +17,11 @@
 #include "korb_string.h"
 #include "platform/korb_platform.h"
 
+#if defined(__unix__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using ht_model::release_calls;
@@ -35,7 +40,8 @@ class HashTable : public ::testing::Test {
         release_calls().clear();
     }
     void TearDown() override {
-        for (korb_hashtable* table : tables_) EXPECT_EQ(korb_hashtable_delete(table), 0u);
+        for (korb_hashtable* table : tables_)
+            EXPECT_EQ(korb_hashtable_delete(table), 0u);
         release_calls().clear();
         korb_platform_fail_object_creation(0, 0, 0);
         EXPECT_EQ(korb_datatypes_shutdown(), 0u);
@@ -75,13 +81,15 @@ std::vector<std::string> flat(korb_hashtable* table) {
     void* data = nullptr;
     uint32_t size = 0;
     for (uint32_t p = 0; korb_hashtable_index_get(table, p, &key, &data, &size) == 0; ++p)
-        out.push_back(std::string(key) + "=" + (data ? std::string(static_cast<const char*>(data), size) : "<null>"));
+        out.push_back(std::string(key) + "=" +
+                      (data ? std::string(static_cast<const char*>(data), size) : "<null>"));
     return out;
 }
 
 std::vector<std::string> released_texts() {
     std::vector<std::string> out;
-    for (const auto& call : release_calls()) out.push_back(call.bytes);
+    for (const auto& call : release_calls())
+        out.push_back(call.bytes);
     return out;
 }
 
@@ -107,9 +115,15 @@ TEST_F(HashTable, KeysFoldAsciiLettersOnly) {
         const char *first, *second;
         bool same_key;
     } const cases[] = {
-        {0, "Key", "KEY", true},          {0, "ident-7", "IDENT-7", true}, {kCaseSensitive, "Key", "KEY", false},
-        {0, "[x", "{x", false},           {0, "@", "`", false},            {0, "\xC0", "\xE0", false},
-        {0, "key\xE9", "KEY\xE9", true},  {0, "", "", true},               {kCaseSensitive, "abc", "abc", true},
+        {0, "Key", "KEY", true},
+        {0, "ident-7", "IDENT-7", true},
+        {kCaseSensitive, "Key", "KEY", false},
+        {0, "[x", "{x", false},
+        {0, "@", "`", false},
+        {0, "\xC0", "\xE0", false},
+        {0, "key\xE9", "KEY\xE9", true},
+        {0, "", "", true},
+        {kCaseSensitive, "abc", "abc", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " / " + c.second);
@@ -120,7 +134,8 @@ TEST_F(HashTable, KeysFoldAsciiLettersOnly) {
         if (c.same_key) {
             EXPECT_EQ(count_of(table), 1u);
             EXPECT_EQ(find_text(table, c.first), "v2");
-            EXPECT_EQ(flat(table), std::vector<std::string>{std::string(c.first) + "=v2"}) << "the first spelling stays";
+            EXPECT_EQ(flat(table), std::vector<std::string>{std::string(c.first) + "=v2"})
+                << "the first spelling stays";
             EXPECT_EQ(released_texts(), std::vector<std::string>{"v1"});
         } else {
             EXPECT_EQ(count_of(table), 2u);
@@ -149,12 +164,48 @@ TEST_F(HashTable, StoredHashesAreTheStringHash) {
         for (uint32_t length = 0; length <= 40; ++length) {
             std::string probe = key;
             if (flags == 0)
-                for (char& c : probe) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+                for (char& c : probe)
+                    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
             EXPECT_EQ(find_text(table, probe.c_str()), "v") << "length " << length;
             key.push_back(alphabet[(length * 7) % alphabet.size()]);
         }
     }
 }
+
+TEST_F(HashTable, KeysAreReadCorrectlyAtEveryAlignment) {
+    // The same key starting at each byte offset of a word hashes and matches alike.
+    korb_hashtable* table = make(0);
+    ASSERT_EQ(add_text(table, "Alignment-Key", "v"), 0u);
+    alignas(8) char buffer[64];
+    for (uint32_t offset = 0; offset < 16; ++offset) {
+        std::memset(buffer, 'x', sizeof buffer);
+        std::memcpy(buffer + offset, "aLIGNMENT-kEY", 14);
+        EXPECT_EQ(find_text(table, buffer + offset), "v") << "offset " << offset;
+        buffer[offset + 13] = 'y'; // no terminator where the key ends: a longer key
+        buffer[offset + 20] = 0;
+        EXPECT_EQ(find_text(table, buffer + offset), "<0x100D0003>") << "offset " << offset;
+    }
+}
+
+#if defined(__unix__)
+TEST_F(HashTable, KeysEndingAtAPageBoundaryAreReadWithinTheirPage) {
+    // A key whose terminator is the last byte before an inaccessible page.
+    const long page = sysconf(_SC_PAGESIZE);
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    char* end = static_cast<char*>(pages) + page;
+    korb_hashtable* table = make(kCaseSensitive);
+    ASSERT_EQ(add_text(table, "k", "v"), 0u);
+    for (uint32_t length = 0; length < 20; ++length) {
+        char* key = end - length - 1;
+        std::memset(key, 'k', length);
+        key[length] = 0;
+        EXPECT_EQ(find_text(table, key), length == 1 ? "v" : "<0x100D0003>") << "length " << length;
+    }
+    munmap(pages, 2 * page);
+}
+#endif
 
 TEST_F(HashTable, MultivalueKeepsValuesTogetherAtTheFirstAddition) {
     korb_hashtable* table = make(kMultivalue);
@@ -217,7 +268,8 @@ TEST_F(HashTable, EmptyValuesAreValidWhetherCopiedOrNot) {
 
 TEST_F(HashTable, RemovingTheOnlyValueRemovesTheKey) {
     korb_hashtable* table = make(kMultivalue);
-    for (const char* key : {"a", "b", "c"}) ASSERT_EQ(add_text(table, key, key), 0u);
+    for (const char* key : {"a", "b", "c"})
+        ASSERT_EQ(add_text(table, key, key), 0u);
     ASSERT_EQ(add_text(table, "c", "c2"), 0u);
     EXPECT_EQ(korb_hashtable_value_remove(table, "B", 0, nullptr, nullptr), 0u);
     EXPECT_EQ(korb_hashtable_value_find(table, "b", 0, nullptr, nullptr), KORB_HASHTABLE_NOT_FOUND);
@@ -275,7 +327,8 @@ TEST_F(HashTable, ValueCountOfAnAbsentKeyLeavesTheOutput) {
 
 TEST_F(HashTable, PositionsFollowChangesBetweenReads) {
     korb_hashtable* table = make(kMultivalue);
-    for (const char* key : {"a", "b", "c"}) ASSERT_EQ(add_text(table, key, key), 0u);
+    for (const char* key : {"a", "b", "c"})
+        ASSERT_EQ(add_text(table, key, key), 0u);
     const char* key = nullptr;
     void* data = nullptr;
     uint32_t size = 0;
@@ -336,17 +389,20 @@ TEST_F(HashTable, RebuildsAtThreeQuartersAndKeepsInsertionOrder) {
     // Collisions count before the check: twelve keys in one bucket rebuild at the twelfth.
     korb_hashtable* crowded = make(0);
     keys = keys_in_buckets(12, true);
-    for (uint32_t i = 0; i < 11; ++i) ASSERT_EQ(add_text(crowded, keys[i].c_str(), "v"), 0u);
+    for (uint32_t i = 0; i < 11; ++i)
+        ASSERT_EQ(add_text(crowded, keys[i].c_str(), "v"), 0u);
     EXPECT_EQ(crowded->bucket_count, 16u);
     EXPECT_EQ(crowded->occupied_count, 1u);
     EXPECT_EQ(crowded->collision_count, 10u);
     ASSERT_EQ(add_text(crowded, keys[11].c_str(), "v"), 0u);
     EXPECT_EQ(crowded->bucket_count, 32u);
     EXPECT_EQ(crowded->collision_count, 0u);
-    for (const auto& key : keys) EXPECT_EQ(find_text(crowded, key.c_str()), "v");
+    for (const auto& key : keys)
+        EXPECT_EQ(find_text(crowded, key.c_str()), "v");
 
     // Buckets never shrink.
-    for (const auto& key : keys) ASSERT_EQ(korb_hashtable_value_remove(crowded, key.c_str(), 0, nullptr, nullptr), 0u);
+    for (const auto& key : keys)
+        ASSERT_EQ(korb_hashtable_value_remove(crowded, key.c_str(), 0, nullptr, nullptr), 0u);
     EXPECT_EQ(crowded->bucket_count, 32u);
     EXPECT_EQ(crowded->occupied_count, 0u);
     ASSERT_EQ(korb_hashtable_clear(table), 0u);
@@ -442,7 +498,8 @@ TEST_F(HashTable, ArgumentAndHandleChecks) {
         {"index get, null table", korb_hashtable_index_get(nullptr, 0, nullptr, nullptr, nullptr), invalid},
         {"index get, foreign", korb_hashtable_index_get(foreign, 0, nullptr, nullptr, nullptr), bad},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(find_text(table, "k"), "v") << "refused calls change nothing";
     EXPECT_EQ(count_of(table), 1u);
@@ -551,8 +608,8 @@ TEST_F(HashTable, AHandedOutValueSurvivesReplacementUntilClear) {
             EXPECT_EQ(find_text(table, "k"), "second");
             release_calls().clear();
             ASSERT_EQ(korb_hashtable_clear(table), 0u);
-            EXPECT_EQ(released_texts(),
-                      c.deferred ? (std::vector<std::string>{"first", "second"}) : std::vector<std::string>{"second"})
+            EXPECT_EQ(released_texts(), c.deferred ? (std::vector<std::string>{"first", "second"})
+                                                   : std::vector<std::string>{"second"})
                 << "deferred values go first";
             EXPECT_EQ(table->deferred.count, 0u);
         }
@@ -658,7 +715,8 @@ std::vector<uint32_t> all_flag_combinations() {
     for (uint32_t bits = 0; bits < 16; ++bits) {
         uint32_t flags = ((bits & 1) ? kCaseSensitive : 0) | ((bits & 2) ? kUnique : 0) |
                          ((bits & 4) ? kMultivalue : 0) | ((bits & 8) ? kKeyReference : 0);
-        for (uint32_t extra : {0u, kThreadsafe, kThreadsafe | kReleaseAtOnce}) out.push_back(flags | extra);
+        for (uint32_t extra : {0u, kThreadsafe, kThreadsafe | kReleaseAtOnce})
+            out.push_back(flags | extra);
     }
     return out;
 }
@@ -684,15 +742,19 @@ snapshot snapshot_of(korb_hashtable* table) {
     uint32_t size = 0;
     for (uint32_t p = 0; korb_hashtable_index_get(table, p, &key, &data, &size) == 0; ++p)
         values.emplace_back(key, data, size);
-    return {values, table->total, table->bucket_count, table->occupied_count, table->collision_count,
+    return {values,
+            table->total,
+            table->bucket_count,
+            table->occupied_count,
+            table->collision_count,
             table->deferred.count};
 }
 
 // Runs op on a table made by setup (with injection off) for every allocation point; a
 // failed op must return out of memory and leave the table as it was with no callback call.
 void sweep(uint32_t flags, const std::function<void(korb_hashtable*)>& setup,
-           const std::function<uint32_t(korb_hashtable*)>& op, const std::function<void(korb_hashtable*)>& check_done,
-           bool fail_all_after) {
+           const std::function<uint32_t(korb_hashtable*)>& op,
+           const std::function<void(korb_hashtable*)>& check_done, bool fail_all_after) {
     uint32_t failures_seen = 0;
     uint32_t runs = kestro_test::alloc_failure_sweep(
         [&](uint32_t n) {
@@ -735,7 +797,11 @@ TEST_P(HashTableSweep, AddOfANewKeyThatRebuilds) {
         }
     }
     sweep(
-        0, [&](korb_hashtable* t) { for (uint32_t i = 0; i < 12; ++i) add_text(t, keys[i].c_str(), "v"); },
+        0,
+        [&](korb_hashtable* t) {
+            for (uint32_t i = 0; i < 12; ++i)
+                add_text(t, keys[i].c_str(), "v");
+        },
         [&](korb_hashtable* t) { return add_text(t, keys[12].c_str(), "new"); },
         [&](korb_hashtable* t) {
             EXPECT_EQ(t->bucket_count, 32u);
@@ -750,7 +816,8 @@ TEST_P(HashTableSweep, MultivalueAppendsThatGrowTheList) {
         sweep(
             kMultivalue,
             [&](korb_hashtable* t) {
-                for (uint32_t i = 0; i < present; ++i) add_text(t, "k", "old");
+                for (uint32_t i = 0; i < present; ++i)
+                    add_text(t, "k", "old");
             },
             [&](korb_hashtable* t) { return add_text(t, "K", "new"); },
             [&](korb_hashtable* t) {
@@ -766,7 +833,8 @@ TEST_P(HashTableSweep, ReplacementByAddAndUpdate) {
         sweep(
             0, [&](korb_hashtable* t) { add_text(t, "k", "old"); },
             [&](korb_hashtable* t) {
-                return through_update ? korb_hashtable_value_update(t, "k", 0, "new", 3, 1) : add_text(t, "K", "new");
+                return through_update ? korb_hashtable_value_update(t, "k", 0, "new", 3, 1)
+                                      : add_text(t, "K", "new");
             },
             [&](korb_hashtable* t) {
                 EXPECT_EQ(find_text(t, "k"), "new");
@@ -819,7 +887,8 @@ TEST_P(HashTableSweep, CopyOfAMixedTable) {
                 kestro_manager_test_fail_allocation(0, 0);
                 korb_hashtable* source = nullptr;
                 ASSERT_EQ(korb_hashtable_create(&source, flags, ht_model::record_release), 0u);
-                for (const char* key : {"a", "b", "c"}) ASSERT_EQ(add_text(source, key, key), 0u);
+                for (const char* key : {"a", "b", "c"})
+                    ASSERT_EQ(add_text(source, key, key), 0u);
                 ASSERT_EQ(korb_hashtable_value_add(source, "b", shared, sizeof shared, 0), 0u);
                 ASSERT_EQ(add_text(source, "b", "b3"), 0u);
                 ASSERT_EQ(korb_hashtable_value_add(source, "c", nullptr, 0, 1), 0u);

@@ -25,7 +25,7 @@ const split_case split_cases[] = {
     {"A(2)/B", "A", "(2)/B", 0},
     {"(2)/B", "(2)", "B", 0},
     {"2)", "2", "", 0},
-    {"(b/c)/d", "(b/c)", "d", 0},
+    {"(b/c)/d", "(b", "c)/d", 0}, // a slash ends a step inside parentheses too
     {"[a/b]/c", "[a/b]", "c", 0},
     {"[a] | [b]/c", "[a] | [b]", "c", 1},
     {"[a]&[b]&[c]", "[a]&[b]&[c]", "", 1},
@@ -93,7 +93,7 @@ const char* const document = "<doc a=\"1\">"
                              "<ITEM id=\"3\"><V>three</V></ITEM>"
                              "<NOTEXT/><ONLYATTR NAME=\"x\"/>"
                              "<N>007</N><STAR>*</STAR><BANG>!</BANG>"
-                             "<S><a/></S><S><b/></S><S>v1</S><S>v2</S><S>v3</S>"
+                             "<S><a/></S><S><b/></S><S>v1</S><S>v2</S><S>v3</S><IDX>3</IDX>"
                              "</doc>";
 
 constexpr uint32_t any_not_found = 0xFFFFFFFFu; // a status with code number 3
@@ -142,10 +142,14 @@ const query_case query_cases[] = {
     {"ITEM(2)/$V", 1, KORB_HDO_NOT_FOUND, nullptr},
     {"ITEM(2)", 0, KORB_HDO_NOT_FOUND, nullptr},
     {"ITEM(0)/$K", 0, KORB_HDO_NOT_FOUND_FAILURE, nullptr},
+    {"ITEM(00)/$K", 0, KORB_HDO_NOT_FOUND_FAILURE, nullptr},
+    {"ITEM('0')/$K", 0, KORB_HDO_NOT_FOUND_FAILURE, nullptr},
+    {"ITEM(ALGORITHM/$NAME)/$K", 0, KORB_HDO_NOT_FOUND_FAILURE, nullptr}, // not a number
     {"ITEM(x)/$K", 0, any_not_found, nullptr},
     {"ITEM(4)/$K", 0, any_not_found, nullptr},
     {"$V(1)", 0, any_not_found, nullptr},
-    {"ITEM(N)/@id", 0, 0, "3"}, // N holds 007: the index is a path
+    {"ITEM(IDX)/@id", 0, 0, "3"}, // the index is a path
+    {"ITEM(N)/@id", 0, any_not_found, nullptr}, // 007: no seventh ITEM
     // Predicates.
     {"ITEM[K='BLUE']/$V", 0, 0, "two"},
     {"ITEM[K='blue']/$V", 1, 0, "deux"},
@@ -209,6 +213,7 @@ class hdo_kpath_query : public hdo_test::hdo, public ::testing::WithParamInterfa
 
 TEST_P(hdo_kpath_query, evaluates) {
     const query_case& c = GetParam();
+    SCOPED_TRACE(c.path);
     const char* text = "untouched";
     uint32_t code = korb_hdo_kpath_query(root_, c.path, nullptr, c.ordinal, &text);
     if (c.code == any_not_found) {
@@ -250,7 +255,9 @@ TEST_F(hdo_kpath, variables_are_text_values_of_the_variables_node) {
     for (const auto& c : cases) {
         const char* text = nullptr;
         EXPECT_EQ(korb_hdo_kpath_query(root, c.path, variables, 0, &text), c.code) << c.path;
-        if (c.text) EXPECT_STREQ(text, c.text) << c.path;
+        if (c.text) {
+            EXPECT_STREQ(text, c.text) << c.path;
+        }
     }
     EXPECT_EQ(korb_hdo_node_release(variables), 0u);
     EXPECT_EQ(korb_hdo_node_release(root), 0u);
@@ -317,8 +324,9 @@ TEST_F(hdo_kpath, evaluation_depth_is_bounded) {
         return path + "$v";
     };
     const char* text = nullptr;
+    // One step per level: the deepest path allowed is evaluated (and finds no v there).
     EXPECT_EQ(korb_hdo_kpath_query(root, path_of(KORB_HDO_KPATH_MAX_DEPTH - 1).c_str(), nullptr, 0, &text),
-              KORB_HASHTABLE_NOT_FOUND);
+              KORB_HDO_NOT_FOUND);
     EXPECT_EQ(korb_hdo_kpath_query(root, path_of(KORB_HDO_KPATH_MAX_DEPTH).c_str(), nullptr, 0, &text),
               KORB_HDO_INVALID_PATH);
     std::string nested;

@@ -15,7 +15,8 @@ class StringMap : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(korb_datatypes_initialize(), 0u); }
     void TearDown() override {
-        for (korb_stringmap* map : maps_) EXPECT_EQ(korb_stringmap_delete(map), 0u);
+        for (korb_stringmap* map : maps_)
+            EXPECT_EQ(korb_stringmap_delete(map), 0u);
         EXPECT_EQ(korb_datatypes_shutdown(), 0u);
     }
     korb_stringmap* make(uint32_t flags) {
@@ -162,7 +163,8 @@ TEST_F(StringMap, HandleAndArgumentChecks) {
         {"find, null key", korb_stringmap_value_find(map, nullptr, 0, &value), invalid},
         {"find, a table", korb_stringmap_value_find(not_a_map, "k", 0, &value), bad},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(korb_hashtable_delete(table), 0u) << "the table survived being passed as a map";
 }
@@ -197,7 +199,8 @@ TEST_P(StringMapSweep, CreateAddAndCopy) {
             uint32_t code = korb_stringmap_create(&map, KORB_HASHTABLE_FLAG_THREADSAFE);
             if (code) {
                 failures++;
-                EXPECT_TRUE(code == KORB_STRINGMAP_OUT_OF_MEMORY || code == KORB_THREAD_OUT_OF_MEMORY) << code;
+                EXPECT_TRUE(code == KORB_STRINGMAP_OUT_OF_MEMORY || code == KORB_THREAD_OUT_OF_MEMORY)
+                    << code;
                 EXPECT_EQ(map, nullptr);
                 return;
             }
@@ -224,7 +227,8 @@ TEST_P(StringMapSweep, CreateAddAndCopy) {
                 if (code) {
                     failures++;
                     // The copy's table lock is a record of korb_thread, which reports its own code.
-                    EXPECT_TRUE(code == KORB_STRINGMAP_OUT_OF_MEMORY || code == KORB_THREAD_OUT_OF_MEMORY) << code;
+                    EXPECT_TRUE(code == KORB_STRINGMAP_OUT_OF_MEMORY || code == KORB_THREAD_OUT_OF_MEMORY)
+                        << code;
                     EXPECT_EQ(copy, reinterpret_cast<korb_stringmap*>(1));
                 } else {
                     EXPECT_EQ(find(copy, "alpha"), "3");

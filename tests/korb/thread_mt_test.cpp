@@ -22,9 +22,13 @@ class ThreadModule : public ::testing::Test {
     }
 };
 
-// Waits (without a time limit on correctness, only on patience) until pred holds.
+// Waits (without a time limit on correctness, only on patience) until pred holds. The
+// patience is a deadline, not a count of sleeps: MinGW's sleep_for returns at once for
+// sleeps below a millisecond.
 template <class Pred> bool eventually(Pred pred) {
-    for (int i = 0; i < 20000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!pred() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     return pred();
 }
 

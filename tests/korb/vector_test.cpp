@@ -21,7 +21,9 @@ std::vector<void*>& released() {
     static std::vector<void*> calls;
     return calls;
 }
-void record_release(void* element) { released().push_back(element); }
+void record_release(void* element) {
+    released().push_back(element);
+}
 
 // Elements that compare by key only, so that equal keys show the order of addition.
 struct item {
@@ -33,7 +35,9 @@ int32_t compare_items(void* probe, void* stored) {
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-void* as_element(uintptr_t value) { return reinterpret_cast<void*>(value); }
+void* as_element(uintptr_t value) {
+    return reinterpret_cast<void*>(value);
+}
 
 class Vector : public ::testing::Test {
   protected:
@@ -42,7 +46,8 @@ class Vector : public ::testing::Test {
         released().clear();
     }
     void TearDown() override {
-        for (korb_vector* vector : vectors_) EXPECT_EQ(korb_vector_delete(vector), 0u);
+        for (korb_vector* vector : vectors_)
+            EXPECT_EQ(korb_vector_delete(vector), 0u);
         released().clear();
         korb_platform_fail_object_creation(0, 0, 0);
         EXPECT_EQ(korb_datatypes_shutdown(), 0u);
@@ -59,7 +64,8 @@ class Vector : public ::testing::Test {
 std::vector<void*> contents(korb_vector* vector) {
     std::vector<void*> out;
     void* element = nullptr;
-    for (uint32_t i = 0; korb_vector_get(vector, i, &element) == 0; ++i) out.push_back(element);
+    for (uint32_t i = 0; korb_vector_get(vector, i, &element) == 0; ++i)
+        out.push_back(element);
     return out;
 }
 
@@ -99,14 +105,17 @@ TEST_F(Vector, CapacityGrowsByHalfAndClearKeepsIt) {
     EXPECT_EQ(korb_vector_count(vector, &count), 0u);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(vector->capacity, 606u);
-    EXPECT_TRUE(std::all_of(vector->elements, vector->elements + vector->capacity, [](void* e) { return !e; }))
-        << "the whole array is zeroed";
+    EXPECT_TRUE(std::all_of(vector->elements, vector->elements + vector->capacity, [](void* e) {
+        return !e;
+    })) << "the whole array is zeroed";
 }
 
 TEST_F(Vector, SortedInsertionKeepsEqualElementsInOrderOfAddition) {
     korb_vector* by_value = make(KORB_VECTOR_FLAG_SORTED);
-    for (uintptr_t v : {5, 3, 5, 1}) ASSERT_EQ(korb_vector_add(by_value, as_element(v)), 0u);
-    EXPECT_EQ(contents(by_value), (std::vector<void*>{as_element(1), as_element(3), as_element(5), as_element(5)}));
+    for (uintptr_t v : {5, 3, 5, 1})
+        ASSERT_EQ(korb_vector_add(by_value, as_element(v)), 0u);
+    EXPECT_EQ(contents(by_value),
+              (std::vector<void*>{as_element(1), as_element(3), as_element(5), as_element(5)}));
     // The default comparison is unsigned: a pointer with the top bit set sorts last.
     ASSERT_EQ(korb_vector_add(by_value, as_element(UINTPTR_MAX)), 0u);
     ASSERT_EQ(korb_vector_add(by_value, as_element(2)), 0u);
@@ -115,9 +124,11 @@ TEST_F(Vector, SortedInsertionKeepsEqualElementsInOrderOfAddition) {
 
     static item items[] = {{5, 0}, {3, 1}, {5, 2}, {1, 3}, {5, 4}, {0, 5}};
     korb_vector* by_key = make(KORB_VECTOR_FLAG_SORTED, compare_items);
-    for (item& i : items) ASSERT_EQ(korb_vector_add(by_key, &i), 0u);
+    for (item& i : items)
+        ASSERT_EQ(korb_vector_add(by_key, &i), 0u);
     std::vector<int> ids;
-    for (void* e : contents(by_key)) ids.push_back(static_cast<item*>(e)->id);
+    for (void* e : contents(by_key))
+        ids.push_back(static_cast<item*>(e)->id);
     EXPECT_EQ(ids, (std::vector<int>{5, 3, 1, 0, 2, 4}));
 }
 
@@ -138,14 +149,17 @@ TEST_F(Vector, DeleteReleasesEveryElement) {
     korb_vector* vector = nullptr;
     ASSERT_EQ(korb_vector_create(&vector, KORB_VECTOR_FLAG_THREADSAFE, nullptr, record_release), 0u);
     ASSERT_NE(vector->lock, nullptr);
-    for (uintptr_t v : {4, 2, 9}) ASSERT_EQ(korb_vector_add(vector, as_element(v)), 0u);
+    for (uintptr_t v : {4, 2, 9})
+        ASSERT_EQ(korb_vector_add(vector, as_element(v)), 0u);
     EXPECT_EQ(korb_vector_delete(vector), 0u);
     EXPECT_EQ(released(), (std::vector<void*>{as_element(4), as_element(2), as_element(9)}));
 }
 
 korb_vector* watched = nullptr;
 uint32_t depth_seen = 0;
-void release_checking_lock(void*) { depth_seen = watched->lock->depth; }
+void release_checking_lock(void*) {
+    depth_seen = watched->lock->depth;
+}
 
 TEST_F(Vector, TheReleaseCallbackRunsInsideTheLock) {
     ASSERT_EQ(korb_vector_create(&watched, KORB_VECTOR_FLAG_THREADSAFE, nullptr, release_checking_lock), 0u);
@@ -182,7 +196,8 @@ TEST_F(Vector, HandleAndArgumentChecks) {
         {"get, null out", korb_vector_get(vector, 0, nullptr), invalid},
         {"get, foreign", korb_vector_get(foreign, 0, &element), KORB_VECTOR_BAD_HANDLE},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(foreign_words[0], 0x12ABCDEFu);
     count = 5;
@@ -223,7 +238,8 @@ TEST_P(VectorDifferential, RandomSequencesMatchTheModel) {
     const bool sorted = c.flags & KORB_VECTOR_FLAG_SORTED;
     std::mt19937 rng(1234u + c.flags * 7 + c.custom_compare);
     std::vector<item> items(64);
-    for (int i = 0; i < 64; ++i) items[i] = {i % 9, i};
+    for (int i = 0; i < 64; ++i)
+        items[i] = {i % 9, i};
     korb_vector* vector = make(c.flags, c.custom_compare ? compare_items : nullptr);
     std::vector<void*> model;
     uint32_t model_capacity = 0;
@@ -277,15 +293,15 @@ TEST_P(VectorDifferential, RandomSequencesMatchTheModel) {
     ASSERT_EQ(contents(vector), model);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, VectorDifferential,
-                         ::testing::Values(vector_case{0, false}, vector_case{KORB_VECTOR_FLAG_THREADSAFE, false},
-                                           vector_case{KORB_VECTOR_FLAG_SORTED, false},
-                                           vector_case{KORB_VECTOR_FLAG_SORTED, true},
-                                           vector_case{KORB_VECTOR_FLAG_SORTED | KORB_VECTOR_FLAG_THREADSAFE, true}),
-                         [](const ::testing::TestParamInfo<vector_case>& info) {
-                             return "flags_" + std::to_string(info.param.flags) +
-                                    (info.param.custom_compare ? "_compare" : "_default");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, VectorDifferential,
+    ::testing::Values(vector_case{0, false}, vector_case{KORB_VECTOR_FLAG_THREADSAFE, false},
+                      vector_case{KORB_VECTOR_FLAG_SORTED, false}, vector_case{KORB_VECTOR_FLAG_SORTED, true},
+                      vector_case{KORB_VECTOR_FLAG_SORTED | KORB_VECTOR_FLAG_THREADSAFE, true}),
+    [](const ::testing::TestParamInfo<vector_case>& info) {
+        return "flags_" + std::to_string(info.param.flags) +
+               (info.param.custom_compare ? "_compare" : "_default");
+    });
 
 // ---- Allocation-failure sweeps -------------------------------------------------------------------
 
@@ -301,7 +317,8 @@ TEST_P(VectorSweep, GrowthLeavesTheVectorUnchangedWhenMemoryRunsOut) {
                     kestro_manager_test_fail_allocation(0, 0);
                     korb_vector* vector = nullptr;
                     ASSERT_EQ(korb_vector_create(&vector, flags, nullptr, record_release), 0u);
-                    for (uintptr_t i = 0; i < present; ++i) ASSERT_EQ(korb_vector_add(vector, as_element(100 + 2 * i)), 0u);
+                    for (uintptr_t i = 0; i < present; ++i)
+                        ASSERT_EQ(korb_vector_add(vector, as_element(100 + 2 * i)), 0u);
                     std::vector<void*> before = contents(vector);
                     uint32_t capacity = vector->capacity;
                     released().clear();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,9 @@ uint32_t count_events(uint32_t, void* user, const char*, uint32_t, const char*, 
     return 0;
 }
 
-uint32_t fail_events(uint32_t, void*, const char*, uint32_t, const char*, uint32_t) { return 0x90110002u; }
+uint32_t fail_events(uint32_t, void*, const char*, uint32_t, const char*, uint32_t) {
+    return 0x90110002u;
+}
 
 class xml_glue_test : public ::testing::Test {
   protected:
@@ -65,7 +66,8 @@ TEST_F(xml_glue_test, parse_failures_are_logged_at_their_lines) {
     EXPECT_TRUE(log.records().empty());
 
     EXPECT_EQ(korb_xml_parse_str("<a>", count_events, &events), KORB_XML_MALFORMED);
-    EXPECT_EQ(korb_xml_parse_str("<a/>", fail_events, nullptr), 0x90110002u); // a callback's code, its package
+    EXPECT_EQ(korb_xml_parse_str("<a/>", fail_events, nullptr),
+              0x90110002u); // a callback's code, its package
     ASSERT_EQ(log.records().size(), 2u);
     EXPECT_EQ(log.records()[0].line, 530u);
     EXPECT_EQ(log.records()[0].code, KORB_XML_MALFORMED);
@@ -137,8 +139,24 @@ TEST_F(xml_glue_test, timing_record_of_text_parses) {
         EXPECT_EQ(r.source, "korb_xml_glue");
         EXPECT_EQ(r.level, KORB_LOG_LEVEL_TRACE);
         EXPECT_EQ(r.code, 0x00350000u);
-        const std::regex form(std::string("CNT\\|[ 0-9]{10}\\|xml parse str\\|") + c.size + "\\|" + c.result + "\\|");
-        EXPECT_TRUE(std::regex_match(r.text, form)) << r.text;
+        // "CNT|<elapsed, ten characters>|xml parse str|<size>|<result>|"
+        std::vector<std::string> fields;
+        for (size_t from = 0;;) {
+            size_t bar = r.text.find('|', from);
+            fields.push_back(r.text.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+            if (bar == std::string::npos) break;
+            from = bar + 1;
+        }
+        ASSERT_EQ(fields.size(), 6u) << r.text;
+        EXPECT_EQ(fields[0], "CNT");
+        EXPECT_EQ(fields[1].size(), 10u) << r.text;
+        EXPECT_EQ(fields[1].find_first_not_of(' '), fields[1].find_first_of("0123456789")) << r.text;
+        EXPECT_EQ(fields[1].find_first_not_of("0123456789", fields[1].find_first_not_of(' ')),
+                  std::string::npos);
+        EXPECT_EQ(fields[2], "xml parse str");
+        EXPECT_EQ(fields[3], c.size);
+        EXPECT_EQ(fields[4], c.result);
+        EXPECT_EQ(fields[5], "");
         // A failed run's failure record follows the timing record.
         EXPECT_EQ(log.records().size(), std::strcmp(c.result, "0x00000000") == 0 ? 1u : 2u);
         if (log.records().size() == 2) {

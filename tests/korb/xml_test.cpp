@@ -25,8 +25,8 @@ struct recorder {
     bool second_null_for_text = true;
 };
 
-uint32_t record_event(uint32_t event, void* user, const char* first, uint32_t first_length, const char* second,
-                      uint32_t second_length) {
+uint32_t record_event(uint32_t event, void* user, const char* first, uint32_t first_length,
+                      const char* second, uint32_t second_length) {
     auto* r = static_cast<recorder*>(user);
     std::string e = std::to_string(event) + "|" + std::string(first, first_length);
     if (event == KORB_XML_EVENT_TEXT) {
@@ -48,7 +48,8 @@ struct outcome {
 outcome parse_text(const std::string& doc) {
     recorder r;
     std::vector<char> exact(doc.begin(), doc.end());
-    uint32_t result = korb_xml_parser_run_buffer(exact.data(), static_cast<uint32_t>(exact.size()), record_event, &r);
+    uint32_t result =
+        korb_xml_parser_run_buffer(exact.data(), static_cast<uint32_t>(exact.size()), record_event, &r);
     EXPECT_TRUE(r.second_null_for_text);
     return {r.events, result};
 }
@@ -99,7 +100,8 @@ struct test_stream {
         std::string out;
         uint8_t chunk[37];
         uint32_t count = 0;
-        while (korb_stream_read(&stream, chunk, sizeof chunk, &count) == 0) out.append(chunk, chunk + count);
+        while (korb_stream_read(&stream, chunk, sizeof chunk, &count) == 0)
+            out.append(chunk, chunk + count);
         return out;
     }
 };
@@ -142,20 +144,28 @@ const std::vector<doc_case>& doc_cases() {
     static const std::vector<doc_case> cases = {
         {"attribute_and_text", "<a x=\"1\">hi</a>", {"1|<|a", "2|x|1", "3|hi", "4|a|>"}, 0},
         {"empty_element", "<a/>", {"1|<|a", "4|a|/>"}, 0},
-        {"nested", "<r>\n  <b c=\"d\" e=\"\">t u</b>\n  <f/>\n</r>",
-         {"1|<|r", "1|<|b", "2|c|d", "2|e|", "3|t u", "4|b|>", "1|<|f", "4|f|/>", "4|r|>"}, 0},
+        {"nested",
+         "<r>\n  <b c=\"d\" e=\"\">t u</b>\n  <f/>\n</r>",
+         {"1|<|r", "1|<|b", "2|c|d", "2|e|", "3|t u", "4|b|>", "1|<|f", "4|f|/>", "4|r|>"},
+         0},
         {"unquoted_value", "<a x=1.5/>", {"1|<|a", "2|x|1.5", "4|a|/>"}, 0},
         {"value_with_markup_bytes", "<a x=\"<&'\n>\"/>", {"1|<|a", "2|x|<&'\n>", "4|a|/>"}, 0},
         {"name_characters", "<a:b-c._9 z_:=\"v\"/>", {"1|<|a:b-c._9", "2|z_:|v", "4|a:b-c._9|/>"}, 0},
         {"quoted_element_name", "<\"a b\"/>", {"1|<|a b", "4|a b|/>"}, 0},
-        {"declaration_double_quotes", " \n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a/>", {"1|<|a", "4|a|/>"}, 0},
+        {"declaration_double_quotes",
+         " \n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a/>",
+         {"1|<|a", "4|a|/>"},
+         0},
         {"declaration_no_pairs", "<?xml?><a/>", {"1|<|a", "4|a|/>"}, 0},
         {"declaration_single_quotes", "<?xml version='1.0'?><a/>", {}, KORB_XML_INVALID_CHARACTER},
         {"declaration_missing_value", "<?xml version?><a/>", {}, KORB_XML_MALFORMED},
         {"declaration_ends_text", "<?xml version=\"1.0\"?>", {}, KORB_XML_MALFORMED},
         {"declaration_cut_short", "<?xm", {}, KORB_XML_MALFORMED},
         {"declaration_other_target", "<?xmm?><a/>", {}, KORB_XML_MALFORMED},
-        {"declaration_after_start", "<a><?xml v=\"1\"?></a>", {"1|<|a", "1|<?|xml", "2|v|1"}, KORB_XML_MALFORMED},
+        {"declaration_after_start",
+         "<a><?xml v=\"1\"?></a>",
+         {"1|<|a", "1|<?|xml", "2|v|1"},
+         KORB_XML_MALFORMED},
         {"processing_instruction", "<?pi x?><a/>", {}, KORB_XML_MALFORMED},
         {"processing_instruction_in_content", "<a><?pi?></a>", {"1|<|a"}, KORB_XML_MALFORMED},
         {"byte_order_mark", "\xEF\xBB\xBF<a/>", {}, KORB_XML_MALFORMED},
@@ -177,13 +187,17 @@ const std::vector<doc_case>& doc_cases() {
         // "GnfAgF" and "a" share the 65599-hash 97: end tags are matched by hash.
         {"end_tag_same_hash", "<a></GnfAgF>", {"1|<|a", "4|GnfAgF|>"}, 0},
         {"end_tag_not_closed", "<a></a x>", {"1|<|a"}, KORB_XML_MALFORMED},
-        {"text_after_empty_tag", "<r><e/>a b, c</r>", {"1|<|r", "1|<|e", "4|e|/>", "3|a", "3|b"},
+        {"text_after_empty_tag",
+         "<r><e/>a b, c</r>",
+         {"1|<|r", "1|<|e", "4|e|/>", "3|a", "3|b"},
          KORB_XML_INVALID_CHARACTER},
         {"text_after_comment", "<r><!--c-->x y</r>", {"1|<|r", "3|x", "3|y", "4|r|>"}, 0},
         {"empty_string_in_content", "<r><e/>\"\"</r>", {"1|<|r", "1|<|e", "4|e|/>"}, KORB_XML_MALFORMED},
         {"leading_space_skipped", "<a> \n hi there \n </a>", {"1|<|a", "3|hi there \n ", "4|a|>"}, 0},
         {"space_only_text", "<a> \n <b/> \t </a>", {"1|<|a", "1|<|b", "4|b|/>", "4|a|>"}, 0},
-        {"references_left_alone", "<a x=\"&lt;\">&amp;&#65;</a>", {"1|<|a", "2|x|&lt;", "3|&amp;&#65;", "4|a|>"},
+        {"references_left_alone",
+         "<a x=\"&lt;\">&amp;&#65;</a>",
+         {"1|<|a", "2|x|&lt;", "3|&amp;&#65;", "4|a|>"},
          0},
         {"after_root_not_examined", "<a/> junk <<", {"1|<|a", "4|a|/>"}, 0},
         {"text_runs_to_end", "<a>hi", {"1|<|a"}, KORB_XML_MALFORMED},
@@ -238,10 +252,10 @@ TEST_F(xml_test, callback_code_stops_the_parse) {
         uint32_t result;
     };
     const stop_case cases[] = {
-        {1, 0x90110002u, 0x90110002u},          // a failure of another package
-        {2, 0x90110002u, 0x90110002u},          // on an attribute
-        {3, 0x100D0003u, 0x100D0003u},          // a status stops too and is returned
-        {4, 0x10220049u, 0},                    // the end-of-stream status becomes 0
+        {1, 0x90110002u, 0x90110002u},               // a failure of another package
+        {2, 0x90110002u, 0x90110002u},               // on an attribute
+        {3, 0x100D0003u, 0x100D0003u},               // a status stops too and is returned
+        {4, 0x10220049u, 0},                         // the end-of-stream status becomes 0
         {5, KORB_XML_MALFORMED, KORB_XML_MALFORMED}, // on the inner end event
     };
     const std::string doc = "<a x=\"1\"><b>t</b><c/></a>";
@@ -260,9 +274,11 @@ TEST_F(xml_test, callback_code_stops_the_parse) {
 std::string nested(uint32_t depth, bool closed) {
     std::string doc;
     doc.reserve(depth * 7);
-    for (uint32_t i = 0; i < depth; ++i) doc += "<a>";
+    for (uint32_t i = 0; i < depth; ++i)
+        doc += "<a>";
     if (closed)
-        for (uint32_t i = 0; i < depth; ++i) doc += "</a>";
+        for (uint32_t i = 0; i < depth; ++i)
+            doc += "</a>";
     return doc;
 }
 
@@ -301,7 +317,8 @@ TEST_F(xml_test, nesting_is_bounded) {
     {
         // Wide rather than deep is not limited.
         std::string doc = "<r>";
-        for (int i = 0; i < 5000; ++i) doc += "<a><b/></a>";
+        for (int i = 0; i < 5000; ++i)
+            doc += "<a><b/></a>";
         doc += "</r>";
         uint32_t counts[5] = {};
         EXPECT_EQ(korb_xml_parser_run_string(doc.c_str(), count_event, counts), 0u);
@@ -315,7 +332,8 @@ TEST_F(xml_test, nesting_is_bounded) {
 // window grow, move and wrap tokens across its refills.
 std::vector<std::string> stream_documents() {
     std::vector<std::string> docs;
-    for (const doc_case& c : doc_cases()) docs.push_back(c.doc);
+    for (const doc_case& c : doc_cases())
+        docs.push_back(c.doc);
     std::string big = "<?xml version=\"1.0\"?>\n<root a=\"" + std::string(150, 'v') + "\">\n";
     for (int i = 0; i < 12; ++i) {
         big += "  <item id=\"" + std::to_string(i) + "\" name=\"n" + std::string(i * 9, 'x') + "\">";
@@ -325,10 +343,10 @@ std::vector<std::string> stream_documents() {
     }
     big += "</root>trailing bytes";
     docs.push_back(big);
-    docs.push_back(big.substr(0, big.size() / 2));                            // cut inside
-    docs.push_back("<a>" + std::string(300, 'z') + "</b>after");              // long text then mismatch
-    docs.push_back("<a><!--" + std::string(200, 'q') + "-- x --></a>");       // long comment then fault
-    docs.push_back("<" + std::string(200, 'N') + "/>rest");                   // name longer than the window
+    docs.push_back(big.substr(0, big.size() / 2));                      // cut inside
+    docs.push_back("<a>" + std::string(300, 'z') + "</b>after");        // long text then mismatch
+    docs.push_back("<a><!--" + std::string(200, 'q') + "-- x --></a>"); // long comment then fault
+    docs.push_back("<" + std::string(200, 'N') + "/>rest");             // name longer than the window
     docs.push_back(std::string(100, ' ') + "<?xml" + std::string(70, ' ') + "?>x");
     docs.push_back("<a/>");
     return docs;
@@ -360,10 +378,12 @@ TEST_F(xml_test, stream_mode_matches_text_mode_for_every_chunking) {
             EXPECT_EQ(whole.rest, doc.substr(doc.size() - whole.rest.size()));
             std::vector<std::vector<uint32_t>> plans;
             const uint32_t step = pad == 0 ? 1 : 17; // every size once, a sample for the padded copies
-            for (uint32_t size = 1; size <= doc.size(); size += step) plans.push_back({size});
+            for (uint32_t size = 1; size <= doc.size(); size += step)
+                plans.push_back({size});
             for (int k = 0; k < 4; ++k) {
                 std::vector<uint32_t> plan;
-                for (int j = 0; j < 50; ++j) plan.push_back(1 + random() % 97);
+                for (int j = 0; j < 50; ++j)
+                    plan.push_back(1 + random() % 97);
                 plans.push_back(plan);
             }
             for (const auto& plan : plans) {
@@ -407,8 +427,8 @@ TEST_F(xml_test, stream_holds_documents_one_after_another) {
     EXPECT_EQ(korb_xml_parser_run_stream(&s.stream, record_event, &r), 0u);
     EXPECT_EQ(korb_xml_parser_run_stream(&s.stream, record_event, &r), 0u);
     EXPECT_EQ(korb_xml_parser_run_stream(&s.stream, record_event, &r), 0u);
-    EXPECT_EQ(r.events, (std::vector<std::string>{"1|<|a", "2|x|1", "4|a|/>", "1|<|b", "3|t", "4|b|>", "1|<|c",
-                                                  "4|c|/>"}));
+    EXPECT_EQ(r.events, (std::vector<std::string>{"1|<|a", "2|x|1", "4|a|/>", "1|<|b", "3|t", "4|b|>",
+                                                  "1|<|c", "4|c|/>"}));
     // Nothing left: an empty stream is not a document.
     EXPECT_EQ(korb_xml_parser_run_stream(&s.stream, record_event, &r), KORB_XML_MALFORMED);
 }
@@ -439,7 +459,8 @@ TEST_F(xml_test, stream_read_failure_ends_the_run) {
 }
 
 TEST_F(xml_test, stream_parse_survives_every_allocation_failure) {
-    const std::string doc = "<r a=\"" + std::string(100, 'v') + "\"><b>" + std::string(300, 't') + "</b></r>tail";
+    const std::string doc =
+        "<r a=\"" + std::string(100, 'v') + "\"><b>" + std::string(300, 't') + "</b></r>tail";
     const std::vector<std::string> full = parse_text(doc).events;
     uint32_t runs = kestro_test::alloc_failure_sweep([&](uint32_t) {
         test_stream s(doc, {9});
@@ -449,7 +470,8 @@ TEST_F(xml_test, stream_parse_survives_every_allocation_failure) {
             EXPECT_EQ(r.events, full);
             EXPECT_EQ(s.rest(), "tail");
         } else {
-            EXPECT_TRUE(result == KORB_XML_OUT_OF_MEMORY || result == KORB_STREAM_OUT_OF_MEMORY) << std::hex << result;
+            EXPECT_TRUE(result == KORB_XML_OUT_OF_MEMORY || result == KORB_STREAM_OUT_OF_MEMORY)
+                << std::hex << result;
             ASSERT_LE(r.events.size(), full.size());
             EXPECT_EQ(r.events, std::vector<std::string>(full.begin(), full.begin() + r.events.size()));
         }
@@ -509,7 +531,8 @@ TEST(xml_hash, name_hash) {
     // Wraps modulo 2^32, bytes taken unsigned.
     uint32_t h = 0;
     const std::string name = "ALGORITHM_\xE9_VERSION";
-    for (unsigned char c : name) h = h * 65599u + c;
+    for (unsigned char c : name)
+        h = h * 65599u + c;
     EXPECT_EQ(korb_xml_name_hash(name.data(), static_cast<uint32_t>(name.size())), h);
     EXPECT_EQ(korb_xml_name_hash("GnfAgF", 6), 97u);
     EXPECT_EQ(korb_xml_name_hash("abc", 2), korb_xml_name_hash("ab", 2)); // the length bounds it
