@@ -47,6 +47,8 @@ foreach(source ${TEST_SOURCES})
   if(name MATCHES "_mt_test$")
     list(APPEND labels threaded)
   endif()
+  # The label list must reach the discovered tests as one value.
+  string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${labels}" TIMEOUT 600)
 endforeach()

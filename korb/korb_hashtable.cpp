@@ -38,6 +38,10 @@ using value_t = korb_hashtable_value;
 using list_t = korb_hashtable_value_list;
 
 static_assert(offsetof(korb_hashtable, magic) == 0, "the magic leads the handle");
+static_assert(offsetof(entry_t, hash) == 0 && offsetof(entry_t, key_length) < offsetof(entry_t, key) &&
+                  offsetof(entry_t, values) < offsetof(entry_t, inline_slot) &&
+                  offsetof(entry_t, inline_slot) < offsetof(entry_t, inline_value),
+              "the entry record keeps its fields in order, the inline value last");
 static_assert(sizeof(value_t::handed_out) == 1 && std::atomic_ref<uint8_t>::required_alignment == 1,
               "the handed-out flag is an atomic byte");
 

@@ -7,6 +7,8 @@
  */
 #include "korb_stringmap.h"
 
+#include <cstddef>
+
 #include "korb_datatypes.h"
 #include "korb_log.h"
 #include "korb_memory.h"
@@ -17,6 +19,8 @@ namespace {
 constexpr const char* source_name = "korb_stringmap";
 
 #define SM_FAIL(code) korb_log_failure(__LINE__, source_name, (code))
+
+static_assert(offsetof(korb_stringmap, magic) == 0, "the magic leads the handle");
 
 } // namespace
 

@@ -8,6 +8,7 @@
  */
 #include "korb_vector.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "korb_datatypes.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr const char* source_name = "korb_vector";
 
 #define VEC_FAIL(code) korb_log_failure(__LINE__, source_name, (code))
+
+static_assert(offsetof(korb_vector, magic) == 0, "the magic leads the handle");
 
 // Holds the vector's recursive lock (when it has one) for one scope.
 class vector_guard {
