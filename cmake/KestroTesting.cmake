@@ -43,12 +43,16 @@ foreach(source ${TEST_SOURCES})
   add_executable(${target} ${source} ${extra})
   target_link_libraries(${target} PRIVATE kestro_test_support)
   target_compile_options(${target} PRIVATE ${KESTRO_TEST_WARNINGS})
-  set(labels ${area})
-  if(name MATCHES "_mt_test$")
-    list(APPEND labels threaded)
-  endif()
-  # The label list must reach the discovered tests as one value.
-  string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 600)
+                       PROPERTIES LABELS ${area} TIMEOUT 600)
+  if(name MATCHES "_mt_test$")
+    # gtest_discover_tests flattens a list-valued property (LABELS "korb;threaded" arrives
+    # as LABELS korb threaded, which also swallows TIMEOUT), so the threaded tests get
+    # both labels from a file that ctest reads after the discovered tests.
+    set(relabel ${CMAKE_CURRENT_BINARY_DIR}/${target}_threaded_label.cmake)
+    file(WRITE ${relabel} "foreach(t IN LISTS ${target}_TESTS)\n"
+                          "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${area};threaded\")\n"
+                          "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
+  endif()
 endforeach()

@@ -50,8 +50,8 @@ std::string dump(korb_hdo_node* node) {
     for (uint32_t i = 0;; ++i) {
         korb_hdo_value* value = nullptr;
         if (korb_hdo_value_at(node, i, &value) != 0) break;
-        out += std::string(value->name) + "[" + map_text(value->attributes) + "]=" +
-               (value->data ? static_cast<const char*>(value->data) : "") + ";";
+        out += std::string(value->name) + "[" + map_text(value->attributes) +
+               "]=" + (value->data ? static_cast<const char*>(value->data) : "") + ";";
     }
     for (uint32_t i = 0;; ++i) {
         const char* name = nullptr;

@@ -38,19 +38,21 @@ struct korb_stream;
 
 /* ---- Codes ------------------------------------------------------------------------------ */
 
-#define KORB_HDO_INVALID_ARGUMENT KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_INVALID_ARGUMENT) /* 0x90110001 */
-#define KORB_HDO_OUT_OF_MEMORY KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_OUT_OF_MEMORY)       /* 0x90110002 */
+#define KORB_HDO_INVALID_ARGUMENT                                                                            \
+    KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_INVALID_ARGUMENT)                         /* 0x90110001 */
+#define KORB_HDO_OUT_OF_MEMORY KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_OUT_OF_MEMORY) /* 0x90110002 */
 /* A status: no parent, no table or map, no entry at an ordinal, no match of a path. */
 #define KORB_HDO_NOT_FOUND KORB_STATUS(KORB_PACKAGE_HDO, KORB_NUMBER_NOT_FOUND) /* 0x10110003 */
 /* A failure: unlink cannot find a node among its parent's visible children; an index
  * step of a path is 0 or not a number. */
-#define KORB_HDO_NOT_FOUND_FAILURE KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_NOT_FOUND) /* 0x90110003 */
-#define KORB_HDO_READONLY KORB_FAILURE(KORB_PACKAGE_HDO, 0x0005u)                          /* 0x90110005 */
-#define KORB_HDO_NOT_INITIALIZED KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_NOT_INITIALIZED) /* 0x90110007 */
+#define KORB_HDO_NOT_FOUND_FAILURE KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_NOT_FOUND)     /* 0x90110003 */
+#define KORB_HDO_READONLY KORB_FAILURE(KORB_PACKAGE_HDO, 0x0005u)                            /* 0x90110005 */
+#define KORB_HDO_NOT_INITIALIZED KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_NOT_INITIALIZED) /* 0x90110007   \
+                                                                                              */
 #define KORB_HDO_BAD_HANDLE KORB_FAILURE(KORB_PACKAGE_HDO, 0x0321u)                          /* 0x90110321 */
 /* A children-table entry whose size is not the node record's size, or a values-table
  * entry whose size is not the value record's size or which lacks the value magic. */
-#define KORB_HDO_BAD_ENTRY KORB_FAILURE(KORB_PACKAGE_HDO, 0x0360u)   /* 0x90110360 */
+#define KORB_HDO_BAD_ENTRY KORB_FAILURE(KORB_PACKAGE_HDO, 0x0360u)    /* 0x90110360 */
 #define KORB_HDO_INVALID_PATH KORB_FAILURE(KORB_PACKAGE_HDO, 0x0366u) /* 0x90110366 */
 /* A status: a value of that name exists and KORB_HDO_FLAG_UNIQUE is in force. */
 #define KORB_HDO_VALUE_EXISTS KORB_STATUS(KORB_PACKAGE_HDO, 0x0527u) /* 0x10110527 */
@@ -76,17 +78,17 @@ struct korb_stream;
  * functions below. */
 
 typedef struct korb_hdo_node {
-    uint32_t magic;                 /* KORB_HDO_NODE_MAGIC; compared only by the API entries */
-    korb_thread_lock* lock;         /* guards refcount, parent, tree_counter and children */
-    int32_t refcount;               /* references held on this node */
-    int32_t* tree_counter;          /* shared by the tree; null while the node was always lone */
-    korb_stringmap* attributes;     /* or null; the node holds the only reference */
-    korb_hashtable* values;         /* created at the first value */
-    korb_hashtable* children;       /* created at the first child */
-    uint32_t flags;                 /* given when the node was attached under its parent */
-    int32_t hidden_value_count;     /* values of the table carrying KORB_HDO_FLAG_HIDDEN */
-    int32_t hidden_child_count;     /* children carrying KORB_HDO_FLAG_HIDDEN */
-    struct korb_hdo_node* parent;   /* the node whose children table holds this one */
+    uint32_t magic;               /* KORB_HDO_NODE_MAGIC; compared only by the API entries */
+    korb_thread_lock* lock;       /* guards refcount, parent, tree_counter and children */
+    int32_t refcount;             /* references held on this node */
+    int32_t* tree_counter;        /* shared by the tree; null while the node was always lone */
+    korb_stringmap* attributes;   /* or null; the node holds the only reference */
+    korb_hashtable* values;       /* created at the first value */
+    korb_hashtable* children;     /* created at the first child */
+    uint32_t flags;               /* given when the node was attached under its parent */
+    int32_t hidden_value_count;   /* values of the table carrying KORB_HDO_FLAG_HIDDEN */
+    int32_t hidden_child_count;   /* children carrying KORB_HDO_FLAG_HIDDEN */
+    struct korb_hdo_node* parent; /* the node whose children table holds this one */
 } korb_hdo_node;
 
 /* Kinds of value data. */
@@ -138,8 +140,8 @@ uint32_t korb_hdo_api_create_from_xml(const char* text, korb_hdo_node** out_node
  * otherwise the query's result (0x10110003 and other statuses with code number 3 when
  * nothing matches). The text is written only on success and is borrowed from the tree:
  * copy it before the tree is released. */
-uint32_t korb_hdo_api_value_get(korb_hdo_node* node, const char* path, korb_hdo_node* variables, uint32_t ordinal,
-                                const char** out_text);
+uint32_t korb_hdo_api_value_get(korb_hdo_node* node, const char* path, korb_hdo_node* variables,
+                                uint32_t ordinal, const char** out_text);
 
 /* Gives back a reference taken by korb_hdo_api_create_from_xml (korb_hdo_node_release).
  * Null gives 0; a pointer without the node magic gives 0x90110321. */
@@ -180,12 +182,14 @@ uint32_t korb_hdo_node_parent_get(korb_hdo_node* node, korb_hdo_node** out_paren
  * descendants; 0x90110002 when the tree counter cannot be allocated; codes of the copy,
  * the children table and the locks otherwise. On failure the parent is left as it was
  * (except that a child taken away by KORB_HDO_FLAG_REPLACE stays away). */
-uint32_t korb_hdo_node_child_add(korb_hdo_node* parent, const char* name, korb_hdo_node* child, uint32_t flags);
+uint32_t korb_hdo_node_child_add(korb_hdo_node* parent, const char* name, korb_hdo_node* child,
+                                 uint32_t flags);
 
 /* The index-th child (from 0) under a name, hidden ones included, borrowed. 0x90110001
  * for a null node, name or out; 0x10110003 when the node has no children table;
  * 0x100D0003 when there is no such child; 0x90110360 for a damaged entry. */
-uint32_t korb_hdo_node_child_get(korb_hdo_node* node, const char* name, uint32_t index, korb_hdo_node** out_child);
+uint32_t korb_hdo_node_child_get(korb_hdo_node* node, const char* name, uint32_t index,
+                                 korb_hdo_node** out_child);
 
 /* Sets *out_count to the number of visible children (null or empty name) or of children
  * under a name (hidden ones included); 0 without children table. 0x90110001 for a null
@@ -206,7 +210,8 @@ uint32_t korb_hdo_node_child_at(korb_hdo_node* node, uint32_t ordinal, const cha
  * is left on the node's own tree afterwards, that tree is destroyed. 0x90110001 for a null
  * node or name; 0x10110003 without children table; 0x100D0003 when there is no such
  * child; 0x90110360 for a damaged entry. */
-uint32_t korb_hdo_node_child_remove(korb_hdo_node* node, const char* name, uint32_t index, korb_hdo_node** out_child);
+uint32_t korb_hdo_node_child_remove(korb_hdo_node* node, const char* name, uint32_t index,
+                                    korb_hdo_node** out_child);
 
 /* The internal step of removal: makes a node that was already taken out of its parent's
  * children table a root with a counter of its own, moving its subtree's references there
@@ -274,7 +279,8 @@ uint32_t korb_hdo_value_at(korb_hdo_node* node, uint32_t ordinal, korb_hdo_value
  * index (hidden ones included); borrowed. 0x90110001 for a null node or out; 0x10110003
  * without values; 0x100D0003 (name) or 0x100D0361 (position) when absent; 0x90110360 for
  * a damaged entry. */
-uint32_t korb_hdo_value_get(korb_hdo_node* node, const char* name, uint32_t index, korb_hdo_value** out_value);
+uint32_t korb_hdo_value_get(korb_hdo_node* node, const char* name, uint32_t index,
+                            korb_hdo_value** out_value);
 
 /* The value's attribute of a name (borrowed). 0x90110001 for a null value, name or out;
  * 0x10110003 without attributes map; 0x100D0003 when the map lacks the name. */
@@ -321,8 +327,8 @@ typedef void (*korb_hdo_xml_element_hook)(void* user, const char* element_name, 
  * buffer or the root name cannot be had). On success the caller owns one reference on
  * *out_root and, when out_root_name is given, the document element's name (free with
  * korb_string_free). On failure the partial tree is released and nothing is written. */
-uint32_t korb_hdo_xml_read(struct korb_stream* stream, const char* text, korb_hdo_xml_element_hook hook, void* user,
-                           korb_hdo_node** out_root, char** out_root_name);
+uint32_t korb_hdo_xml_read(struct korb_stream* stream, const char* text, korb_hdo_xml_element_hook hook,
+                           void* user, korb_hdo_node** out_root, char** out_root_name);
 
 /* ---- Path queries (kpath) -------------------------------------------------------------------
  * A path is a sequence of steps separated by slashes: NAME (children first, then values),
@@ -360,8 +366,8 @@ typedef struct korb_hdo_kpath_state {
  * and 0x100D0361 for missing entries; 0x90110366 for an invalid path; 0x90110003 for an
  * index of 0 or not a number; 0x90110002. When the match is a value without text, 0 is
  * returned with *out_text null. *out_text is written only when 0 is returned. */
-uint32_t korb_hdo_kpath_query(korb_hdo_node* node, const char* path, korb_hdo_node* variables, uint32_t ordinal,
-                              const char** out_text);
+uint32_t korb_hdo_kpath_query(korb_hdo_node* node, const char* path, korb_hdo_node* variables,
+                              uint32_t ordinal, const char** out_text);
 
 /* Evaluates a path from a context, exactly one of node and value, into a state (see
  * korb_hdo_kpath_state). 0x90110366 for both or neither context, an empty path or a null

@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* source = "korb_hdo_api";
 
-uint32_t fail(uint32_t line, uint32_t code) { return korb_log_failure(line, source, code); }
+uint32_t fail(uint32_t line, uint32_t code) {
+    return korb_log_failure(line, source, code);
+}
 
 } // namespace
 
@@ -20,8 +22,8 @@ uint32_t korb_hdo_api_create_from_xml(const char* text, korb_hdo_node** out_node
     return fail(__LINE__, korb_hdo_xml_read(nullptr, text, nullptr, nullptr, out_node, out_root_name));
 }
 
-uint32_t korb_hdo_api_value_get(korb_hdo_node* node, const char* path, korb_hdo_node* variables, uint32_t ordinal,
-                                const char** out_text) {
+uint32_t korb_hdo_api_value_get(korb_hdo_node* node, const char* path, korb_hdo_node* variables,
+                                uint32_t ordinal, const char** out_text) {
     if (!node || !path || !out_text) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
     if (node->magic != KORB_HDO_NODE_MAGIC) return fail(__LINE__, KORB_HDO_BAD_HANDLE);
     korb_hdo_lock_guard lock(node->lock);

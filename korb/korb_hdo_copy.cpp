@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* source = "korb_hdo_copy";
 
-uint32_t fail(uint32_t line, uint32_t code) { return korb_log_failure(line, source, code); }
+uint32_t fail(uint32_t line, uint32_t code) {
+    return korb_log_failure(line, source, code);
+}
 
 // The visible values of source, one more reference each, into target's values table, in
 // the source's flat order. The entries are walked once rather than by ordinal.

@@ -19,7 +19,8 @@
  * failure in place of result. */
 class korb_hdo_lock_guard {
   public:
-    explicit korb_hdo_lock_guard(korb_thread_lock* lock) : lock_(lock), code_(korb_thread_lock_acquire(lock)) {
+    explicit korb_hdo_lock_guard(korb_thread_lock* lock)
+        : lock_(lock), code_(korb_thread_lock_acquire(lock)) {
         held_ = code_ == 0;
     }
     korb_hdo_lock_guard(const korb_hdo_lock_guard&) = delete;
@@ -62,7 +63,8 @@ inline uint32_t korb_hdo_entry_node(void* data, uint32_t size, korb_hdo_node** o
 
 /* A values-table entry as a value: 0x90110360 when its size or magic is not the value's. */
 inline uint32_t korb_hdo_entry_value(void* data, uint32_t size, korb_hdo_value** out) {
-    if (size != korb_hdo_value_size || !data || static_cast<korb_hdo_value*>(data)->magic != KORB_HDO_VALUE_MAGIC)
+    if (size != korb_hdo_value_size || !data ||
+        static_cast<korb_hdo_value*>(data)->magic != KORB_HDO_VALUE_MAGIC)
         return KORB_HDO_BAD_ENTRY;
     *out = static_cast<korb_hdo_value*>(data);
     return 0;

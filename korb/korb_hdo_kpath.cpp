@@ -27,11 +27,17 @@ constexpr uint32_t side_buffer_size = 32;
 // A predicate side does not fit its buffer (never leaves the predicate).
 constexpr uint32_t side_too_small = KORB_FAILURE(KORB_PACKAGE_HDO, 0x0008u);
 
-uint32_t fail(uint32_t line, uint32_t code) { return korb_log_failure(line, source, code); }
+uint32_t fail(uint32_t line, uint32_t code) {
+    return korb_log_failure(line, source, code);
+}
 
-bool is_not_found_status(uint32_t code) { return korb_code_is_status(code) && korb_code_is_not_found(code); }
+bool is_not_found_status(uint32_t code) {
+    return korb_code_is_status(code) && korb_code_is_not_found(code);
+}
 
-bool is_text(const char* text, const char* expected) { return text && korb_string_equal(text, expected, 0); }
+bool is_text(const char* text, const char* expected) {
+    return text && korb_string_equal(text, expected, 0);
+}
 
 struct context {
     korb_hdo_node* node;
@@ -110,11 +116,12 @@ void record(korb_hdo_kpath_state* state, context candidate) {
 
 // ---- Step boundaries ----------------------------------------------------------------------------
 
-uint32_t next_step(const char* path, char* buffer, uint32_t buffer_size, char** out_step, const char** out_rest,
-                   uint8_t* out_boolean) {
+uint32_t next_step(const char* path, char* buffer, uint32_t buffer_size, char** out_step,
+                   const char** out_rest, uint8_t* out_boolean) {
     if (!path) return KORB_HDO_INVALID_PATH;
     const char* p = path;
-    while (*p == '/') ++p;
+    while (*p == '/')
+        ++p;
     const char* start = p;
     uint32_t brackets = 0;
     uint32_t parens = 0;
@@ -158,11 +165,13 @@ uint32_t next_step(const char* path, char* buffer, uint32_t buffer_size, char** 
             } else {
                 ++p;
                 const char* q = p;
-                while (*q == ' ') ++q;
+                while (*q == ' ')
+                    ++q;
                 if (*q == '|' || *q == '&') {
                     // Bracketed predicates joined by an operator form one boolean step.
                     ++q;
-                    while (*q == ' ') ++q;
+                    while (*q == ' ')
+                        ++q;
                     if (*q != '[') return KORB_HDO_INVALID_PATH;
                     boolean = true;
                     brackets = 1;
@@ -179,7 +188,8 @@ uint32_t next_step(const char* path, char* buffer, uint32_t buffer_size, char** 
         }
     }
     if (*rest == ')' || *rest == ']') ++rest;
-    while (*rest == '/') ++rest;
+    while (*rest == '/')
+        ++rest;
 
     uint32_t length = static_cast<uint32_t>(end - start);
     if (out_step) {
@@ -225,7 +235,8 @@ uint32_t lookup(context at, const char* name, uint32_t index, bool values_only, 
 }
 
 // A name step (children, then values) or, with values_only, a value step.
-uint32_t name_step(context at, const char* name, const char* rest, korb_hdo_kpath_state* state, bool values_only) {
+uint32_t name_step(context at, const char* name, const char* rest, korb_hdo_kpath_state* state,
+                   bool values_only) {
     if (!values_only && at.value) return KORB_HDO_INVALID_PATH;
     if (korb_string_is_empty(rest)) {
         state->found = 1;
@@ -271,7 +282,8 @@ uint32_t name_step(context at, const char* name, const char* rest, korb_hdo_kpat
 // up as a name (a step reading as 0 is a name).
 uint32_t index_step(context at, const char* text, korb_hdo_kpath_state* state) {
     const char* digit = text;
-    while (*digit >= '0' && *digit <= '9') ++digit;
+    while (*digit >= '0' && *digit <= '9')
+        ++digit;
     if (digit > text && (*digit == ')' || *digit == 0) && korb_string_to_uint32(text) == 0)
         return KORB_HDO_NOT_FOUND_FAILURE;
     sub_state sub(state, 1);
@@ -301,7 +313,8 @@ uint32_t attribute_step(context at, const char* name, const char* rest, korb_hdo
 // The rest of the path after a variable step is not evaluated.
 uint32_t variable_step(const char* name, korb_hdo_kpath_state* state) {
     korb_hdo_value* value = nullptr;
-    if (!state->variables || korb_hdo_value_get(state->variables, name, 0, &value) != 0) return KORB_HDO_INVALID_PATH;
+    if (!state->variables || korb_hdo_value_get(state->variables, name, 0, &value) != 0)
+        return KORB_HDO_INVALID_PATH;
     ++state->match_count;
     state->found = 1;
     if (value->type != KORB_HDO_VALUE_TEXT) return KORB_HDO_INVALID_PATH;
@@ -317,7 +330,8 @@ uint32_t literal_step(const char* step, const char* rest, korb_hdo_kpath_state* 
     uint32_t length = 0;
     if (*step == '\'' || *step == '"') {
         from = step + 1;
-        while (from[length] && from[length] != *step) ++length;
+        while (from[length] && from[length] != *step)
+            ++length;
     } else {
         // Formatted as a signed number: values from 0x80000000 up come out negative.
         korb_string_snprintf(number, sizeof number, "%d", static_cast<int32_t>(korb_string_to_uint32(step)));
@@ -358,7 +372,8 @@ uint32_t copy_side(const char* from, const char* end, char* target, uint32_t cap
 // Splits "[left=right]" into its sides; without an equals sign the right side is empty.
 uint32_t predicate_split(const char* step, char* left, char* right, uint32_t capacity) {
     const char* p = step;
-    while (*p && *p != '[') ++p;
+    while (*p && *p != '[')
+        ++p;
     if (!*p) return KORB_HDO_INVALID_PATH;
     ++p;
     const char* left_start = p;
@@ -488,7 +503,8 @@ uint32_t boolean_step(context at, const char* step, const char* rest, korb_hdo_k
     const char* p = step;
     for (;;) {
         const char* start = p;
-        while (*p && *p != '|' && *p != '&') ++p;
+        while (*p && *p != '|' && *p != '&')
+            ++p;
         char op = *p;
         uint32_t code = KORB_HDO_INVALID_PATH;
         if (p > start) {
@@ -505,7 +521,8 @@ uint32_t boolean_step(context at, const char* step, const char* rest, korb_hdo_k
         if (code != 0 && op == '&') return KORB_HDO_NOT_FOUND;
         if (!op) return KORB_HDO_NOT_FOUND;
         ++p;
-        while (*p == ' ' || *p == '|' || *p == '&') ++p;
+        while (*p == ' ' || *p == '|' || *p == '&')
+            ++p;
     }
 }
 
@@ -513,15 +530,23 @@ uint32_t boolean_step(context at, const char* step, const char* rest, korb_hdo_k
 
 uint32_t eval_kind(context at, const char* step, const char* rest, korb_hdo_kpath_state* state) {
     switch (*step) {
-    case '$': return name_step(at, step + 1, rest, state, true);
-    case '@': return attribute_step(at, step + 1, rest, state);
-    case '%': return variable_step(step + 1, state);
-    case '[': return predicate_step(at, step, rest, state);
-    case '(': return index_step(at, step + 1, state);
-    case '!': return negation_step(at, step + 1, rest, state);
+    case '$':
+        return name_step(at, step + 1, rest, state, true);
+    case '@':
+        return attribute_step(at, step + 1, rest, state);
+    case '%':
+        return variable_step(step + 1, state);
+    case '[':
+        return predicate_step(at, step, rest, state);
+    case '(':
+        return index_step(at, step + 1, state);
+    case '!':
+        return negation_step(at, step + 1, rest, state);
     case '\'':
-    case '"': return literal_step(step, rest, state);
-    default: break;
+    case '"':
+        return literal_step(step, rest, state);
+    default:
+        break;
     }
     if (korb_string_to_uint32(step) != 0) return literal_step(step, rest, state);
     return name_step(at, step, rest, state, false);
@@ -558,8 +583,8 @@ uint32_t eval(context at, const char* path, korb_hdo_kpath_state* state) {
 
 // ---- Entry points -----------------------------------------------------------------------------------
 
-uint32_t korb_hdo_kpath_query(korb_hdo_node* node, const char* path, korb_hdo_node* variables, uint32_t ordinal,
-                              const char** out_text) {
+uint32_t korb_hdo_kpath_query(korb_hdo_node* node, const char* path, korb_hdo_node* variables,
+                              uint32_t ordinal, const char** out_text) {
     if (!node || !path || !out_text) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_lock_guard lock(node->lock);
     if (lock.code()) return fail(__LINE__, lock.code());

@@ -56,7 +56,9 @@ int32_t* counter_create(int32_t value) {
     return counter;
 }
 
-uint32_t fail(uint32_t line, uint32_t code) { return korb_log_failure(line, source, code); }
+uint32_t fail(uint32_t line, uint32_t code) {
+    return korb_log_failure(line, source, code);
+}
 
 // ---- Destroy -------------------------------------------------------------------------------
 
@@ -99,7 +101,8 @@ uint32_t destroy(korb_hdo_node* node) {
 }
 
 korb_hdo_node* topmost(korb_hdo_node* node) {
-    while (node->parent) node = node->parent;
+    while (node->parent)
+        node = node->parent;
     return node;
 }
 
@@ -107,7 +110,8 @@ korb_hdo_node* topmost(korb_hdo_node* node) {
 // The caller holds the lock of the walk's top node; these take and give back the locks of
 // every node below it, top-down, in the children table's flat order.
 
-uint32_t child_at_position(korb_hdo_node* node, uint32_t position, const char** out_key, korb_hdo_node** out_child) {
+uint32_t child_at_position(korb_hdo_node* node, uint32_t position, const char** out_key,
+                           korb_hdo_node** out_child) {
     void* data = nullptr;
     uint32_t size = 0;
     uint32_t code = korb_hashtable_index_get(node->children, position, out_key, &data, &size);
@@ -375,11 +379,13 @@ uint32_t korb_hdo_node_parent_get(korb_hdo_node* node, korb_hdo_node** out_paren
     return fail(__LINE__, lock.finish(code));
 }
 
-uint32_t korb_hdo_node_child_add(korb_hdo_node* parent, const char* name, korb_hdo_node* child, uint32_t flags) {
+uint32_t korb_hdo_node_child_add(korb_hdo_node* parent, const char* name, korb_hdo_node* child,
+                                 uint32_t flags) {
     return fail(__LINE__, attach(parent, name, child, flags, true));
 }
 
-uint32_t korb_hdo_node_child_get(korb_hdo_node* node, const char* name, uint32_t index, korb_hdo_node** out_child) {
+uint32_t korb_hdo_node_child_get(korb_hdo_node* node, const char* name, uint32_t index,
+                                 korb_hdo_node** out_child) {
     if (!node || !name || !out_child) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_lock_guard lock(node->lock);
     if (lock.code()) return fail(__LINE__, lock.code());
@@ -428,7 +434,8 @@ uint32_t korb_hdo_node_child_at(korb_hdo_node* node, uint32_t ordinal, const cha
     }
 }
 
-uint32_t korb_hdo_node_child_remove(korb_hdo_node* node, const char* name, uint32_t index, korb_hdo_node** out_child) {
+uint32_t korb_hdo_node_child_remove(korb_hdo_node* node, const char* name, uint32_t index,
+                                    korb_hdo_node** out_child) {
     if (!node || !name) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
     bool orphaned = false;
     uint32_t code = 0;

@@ -16,7 +16,9 @@ namespace {
 
 constexpr const char* source = "korb_hdo_value";
 
-uint32_t fail(uint32_t line, uint32_t code) { return korb_log_failure(line, source, code); }
+uint32_t fail(uint32_t line, uint32_t code) {
+    return korb_log_failure(line, source, code);
+}
 
 // Release callback of every values table: gives back the table's reference.
 void release_entry(void* data, uint32_t size) {
@@ -24,7 +26,9 @@ void release_entry(void* data, uint32_t size) {
     if (korb_hdo_entry_value(data, size, &value) == 0) korb_hdo_value_release(value);
 }
 
-bool is_hidden(const korb_hdo_value* value) { return (value->flags & KORB_HDO_FLAG_HIDDEN) != 0; }
+bool is_hidden(const korb_hdo_value* value) {
+    return (value->flags & KORB_HDO_FLAG_HIDDEN) != 0;
+}
 
 void clear_data(korb_hdo_value* value) {
     if (value->type == KORB_HDO_VALUE_TEXT || value->type == KORB_HDO_VALUE_BYTES)
@@ -59,7 +63,8 @@ uint32_t attach(korb_hdo_node* node, korb_hdo_value* value, uint32_t flags) {
                 // Keep hidden_value_count equal to the hidden values the table holds; the
                 // old value may be freed by the update, so read its flags first.
                 int32_t change = (is_hidden(value) ? 1 : 0) - (is_hidden(old) ? 1 : 0);
-                code = korb_hashtable_value_update(node->values, value->name, 0, value, korb_hdo_value_size, 0);
+                code =
+                    korb_hashtable_value_update(node->values, value->name, 0, value, korb_hdo_value_size, 0);
                 if (code == 0) node->hidden_value_count += change;
                 return code;
             }
@@ -196,7 +201,8 @@ uint32_t korb_hdo_value_at(korb_hdo_node* node, uint32_t ordinal, korb_hdo_value
     }
 }
 
-uint32_t korb_hdo_value_get(korb_hdo_node* node, const char* name, uint32_t index, korb_hdo_value** out_value) {
+uint32_t korb_hdo_value_get(korb_hdo_node* node, const char* name, uint32_t index,
+                            korb_hdo_value** out_value) {
     if (!node || !out_value) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
     if (!node->values) return KORB_HDO_NOT_FOUND;
     void* data = nullptr;

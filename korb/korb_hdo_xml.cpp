@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char* source = "korb_hdo_xml";
 
-uint32_t fail(uint32_t line, uint32_t code) { return korb_log_failure(line, source, code); }
+uint32_t fail(uint32_t line, uint32_t code) {
+    return korb_log_failure(line, source, code);
+}
 
 // ---- Buffers ---------------------------------------------------------------------------------
 
@@ -33,7 +35,8 @@ struct text_buffer {
 uint32_t reserve(text_buffer* buffer, uint32_t length) {
     if (length == 0xFFFFFFFFu) return KORB_HDO_OUT_OF_MEMORY;
     if (buffer->data && buffer->capacity > length) return 0;
-    void* grown = buffer->data ? korb_memory_realloc(buffer->data, length + 1) : korb_memory_alloc(length + 1);
+    void* grown =
+        buffer->data ? korb_memory_realloc(buffer->data, length + 1) : korb_memory_alloc(length + 1);
     if (!grown) return KORB_HDO_OUT_OF_MEMORY;
     buffer->data = static_cast<char*>(grown);
     buffer->capacity = length + 1;
@@ -138,7 +141,8 @@ uint32_t on_element_start(reader* state) {
 uint32_t on_attribute(reader* state) {
     if (state->skip) return 0;
     uint32_t code = 0;
-    if (!state->pending_attributes && (code = korb_stringmap_create(&state->pending_attributes, 0)) != 0) return code;
+    if (!state->pending_attributes && (code = korb_stringmap_create(&state->pending_attributes, 0)) != 0)
+        return code;
     if ((code = decode(&state->second)) != 0) return code;
     return korb_stringmap_value_add(state->pending_attributes, state->first.data, state->second.data);
 }
@@ -152,7 +156,8 @@ uint32_t on_text(reader* state) {
     char* text = state->first.data;
     uint32_t end = state->first.length;
     if (end > 0 && text[end - 1] == ' ') {
-        while (end > 0 && text[end - 1] == ' ') --end;
+        while (end > 0 && text[end - 1] == ' ')
+            --end;
         if (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) text[end - 1] = 0;
     }
     korb_hdo_value* value = nullptr;
@@ -190,7 +195,8 @@ uint32_t on_element_end(reader* state) {
                 code = korb_hdo_node_addref(node);
                 if (code == 0) {
                     code = korb_hdo_node_unlink(node);
-                    if (code == 0 && given) code = korb_hdo_node_attach_private(holder, given, node, node->flags);
+                    if (code == 0 && given)
+                        code = korb_hdo_node_attach_private(holder, given, node, node->flags);
                     uint32_t released = korb_hdo_node_release(node);
                     if (code == 0) code = released;
                 }
@@ -209,11 +215,20 @@ uint32_t on_event(uint32_t event, void* user, const char* first, uint32_t first_
     if (code == 0) code = assign(&state->second, second, second_length);
     if (code == 0) {
         switch (event) {
-        case KORB_XML_EVENT_ELEMENT_START: code = on_element_start(state); break;
-        case KORB_XML_EVENT_ATTRIBUTE: code = on_attribute(state); break;
-        case KORB_XML_EVENT_TEXT: code = on_text(state); break;
-        case KORB_XML_EVENT_ELEMENT_END: code = on_element_end(state); break;
-        default: break;
+        case KORB_XML_EVENT_ELEMENT_START:
+            code = on_element_start(state);
+            break;
+        case KORB_XML_EVENT_ATTRIBUTE:
+            code = on_attribute(state);
+            break;
+        case KORB_XML_EVENT_TEXT:
+            code = on_text(state);
+            break;
+        case KORB_XML_EVENT_ELEMENT_END:
+            code = on_element_end(state);
+            break;
+        default:
+            break;
         }
     }
     // Lookups that find nothing never stop the read.
@@ -235,7 +250,8 @@ uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_e
     state.previous_event = event_none;
     state.hook = hook;
     state.user = user;
-    uint32_t code = stream ? korb_xml_parse_stream(stream, on_event, &state) : korb_xml_parse_str(text, on_event, &state);
+    uint32_t code =
+        stream ? korb_xml_parse_stream(stream, on_event, &state) : korb_xml_parse_str(text, on_event, &state);
     if (code == 0) {
         // The reader's copy of the name is handed over as it is.
         if (out_root_name) {

@@ -70,7 +70,7 @@ inline char* ref_buffer(uint32_t i) {
     return buffers[i % ref_buffer_count];
 }
 
-struct value_spec {
+struct value_input {
     bool null = false;         // data null, size 0
     bool copy = false;         // copy the bytes into the table
     std::string bytes;         // the bytes (copied values, or the referenced buffer's prefix)
@@ -80,8 +80,8 @@ struct value_spec {
     uint32_t size() const { return null ? 0 : static_cast<uint32_t>(bytes.size()); }
 };
 
-inline value_spec make_value(bool null, bool copy, uint32_t size, uint32_t seed) {
-    value_spec v;
+inline value_input make_value(bool null, bool copy, uint32_t size, uint32_t seed) {
+    value_input v;
     v.null = null;
     v.copy = copy;
     if (null) return v;
@@ -105,7 +105,7 @@ struct operation {
     op_kind kind;
     uint32_t key = 0;   // into key_pool()
     uint32_t index = 0; // value index or flat position
-    value_spec value;
+    value_input value;
 };
 
 inline std::string describe(const operation& op) {
@@ -179,12 +179,12 @@ class model {
         return (flags_ & KORB_HASHTABLE_FLAG_THREADSAFE) && !(flags_ & KORB_HASHTABLE_FLAG_RELEASE_AT_ONCE);
     }
 
-    static model_value value_of(const value_spec& v) {
+    static model_value value_of(const value_input& v) {
         return {v.null, v.copy, v.copy ? nullptr : v.ref, v.bytes};
     }
 
     // Each operation returns the expected code and appends the expected callback calls.
-    uint32_t add(const char* key, const value_spec& v, std::vector<model_value>* released) {
+    uint32_t add(const char* key, const value_input& v, std::vector<model_value>* released) {
         int i = find(key);
         if (i < 0) {
             const char* pointer = (flags_ & KORB_HASHTABLE_FLAG_KEY_REFERENCE) ? key : nullptr;
@@ -201,7 +201,7 @@ class model {
         replace(entries_[i].values[0], v, released);
         return 0;
     }
-    uint32_t update(const char* key, uint32_t index, const value_spec& v,
+    uint32_t update(const char* key, uint32_t index, const value_input& v,
                     std::vector<model_value>* released) {
         int i = find(key);
         if (i < 0 || index >= entries_[i].values.size()) return KORB_HASHTABLE_NOT_FOUND;
@@ -270,7 +270,7 @@ class model {
     uint32_t flags() const { return flags_; }
 
   private:
-    void replace(model_value& slot, const value_spec& v, std::vector<model_value>* released) {
+    void replace(model_value& slot, const value_input& v, std::vector<model_value>* released) {
         model_value old = slot;
         slot = value_of(v);
         if (defers() && old.handed_out && !old.null)

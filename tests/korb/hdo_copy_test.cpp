@@ -70,7 +70,8 @@ TEST_F(hdo_copy, hidden_entries_stay_behind) {
     EXPECT_EQ(dump(copy), "{v='1' k{} k{i='second'}}");
     EXPECT_EQ(copy->hidden_child_count, 0);
     EXPECT_EQ(copy->hidden_value_count, 0);
-    for (korb_hdo_node* n : kids) EXPECT_EQ(korb_hdo_node_release(n), 0u);
+    for (korb_hdo_node* n : kids)
+        EXPECT_EQ(korb_hdo_node_release(n), 0u);
     EXPECT_EQ(korb_hdo_node_release(source), 0u);
     EXPECT_EQ(korb_hdo_node_release(copy), 0u);
 }

@@ -60,7 +60,8 @@ inline std::string dump(korb_hdo_node* node) {
             std::string value_attributes = map_text(value->attributes);
             if (!value_attributes.empty()) item += "[" + value_attributes.substr(1) + "]";
             if (value->type == KORB_HDO_VALUE_TEXT)
-                item += value->data ? "='" + std::string(static_cast<const char*>(value->data)) + "'" : "=null";
+                item +=
+                    value->data ? "='" + std::string(static_cast<const char*>(value->data)) + "'" : "=null";
             add(item);
         }
     }
@@ -104,7 +105,8 @@ inline korb_hdo_node* make_node() {
 // the packages a data-object operation reaches.
 inline bool is_out_of_memory(uint32_t code) {
     return korb_code_is_failure(code) && korb_code_number(code) == KORB_NUMBER_OUT_OF_MEMORY &&
-           (korb_code_package(code) == KORB_PACKAGE_HDO || korb_code_package(code) == KORB_PACKAGE_DATATYPES ||
+           (korb_code_package(code) == KORB_PACKAGE_HDO ||
+            korb_code_package(code) == KORB_PACKAGE_DATATYPES ||
             korb_code_package(code) == KORB_PACKAGE_THREAD || korb_code_package(code) == KORB_PACKAGE_XML ||
             korb_code_package(code) == KORB_PACKAGE_STRING);
 }

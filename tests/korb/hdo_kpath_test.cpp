@@ -81,7 +81,8 @@ TEST_F(hdo_kpath, next_step_allocates_long_steps_and_refuses_bad_chains) {
     korb_memory_free(step);
     EXPECT_EQ(korb_hdo_kpath_next_step("[a] | b", buffer, sizeof buffer, &step, &rest, nullptr),
               KORB_HDO_INVALID_PATH);
-    EXPECT_EQ(korb_hdo_kpath_next_step(nullptr, buffer, sizeof buffer, &step, &rest, nullptr), KORB_HDO_INVALID_PATH);
+    EXPECT_EQ(korb_hdo_kpath_next_step(nullptr, buffer, sizeof buffer, &step, &rest, nullptr),
+              KORB_HDO_INVALID_PATH);
 }
 
 // ---- Queries ------------------------------------------------------------------------------------
@@ -123,7 +124,7 @@ const query_case query_cases[] = {
     {"ITEM/V", 3, 0, "three"},
     {"N", 0, 0, "007"},
     {"$N", 0, 0, "007"},
-    {"NOTEXT", 0, KORB_HDO_NOT_FOUND, nullptr},   // a node has no text
+    {"NOTEXT", 0, KORB_HDO_NOT_FOUND, nullptr}, // a node has no text
     {"ITEM", 0, KORB_HDO_NOT_FOUND, nullptr},
     {"S", 0, KORB_HDO_NOT_FOUND, nullptr},
     {"S", 2, 0, "v3"}, // children and values share the index
@@ -148,7 +149,7 @@ const query_case query_cases[] = {
     {"ITEM(x)/$K", 0, any_not_found, nullptr},
     {"ITEM(4)/$K", 0, any_not_found, nullptr},
     {"$V(1)", 0, any_not_found, nullptr},
-    {"ITEM(IDX)/@id", 0, 0, "3"}, // the index is a path
+    {"ITEM(IDX)/@id", 0, 0, "3"},               // the index is a path
     {"ITEM(N)/@id", 0, any_not_found, nullptr}, // 007: no seventh ITEM
     // Predicates.
     {"ITEM[K='BLUE']/$V", 0, 0, "two"},
@@ -165,7 +166,7 @@ const query_case query_cases[] = {
     {"[BANG=MISSING]/ALGORITHM/$NAME", 0, 0, "tqvbz"},
     {"ITEM[K='red']/[/ALGORITHM/$NAME='TQVBZ']/$V", 0, 0, "one"}, // a leading slash goes to the start node
     {"ITEM[NOTHING=K]/@id", 0, any_not_found, nullptr},
-    {"ITEM[K=(1)]/@id", 0, any_not_found, nullptr},   // a right side without matches ends
+    {"ITEM[K=(1)]/@id", 0, any_not_found, nullptr}, // a right side without matches ends
     {"ITEM[K=![X]]/@id", 0, any_not_found, nullptr},
     {"ITEM[(1)='x']/@id", 0, KORB_HDO_INVALID_PATH, nullptr}, // left side matched without text
     {"x[a", 0, any_not_found, nullptr},
@@ -191,8 +192,8 @@ const query_case query_cases[] = {
     {"", 0, KORB_HDO_INVALID_PATH, nullptr},
     {"///", 0, KORB_HDO_INVALID_PATH, nullptr},
     {")", 0, KORB_HDO_INVALID_PATH, nullptr},
-    {"%v", 0, KORB_HDO_INVALID_PATH, nullptr}, // no variables node
-    {"ALGORITHM/$NAME/X", 0, KORB_HDO_INVALID_PATH, nullptr}, // a name step from a value
+    {"%v", 0, KORB_HDO_INVALID_PATH, nullptr},                     // no variables node
+    {"ALGORITHM/$NAME/X", 0, KORB_HDO_INVALID_PATH, nullptr},      // a name step from a value
     {"ALGORITHM/$NAME/$X", 0, KORB_HDO_INVALID_ARGUMENT, nullptr}, // a value step from a value
     {"ALGORITHM/$NAME//X", 0, KORB_HDO_INVALID_PATH, nullptr},
 };
@@ -313,14 +314,17 @@ TEST_F(hdo_kpath, eval_reports_literals_and_refuses_bad_contexts) {
 // A hostile path cannot recurse without bound.
 TEST_F(hdo_kpath, evaluation_depth_is_bounded) {
     std::string xml;
-    for (int i = 0; i < 400; ++i) xml += "<a>";
+    for (int i = 0; i < 400; ++i)
+        xml += "<a>";
     xml += "<v>deep</v>";
-    for (int i = 0; i < 400; ++i) xml += "</a>";
+    for (int i = 0; i < 400; ++i)
+        xml += "</a>";
     korb_hdo_node* root = hdo_test::read(xml.c_str());
     ASSERT_NE(root, nullptr);
     auto path_of = [](int steps) {
         std::string path;
-        for (int i = 0; i < steps; ++i) path += "a/";
+        for (int i = 0; i < steps; ++i)
+            path += "a/";
         return path + "$v";
     };
     const char* text = nullptr;
@@ -330,11 +334,13 @@ TEST_F(hdo_kpath, evaluation_depth_is_bounded) {
     EXPECT_EQ(korb_hdo_kpath_query(root, path_of(KORB_HDO_KPATH_MAX_DEPTH).c_str(), nullptr, 0, &text),
               KORB_HDO_INVALID_PATH);
     std::string nested;
-    for (int i = 0; i < 2000; ++i) nested += "!";
+    for (int i = 0; i < 2000; ++i)
+        nested += "!";
     nested += "x";
     EXPECT_EQ(korb_hdo_kpath_query(root, nested.c_str(), nullptr, 0, &text), KORB_HDO_INVALID_PATH);
     std::string predicates;
-    for (int i = 0; i < 2000; ++i) predicates += "[";
+    for (int i = 0; i < 2000; ++i)
+        predicates += "[";
     EXPECT_EQ(korb_hdo_kpath_query(root, predicates.c_str(), nullptr, 0, &text), KORB_HDO_INVALID_PATH);
     EXPECT_EQ(korb_hdo_node_release(root), 0u);
 }

@@ -23,9 +23,14 @@ TEST_F(hdo_mt, references_on_any_node_keep_the_tree_until_the_last_goes) {
     for (int repeat = 0; repeat < 20; ++repeat) {
         korb_hdo_node* root = hdo_test::read("<r><a><b><c/></b></a><d><e/></d><f/></r>");
         ASSERT_NE(root, nullptr);
-        korb_hdo_node* nodes[] = {root, child(root, "a"), child(child(root, "a"), "b"), child(root, "d"),
-                                  child(child(root, "d"), "e"), child(root, "f")};
-        for (korb_hdo_node* node : nodes) ASSERT_EQ(korb_hdo_node_addref(node), 0u);
+        korb_hdo_node* nodes[] = {root,
+                                  child(root, "a"),
+                                  child(child(root, "a"), "b"),
+                                  child(root, "d"),
+                                  child(child(root, "d"), "e"),
+                                  child(root, "f")};
+        for (korb_hdo_node* node : nodes)
+            ASSERT_EQ(korb_hdo_node_addref(node), 0u);
         ASSERT_EQ(korb_hdo_node_release(root), 0u); // the threads' references alone hold the tree
         std::latch start(6);
         std::vector<std::thread> threads;
@@ -39,7 +44,8 @@ TEST_F(hdo_mt, references_on_any_node_keep_the_tree_until_the_last_goes) {
                 EXPECT_EQ(korb_hdo_node_release(node), 0u); // one of these destroys the tree
             });
         }
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : threads)
+            thread.join();
         EXPECT_EQ(kestro_test::live_blocks(), before);
     }
 }
@@ -149,7 +155,8 @@ TEST_F(hdo_mt, opposite_copying_adds_do_not_deadlock) {
 }
 
 TEST_F(hdo_mt, reads_and_queries_run_in_parallel) {
-    korb_hdo_node* shared = hdo_test::read("<H><ALGORITHM><NAME>n</NAME><VERSION>7</VERSION></ALGORITHM></H>");
+    korb_hdo_node* shared =
+        hdo_test::read("<H><ALGORITHM><NAME>n</NAME><VERSION>7</VERSION></ALGORITHM></H>");
     ASSERT_NE(shared, nullptr);
     korb_hdo_node* algorithm = child(shared, "ALGORITHM");
     std::latch start(4);
@@ -176,7 +183,8 @@ TEST_F(hdo_mt, reads_and_queries_run_in_parallel) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(tree_count(shared), 1);
     EXPECT_EQ(korb_hdo_api_release(shared), 0u);
 }

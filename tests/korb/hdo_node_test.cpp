@@ -85,7 +85,8 @@ TEST_F(hdo_node, joining_trees_merges_their_counts) {
     EXPECT_EQ(tree_count(left), 4);
     EXPECT_EQ(leaf->tree_counter, left->tree_counter);
     EXPECT_EQ(right->tree_counter, left->tree_counter);
-    for (korb_hdo_node* node : {right, right, leaf}) EXPECT_EQ(korb_hdo_node_release(node), 0u);
+    for (korb_hdo_node* node : {right, right, leaf})
+        EXPECT_EQ(korb_hdo_node_release(node), 0u);
     EXPECT_EQ(tree_count(left), 1);
     EXPECT_EQ(korb_hdo_node_release(left), 0u);
 }
@@ -112,13 +113,15 @@ TEST_F(hdo_node, adding_a_child_that_has_a_parent_attaches_a_deep_copy) {
     EXPECT_EQ(copy->tree_counter, second->tree_counter);
     EXPECT_EQ(tree_count(second), 1); // the copy's creation reference went back
     EXPECT_EQ(tree_count(first), 3);  // first, node and leaf as created
-    for (korb_hdo_node* n : {leaf, node, first, second}) EXPECT_EQ(korb_hdo_node_release(n), 0u);
+    for (korb_hdo_node* n : {leaf, node, first, second})
+        EXPECT_EQ(korb_hdo_node_release(n), 0u);
 }
 
 TEST_F(hdo_node, replace_takes_away_only_the_first_child_of_the_name) {
     korb_hdo_node* root = make_node();
     korb_hdo_node* kids[3] = {make_node(), make_node(), make_node()};
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(korb_hdo_value_add_text(kids[i], "i", std::to_string(i).c_str(), 0, nullptr), 0u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(korb_hdo_value_add_text(kids[i], "i", std::to_string(i).c_str(), 0, nullptr), 0u);
     ASSERT_EQ(korb_hdo_node_child_add(root, "k", kids[0], 0), 0u);
     ASSERT_EQ(korb_hdo_node_child_add(root, "k", kids[1], 0), 0u);
     ASSERT_EQ(korb_hdo_node_release(kids[0]), 0u); // nobody else holds it: it goes when replaced
@@ -133,7 +136,8 @@ TEST_F(hdo_node, replace_takes_away_only_the_first_child_of_the_name) {
     EXPECT_EQ(child(root, "k", 1), kids[1]);
     EXPECT_EQ(dump(root), "{k{i='2'} k{i='1'} other{}}");
     EXPECT_EQ(tree_count(root), 4);
-    for (korb_hdo_node* n : {kids[1], kids[2], other, root}) EXPECT_EQ(korb_hdo_node_release(n), 0u);
+    for (korb_hdo_node* n : {kids[1], kids[2], other, root})
+        EXPECT_EQ(korb_hdo_node_release(n), 0u);
 }
 
 TEST_F(hdo_node, refuses_null_arguments_and_circular_trees) {
@@ -150,7 +154,8 @@ TEST_F(hdo_node, refuses_null_arguments_and_circular_trees) {
     EXPECT_EQ(korb_hdo_node_child_add(low, "root", root, 0), KORB_HDO_INVALID_ARGUMENT);
     EXPECT_EQ(dump(root), "{mid{low{}}}");
     EXPECT_EQ(root->parent, nullptr);
-    for (korb_hdo_node* n : {low, mid, root}) EXPECT_EQ(korb_hdo_node_release(n), 0u);
+    for (korb_hdo_node* n : {low, mid, root})
+        EXPECT_EQ(korb_hdo_node_release(n), 0u);
 }
 
 // ---- Reading children ---------------------------------------------------------------------------
@@ -189,7 +194,8 @@ TEST_F(hdo_node, counts_and_ordinals_leave_hidden_children_out) {
     EXPECT_EQ(korb_hdo_node_child_at(root, 4, nullptr, nullptr), KORB_HDO_NOT_FOUND);
     EXPECT_EQ(child(root, "b", 0), made[1]); // reachable by name
     EXPECT_EQ(child(root, "A", 1), made[2]);
-    for (korb_hdo_node* n : made) EXPECT_EQ(korb_hdo_node_release(n), 0u);
+    for (korb_hdo_node* n : made)
+        EXPECT_EQ(korb_hdo_node_release(n), 0u);
     EXPECT_EQ(korb_hdo_node_release(root), 0u);
 }
 
@@ -293,7 +299,8 @@ TEST_F(hdo_node, unlink_takes_a_node_out_of_its_parent) {
     EXPECT_EQ(dump(root), "{n{} ~h{}}");
     // Hidden children are not among the visible ones that unlink searches.
     EXPECT_EQ(korb_hdo_node_unlink(hidden), KORB_HDO_NOT_FOUND_FAILURE);
-    for (korb_hdo_node* n : {x, y, hidden, root}) EXPECT_EQ(korb_hdo_node_release(n), 0u);
+    for (korb_hdo_node* n : {x, y, hidden, root})
+        EXPECT_EQ(korb_hdo_node_release(n), 0u);
 }
 
 TEST_F(hdo_node, attributes_are_read_from_the_map) {
@@ -345,7 +352,8 @@ TEST_F(hdo_node, child_add_survives_allocation_failures) {
             if (korb_hdo_node_create(&parent) != 0) return;
             korb_hdo_node* first = nullptr;
             if (k == replacing && korb_hdo_node_create(&first) == 0) {
-                if (korb_hdo_node_child_add(parent, "n", first, 0) == 0) korb_hdo_value_add_text(first, "v", "1", 0, nullptr);
+                if (korb_hdo_node_child_add(parent, "n", first, 0) == 0)
+                    korb_hdo_value_add_text(first, "v", "1", 0, nullptr);
                 korb_hdo_node_release(first);
             }
             if (korb_hdo_node_create(&node) == 0) {
@@ -355,7 +363,8 @@ TEST_F(hdo_node, child_add_survives_allocation_failures) {
                     korb_hdo_node_child_add(node, "leaf", leaf, 0);
                     korb_hdo_node_release(leaf);
                 }
-                if (k == has_parent && korb_hdo_node_create(&holder) == 0) korb_hdo_node_child_add(holder, "n", node, 0);
+                if (k == has_parent && korb_hdo_node_create(&holder) == 0)
+                    korb_hdo_node_child_add(holder, "n", node, 0);
                 std::string before = dump(parent);
                 int32_t count_before = tree_count(parent);
                 uint32_t code =

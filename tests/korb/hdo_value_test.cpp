@@ -176,7 +176,8 @@ TEST_F(hdo_value, a_readonly_node_refuses_values_but_not_children) {
     korb_hdo_node* inner = make_node();
     EXPECT_EQ(korb_hdo_node_child_add(locked, "inner", inner, 0), 0u);
     EXPECT_EQ(dump(root), "{locked{inner{}}}");
-    for (korb_hdo_node* n : {inner, locked, root}) EXPECT_EQ(korb_hdo_node_release(n), 0u);
+    for (korb_hdo_node* n : {inner, locked, root})
+        EXPECT_EQ(korb_hdo_node_release(n), 0u);
 }
 
 TEST_F(hdo_value, a_shared_value_lives_while_any_node_holds_it) {

@@ -59,7 +59,7 @@ TEST_F(hdo_xml, trailing_spaces_after_a_line_break_are_cut) {
     struct {
         const char* text;
         const char* kept;
-    } cases[] = {{"a\n    ", "a"},     {"a\r\n  ", "a\r"},   {"a   ", "a   "}, {"a\n", "a\n"},
+    } cases[] = {{"a\n    ", "a"},           {"a\r\n  ", "a\r"}, {"a   ", "a   "}, {"a\n", "a\n"},
                  {"a b\n \t ", "a b\n \t "}, {"x\n\n  ", "x\n"}, {"a&#10;  ", "a"}};
     for (const auto& c : cases) {
         std::string xml = std::string("<r><t>") + c.text + "</t></r>";
@@ -101,8 +101,10 @@ TEST_F(hdo_xml, refuses_bad_arguments_and_malformed_documents) {
     uint32_t before = kestro_test::live_blocks();
     korb_hdo_node* root = nullptr;
     char* name = nullptr;
-    EXPECT_EQ(korb_hdo_xml_read(nullptr, nullptr, nullptr, nullptr, &root, nullptr), KORB_HDO_INVALID_ARGUMENT);
-    EXPECT_EQ(korb_hdo_xml_read(nullptr, "<a/>", nullptr, nullptr, nullptr, nullptr), KORB_HDO_INVALID_ARGUMENT);
+    EXPECT_EQ(korb_hdo_xml_read(nullptr, nullptr, nullptr, nullptr, &root, nullptr),
+              KORB_HDO_INVALID_ARGUMENT);
+    EXPECT_EQ(korb_hdo_xml_read(nullptr, "<a/>", nullptr, nullptr, nullptr, nullptr),
+              KORB_HDO_INVALID_ARGUMENT);
     struct {
         const char* xml;
         uint32_t code;
@@ -129,15 +131,18 @@ TEST_F(hdo_xml, refuses_bad_arguments_and_malformed_documents) {
 TEST_F(hdo_xml, nesting_up_to_the_parsers_limit_is_read) {
     auto nested = [](uint32_t depth) {
         std::string xml;
-        for (uint32_t i = 0; i < depth; ++i) xml += "<e>";
-        for (uint32_t i = 0; i < depth; ++i) xml += "</e>";
+        for (uint32_t i = 0; i < depth; ++i)
+            xml += "<e>";
+        for (uint32_t i = 0; i < depth; ++i)
+            xml += "</e>";
         return xml;
     };
     std::string deepest = nested(KORB_XML_MAX_DEPTH);
     korb_hdo_node* root = hdo_test::read(deepest.c_str());
     ASSERT_NE(root, nullptr);
     uint32_t levels = 0;
-    for (korb_hdo_node* node = root; node->children; ++levels) node = hdo_test::child(node, "e");
+    for (korb_hdo_node* node = root; node->children; ++levels)
+        node = hdo_test::child(node, "e");
     EXPECT_EQ(levels, KORB_XML_MAX_DEPTH - 1);
     korb_hdo_node* copy = nullptr;
     ASSERT_EQ(korb_hdo_node_copy(root, &copy, 1), 0u);
@@ -145,14 +150,15 @@ TEST_F(hdo_xml, nesting_up_to_the_parsers_limit_is_read) {
     EXPECT_EQ(korb_hdo_node_release(root), 0u);
     std::string too_deep = nested(KORB_XML_MAX_DEPTH + 1);
     uint32_t before = kestro_test::live_blocks();
-    EXPECT_EQ(korb_hdo_xml_read(nullptr, too_deep.c_str(), nullptr, nullptr, &root, nullptr), KORB_XML_TOO_DEEP);
+    EXPECT_EQ(korb_hdo_xml_read(nullptr, too_deep.c_str(), nullptr, nullptr, &root, nullptr),
+              KORB_XML_TOO_DEEP);
     EXPECT_EQ(kestro_test::live_blocks(), before);
 }
 
 // ---- Element hook --------------------------------------------------------------------------
 
 struct hook_script {
-    std::vector<std::string> calls;                   // "start:NAME" or "end:NAME"
+    std::vector<std::string> calls;                           // "start:NAME" or "end:NAME"
     std::vector<std::pair<std::string, const char*>> renames; // event name -> new name (null drops)
 };
 
@@ -188,8 +194,8 @@ TEST_F(hdo_xml, the_hook_sees_elements_and_may_rename_or_drop_them) {
         EXPECT_EQ(dump(root), c.tree);
         EXPECT_EQ(korb_hdo_node_release(root), 0u);
         if (c.renames.empty()) {
-            std::vector<std::string> expected = {"start:t", "start:n", "start:c", "end:c", "end:n",
-                                                 "start:e", "end:e",   "end:r"};
+            std::vector<std::string> expected = {"start:t", "start:n", "start:c", "end:c",
+                                                 "end:n",   "start:e", "end:e",   "end:r"};
             EXPECT_EQ(script.calls, expected);
         }
     }
