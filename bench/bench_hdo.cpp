@@ -38,7 +38,8 @@ void bench_header_ours(benchmark::State& state) {
     hdo_module up;
     for (auto _ : state) {
         korb_hdo_node* root = nullptr;
-        if (korb_hdo_api_create_from_xml(header.c_str(), &root, nullptr) != 0) state.SkipWithError("read failed");
+        if (korb_hdo_api_create_from_xml(header.c_str(), &root, nullptr) != 0)
+            state.SkipWithError("read failed");
         const char* name = nullptr;
         const char* version = nullptr;
         korb_hdo_api_value_get(root, "ALGORITHM/$NAME", nullptr, 0, &name);
@@ -53,7 +54,8 @@ void bench_read_ours(benchmark::State& state) {
     hdo_module up;
     for (auto _ : state) {
         korb_hdo_node* root = nullptr;
-        if (korb_hdo_api_create_from_xml(items.c_str(), &root, nullptr) != 0) state.SkipWithError("read failed");
+        if (korb_hdo_api_create_from_xml(items.c_str(), &root, nullptr) != 0)
+            state.SkipWithError("read failed");
         korb_hdo_api_release(root);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(items.size()));

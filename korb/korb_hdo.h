@@ -45,11 +45,12 @@ struct korb_stream;
 #define KORB_HDO_NOT_FOUND KORB_STATUS(KORB_PACKAGE_HDO, KORB_NUMBER_NOT_FOUND) /* 0x10110003 */
 /* A failure: unlink cannot find a node among its parent's visible children; an index
  * step of a path is 0 or not a number. */
-#define KORB_HDO_NOT_FOUND_FAILURE KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_NOT_FOUND)     /* 0x90110003 */
-#define KORB_HDO_READONLY KORB_FAILURE(KORB_PACKAGE_HDO, 0x0005u)                            /* 0x90110005 */
-#define KORB_HDO_NOT_INITIALIZED KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_NOT_INITIALIZED) /* 0x90110007   \
-                                                                                              */
-#define KORB_HDO_BAD_HANDLE KORB_FAILURE(KORB_PACKAGE_HDO, 0x0321u)                          /* 0x90110321 */
+#define KORB_HDO_NOT_FOUND_FAILURE KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_NOT_FOUND) /* 0x90110003 */
+#define KORB_HDO_READONLY KORB_FAILURE(KORB_PACKAGE_HDO, 0x0005u)                        /* 0x90110005 */
+#define KORB_HDO_NOT_INITIALIZED                                                                             \
+    KORB_FAILURE(KORB_PACKAGE_HDO, KORB_NUMBER_NOT_INITIALIZED)     /* 0x90110007                            \
+                                                                     */
+#define KORB_HDO_BAD_HANDLE KORB_FAILURE(KORB_PACKAGE_HDO, 0x0321u) /* 0x90110321 */
 /* A children-table entry whose size is not the node record's size, or a values-table
  * entry whose size is not the value record's size or which lacks the value magic. */
 #define KORB_HDO_BAD_ENTRY KORB_FAILURE(KORB_PACKAGE_HDO, 0x0360u)    /* 0x90110360 */
@@ -219,9 +220,10 @@ uint32_t korb_hdo_node_child_remove(korb_hdo_node* node, const char* name, uint3
  * 0x90110002 when the counter cannot be allocated (nothing changes). */
 uint32_t korb_hdo_node_detach(korb_hdo_node* node);
 
-/* Takes a node out of its own parent (child remove without out: the tree's reference on
- * it is given back). A root gives 0 and nothing changes. 0x90110003 when the node is not
- * among its parent's visible children (a hidden child cannot be unlinked). */
+/* Takes a node out of its own parent (child remove without out): its subtree becomes a tree
+ * of its own, destroyed unless a reference is held on one of its nodes. A root gives 0 and
+ * nothing changes. 0x90110003 when the node is not among its parent's visible children (a
+ * hidden child cannot be unlinked). */
 uint32_t korb_hdo_node_unlink(korb_hdo_node* node);
 
 /* The node's attribute of a name (borrowed). 0x90110001 for a null node, name or out;

@@ -414,8 +414,9 @@ uint32_t header_value(korb_hdo_node* root, const char* path, char** out) {
     const char* text = nullptr;
     uint32_t code = korb_hdo_api_value_get(root, path, nullptr, 0, &text);
     if (code != 0) return code;
+    // A value without text is kept as no text; only a failed copy is a failure.
     *out = korb_string_dup(text);
-    return *out ? 0 : out_of_memory;
+    return text && !*out ? out_of_memory : 0;
 }
 
 // Reads a compare fingerprint's header for the wanted algorithm values.

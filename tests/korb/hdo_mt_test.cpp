@@ -4,11 +4,32 @@
 // copies), and independent reads and queries in parallel.
 #include "hdo_fixture.h"
 
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// The start line of a test's threads, as std::latch: not std::latch itself, whose waits in
+// MinGW's libstdc++ 12 (no futex) can miss the last arrival and block for ever.
+class start_line {
+  public:
+    explicit start_line(int count) : count_(count) {}
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (--count_ == 0) {
+            everyone_.notify_all();
+            return;
+        }
+        everyone_.wait(hold, [this] { return count_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable everyone_;
+    int count_;
+};
 
 using hdo_test::child;
 using hdo_test::make_node;
@@ -32,7 +53,7 @@ TEST_F(hdo_mt, references_on_any_node_keep_the_tree_until_the_last_goes) {
         for (korb_hdo_node* node : nodes)
             ASSERT_EQ(korb_hdo_node_addref(node), 0u);
         ASSERT_EQ(korb_hdo_node_release(root), 0u); // the threads' references alone hold the tree
-        std::latch start(6);
+        start_line start(6);
         std::vector<std::thread> threads;
         for (korb_hdo_node* node : nodes) {
             threads.emplace_back([node, &start] {
@@ -55,7 +76,7 @@ TEST_F(hdo_mt, references_move_with_subtrees_that_are_detached_and_attached) {
     ASSERT_NE(root, nullptr);
     korb_hdo_node* sub = child(root, "s");
     korb_hdo_node* grandchild = child(sub, "g");
-    std::latch start(3);
+    start_line start(3);
     std::thread holder([&] {
         start.arrive_and_wait();
         for (int i = 0; i < rounds; ++i) {
@@ -96,7 +117,7 @@ TEST_F(hdo_mt, opposite_adds_of_two_trees_neither_deadlock_nor_loop) {
         korb_hdo_node* first_a = child(first, "a");
         korb_hdo_node* second_a = child(second, "a");
         uint32_t codes[2] = {1, 1};
-        std::latch start(2);
+        start_line start(2);
         std::thread one([&] {
             start.arrive_and_wait();
             codes[0] = korb_hdo_node_child_add(first_a, "x", second, 0);
@@ -129,7 +150,7 @@ TEST_F(hdo_mt, opposite_copying_adds_do_not_deadlock) {
     korb_hdo_node* first_a = child(first_b, "a");
     korb_hdo_node* second_a = child(second_b, "a");
     for (int i = 0; i < rounds / 4; ++i) {
-        std::latch start(2);
+        start_line start(2);
         std::thread one([&] {
             start.arrive_and_wait();
             EXPECT_EQ(korb_hdo_node_child_add(first_a, "copy", second_b, KORB_HDO_FLAG_REPLACE), 0u);
@@ -159,7 +180,7 @@ TEST_F(hdo_mt, reads_and_queries_run_in_parallel) {
         hdo_test::read("<H><ALGORITHM><NAME>n</NAME><VERSION>7</VERSION></ALGORITHM></H>");
     ASSERT_NE(shared, nullptr);
     korb_hdo_node* algorithm = child(shared, "ALGORITHM");
-    std::latch start(4);
+    start_line start(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
