@@ -60,9 +60,15 @@ static_assert(std::endian::native == std::endian::little, "words are read with t
 constexpr uint64_t byte_ones = 0x0101010101010101u;
 
 #if defined(__GNUC__) || defined(__clang__)
+#define KORB_HOT_INLINE inline __attribute__((always_inline))
+#define KORB_LEAF __attribute__((noinline))
+#define KORB_COLD __attribute__((noinline, cold))
 #define KORB_READS_WHOLE_WORDS __attribute__((no_sanitize("address", "thread")))
 typedef uint64_t __attribute__((may_alias)) korb_aliased_word;
 #else
+#define KORB_HOT_INLINE inline
+#define KORB_LEAF
+#define KORB_COLD
 #define KORB_READS_WHOLE_WORDS
 typedef uint64_t korb_aliased_word;
 #endif
@@ -127,7 +133,7 @@ constexpr uint32_t pow33_table[9] = {pow33(0), pow33(1), pow33(2), pow33(3), pow
 // key never reaches into another page, so reading the bytes beside the key within its
 // first and last word (before its start, after its terminator) cannot fault; they are
 // shifted out before they count, and the sanitizers are told not to watch these reads.
-template <bool CaseSensitive> KORB_READS_WHOLE_WORDS key_info hash_key_as(const char* key) {
+template <bool CaseSensitive> KORB_READS_WHOLE_WORDS KORB_HOT_INLINE key_info hash_key_as(const char* key) {
     constexpr uint64_t highs = 0x80 * byte_ones;
     const uintptr_t address = reinterpret_cast<uintptr_t>(key);
     const uint32_t skip = static_cast<uint32_t>(address & 7u);
@@ -157,22 +163,38 @@ inline key_info hash_key(const korb_hashtable* table, const char* key) {
     return case_sensitive(table) ? hash_key_as<true>(key) : hash_key_as<false>(key);
 }
 
+// Two words equal once a..z count as A..Z: they may differ only in the case bit (0x20) of
+// bytes that are letters in either case. One letter test on one word instead of folding
+// both.
+inline bool words_equal_folded(uint64_t x, uint64_t y) {
+    uint64_t diff = x ^ y;
+    if (diff == 0) return true;
+    if (diff & ~(0x20 * byte_ones)) return false;
+    uint64_t lower = x | (0x20 * byte_ones); // letters as a..z
+    uint64_t heptets = lower & (0x7F * byte_ones);
+    uint64_t above_z = heptets + (0x7F - 'z') * byte_ones;
+    uint64_t from_a = heptets + (0x80 - 'a') * byte_ones;
+    uint64_t letters = ~lower & (from_a ^ above_z) & (0x80 * byte_ones);
+    return (diff & ~(letters >> 2)) == 0;
+}
+
+template <bool CaseSensitive> KORB_HOT_INLINE bool words_equal(uint64_t x, uint64_t y) {
+    return CaseSensitive ? x == y : words_equal_folded(x, y);
+}
+
 // Two keys of the same length: equal bytes, or equal after folding. The last word is read
 // overlapping the one before so that no byte past either key is touched.
-template <bool CaseSensitive> bool keys_equal(const char* a, const char* b, uint32_t length) {
+template <bool CaseSensitive> KORB_HOT_INLINE bool keys_equal(const char* a, const char* b, uint32_t length) {
     const auto* x = reinterpret_cast<const unsigned char*>(a);
     const auto* y = reinterpret_cast<const unsigned char*>(b);
     if (length >= 8) {
-        for (uint32_t i = 0; i + 8 <= length; i += 8)
-            if (fold_if<CaseSensitive>(load_word(x + i)) != fold_if<CaseSensitive>(load_word(y + i)))
-                return false;
-        return fold_if<CaseSensitive>(load_word(x + length - 8)) ==
-               fold_if<CaseSensitive>(load_word(y + length - 8));
+        for (uint32_t i = 0; i + 8 < length; i += 8)
+            if (!words_equal<CaseSensitive>(load_word(x + i), load_word(y + i))) return false;
+        return words_equal<CaseSensitive>(load_word(x + length - 8), load_word(y + length - 8));
     }
     if (length >= 4)
-        return fold_if<CaseSensitive>(load_half(x)) == fold_if<CaseSensitive>(load_half(y)) &&
-               fold_if<CaseSensitive>(load_half(x + length - 4)) ==
-                   fold_if<CaseSensitive>(load_half(y + length - 4));
+        return words_equal<CaseSensitive>(load_half(x), load_half(y)) &&
+               words_equal<CaseSensitive>(load_half(x + length - 4), load_half(y + length - 4));
     for (uint32_t i = 0; i < length; ++i)
         if (CaseSensitive ? x[i] != y[i] : fold_byte(x[i]) != fold_byte(y[i])) return false;
     return true;
@@ -186,11 +208,36 @@ inline void prefetch(const void* address) {
 #endif
 }
 
+// ---- Buckets and their filters ----------------------------------------------------------------
+//
+// The bucket block holds the bucket count chain heads followed by one filter byte per
+// bucket. Bit k of a bucket's filter is set when an entry of its chain has filter bit k
+// (three bits of the mixed hash that the bucket index does not decide), so most lookups of
+// an absent key end at the filter byte without touching the chain: the filters are an
+// eighth of the heads' size and stay in cache when the heads and entries do not.
+
+inline uint64_t bucket_block_size(uint64_t count) {
+    return count * (sizeof(entry_t*) + 1);
+}
+
+inline uint8_t* bucket_filters(const korb_hashtable* table) {
+    return reinterpret_cast<uint8_t*>(table->buckets + table->bucket_count);
+}
+
+inline uint8_t filter_bit(uint32_t hash) {
+    return static_cast<uint8_t>(1u << ((hash * 0x9E3779B1u) >> 29));
+}
+
 template <bool CaseSensitive>
-entry_t* find_entry_as(const korb_hashtable* table, const char* key, key_info info) {
-    entry_t* entry = table->buckets[info.hash & (table->bucket_count - 1)];
-    // An entry spans two cache lines (the key follows the record): ask for the second early.
-    if (entry) prefetch(reinterpret_cast<const char*>(entry) + 64);
+KORB_HOT_INLINE entry_t* find_entry_as(const korb_hashtable* table, const char* key, key_info info) {
+    uint32_t bucket = info.hash & (table->bucket_count - 1);
+    if (!(bucket_filters(table)[bucket] & filter_bit(info.hash))) return nullptr;
+    entry_t* entry = table->buckets[bucket];
+    // An entry with its key spans two or three cache lines: ask for the later ones early.
+    if (entry) {
+        prefetch(reinterpret_cast<const char*>(entry) + 64);
+        prefetch(reinterpret_cast<const char*>(entry + 1) + 12);
+    }
     for (; entry; entry = entry->chain_next)
         if (entry->hash == info.hash && entry->key_length == info.length &&
             keys_equal<CaseSensitive>(entry->key, key, info.length))
@@ -200,7 +247,7 @@ entry_t* find_entry_as(const korb_hashtable* table, const char* key, key_info in
 
 // The entry of a key, or null; a table without values has no entries at all. The stored
 // hash and length are compared before the key.
-inline entry_t* find_entry(const korb_hashtable* table, const char* key, key_info info) {
+KORB_HOT_INLINE entry_t* find_entry(const korb_hashtable* table, const char* key, key_info info) {
     if (table->total == 0) return nullptr;
     return case_sensitive(table) ? find_entry_as<true>(table, key, info)
                                  : find_entry_as<false>(table, key, info);
@@ -376,8 +423,10 @@ inline void reset_cursor(korb_hashtable* table) {
 
 // Links an entry at the head of its chain and at the end of the insertion order.
 void entry_link(korb_hashtable* table, entry_t* entry) {
-    entry_t** bucket = &table->buckets[entry->hash & (table->bucket_count - 1)];
+    uint32_t index = entry->hash & (table->bucket_count - 1);
+    entry_t** bucket = &table->buckets[index];
     if (!*bucket) table->occupied_count++;
+    bucket_filters(table)[index] |= filter_bit(entry->hash);
     entry->chain_prev = nullptr;
     entry->chain_next = *bucket;
     if (*bucket) (*bucket)->chain_prev = entry;
@@ -393,13 +442,18 @@ void entry_link(korb_hashtable* table, entry_t* entry) {
 }
 
 void entry_unlink(korb_hashtable* table, entry_t* entry) {
-    entry_t** bucket = &table->buckets[entry->hash & (table->bucket_count - 1)];
+    uint32_t index = entry->hash & (table->bucket_count - 1);
+    entry_t** bucket = &table->buckets[index];
     if (entry->chain_prev)
         entry->chain_prev->chain_next = entry->chain_next;
     else
         *bucket = entry->chain_next;
     if (entry->chain_next) entry->chain_next->chain_prev = entry->chain_prev;
     if (!*bucket) table->occupied_count--;
+    uint8_t filter = 0;
+    for (const entry_t* rest = *bucket; rest; rest = rest->chain_next)
+        filter |= filter_bit(rest->hash);
+    bucket_filters(table)[index] = filter;
     if (entry->order_prev)
         entry->order_prev->order_next = entry->order_next;
     else
@@ -411,7 +465,7 @@ void entry_unlink(korb_hashtable* table, entry_t* entry) {
     entry->chain_next = entry->chain_prev = entry->order_next = entry->order_prev = nullptr;
 }
 
-// ---- Buckets ---------------------------------------------------------------------------------
+// ---- Rebuild ---------------------------------------------------------------------------------
 
 inline bool needs_rebuild(const korb_hashtable* table) {
     uint64_t x = uint64_t{table->collision_count} + table->occupied_count;
@@ -427,22 +481,30 @@ uint32_t rebuild(korb_hashtable* table) {
     while (count <= threshold)
         count <<= 1;
     if (count == table->bucket_count) return 0;
-    uint64_t bytes = count * sizeof(entry_t*);
+    uint64_t bytes = bucket_block_size(count);
     if (bytes > UINT32_MAX) return KORB_HASHTABLE_OUT_OF_MEMORY;
     entry_t** buckets = static_cast<entry_t**>(korb_memory_alloc_zeroed(static_cast<uint32_t>(bytes)));
     if (!buckets) return KORB_HASHTABLE_OUT_OF_MEMORY;
     korb_memory_free(table->buckets);
     table->buckets = buckets;
     table->bucket_count = static_cast<uint32_t>(count);
-    entry_t* entry = table->first;
-    table->first = table->last = nullptr;
-    table->total = 0;
     table->occupied_count = 0;
     table->collision_count = 0;
-    while (entry) {
-        entry_t* next = entry->order_next;
-        entry_link(table, entry);
-        entry = next;
+    // Linking every entry again at the end of the insertion order, in that order, gives
+    // back the same order list and the same total, so only the chains are rebuilt.
+    uint8_t* filters = bucket_filters(table);
+    const uint32_t mask = table->bucket_count - 1;
+    for (entry_t* entry = table->first; entry; entry = entry->order_next) {
+        uint32_t index = entry->hash & mask;
+        entry_t* head = buckets[index];
+        if (head)
+            head->chain_prev = entry;
+        else
+            table->occupied_count++;
+        filters[index] |= filter_bit(entry->hash);
+        entry->chain_prev = nullptr;
+        entry->chain_next = head;
+        buckets[index] = entry;
     }
     reset_cursor(table);
     return 0;
@@ -511,7 +573,7 @@ uint32_t add_locked(korb_hashtable* table, const char* key, key_info info, const
     if (!entry) {
         entry_t* created = entry_create(table, key, info, data, size, copy);
         if (!created) return KORB_HASHTABLE_OUT_OF_MEMORY;
-        bool collided = table->buckets && table->buckets[info.hash & (table->bucket_count - 1)];
+        bool collided = table->buckets && bucket_filters(table)[info.hash & (table->bucket_count - 1)];
         if (collided) table->collision_count++;
         if (needs_rebuild(table)) {
             uint32_t code = rebuild(table);
@@ -628,7 +690,7 @@ uint32_t copy_locked(korb_hashtable* source, korb_hashtable** out_copy) {
     if (code) return code;
     if (source->total > 0) {
         copy->buckets = static_cast<entry_t**>(
-            korb_memory_alloc_zeroed(static_cast<uint32_t>(source->bucket_count * sizeof(entry_t*))));
+            korb_memory_alloc_zeroed(static_cast<uint32_t>(bucket_block_size(source->bucket_count))));
         if (!copy->buckets) {
             table_discard(copy);
             return KORB_HASHTABLE_OUT_OF_MEMORY;
@@ -648,9 +710,10 @@ uint32_t copy_locked(korb_hashtable* source, korb_hashtable** out_copy) {
 }
 
 // Find with the table's lock held (or without one): 0 or the not-found status.
-inline uint32_t find_held(korb_hashtable* table, const char* key, key_info info, uint32_t index,
-                          void** out_data, uint32_t* out_size) {
-    entry_t* entry = find_entry(table, key, info);
+template <bool CaseSensitive>
+KORB_HOT_INLINE uint32_t find_held_as(korb_hashtable* table, const char* key, key_info info, uint32_t index,
+                                      void** out_data, uint32_t* out_size) {
+    entry_t* entry = table->total ? find_entry_as<CaseSensitive>(table, key, info) : nullptr;
     if (!entry || index >= entry->values.count) return KORB_HASHTABLE_NOT_FOUND;
     value_t* record = value_at(entry, index);
     mark_handed_out(record);
@@ -659,11 +722,33 @@ inline uint32_t find_held(korb_hashtable* table, const char* key, key_info info,
     return 0;
 }
 
+// The find of a table without a lock: hashing, the filter, the chain walk and the value in
+// one leaf function, which the entry point reaches by a tail call.
+template <bool CaseSensitive>
+KORB_LEAF uint32_t find_unlocked(korb_hashtable* table, const char* key, uint32_t index, void** out_data,
+                                 uint32_t* out_size) {
+    if (table->total == 0) return KORB_HASHTABLE_NOT_FOUND;
+    return find_held_as<CaseSensitive>(table, key, hash_key_as<CaseSensitive>(key), index, out_data,
+                                       out_size);
+}
+
+KORB_COLD uint32_t find_locked(korb_hashtable* table, const char* key, uint32_t index, void** out_data,
+                               uint32_t* out_size) {
+    key_info info = hash_key(table, key);
+    table_guard guard(table);
+    uint32_t code = guard.shared();
+    if (code) return HT_FAIL(code);
+    code = case_sensitive(table) ? find_held_as<true>(table, key, info, index, out_data, out_size)
+                                 : find_held_as<false>(table, key, info, index, out_data, out_size);
+    uint32_t unlock = guard.unlock();
+    return HT_FAIL(unlock ? unlock : code);
+}
+
 // Positional get with the table's exclusive lock held (or without one). The walk starts
 // at the cursor when the position is not before it; the cursor moves to the entry found
 // (it only ever rests on an entry, so running off the end costs no rescan later).
-inline uint32_t index_get_held(korb_hashtable* table, uint32_t position, const char** out_key,
-                               void** out_data, uint32_t* out_size) {
+KORB_HOT_INLINE uint32_t index_get_held(korb_hashtable* table, uint32_t position, const char** out_key,
+                                        void** out_data, uint32_t* out_size) {
     entry_t* entry = table->cursor_entry;
     uint32_t base = table->cursor_position;
     if (!entry || position < base) {
@@ -687,6 +772,16 @@ inline uint32_t index_get_held(korb_hashtable* table, uint32_t position, const c
     if (out_data) *out_data = record->data;
     if (out_size) *out_size = record->size;
     return 0;
+}
+
+KORB_COLD uint32_t index_get_locked(korb_hashtable* table, uint32_t position, const char** out_key,
+                                    void** out_data, uint32_t* out_size) {
+    table_guard guard(table);
+    uint32_t code = guard.exclusive();
+    if (code) return HT_FAIL(code);
+    code = index_get_held(table, position, out_key, out_data, out_size);
+    uint32_t unlock = guard.unlock();
+    return HT_FAIL(unlock ? unlock : code);
 }
 
 inline bool valid_value(const void* data, uint32_t size) {
@@ -734,7 +829,7 @@ uint32_t korb_hashtable_clear(korb_hashtable* table) {
     if (code) return HT_FAIL(code);
     release_deferred(table);
     entry_t* detached = table->first;
-    if (table->buckets) std::memset(table->buckets, 0, table->bucket_count * sizeof(entry_t*));
+    if (table->buckets) std::memset(table->buckets, 0, bucket_block_size(table->bucket_count));
     table->first = table->last = nullptr;
     table->total = 0;
     table->occupied_count = 0;
@@ -797,14 +892,9 @@ uint32_t korb_hashtable_value_find(korb_hashtable* table, const char* key, uint3
     if (!table) return KORB_HASHTABLE_NOT_FOUND;
     if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     if (!key) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    key_info info = hash_key(table, key);
-    if (!table->lock) return find_held(table, key, info, index, out_data, out_size);
-    table_guard guard(table);
-    uint32_t code = guard.shared();
-    if (code) return HT_FAIL(code);
-    code = find_held(table, key, info, index, out_data, out_size);
-    uint32_t unlock = guard.unlock();
-    return HT_FAIL(unlock ? unlock : code);
+    if (table->lock) return find_locked(table, key, index, out_data, out_size);
+    return case_sensitive(table) ? find_unlocked<true>(table, key, index, out_data, out_size)
+                                 : find_unlocked<false>(table, key, index, out_data, out_size);
 }
 
 uint32_t korb_hashtable_value_update(korb_hashtable* table, const char* key, uint32_t index, const void* data,
@@ -856,15 +946,10 @@ uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint
     return HT_FAIL(guard.unlock());
 }
 
-uint32_t korb_hashtable_index_get(korb_hashtable* table, uint32_t position, const char** out_key,
-                                  void** out_data, uint32_t* out_size) {
+uint32_t korb_hashtable_index_get_at(korb_hashtable* table, uint32_t position, const char** out_key,
+                                     void** out_data, uint32_t* out_size) {
     if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     if (!table->lock) return index_get_held(table, position, out_key, out_data, out_size);
-    table_guard guard(table);
-    uint32_t code = guard.exclusive();
-    if (code) return HT_FAIL(code);
-    code = index_get_held(table, position, out_key, out_data, out_size);
-    uint32_t unlock = guard.unlock();
-    return HT_FAIL(unlock ? unlock : code);
+    return index_get_locked(table, position, out_key, out_data, out_size);
 }

@@ -14,8 +14,9 @@
  * case-sensitive. Thread-safe tables take a readers-writer lock per operation and keep
  * replaced values that had been handed out alive until the next clear or delete.
  *
- * The records are declared here so that their layout can be pinned and inspected; they
- * are read and written only by the table's functions.
+ * The records are declared here so that their layout can be pinned and inspected, and so
+ * that the step of a positional walk can be served inline; they are read and written only
+ * by the table's functions.
  */
 #ifndef KORB_HASHTABLE_H
 #define KORB_HASHTABLE_H
@@ -189,9 +190,41 @@ uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint
  * order. Walking positions 0, 1, 2, ... costs constant time per step. All outputs are
  * optional; the key is the entry's stored key pointer. Marks the value as handed out.
  * 0x100D0361 (a status) when the position is not below the total count; 0x900D0001 for a
- * null table. Takes the exclusive lock (it moves the cursor). */
-uint32_t korb_hashtable_index_get(korb_hashtable* table, uint32_t position, const char** out_key,
-                                  void** out_data, uint32_t* out_size);
+ * null table; 0x900D0321 for a handle that is not a table. Takes the exclusive lock (it
+ * moves the cursor). This is the whole operation; korb_hashtable_index_get below is the
+ * same with its common step inlined. */
+uint32_t korb_hashtable_index_get_at(korb_hashtable* table, uint32_t position, const char** out_key,
+                                     void** out_data, uint32_t* out_size);
+
+/* korb_hashtable_index_get_at (same arguments, codes and effects). A table without a lock
+ * whose cursor stands on the position's entry or on the entry before it is served here, in
+ * the caller, so that a walk costs no call per value; everything else (a lock, a jump, the
+ * end, a bad handle) goes to korb_hashtable_index_get_at. */
+static inline uint32_t korb_hashtable_index_get(korb_hashtable* table, uint32_t position,
+                                                const char** out_key, void** out_data, uint32_t* out_size) {
+    if (table && table->magic == KORB_HASHTABLE_MAGIC && !table->lock && table->cursor_entry &&
+        position >= table->cursor_position) {
+        korb_hashtable_entry* entry = table->cursor_entry;
+        uint32_t offset = position - table->cursor_position;
+        if (offset == entry->values.count && entry->order_next) {
+            /* One past the cursor entry's values: the next entry's first value. */
+            table->cursor_position += entry->values.count;
+            entry = entry->order_next;
+            table->cursor_entry = entry;
+            offset = 0;
+        }
+        if (offset < entry->values.count) {
+            korb_hashtable_value* record = entry->values.items[offset];
+            /* Without a lock only one thread uses the table: a plain store will do. */
+            if (!record->handed_out) record->handed_out = 1;
+            if (out_key) *out_key = entry->key;
+            if (out_data) *out_data = record->data;
+            if (out_size) *out_size = record->size;
+            return 0;
+        }
+    }
+    return korb_hashtable_index_get_at(table, position, out_key, out_data, out_size);
+}
 
 #ifdef __cplusplus
 }

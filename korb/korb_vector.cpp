@@ -98,10 +98,13 @@ uint32_t insert_at(korb_vector* vector, uint32_t index, void* element) {
     return 0;
 }
 
-void release_all(korb_vector* vector) {
-    for (uint32_t i = 0; i < vector->count; ++i)
-        if (vector->release && vector->elements[i]) vector->release(vector->elements[i]);
-    if (vector->elements) std::memset(vector->elements, 0, vector->capacity * sizeof(void*));
+// Gives every element to the release callback and empties the vector; the slots are
+// zeroed unless the array is about to be freed.
+void release_all(korb_vector* vector, bool zero_slots) {
+    if (vector->release)
+        for (uint32_t i = 0; i < vector->count; ++i)
+            if (vector->elements[i]) vector->release(vector->elements[i]);
+    if (zero_slots && vector->elements) std::memset(vector->elements, 0, vector->capacity * sizeof(void*));
     vector->count = 0;
 }
 
@@ -132,7 +135,7 @@ uint32_t korb_vector_delete(korb_vector* vector) {
         vector_guard guard(vector);
         uint32_t code = guard.acquire();
         if (code) return VEC_FAIL(code);
-        release_all(vector);
+        release_all(vector, false);
     }
     korb_thread_lock_destroy(vector->lock);
     korb_memory_free(vector->elements);
@@ -144,6 +147,11 @@ uint32_t korb_vector_delete(korb_vector* vector) {
 uint32_t korb_vector_add(korb_vector* vector, void* element) {
     if (!vector) return VEC_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
     if (vector->magic != KORB_VECTOR_MAGIC) return VEC_FAIL(KORB_VECTOR_BAD_HANDLE_ADD);
+    // The common case: an append with room left in a vector without a lock.
+    if (!vector->lock && !(vector->flags & KORB_VECTOR_FLAG_SORTED) && vector->count < vector->capacity) {
+        vector->elements[vector->count++] = element;
+        return 0;
+    }
     vector_guard guard(vector);
     uint32_t code = guard.acquire();
     if (code) return VEC_FAIL(code);
@@ -161,7 +169,7 @@ uint32_t korb_vector_clear(korb_vector* vector) {
     vector_guard guard(vector);
     uint32_t code = guard.acquire();
     if (code) return VEC_FAIL(code);
-    release_all(vector);
+    release_all(vector, true);
     return 0;
 }
 

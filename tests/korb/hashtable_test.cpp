@@ -120,6 +120,9 @@ TEST_F(HashTable, KeysFoldAsciiLettersOnly) {
         {kCaseSensitive, "Key", "KEY", false},
         {0, "[x", "{x", false},
         {0, "@", "`", false},
+        // Same length and same folded hash (0xA8551D4D), differing only in the case bit of
+        // non-letters: the word-wise compare must not fold them.
+        {0, "`A@A`AAA`@A`@@@@@A```A@`", "@A`A@AAA@`A@`````A@@@A`@", false},
         {0, "\xC0", "\xE0", false},
         {0, "key\xE9", "KEY\xE9", true},
         {0, "", "", true},
