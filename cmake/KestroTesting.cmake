@@ -2,15 +2,23 @@
 # (fixture, heap check, allocation-failure sweep, log capture), the module's static
 # objects, the core library and the reference manager.
 if(WIN32 OR CMAKE_CROSSCOMPILING)
+  # The test programs (and GoogleTest) build at -O1: the cross build compiles everything from
+  # scratch on a fresh checkout, and the tests' own code need not be fast; the product code
+  # they link keeps the build type's optimization.
+  add_compile_options(-O1)
   if(NOT TARGET gtest)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   endif()
   set(KESTRO_GTEST gtest gmock)
+  # Under Wine a test that has not ended after two minutes hangs: fail it well inside the
+  # time the whole Windows run may take.
+  set(KESTRO_TEST_TIMEOUT 120)
 else()
   find_package(GTest REQUIRED)
   set(KESTRO_GTEST GTest::gtest GTest::gmock)
+  set(KESTRO_TEST_TIMEOUT 600)
 endif()
 include(GoogleTest)
 
@@ -44,7 +52,7 @@ foreach(source ${TEST_SOURCES})
   target_link_libraries(${target} PRIVATE kestro_test_support)
   target_compile_options(${target} PRIVATE ${KESTRO_TEST_WARNINGS})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${area} TIMEOUT 600)
+                       PROPERTIES LABELS ${area} TIMEOUT ${KESTRO_TEST_TIMEOUT})
   if(name MATCHES "_mt_test$")
     # gtest_discover_tests flattens a list-valued property (LABELS "korb;threaded" arrives
     # as LABELS korb threaded, which also swallows TIMEOUT), so the threaded tests get

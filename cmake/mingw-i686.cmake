@@ -27,5 +27,5 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -static)
 # CTest lists and runs the .exe files through Wine (scripts/wine-run wraps it).
 find_program(KESTRO_WINE wine)
 if(KESTRO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+  get_filename_component(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run ABSOLUTE)
 endif()
