@@ -59,11 +59,27 @@ static_assert(std::endian::native == std::endian::little, "words are read with t
 
 constexpr uint64_t byte_ones = 0x0101010101010101u;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORB_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORB_SANITIZED 1
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
+#if defined(KORB_SANITIZED)
+// Under the sanitizers the whole-word reads stay in functions of their own: a function
+// told not to be watched loses that when it is inlined into one that is watched.
+#define KORB_HOT_INLINE inline
+#define KORB_READS_WHOLE_WORDS __attribute__((no_sanitize("address", "thread"), noinline))
+#else
 #define KORB_HOT_INLINE inline __attribute__((always_inline))
+#define KORB_READS_WHOLE_WORDS __attribute__((no_sanitize("address", "thread")))
+#endif
 #define KORB_LEAF __attribute__((noinline))
 #define KORB_COLD __attribute__((noinline, cold))
-#define KORB_READS_WHOLE_WORDS __attribute__((no_sanitize("address", "thread")))
 typedef uint64_t __attribute__((may_alias)) korb_aliased_word;
 #else
 #define KORB_HOT_INLINE inline
