@@ -79,6 +79,15 @@ TEST_F(ThreadModule, RecursiveLockArgumentsAndCreationFailures) {
     EXPECT_EQ(korb_thread_lock_create(&lock), KORB_THREAD_SYSTEM_TRY_AGAIN);
 }
 
+TEST_F(ThreadModule, FailedWaitTakesNothingAndLeavesTheCountAsItWas) {
+    // Held by another thread, with a semaphore the system cannot wait on.
+    korb_thread_lock lock = {1, 0xFFFFFFFFu, 1, nullptr};
+    EXPECT_EQ(korb_thread_lock_acquire(&lock), KORB_THREAD_INVALID_ARGUMENT);
+    EXPECT_EQ(lock.contention, 1); // the failed acquirer is no longer counted
+    EXPECT_EQ(lock.owner, 0xFFFFFFFFu);
+    EXPECT_EQ(lock.depth, 1u);
+}
+
 TEST_F(ThreadModule, RecursiveLockHandsOverToOneWaiter) {
     korb_thread_lock* lock = nullptr;
     ASSERT_EQ(korb_thread_lock_create(&lock), 0u);
