@@ -217,9 +217,9 @@ korb_string_buffer* buffer_place(void* memory, uint32_t size) {
     return buffer;
 }
 
-// ---- Conversion specification -----------------------------------------------------------
+// ---- Directive: flags, width, precision and length of one conversion --------------
 
-struct spec {
+struct directive {
     bool left = false;       // '-'
     bool plus = false;       // '+'
     bool space = false;      // ' '
@@ -239,7 +239,7 @@ struct arguments {
 
 // Appends a piece padded with spaces to the width: before it, or after it with '-'.
 // Padding stops at the first append that fails.
-void put_padded(korb_string_buffer* buffer, const spec& s, const char* text, uint32_t length) {
+void put_padded(korb_string_buffer* buffer, const directive& s, const char* text, uint32_t length) {
     uint32_t pad = s.width > length ? s.width - length : 0;
     if (s.left && length > 0) buffer_put(buffer, text, length);
     while (pad > 0) {
@@ -328,7 +328,7 @@ inline char* write_digits(char* end, uint64_t value, uint32_t base, const char* 
     return p;
 }
 
-void put_integer(korb_string_buffer* buffer, spec s, const conversion& c, arguments* args) {
+void put_integer(korb_string_buffer* buffer, directive s, const conversion& c, arguments* args) {
     if (s.width > width_cap) s.width = width_cap;
     uint64_t value;
     char sign = 0;
@@ -439,7 +439,7 @@ struct digit_generator {
 
 // Builds the text of one floating-point conversion into out (work_area_size bytes) and
 // returns its length.
-uint32_t build_float(char* out, const spec& s, const conversion& c, double value) {
+uint32_t build_float(char* out, const directive& s, const conversion& c, double value) {
     uint32_t width = s.width > width_cap ? width_cap : s.width;
     int precision = static_cast<int>(
         s.has_precision ? (s.precision > float_precision_cap ? float_precision_cap : s.precision)
@@ -569,7 +569,7 @@ uint32_t build_float(char* out, const spec& s, const conversion& c, double value
     return length;
 }
 
-void put_float(korb_string_buffer* buffer, spec s, const conversion& c, arguments* args) {
+void put_float(korb_string_buffer* buffer, directive s, const conversion& c, arguments* args) {
     double value = va_arg(args->list, double);
     if (s.width > width_cap) s.width = width_cap;
     char work[work_area_size];
@@ -584,7 +584,7 @@ inline uint32_t bounded_length(const char* text, uint32_t limit) {
     return zero ? static_cast<uint32_t>(static_cast<const char*>(zero) - text) : limit;
 }
 
-void put_string(korb_string_buffer* buffer, const spec& s, arguments* args) {
+void put_string(korb_string_buffer* buffer, const directive& s, arguments* args) {
     const char* text = va_arg(args->list, const char*);
     if (!text) text = "(null)";
     uint32_t length;
@@ -597,7 +597,7 @@ void put_string(korb_string_buffer* buffer, const spec& s, arguments* args) {
     put_padded(buffer, s, text, length);
 }
 
-void put_first_word(korb_string_buffer* buffer, const spec& s, arguments* args) {
+void put_first_word(korb_string_buffer* buffer, const directive& s, arguments* args) {
     const char* text = va_arg(args->list, const char*);
     if (!text) text = "(null)";
     const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
@@ -617,7 +617,7 @@ void put_first_word(korb_string_buffer* buffer, const spec& s, arguments* args) 
     put_padded(buffer, s, word, length);
 }
 
-void put_character(korb_string_buffer* buffer, const spec& s, arguments* args) {
+void put_character(korb_string_buffer* buffer, const directive& s, arguments* args) {
     uint32_t code_point = va_arg(args->list, unsigned int);
     char work[work_area_size];
     uint32_t length;
@@ -632,7 +632,7 @@ void put_character(korb_string_buffer* buffer, const spec& s, arguments* args) {
     put_padded(buffer, s, work, length);
 }
 
-void store_count(const korb_string_buffer* buffer, const spec& s, arguments* args) {
+void store_count(const korb_string_buffer* buffer, const directive& s, arguments* args) {
     void* target = va_arg(args->list, void*);
     if (!target) return;
     uint32_t length = buffer->length;
@@ -665,7 +665,7 @@ inline uint32_t read_number(const uint8_t*& f) {
 
 // Reads flags, width, precision and length after the '%' into s (taking '*' values from
 // the arguments) and returns the position of the conversion character.
-const uint8_t* parse_spec(const uint8_t* f, spec& s, arguments* args) {
+const uint8_t* parse_directive(const uint8_t* f, directive& s, arguments* args) {
     for (;; ++f) {
         if (*f == '-')
             s.left = true;
@@ -717,7 +717,7 @@ const uint8_t* parse_spec(const uint8_t* f, spec& s, arguments* args) {
 }
 
 // Produces one conversion's text and appends it.
-void put_conversion(korb_string_buffer* buffer, spec& s, const conversion& c, arguments* args) {
+void put_conversion(korb_string_buffer* buffer, directive& s, const conversion& c, arguments* args) {
     if (c.cls != C::string && s.has_precision && s.precision > precision_cap) s.precision = precision_cap;
     switch (c.kind) {
     case K::integer:
@@ -783,9 +783,9 @@ void format_into(korb_string_buffer* buffer, const uint8_t* f, arguments* args) 
             ++f;
             continue;
         }
-        spec s;
+        directive s;
         if (slot == 0) {
-            f = parse_spec(f, s, args);
+            f = parse_directive(f, s, args);
             if (*f == 0) {
                 // The format ended inside the conversion.
                 buffer_put(buffer, "%", 1);
