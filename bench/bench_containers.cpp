@@ -34,9 +34,9 @@
 #include <absl/container/flat_hash_map.h>
 #endif
 
-#include "korb_datatypes.h"
-#include "korb_hashtable.h"
-#include "korb_vector.h"
+#include "containers/korb_datatypes.h"
+#include "containers/korb_hashtable.h"
+#include "containers/korb_vector.h"
 
 // ---- Plain allocator for the manager's services ----------------------------------------
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "korb_hdo.h"
+#include "hdo/korb_hdo.h"
 
 #if KESTRO_HAVE_PUGIXML
 #include <pugixml.hpp>

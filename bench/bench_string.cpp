@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "korb_string.h"
-#include "korb_string_format.h"
+#include "text/korb_string.h"
+#include "text/korb_string_format.h"
 
 #if defined(KESTRO_HAVE_FMT)
 #include <fmt/format.h>

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "korb_atomic.h"
-#include "korb_thread.h"
+#include "core/korb_atomic.h"
+#include "core/korb_thread.h"
 
 namespace {
 
@@ -78,14 +78,16 @@ void hand_off_ours(benchmark::State& state) {
     thread_module module;
     korb_thread_lock* lock = nullptr;
     korb_thread_lock_create(&lock);
-    hand_off(state, [&] { korb_thread_lock_acquire(lock); }, [&] { korb_thread_lock_release(lock); });
+    hand_off(
+        state, [&] { korb_thread_lock_acquire(lock); }, [&] { korb_thread_lock_release(lock); });
     korb_thread_lock_destroy(lock);
 }
 BENCHMARK(hand_off_ours)->Name("lock_two_threads/ours")->UseRealTime();
 
 void hand_off_std(benchmark::State& state) {
     std::recursive_mutex mutex;
-    hand_off(state, [&] { mutex.lock(); }, [&] { mutex.unlock(); });
+    hand_off(
+        state, [&] { mutex.lock(); }, [&] { mutex.unlock(); });
 }
 BENCHMARK(hand_off_std)->Name("lock_two_threads/std_recursive_mutex")->UseRealTime();
 
@@ -95,7 +97,8 @@ void hand_off_pthread(benchmark::State& state) {
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_t mutex;
     pthread_mutex_init(&mutex, &attr);
-    hand_off(state, [&] { pthread_mutex_lock(&mutex); }, [&] { pthread_mutex_unlock(&mutex); });
+    hand_off(
+        state, [&] { pthread_mutex_lock(&mutex); }, [&] { pthread_mutex_unlock(&mutex); });
     pthread_mutex_destroy(&mutex);
     pthread_mutexattr_destroy(&attr);
 }
@@ -104,7 +107,9 @@ BENCHMARK(hand_off_pthread)->Name("lock_two_threads/pthread_recursive")->UseReal
 // ---- Counted initialize + shutdown of an initialized module (the path every later
 // user takes): our spin-lock counter against a std::mutex-guarded count. ----
 
-uint32_t no_op(void*) { return 0; }
+uint32_t no_op(void*) {
+    return 0;
+}
 
 void init_counting_ours(benchmark::State& state) {
     korb_init_counter counter = {0, 0};

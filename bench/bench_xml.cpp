@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "korb_xml.h"
+#include "xml/korb_xml.h"
 
 #ifdef KESTRO_HAVE_EXPAT
 #include <expat.h>

@@ -9,9 +9,9 @@
 #include <cstdlib>
 
 #include "../tests/korb/hashtable_model.h"
+#include "containers/korb_datatypes.h"
+#include "containers/korb_hashtable.h"
 #include "kestro_manager.h"
-#include "korb_datatypes.h"
-#include "korb_hashtable.h"
 
 namespace {
 

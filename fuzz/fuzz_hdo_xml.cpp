@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/korb_memory.h"
+#include "hdo/korb_hdo.h"
 #include "kestro_manager.h"
-#include "korb_hdo.h"
-#include "korb_memory.h"
-#include "korb_stream.h"
-#include "korb_string.h"
+#include "text/korb_stream.h"
+#include "text/korb_string.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kestro_manager.h"
-#include "korb_stream.h"
+#include "text/korb_stream.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kestro_manager.h"
-#include "korb_string.h"
+#include "text/korb_string.h"
 
 namespace {
 

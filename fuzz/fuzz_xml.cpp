@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kestro_manager.h"
-#include "korb_stream.h"
-#include "korb_xml.h"
+#include "text/korb_stream.h"
+#include "xml/korb_xml.h"
 
 namespace {
 

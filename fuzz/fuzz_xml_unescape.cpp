@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kestro_manager.h"
-#include "korb_xml.h"
-#include "korb_xml_glue.h"
+#include "xml/korb_xml.h"
+#include "xml/korb_xml_glue.h"
 
 namespace {
 

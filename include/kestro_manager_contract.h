@@ -96,13 +96,15 @@ typedef uint32_t (*kestro_package_shutdown_fn)(void);
 typedef struct kestro_manager_handle_record {
     uint32_t magic;      /* word 0: KESTRO_MANAGER_HANDLE_MAGIC */
     const char* version; /* word 1 */
-    uint32_t (*package_register)(uint32_t package_id, const char* log_name, kestro_package_shutdown_fn shutdown_cb,
-                                 uint32_t zero, void** out_package); /* word 2 */
+    uint32_t (*package_register)(uint32_t package_id, const char* log_name,
+                                 kestro_package_shutdown_fn shutdown_cb, uint32_t zero,
+                                 void** out_package); /* word 2 */
     /* word 3: non-zero while any handle registered for the package is still live */
     uint32_t (*package_unregister)(void* package);
     void* unused4; /* word 4 */
     void* unused5; /* word 5 */
-    uint32_t (*interface_get)(const char* name, uint32_t zero1, uint32_t zero2, void** out_record); /* word 6 */
+    uint32_t (*interface_get)(const char* name, uint32_t zero1, uint32_t zero2,
+                              void** out_record); /* word 6 */
 } kestro_manager_handle_record;
 
 /* ---- Interface records ------------------------------------------------------------------ */
@@ -127,7 +129,8 @@ typedef uint32_t (*kestro_handle_release_cb)(void* object);
 
 typedef struct kestro_handlemanager_interface {
     kestro_interface_release_fn release;
-    uint32_t (*handle_register)(void* package, void* object, uint32_t tag, kestro_handle_release_cb release_cb);
+    uint32_t (*handle_register)(void* package, void* object, uint32_t tag,
+                                kestro_handle_release_cb release_cb);
     uint32_t (*handle_validate)(void* handle, uint32_t tag); /* 0 when live with that tag */
     void* unused3;
     uint32_t (*handle_release)(void* handle); /* calls the release callback with the object */
@@ -157,7 +160,8 @@ typedef struct kestro_lookup_status_report {
     const char* message;
 } kestro_lookup_status_report;
 
-typedef void (*kestro_lookup_status_fn)(void* data, const kestro_lookup_status_report* report, uint8_t* abort);
+typedef void (*kestro_lookup_status_fn)(void* data, const kestro_lookup_status_report* report,
+                                        uint8_t* abort);
 
 typedef struct kestro_lookup_interface {
     kestro_interface_release_fn release;
@@ -174,7 +178,7 @@ typedef struct kestro_lookup_interface {
     void* unused8;
     void* unused9;
     void* unused10;
-    uint32_t (*lookup_execute)(void* lookup, void* user, uint32_t zero);                 /* word 11 */
+    uint32_t (*lookup_execute)(void* lookup, void* user, uint32_t zero);              /* word 11 */
     uint32_t (*lookup_get_response)(void* lookup, const char* ident, void** out_kdo); /* word 12 */
     void* unused13;
     uint32_t (*lookup_release)(void* lookup); /* word 14 */
@@ -182,8 +186,8 @@ typedef struct kestro_lookup_interface {
 
 typedef struct kestro_kdo_interface {
     kestro_interface_release_fn release;
-    uint32_t (*kdo_create)(void* package, void* record, const void* handler_table, void* user, const char* locale,
-                           uint32_t zero1, uint32_t zero2, void** out_kdo); /* word 1 */
+    uint32_t (*kdo_create)(void* package, void* record, const void* handler_table, void* user,
+                           const char* locale, uint32_t zero1, uint32_t zero2, void** out_kdo); /* word 1 */
     void* unused2;
     void* unused3;
     uint32_t (*kdo_release)(void* kdo); /* word 4 */

@@ -81,10 +81,9 @@ KESTRO_TONVALEMATCH_API const char* kestro_tonvalematch_get_build_date(void);
  * pointer or user (nothing posted for the out pointer); the mapped manager code for an
  * invalid user; 0x90A20002 when the record cannot be allocated; the unmapped core or
  * manager code when the ident table, lock or registration fail (nothing is held). */
-KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_create(void* user,
-                                                                  kestro_tonvalematch_status_fn status_callback,
-                                                                  void* callback_data,
-                                                                  kestro_tonvalematch_query_handle* out_query);
+KESTRO_TONVALEMATCH_API uint32_t
+kestro_tonvalematch_query_create(void* user, kestro_tonvalematch_status_fn status_callback,
+                                 void* callback_data, kestro_tonvalematch_query_handle* out_query);
 
 /* Releases a query and everything it holds. A null handle is accepted (0). The mapped
  * manager code for an invalid handle; 0x90A20006 while the query's status callback runs
@@ -102,36 +101,36 @@ KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_set(kestro_ton
  * when the key was never set; 0x90A20001 for a null key or out pointer (nothing posted)
  * or a null query; the mapped manager code for an invalid handle; 0x90A20006 busy. */
 KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_get(kestro_tonvalematch_query_handle query,
-                                                                      const char* key, const char** out_value);
+                                                                      const char* key,
+                                                                      const char** out_value);
 
 /* Sets the identifier data source that a lookup run labels its data with (replacing an
  * earlier one; the query keeps a copy). 0x90A20001 when empty; 0x90A203A0 when not valid
  * UTF-8; 0x90A20006 busy; 0x90A20002 when the copy fails (the query then has none). */
-KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_id_datasource(kestro_tonvalematch_query_handle query,
-                                                                             const char* id_source);
+KESTRO_TONVALEMATCH_API uint32_t
+kestro_tonvalematch_query_set_id_datasource(kestro_tonvalematch_query_handle query, const char* id_source);
 
 /* Adds a lookup fingerprint (a text that begins with a non-zero decimal number, possibly
  * wrapped as "TQVB" + serialized form) under a new ident; the query keeps the decoded,
  * trimmed text. 0x90A20001 when fp_data or ident is empty; 0x90A203A0 when either is not
  * valid UTF-8; 0x90A20006 busy; 0x90A2000C when the ident exists (idents ignore ASCII
  * case) or fp_data is a compare fingerprint; the mapped code of a decoding failure. */
-KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_lookup_fp(kestro_tonvalematch_query_handle query,
-                                                                         const char* ident, const char* fp_data);
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_lookup_fp(
+    kestro_tonvalematch_query_handle query, const char* ident, const char* fp_data);
 
 /* Adds a compare fingerprint (an XML document whose ALGORITHM element holds NAME and
  * VERSION, possibly wrapped as "TQVB" + serialized form) under a new ident. Codes as for
  * set_lookup_fp; 0x90A2000C also for a lookup fingerprint; 0x10A20003 when the header
  * lacks an ALGORITHM value. */
-KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_fp(kestro_tonvalematch_query_handle query,
-                                                                          const char* ident, const char* fp_data);
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_fp(
+    kestro_tonvalematch_query_handle query, const char* ident, const char* fp_data);
 
 /* Appends one compare data item (a candidate identifier; copied, duplicates kept in
  * order) to a compare ident. 0x90A20001 when ident or item is empty; 0x90A20006 busy;
  * 0x90A2000C when the ident is absent or holds a lookup fingerprint; 0x90A20002 when
  * memory runs out. */
-KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_data(kestro_tonvalematch_query_handle query,
-                                                                            const char* ident,
-                                                                            const char* compare_data);
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_data(
+    kestro_tonvalematch_query_handle query, const char* ident, const char* compare_data);
 
 /* Runs the query's lookups for its user, reporting begin (1), progress (2) with 10, 20,
  * 30, per lookup and 90, and completion (3) to the status callback; the lookups stay on
@@ -139,14 +138,16 @@ KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_data(kest
  * every ident or a compare ident's compare data is missing; 0x10A201A0 (a status) when
  * the callback aborted; the mapped lookup-service code when a lookup failed (nothing is
  * kept then); 0x90A20006 busy. */
-KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_find_matches(kestro_tonvalematch_query_handle query);
+KESTRO_TONVALEMATCH_API uint32_t
+kestro_tonvalematch_query_find_matches(kestro_tonvalematch_query_handle query);
 
 /* Returns a new data object (context "kestro_ctx_matchinfo") with the matches of one
  * ident of the last run as its children; the caller owns one reference and releases it
  * through the manager. 0x90A2003C before any run; 0x90A20401 when the last run failed and
- * kept no lookups; 0x10A20003 for an unknown ident; 0x90A20001/0x90A203A0 for an empty or invalid ident; 0x90A20006 busy. */
-KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_get_response(kestro_tonvalematch_query_handle query,
-                                                                        const char* ident, void** out_response);
+ * kept no lookups; 0x10A20003 for an unknown ident; 0x90A20001/0x90A203A0 for an empty or invalid ident;
+ * 0x90A20006 busy. */
+KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_get_response(
+    kestro_tonvalematch_query_handle query, const char* ident, void** out_response);
 
 #ifdef __cplusplus
 }

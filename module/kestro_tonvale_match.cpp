@@ -7,24 +7,26 @@
  * are acquired. The last shutdown gives the package back (refused while the manager
  * reports handles in use) and releases everything in a fixed order; the manager's
  * shutdown callback does the same whatever the manager answers. Every export runs the
- * call frame declared in kestro_tonvale_match.h.
+ * call frame declared in kestro_tonvale_match_internal.h.
  */
-#include "kestro_tonvale_match.h"
+#include "kestro_tonvale_match_internal.h"
 
-#include "korb_hashtable.h"
-#include "korb_hdo.h"
-#include "korb_memory.h"
-#include "korb_runtime.h"
-#include "korb_string.h"
-#include "korb_stringmap.h"
-#include "korb_vector.h"
-#include "korb_xml.h"
+#include "containers/korb_hashtable.h"
+#include "containers/korb_stringmap.h"
+#include "containers/korb_vector.h"
+#include "core/korb_memory.h"
+#include "core/korb_runtime.h"
+#include "hdo/korb_hdo.h"
+#include "text/korb_string.h"
+#include "xml/korb_xml.h"
 
 namespace tvam {
 
 module_state state = {};
 
-uint32_t init_count() { return korb_init_count(&state.counter); }
+uint32_t init_count() {
+    return korb_init_count(&state.counter);
+}
 
 // ---- Error mapping -------------------------------------------------------------------------
 
@@ -67,7 +69,8 @@ constexpr uint32_t handle_release_tag = query_magic;
 
 bool call_frame::module_initialized() const {
     if (init_count() != 0) return true;
-    korb_log_write(KORB_PACKAGE_TVAM, KORB_LOG_LEVEL_ERROR, 0, name_, not_initialized, not_initialized_message);
+    korb_log_write(KORB_PACKAGE_TVAM, KORB_LOG_LEVEL_ERROR, 0, name_, not_initialized,
+                   not_initialized_message);
     korb_errorinfo_set(not_initialized, not_initialized, name_, not_initialized_message);
     return false;
 }
@@ -115,12 +118,14 @@ constexpr uint32_t core_module_count = sizeof(core_modules) / sizeof(core_module
 
 // Interface names by slot, acquired in slot order.
 constexpr const char* interface_names[interface_count] = {
-    KESTRO_INTERFACE_ERRORINFO, KESTRO_INTERFACE_HANDLEMANAGER, KESTRO_INTERFACE_USERINFO, KESTRO_INTERFACE_LOOKUP,
-    KESTRO_INTERFACE_CONTENT,   KESTRO_INTERFACE_KDO,           KESTRO_INTERFACE_SERIALIZATION};
+    KESTRO_INTERFACE_ERRORINFO,    KESTRO_INTERFACE_HANDLEMANAGER, KESTRO_INTERFACE_USERINFO,
+    KESTRO_INTERFACE_LOOKUP,       KESTRO_INTERFACE_CONTENT,       KESTRO_INTERFACE_KDO,
+    KESTRO_INTERFACE_SERIALIZATION};
 // Release order: data object, content, lookup, handle manager, user, error
 // information, serialization.
-constexpr interface_index release_order[] = {kdo_slot,           content_slot,  lookup_slot,       handlemanager_slot,
-                                             userinfo_slot,      errorinfo_slot, serialization_slot};
+constexpr interface_index release_order[] = {kdo_slot,           content_slot,  lookup_slot,
+                                             handlemanager_slot, userinfo_slot, errorinfo_slot,
+                                             serialization_slot};
 
 // Writes a lifecycle record under package 0xA2 and again under package 0x31.
 void lifecycle_record(uint32_t level, const char* format, const char* a = nullptr, const char* b = nullptr) {
@@ -150,10 +155,16 @@ uint32_t release_step(release_mode mode) {
     return 0;
 }
 
-uint32_t shutdown_release(void*) { return release_step(release_mode::shutdown); }
-uint32_t forced_release(void*) { return release_step(release_mode::forced); }
+uint32_t shutdown_release(void*) {
+    return release_step(release_mode::shutdown);
+}
+uint32_t forced_release(void*) {
+    return release_step(release_mode::forced);
+}
 
-uint32_t shutdown_callback() { return korb_init_shutdown_all(&state.counter, forced_release, nullptr); }
+uint32_t shutdown_callback() {
+    return korb_init_shutdown_all(&state.counter, forced_release, nullptr);
+}
 
 uint32_t acquire_manager_services() {
     uint32_t code = state.manager->package_register(KORB_PACKAGE_TVAM, "KESTRO TVAM", shutdown_callback, 0,
@@ -205,13 +216,15 @@ using namespace tvam;
 // ---- Module exports ------------------------------------------------------------------------
 
 extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_initialize(const void* manager_handle) {
-    call_frame frame("kestro_tonvalematch_initialize", "kestro_tonvalematch_initialize( %p )", manager_handle);
+    call_frame frame("kestro_tonvalematch_initialize", "kestro_tonvalematch_initialize( %p )",
+                     manager_handle);
     const auto* handle = static_cast<const kestro_manager_handle_record*>(manager_handle);
     const char* message = nullptr;
     uint32_t result = check_manager_handle(handle, &message);
     uint32_t source_error = result;
     if (result == 0) {
-        source_error = korb_init_counted_initialize(&state.counter, init_routine, const_cast<void*>(manager_handle));
+        source_error =
+            korb_init_counted_initialize(&state.counter, init_routine, const_cast<void*>(manager_handle));
         result = source_error == 0 ? 0 : init_failed;
     }
     korb_errorinfo_set(result, source_error, frame.name(), message);
@@ -259,7 +272,9 @@ void ident_record_release(ident_record* record) {
 namespace {
 
 // The ident table's release callback: its values are ident records kept by pointer.
-void release_ident_value(void* data, uint32_t) { ident_record_release(static_cast<ident_record*>(data)); }
+void release_ident_value(void* data, uint32_t) {
+    ident_record_release(static_cast<ident_record*>(data));
+}
 
 } // namespace
 
@@ -285,13 +300,16 @@ uint32_t query_free(query* q) {
 namespace {
 
 // The release callback given to the handle manager with every query.
-uint32_t release_query_handle(void* object) { return query_free(static_cast<query*>(object)); }
+uint32_t release_query_handle(void* object) {
+    return query_free(static_cast<query*>(object));
+}
 
 // Makes the query's table, lock and registration; 0 or the first failing code.
 uint32_t complete_query(query* q) {
     uint32_t code = korb_hashtable_create(&q->idents, 0, release_ident_value);
     if (code == 0) code = korb_thread_lock_create(&q->lock);
-    if (code == 0) code = handlemanager()->handle_register(state.package, q, query_magic, release_query_handle);
+    if (code == 0)
+        code = handlemanager()->handle_register(state.package, q, query_magic, release_query_handle);
     return code;
 }
 
@@ -299,12 +317,11 @@ uint32_t complete_query(query* q) {
 
 } // namespace tvam
 
-extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_create(void* user,
-                                                                             kestro_tonvalematch_status_fn callback,
-                                                                             void* callback_data,
-                                                                             kestro_tonvalematch_query_handle* out) {
-    call_frame frame("kestro_tonvalematch_query_create", "kestro_tonvalematch_query_create( %p, %p, %p, %p )", user,
-                     reinterpret_cast<void*>(callback), callback_data, static_cast<void*>(out));
+extern "C" KESTRO_TONVALEMATCH_API uint32_t
+kestro_tonvalematch_query_create(void* user, kestro_tonvalematch_status_fn callback, void* callback_data,
+                                 kestro_tonvalematch_query_handle* out) {
+    call_frame frame("kestro_tonvalematch_query_create", "kestro_tonvalematch_query_create( %p, %p, %p, %p )",
+                     user, reinterpret_cast<void*>(callback), callback_data, static_cast<void*>(out));
     if (!frame.module_initialized()) return not_initialized;
     if (!out) return frame.early_failure(invalid_argument);
     uint32_t code = user ? handlemanager()->user_handle_validate(user) : invalid_argument;
@@ -324,7 +341,8 @@ extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_create(voi
     return frame.close_unmapped(code);
 }
 
-extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_release(kestro_tonvalematch_query_handle handle) {
+extern "C" KESTRO_TONVALEMATCH_API uint32_t
+kestro_tonvalematch_query_release(kestro_tonvalematch_query_handle handle) {
     call_frame frame("kestro_tonvalematch_query_release", "kestro_tonvalematch_query_release( %p )",
                      static_cast<void*>(handle));
     if (!frame.module_initialized()) return not_initialized;
@@ -336,12 +354,14 @@ extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_release(ke
     return frame.close_unmapped(handlemanager()->handle_release(q));
 }
 
-extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_set(kestro_tonvalematch_query_handle handle,
-                                                                                 const char* key, const char* value) {
-    call_frame frame("kestro_tonvalematch_query_option_set", "kestro_tonvalematch_query_option_set( %p, %s, %s )",
-                     static_cast<void*>(handle), key, value);
+extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_set(
+    kestro_tonvalematch_query_handle handle, const char* key, const char* value) {
+    call_frame frame("kestro_tonvalematch_query_option_set",
+                     "kestro_tonvalematch_query_option_set( %p, %s, %s )", static_cast<void*>(handle), key,
+                     value);
     if (!frame.module_initialized()) return not_initialized;
-    if (korb_string_is_empty(key) || korb_string_is_empty(value)) return frame.early_failure(invalid_argument);
+    if (korb_string_is_empty(key) || korb_string_is_empty(value))
+        return frame.early_failure(invalid_argument);
     query* q = as_query(handle);
     uint32_t code = frame.validate(q);
     if (code != 0) return frame.close(code);
@@ -354,11 +374,11 @@ extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_set
     return frame.close(code);
 }
 
-extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_get(kestro_tonvalematch_query_handle handle,
-                                                                                 const char* key,
-                                                                                 const char** out_value) {
-    call_frame frame("kestro_tonvalematch_query_option_get", "kestro_tonvalematch_query_option_get( %p, %s, %p )",
-                     static_cast<void*>(handle), key, static_cast<void*>(out_value));
+extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_option_get(
+    kestro_tonvalematch_query_handle handle, const char* key, const char** out_value) {
+    call_frame frame("kestro_tonvalematch_query_option_get",
+                     "kestro_tonvalematch_query_option_get( %p, %s, %p )", static_cast<void*>(handle), key,
+                     static_cast<void*>(out_value));
     if (!frame.module_initialized()) return not_initialized;
     if (!key || !out_value) return frame.early_failure(invalid_argument);
     query* q = as_query(handle);
@@ -438,7 +458,8 @@ uint32_t fp_payload_decode(const char* fp_data, char** out_text, uint8_t* out_is
     if (has_serialized_prefix(fp_data)) {
         void* buffer = nullptr;
         uint32_t size = 0;
-        uint32_t code = serialization()->serialization_decode(fp_data + serialized_prefix_length, &buffer, &size);
+        uint32_t code =
+            serialization()->serialization_decode(fp_data + serialized_prefix_length, &buffer, &size);
         if (code != 0) return code;
         fp.text = korb_string_trim(korb_string_ndup(static_cast<const char*>(buffer), size));
         serialization()->serialization_free(buffer);
@@ -464,8 +485,9 @@ namespace {
 // The ident record of an ident, or null.
 ident_record* find_ident(query* q, const char* ident) {
     void* data = nullptr;
-    return korb_hashtable_value_find(q->idents, ident, 0, &data, nullptr) == 0 ? static_cast<ident_record*>(data)
-                                                                                : nullptr;
+    return korb_hashtable_value_find(q->idents, ident, 0, &data, nullptr) == 0
+               ? static_cast<ident_record*>(data)
+               : nullptr;
 }
 
 // The texts of one fingerprint export: what it calls its arguments in its messages and
@@ -477,7 +499,8 @@ struct fp_export {
     const char* wrong_kind_message;
 };
 
-const fp_export lookup_fp = {"Parameter fp_data contains invalid UTF8.", "Parameter ident contains invalid UTF8.", 0,
+const fp_export lookup_fp = {"Parameter fp_data contains invalid UTF8.",
+                             "Parameter ident contains invalid UTF8.", 0,
                              "fp_data data must be in Quarvel format"};
 const fp_export compare_fp = {"fp_data parameter invalid UTF8", "identity parameter invalid UTF8", 1,
                               "fp_data data must be in TQVBZ format"};
@@ -492,8 +515,9 @@ uint32_t add_fingerprint(query* q, const fp_export& kind, const char* ident, con
     }
     decoded_fp fp;
     bool compare = kind.kind == 1;
-    uint32_t code = fp_payload_decode(fp_data, &fp.text, &fp.is_compare, compare ? &fp.algorithm_name : nullptr,
-                                      compare ? &fp.algorithm_version : nullptr);
+    uint32_t code =
+        fp_payload_decode(fp_data, &fp.text, &fp.is_compare, compare ? &fp.algorithm_name : nullptr,
+                          compare ? &fp.algorithm_version : nullptr);
     if (code != 0) return code;
     if (fp.is_compare != kind.kind) {
         *message = kind.wrong_kind_message;
@@ -516,7 +540,8 @@ uint32_t set_fingerprint(const call_frame& frame, query* q, const fp_export& kin
                          const char* fp_data) {
     uint32_t code = frame.validate(q);
     if (code != 0) return frame.close(code);
-    if (korb_string_is_empty(fp_data) || korb_string_is_empty(ident)) return frame.refuse(invalid_argument, nullptr);
+    if (korb_string_is_empty(fp_data) || korb_string_is_empty(ident))
+        return frame.refuse(invalid_argument, nullptr);
     if (!korb_string_is_valid_utf8(fp_data)) return frame.refuse(invalid_utf8, kind.fp_utf8_message);
     if (!korb_string_is_valid_utf8(ident)) return frame.refuse(invalid_utf8, kind.ident_utf8_message);
     if (frame.is_busy(q)) return frame.refuse_busy();
@@ -532,15 +557,15 @@ uint32_t set_fingerprint(const call_frame& frame, query* q, const fp_export& kin
 uint32_t add_compare_data(query* q, const char* ident, const char* item, const char** message) {
     ident_record* record = find_ident(q, ident);
     if (!record) {
-        *message = "ident parameter dosen't exist. Must be added through kestro_tonvalematch_query_set_compare_fp";
+        *message =
+            "ident parameter dosen't exist. Must be added through kestro_tonvalematch_query_set_compare_fp";
         return input_refused;
     }
     if (!record->is_compare) {
         *message = "ident parameter points to a lookup (Quarvel) fingerprint";
         return input_refused;
     }
-    if (!record->compare_data &&
-        korb_vector_create(&record->compare_data, 0, nullptr, korb_string_free) != 0)
+    if (!record->compare_data && korb_vector_create(&record->compare_data, 0, nullptr, korb_string_free) != 0)
         return out_of_memory;
     char* copy = korb_string_dup(item);
     if (!copy) return out_of_memory;
@@ -558,7 +583,8 @@ uint32_t add_compare_data(query* q, const char* ident, const char* item, const c
 extern "C" KESTRO_TONVALEMATCH_API uint32_t
 kestro_tonvalematch_query_set_id_datasource(kestro_tonvalematch_query_handle handle, const char* id_source) {
     call_frame frame("kestro_tonvalematch_query_set_id_datasource",
-                     "kestro_tonvalematch_query_set_id_datasource( %p, %s )", static_cast<void*>(handle), id_source);
+                     "kestro_tonvalematch_query_set_id_datasource( %p, %s )", static_cast<void*>(handle),
+                     id_source);
     if (!frame.module_initialized()) return not_initialized;
     query* q = as_query(handle);
     uint32_t code = frame.validate(q);
@@ -576,31 +602,29 @@ kestro_tonvalematch_query_set_id_datasource(kestro_tonvalematch_query_handle han
     return frame.close(code);
 }
 
-extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_lookup_fp(kestro_tonvalematch_query_handle handle,
-                                                                                    const char* ident,
-                                                                                    const char* fp_data) {
-    call_frame frame("kestro_tonvalematch_query_set_lookup_fp", "kestro_tonvalematch_query_set_lookup_fp( %p, %s, %s )",
-                     static_cast<void*>(handle), ident, fp_data);
+extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_lookup_fp(
+    kestro_tonvalematch_query_handle handle, const char* ident, const char* fp_data) {
+    call_frame frame("kestro_tonvalematch_query_set_lookup_fp",
+                     "kestro_tonvalematch_query_set_lookup_fp( %p, %s, %s )", static_cast<void*>(handle),
+                     ident, fp_data);
     if (!frame.module_initialized()) return not_initialized;
     return set_fingerprint(frame, as_query(handle), lookup_fp, ident, fp_data);
 }
 
-extern "C" KESTRO_TONVALEMATCH_API uint32_t
-kestro_tonvalematch_query_set_compare_fp(kestro_tonvalematch_query_handle handle, const char* ident,
-                                         const char* fp_data) {
+extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_fp(
+    kestro_tonvalematch_query_handle handle, const char* ident, const char* fp_data) {
     call_frame frame("kestro_tonvalematch_query_set_compare_fp",
-                     "kestro_tonvalematch_query_set_compare_fp( %p, %s, %s )", static_cast<void*>(handle), ident,
-                     fp_data);
+                     "kestro_tonvalematch_query_set_compare_fp( %p, %s, %s )", static_cast<void*>(handle),
+                     ident, fp_data);
     if (!frame.module_initialized()) return not_initialized;
     return set_fingerprint(frame, as_query(handle), compare_fp, ident, fp_data);
 }
 
-extern "C" KESTRO_TONVALEMATCH_API uint32_t
-kestro_tonvalematch_query_set_compare_data(kestro_tonvalematch_query_handle handle, const char* ident,
-                                           const char* compare_data) {
+extern "C" KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_data(
+    kestro_tonvalematch_query_handle handle, const char* ident, const char* compare_data) {
     call_frame frame("kestro_tonvalematch_query_set_compare_data",
-                     "kestro_tonvalematch_query_set_compare_data( %p, %s, %s )", static_cast<void*>(handle), ident,
-                     compare_data);
+                     "kestro_tonvalematch_query_set_compare_data( %p, %s, %s )", static_cast<void*>(handle),
+                     ident, compare_data);
     if (!frame.module_initialized()) return not_initialized;
     query* q = as_query(handle);
     uint32_t code = frame.validate(q);

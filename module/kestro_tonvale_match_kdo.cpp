@@ -13,9 +13,9 @@
 
 #include <cstddef>
 
-#include "kestro_tonvale_match.h"
-#include "korb_memory.h"
-#include "korb_string.h"
+#include "core/korb_memory.h"
+#include "kestro_tonvale_match_internal.h"
+#include "text/korb_string.h"
 
 namespace tvam {
 

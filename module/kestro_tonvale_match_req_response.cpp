@@ -12,13 +12,13 @@
  * lookups hold for one ident into one data object served by the provider of
  * kestro_tonvale_match_kdo.
  */
-#include "kestro_tonvale_match.h"
+#include "kestro_tonvale_match_internal.h"
 #include "kestro_tonvale_match_kdo.h"
 
-#include "korb_hashtable.h"
-#include "korb_memory.h"
-#include "korb_string.h"
-#include "korb_vector.h"
+#include "containers/korb_hashtable.h"
+#include "containers/korb_vector.h"
+#include "core/korb_memory.h"
+#include "text/korb_string.h"
 
 namespace tvam {
 

@@ -42,7 +42,8 @@ void korb_platform_tls_free(uint32_t index);
  * *out_error when the system refuses; release/set/reset return 0 on success. */
 korb_platform_handle korb_platform_semaphore_create(uint32_t initial, uint32_t maximum, uint32_t* out_error);
 uint32_t korb_platform_semaphore_release(korb_platform_handle semaphore, uint32_t count);
-korb_platform_handle korb_platform_event_create(uint8_t manual_reset, uint8_t initial_state, uint32_t* out_error);
+korb_platform_handle korb_platform_event_create(uint8_t manual_reset, uint8_t initial_state,
+                                                uint32_t* out_error);
 uint32_t korb_platform_event_set(korb_platform_handle event);
 uint32_t korb_platform_event_reset(korb_platform_handle event);
 /* Waits without time limit; returns one of the KORB_PLATFORM_WAIT_ values. */

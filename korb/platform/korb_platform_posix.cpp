@@ -48,7 +48,8 @@ inline void cpu_relax() {
 std::atomic<uint32_t> next_thread_id{1};
 thread_local uint32_t this_thread_id = 0;
 
-waitable* make_waitable(object_kind kind, uint32_t count, uint32_t maximum, bool manual, uint32_t* out_error) {
+waitable* make_waitable(object_kind kind, uint32_t count, uint32_t maximum, bool manual,
+                        uint32_t* out_error) {
     if (korb_platform_creation_refused(out_error)) return nullptr;
     void* memory = malloc(sizeof(waitable));
     if (!memory) {
@@ -120,7 +121,9 @@ uint32_t wait_for(korb_platform_handle handle, bool bounded, uint32_t millisecon
 
 } // namespace
 
-void korb_platform_yield(void) { sched_yield(); }
+void korb_platform_yield(void) {
+    sched_yield();
+}
 
 uint32_t korb_platform_thread_id(void) {
     if (this_thread_id == 0) this_thread_id = next_thread_id.fetch_add(1);
@@ -135,13 +138,17 @@ uint32_t korb_platform_tls_alloc(uint32_t* out_index) {
     return 0;
 }
 
-void* korb_platform_tls_get(uint32_t index) { return pthread_getspecific(static_cast<pthread_key_t>(index)); }
+void* korb_platform_tls_get(uint32_t index) {
+    return pthread_getspecific(static_cast<pthread_key_t>(index));
+}
 
 uint32_t korb_platform_tls_set(uint32_t index, void* value) {
     return static_cast<uint32_t>(pthread_setspecific(static_cast<pthread_key_t>(index), value));
 }
 
-void korb_platform_tls_free(uint32_t index) { pthread_key_delete(static_cast<pthread_key_t>(index)); }
+void korb_platform_tls_free(uint32_t index) {
+    pthread_key_delete(static_cast<pthread_key_t>(index));
+}
 
 korb_platform_handle korb_platform_semaphore_create(uint32_t initial, uint32_t maximum, uint32_t* out_error) {
     return make_waitable(object_kind::semaphore, initial, maximum, false, out_error);
@@ -159,13 +166,15 @@ uint32_t korb_platform_semaphore_release(korb_platform_handle handle, uint32_t c
     if (value < 0 || count > object->maximum - static_cast<uint32_t>(value)) {
         result = EINVAL;
     } else {
-        for (uint32_t i = 0; i < count; ++i) sem_post(&object->semaphore);
+        for (uint32_t i = 0; i < count; ++i)
+            sem_post(&object->semaphore);
     }
     pthread_mutex_unlock(&object->mutex);
     return result;
 }
 
-korb_platform_handle korb_platform_event_create(uint8_t manual_reset, uint8_t initial_state, uint32_t* out_error) {
+korb_platform_handle korb_platform_event_create(uint8_t manual_reset, uint8_t initial_state,
+                                                uint32_t* out_error) {
     return make_waitable(object_kind::event, initial_state ? 1 : 0, 1, manual_reset != 0, out_error);
 }
 
@@ -192,7 +201,9 @@ uint32_t korb_platform_event_reset(korb_platform_handle handle) {
     return 0;
 }
 
-uint32_t korb_platform_wait(korb_platform_handle object) { return wait_for(object, false, 0); }
+uint32_t korb_platform_wait(korb_platform_handle object) {
+    return wait_for(object, false, 0);
+}
 
 uint32_t korb_platform_wait_timeout(korb_platform_handle object, uint32_t milliseconds) {
     return wait_for(object, true, milliseconds);
@@ -237,5 +248,6 @@ uint64_t korb_platform_system_time_as_file_time(void) {
            static_cast<uint64_t>(now.tv_nsec) / 100u;
 }
 
-uint64_t korb_platform_performance_frequency(void) { return 1000000000ull; /* CLOCK_MONOTONIC in ns */ }
-
+uint64_t korb_platform_performance_frequency(void) {
+    return 1000000000ull; /* CLOCK_MONOTONIC in ns */
+}

@@ -35,13 +35,19 @@ korb_platform_handle checked(HANDLE handle, uint32_t* out_error) {
 }
 
 // 0 when the kernel call succeeded, otherwise its error number.
-uint32_t result_of(BOOL succeeded) { return succeeded ? 0 : static_cast<uint32_t>(GetLastError()); }
+uint32_t result_of(BOOL succeeded) {
+    return succeeded ? 0 : static_cast<uint32_t>(GetLastError());
+}
 
 } // namespace
 
-void korb_platform_yield(void) { Sleep(0); }
+void korb_platform_yield(void) {
+    Sleep(0);
+}
 
-uint32_t korb_platform_thread_id(void) { return static_cast<uint32_t>(GetCurrentThreadId()); }
+uint32_t korb_platform_thread_id(void) {
+    return static_cast<uint32_t>(GetCurrentThreadId());
+}
 
 uint32_t korb_platform_tls_alloc(uint32_t* out_index) {
     DWORD index = TlsAlloc();
@@ -50,13 +56,17 @@ uint32_t korb_platform_tls_alloc(uint32_t* out_index) {
     return 0;
 }
 
-void* korb_platform_tls_get(uint32_t index) { return TlsGetValue(index); }
+void* korb_platform_tls_get(uint32_t index) {
+    return TlsGetValue(index);
+}
 
 uint32_t korb_platform_tls_set(uint32_t index, void* value) {
     return result_of(TlsSetValue(index, value));
 }
 
-void korb_platform_tls_free(uint32_t index) { TlsFree(index); }
+void korb_platform_tls_free(uint32_t index) {
+    TlsFree(index);
+}
 
 korb_platform_handle korb_platform_semaphore_create(uint32_t initial, uint32_t maximum, uint32_t* out_error) {
     if (korb_platform_creation_refused(out_error)) return nullptr;
@@ -122,4 +132,3 @@ uint64_t korb_platform_performance_frequency(void) {
     QueryPerformanceFrequency(&frequency);
     return static_cast<uint64_t>(frequency.QuadPart);
 }
-

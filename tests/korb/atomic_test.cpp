@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "korb_atomic.h"
+#include "core/korb_atomic.h"
 
 namespace {
 
@@ -40,9 +40,11 @@ TEST(Atomic, OperationsAndWrapAround) {
     EXPECT_EQ(counter, -3);
     EXPECT_EQ(korb_atomic_decrement(&counter, &value), 0u);
     EXPECT_EQ(value, -4);
-    for (auto* op : {+[] { return korb_atomic_add(nullptr, 1); }, +[] { return korb_atomic_increment(nullptr, nullptr); },
-                     +[] { return korb_atomic_decrement(nullptr, nullptr); },
-                     +[] { return korb_atomic_read(nullptr, nullptr); }, +[] { return korb_atomic_set(nullptr, 1); }})
+    for (auto* op :
+         {+[] { return korb_atomic_add(nullptr, 1); },
+          +[] { return korb_atomic_increment(nullptr, nullptr); },
+          +[] { return korb_atomic_decrement(nullptr, nullptr); },
+          +[] { return korb_atomic_read(nullptr, nullptr); }, +[] { return korb_atomic_set(nullptr, 1); }})
         EXPECT_EQ(op(), invalid);
 }
 
@@ -60,7 +62,8 @@ TEST(Spinlock, GuardsACounterAcrossThreads) {
                 korb_atomic_increment(&atomic, nullptr);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(plain, 80000u);
     EXPECT_EQ(atomic, 80000);
 }
@@ -124,7 +127,8 @@ TEST(InitCounter, ShutdownAllFromAnyCount) {
     korb_init_counter counter = {0, 0};
     probe p;
     EXPECT_EQ(korb_init_shutdown_all(&counter, probe::shutdown, &p), KORB_INIT_NOT_INITIALIZED);
-    for (int i = 0; i < 3; ++i) korb_init_counted_initialize(&counter, probe::init, &p);
+    for (int i = 0; i < 3; ++i)
+        korb_init_counted_initialize(&counter, probe::init, &p);
     p.shutdown_result = 0x900D0001u;
     EXPECT_EQ(korb_init_shutdown_all(&counter, probe::shutdown, &p), 0x900D0001u);
     EXPECT_EQ(korb_init_count(&counter), 3u);

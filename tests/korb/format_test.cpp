@@ -14,7 +14,7 @@
 #include <string>
 
 #include "kestro_test.h"
-#include "korb_string_format.h"
+#include "text/korb_string_format.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "korb_hashtable.h"
+#include "containers/korb_hashtable.h"
 
 namespace ht_model {
 

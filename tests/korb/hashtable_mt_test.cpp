@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "korb_datatypes.h"
-#include "korb_hashtable.h"
+#include "containers/korb_datatypes.h"
+#include "containers/korb_hashtable.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <tuple>
 #include <vector>
 
+#include "containers/korb_datatypes.h"
+#include "containers/korb_hashtable.h"
 #include "hashtable_model.h"
 #include "kestro_test.h"
-#include "korb_datatypes.h"
-#include "korb_hashtable.h"
-#include "korb_string.h"
 #include "platform/korb_platform.h"
+#include "text/korb_string.h"
 
 #if defined(__unix__)
 #include <sys/mman.h>

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "korb_xml.h"
+#include "xml/korb_xml.h"
 
 namespace {
 

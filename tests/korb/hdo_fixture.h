@@ -8,10 +8,10 @@
 #include <atomic>
 #include <string>
 
+#include "hdo/korb_hdo.h"
+#include "hdo/korb_hdo_internal.h"
 #include "kestro_test.h"
-#include "korb_hdo.h"
-#include "korb_hdo_internal.h"
-#include "korb_string.h"
+#include "text/korb_string.h"
 
 namespace hdo_test {
 

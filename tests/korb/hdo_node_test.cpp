@@ -3,7 +3,7 @@
 // failure records and allocation failures of child add.
 #include "hdo_fixture.h"
 
-#include "korb_string.h"
+#include "text/korb_string.h"
 
 namespace {
 

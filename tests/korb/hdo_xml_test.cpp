@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "korb_stream.h"
-#include "korb_xml.h"
+#include "text/korb_stream.h"
+#include "xml/korb_xml.h"
 
 namespace {
 

@@ -5,18 +5,18 @@
 #include <map>
 #include <string>
 
+#include "containers/korb_datatypes.h"
+#include "core/korb_random.h"
+#include "core/korb_random_common.h"
+#include "core/korb_thread.h"
+#include "core/korb_time.h"
+#include "hdo/korb_hdo.h"
 #include "kestro_manager.h"
 #include "kestro_test.h"
-#include "korb_datatypes.h"
-#include "korb_hdo.h"
-#include "korb_random.h"
-#include "korb_random_common.h"
-#include "korb_stream.h"
-#include "korb_string.h"
-#include "korb_thread.h"
-#include "korb_time.h"
-#include "korb_xml.h"
 #include "platform/korb_platform.h"
+#include "text/korb_stream.h"
+#include "text/korb_string.h"
+#include "xml/korb_xml.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ counts current_counts() {
 
 counts all_zero() {
     counts c = current_counts();
-    for (auto& [name, count] : c) count = 0;
+    for (auto& [name, count] : c)
+        count = 0;
     return c;
 }
 
@@ -66,18 +67,32 @@ const module_case modules[] = {
     {"datatypes",
      korb_datatypes_initialize,
      korb_datatypes_shutdown,
-     {{"runtime", 5}, {"thread", 2}, {"string", 2}, {"stream", 1}, {"random", 1}, {"random_common", 1},
+     {{"runtime", 5},
+      {"thread", 2},
+      {"string", 2},
+      {"stream", 1},
+      {"random", 1},
+      {"random_common", 1},
       {"datatypes", 1}}},
     {"hdo",
      korb_hdo_initialize,
      korb_hdo_shutdown,
-     {{"runtime", 8}, {"thread", 3}, {"string", 5}, {"stream", 1}, {"time", 1}, {"xml", 1}, {"random", 1},
-      {"random_common", 1}, {"datatypes", 1}, {"hdo", 1}}},
+     {{"runtime", 8},
+      {"thread", 3},
+      {"string", 5},
+      {"stream", 1},
+      {"time", 1},
+      {"xml", 1},
+      {"random", 1},
+      {"random_common", 1},
+      {"datatypes", 1},
+      {"hdo", 1}}},
 };
 
 counts with_defaults(const counts& expected) {
     counts c = all_zero();
-    for (const auto& [name, count] : expected) c[name] = count;
+    for (const auto& [name, count] : expected)
+        c[name] = count;
     return c;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kestro_test.h"
-#include "korb_stream.h"
+#include "text/korb_stream.h"
 
 namespace {
 

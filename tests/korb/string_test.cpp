@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kestro_test.h"
-#include "korb_string.h"
+#include "text/korb_string.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "containers/korb_datatypes.h"
+#include "containers/korb_stringmap.h"
 #include "kestro_test.h"
-#include "korb_datatypes.h"
-#include "korb_stringmap.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/korb_thread.h"
+#include "core/korb_time.h"
 #include "kestro_manager_contract.h"
-#include "korb_thread.h"
-#include "korb_time.h"
 #include "platform/korb_platform.h"
 
 namespace {
@@ -43,14 +43,16 @@ TEST(ThreadMapping, SystemResults) {
                        {22, 0x90020001u},
                        {0xFFFFFFFFu, 0x90020001u},
                        {5, 0x9002003Eu}};
-    for (const auto& c : cases) EXPECT_EQ(korb_thread_map_system_result(c.value), c.code) << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(korb_thread_map_system_result(c.value), c.code) << c.value;
     EXPECT_FALSE(korb_code_is_failure(korb_thread_map_system_result(0x102)));
 }
 
 TEST_F(ThreadModule, RecursiveLockSameThread) {
     korb_thread_lock* lock = nullptr;
     ASSERT_EQ(korb_thread_lock_create(&lock), 0u);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(korb_thread_lock_acquire(lock), 0u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(korb_thread_lock_acquire(lock), 0u);
     EXPECT_EQ(lock->contention, 3);
     EXPECT_EQ(lock->depth, 3u);
     EXPECT_NE(lock->owner, 0u);
@@ -128,7 +130,8 @@ TEST_F(ThreadModule, RecursiveLockExcludesUnderLoad) {
                 korb_thread_lock_release(lock);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(counter, 20000u);
     EXPECT_EQ(lock->contention, 0);
     korb_thread_lock_destroy(lock);
@@ -192,7 +195,8 @@ TEST_F(ThreadModule, ReadersWriterLockProtectsData) {
                 korb_thread_rwlock_unlock(lock);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_FALSE(torn.load());
     EXPECT_EQ(pair[0], 5000u);
     korb_thread_rwlock_destroy(lock);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "containers/korb_datatypes.h"
+#include "containers/korb_vector.h"
 #include "kestro_test.h"
-#include "korb_datatypes.h"
-#include "korb_vector.h"
 #include "platform/korb_platform.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "kestro_manager.h"
 #include "kestro_test.h"
-#include "korb_stream.h"
-#include "korb_xml.h"
-#include "korb_xml_glue.h"
+#include "text/korb_stream.h"
+#include "xml/korb_xml.h"
+#include "xml/korb_xml_glue.h"
 
 namespace {
 

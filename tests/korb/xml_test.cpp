@@ -10,8 +10,8 @@
 
 #include "kestro_manager.h"
 #include "kestro_test.h"
-#include "korb_stream.h"
-#include "korb_xml.h"
+#include "text/korb_stream.h"
+#include "xml/korb_xml.h"
 
 namespace {
 

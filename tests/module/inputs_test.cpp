@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "containers/korb_hashtable.h"
+#include "containers/korb_vector.h"
 #include "kestro_manager.h"
 #include "kestro_test.h"
-#include "kestro_tonvale_match.h"
+#include "kestro_tonvale_match_internal.h"
 #include "kestro_tonvalematch.h"
-#include "korb_hashtable.h"
-#include "korb_vector.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ class Inputs : public ::testing::Test {
     }
     tvam::ident_record* ident(const char* name) {
         void* data = nullptr;
-        if (korb_hashtable_value_find(tvam::as_query(q_)->idents, name, 0, &data, nullptr) != 0) return nullptr;
+        if (korb_hashtable_value_find(tvam::as_query(q_)->idents, name, 0, &data, nullptr) != 0)
+            return nullptr;
         return static_cast<tvam::ident_record*>(data);
     }
     uint32_t ident_count() {
@@ -175,7 +176,8 @@ TEST_F(Inputs, CompareData) {
         expect_posted(c.code, c.message);
     }
     EXPECT_EQ(ident("cmp")->compare_data, nullptr);
-    for (const char* item : {"id-1", "id-2", "id-1"}) ASSERT_EQ(kestro_tonvalematch_query_set_compare_data(q_, "CMP", item), 0u);
+    for (const char* item : {"id-1", "id-2", "id-1"})
+        ASSERT_EQ(kestro_tonvalematch_query_set_compare_data(q_, "CMP", item), 0u);
     korb_vector* items = ident("cmp")->compare_data;
     uint32_t count = 0;
     ASSERT_EQ(korb_vector_count(items, &count), 0u);

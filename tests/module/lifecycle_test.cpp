@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "containers/korb_datatypes.h"
+#include "core/korb_random.h"
+#include "core/korb_random_common.h"
+#include "core/korb_thread.h"
+#include "core/korb_time.h"
+#include "hdo/korb_hdo.h"
 #include "kestro_manager.h"
 #include "kestro_test.h"
-#include "kestro_tonvale_match.h"
+#include "kestro_tonvale_match_internal.h"
 #include "kestro_tonvalematch.h"
-#include "korb_datatypes.h"
-#include "korb_hdo.h"
-#include "korb_random.h"
-#include "korb_random_common.h"
-#include "korb_stream.h"
-#include "korb_string.h"
-#include "korb_thread.h"
-#include "korb_time.h"
-#include "korb_xml.h"
+#include "text/korb_stream.h"
+#include "text/korb_string.h"
+#include "xml/korb_xml.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ constexpr const char* init_record = "Tonvale-Match Initialize: Version 3.10.1  B
 
 // Every core module's count, in one list.
 std::vector<uint32_t> core_counts() {
-    return {korb_string_init_count(),   korb_stream_init_count(),        korb_thread_init_count(),
-            korb_time_init_count(),     korb_xml_is_initialized(),       korb_random_init_count(),
+    return {korb_string_init_count(),        korb_stream_init_count(),        korb_thread_init_count(),
+            korb_time_init_count(),          korb_xml_is_initialized(),       korb_random_init_count(),
             korb_random_common_init_count(), korb_datatypes_is_initialized(), korb_hdo_is_initialized()};
 }
 
@@ -44,7 +44,8 @@ class ModuleLifecycle : public ::testing::Test {
     }
     void TearDown() override {
         // Whatever a test left initialized is released and checked for leftovers.
-        while (tvam::init_count() != 0) ASSERT_EQ(kestro_tonvalematch_shutdown(), 0u);
+        while (tvam::init_count() != 0)
+            ASSERT_EQ(kestro_tonvalematch_shutdown(), 0u);
         EXPECT_EQ(core_counts(), std::vector<uint32_t>(9, 0));
         EXPECT_EQ(kestro_manager_test_runtime_count(), runtime_before);
         EXPECT_EQ(kestro_manager_test_live_interface_records(), 0u);
@@ -52,7 +53,8 @@ class ModuleLifecycle : public ::testing::Test {
     }
     std::vector<std::string> texts(const kestro_test::log_capture& log) const {
         std::vector<std::string> out;
-        for (const auto& r : log.records()) out.push_back(r.text);
+        for (const auto& r : log.records())
+            out.push_back(r.text);
         return out;
     }
     uint32_t runtime_before = 0;
@@ -94,8 +96,10 @@ TEST_F(ModuleLifecycle, ManagerHandleChecks) {
     } const cases[] = {
         {nullptr, KESTRO_TVAM_INVALID_ARGUMENT, "given manager handle was null"},
         {&bad_magic, KESTRO_TVAM_BAD_MANAGER_MAGIC, nullptr},
-        {&null_version, KESTRO_TVAM_BAD_MANAGER_VERSION, "given manager handle was from a different version SDK"},
-        {&other_version, KESTRO_TVAM_BAD_MANAGER_VERSION, "given manager handle was from a different version SDK"},
+        {&null_version, KESTRO_TVAM_BAD_MANAGER_VERSION,
+         "given manager handle was from a different version SDK"},
+        {&other_version, KESTRO_TVAM_BAD_MANAGER_VERSION,
+         "given manager handle was from a different version SDK"},
     };
     for (const auto& c : cases) {
         kestro_test::log_capture log;
@@ -262,7 +266,8 @@ TEST_F(ModuleLifecycle, EveryBringUpFailureIsUndone) {
         }
         EXPECT_EQ(code, KESTRO_TVAM_INIT_FAILED);
         uint32_t source = kestro_test::last_errorinfo().source_error;
-        EXPECT_TRUE(source == KESTRO_MANAGER_E_RUNTIME_INJECTED || source == KORB_INIT_FAILED) << std::hex << source;
+        EXPECT_TRUE(source == KESTRO_MANAGER_E_RUNTIME_INJECTED || source == KORB_INIT_FAILED)
+            << std::hex << source;
         EXPECT_EQ(core_counts(), std::vector<uint32_t>(9, 0));
         EXPECT_EQ(kestro_manager_test_runtime_count(), runtime_before);
     }
@@ -304,7 +309,8 @@ TEST(MapError, Table) {
         {10, 0x90A2000Au},
         {0x10050008u, 0x90A20008u}, // a foreign status becomes a failure
     };
-    for (const auto& c : cases) EXPECT_EQ(tvam::map_error(c.in), c.out) << std::hex << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(tvam::map_error(c.in), c.out) << std::hex << c.in;
 }
 
 // ---- Call frame of the query exports before initialize ---------------------------------------
@@ -321,7 +327,8 @@ const export_call query_exports[] = {
          return kestro_tonvalematch_query_create(nullptr, nullptr, nullptr, &q);
      }},
     {"kestro_tonvalematch_query_release", [] { return kestro_tonvalematch_query_release(nullptr); }},
-    {"kestro_tonvalematch_query_option_set", [] { return kestro_tonvalematch_query_option_set(nullptr, "k", "v"); }},
+    {"kestro_tonvalematch_query_option_set",
+     [] { return kestro_tonvalematch_query_option_set(nullptr, "k", "v"); }},
     {"kestro_tonvalematch_query_option_get",
      [] {
          const char* v;
@@ -335,7 +342,8 @@ const export_call query_exports[] = {
      [] { return kestro_tonvalematch_query_set_compare_fp(nullptr, "id", "<a/>"); }},
     {"kestro_tonvalematch_query_set_compare_data",
      [] { return kestro_tonvalematch_query_set_compare_data(nullptr, "id", "x"); }},
-    {"kestro_tonvalematch_query_find_matches", [] { return kestro_tonvalematch_query_find_matches(nullptr); }},
+    {"kestro_tonvalematch_query_find_matches",
+     [] { return kestro_tonvalematch_query_find_matches(nullptr); }},
     {"kestro_tonvalematch_query_get_response",
      [] {
          void* r;
@@ -399,27 +407,28 @@ TEST_F(ModuleLifecycle, EveryExportWritesItsTrace) {
     kestro_tonvalematch_query_release(q);
     expected.push_back(printed("kestro_tonvalematch_query_release( %p )", static_cast<void*>(q)));
     kestro_tonvalematch_query_option_set(q, "Mode", "fast");
-    expected.push_back(printed("kestro_tonvalematch_query_option_set( %p, %s, %s )", static_cast<void*>(q), "Mode",
-                               "fast"));
+    expected.push_back(
+        printed("kestro_tonvalematch_query_option_set( %p, %s, %s )", static_cast<void*>(q), "Mode", "fast"));
     kestro_tonvalematch_query_option_get(q, "Mode", &value);
-    expected.push_back(printed("kestro_tonvalematch_query_option_get( %p, %s, %p )", static_cast<void*>(q), "Mode",
-                               static_cast<void*>(&value)));
+    expected.push_back(printed("kestro_tonvalematch_query_option_get( %p, %s, %p )", static_cast<void*>(q),
+                               "Mode", static_cast<void*>(&value)));
     kestro_tonvalematch_query_set_id_datasource(q, "src");
-    expected.push_back(printed("kestro_tonvalematch_query_set_id_datasource( %p, %s )", static_cast<void*>(q), "src"));
+    expected.push_back(
+        printed("kestro_tonvalematch_query_set_id_datasource( %p, %s )", static_cast<void*>(q), "src"));
     kestro_tonvalematch_query_set_lookup_fp(q, "id1", "12 34");
-    expected.push_back(printed("kestro_tonvalematch_query_set_lookup_fp( %p, %s, %s )", static_cast<void*>(q), "id1",
-                               "12 34"));
+    expected.push_back(printed("kestro_tonvalematch_query_set_lookup_fp( %p, %s, %s )", static_cast<void*>(q),
+                               "id1", "12 34"));
     kestro_tonvalematch_query_set_compare_fp(q, "id2", "<x/>");
-    expected.push_back(printed("kestro_tonvalematch_query_set_compare_fp( %p, %s, %s )", static_cast<void*>(q), "id2",
-                               "<x/>"));
+    expected.push_back(printed("kestro_tonvalematch_query_set_compare_fp( %p, %s, %s )",
+                               static_cast<void*>(q), "id2", "<x/>"));
     kestro_tonvalematch_query_set_compare_data(q, "id2", "c1");
-    expected.push_back(printed("kestro_tonvalematch_query_set_compare_data( %p, %s, %s )", static_cast<void*>(q),
-                               "id2", "c1"));
+    expected.push_back(printed("kestro_tonvalematch_query_set_compare_data( %p, %s, %s )",
+                               static_cast<void*>(q), "id2", "c1"));
     kestro_tonvalematch_query_find_matches(q);
     expected.push_back(printed("kestro_tonvalematch_query_find_matches( %p )", static_cast<void*>(q)));
     kestro_tonvalematch_query_get_response(q, "id1", &response);
-    expected.push_back(printed("kestro_tonvalematch_query_get_response( %p, %s, %p )", static_cast<void*>(q), "id1",
-                               static_cast<void*>(&response)));
+    expected.push_back(printed("kestro_tonvalematch_query_get_response( %p, %s, %p )", static_cast<void*>(q),
+                               "id1", static_cast<void*>(&response)));
     kestro_tonvalematch_shutdown();
     expected.push_back("kestro_tonvalematch_shutdown");
     EXPECT_EQ(texts(log), expected);

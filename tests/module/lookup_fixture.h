@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "containers/korb_hashtable.h"
+#include "containers/korb_vector.h"
 #include "kestro_manager.h"
 #include "kestro_test.h"
-#include "kestro_tonvale_match.h"
+#include "kestro_tonvale_match_internal.h"
 #include "kestro_tonvalematch.h"
-#include "korb_hashtable.h"
-#include "korb_vector.h"
 
 namespace lookup_test {
 

@@ -28,7 +28,8 @@ TEST(QueryThreads, EachThreadWorksOnItsOwnQueries) {
                     ASSERT_EQ(kestro_tonvalematch_query_release(q), 0u);
                 }
             });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         EXPECT_EQ(user.refcount(), 1u);
     }
     EXPECT_EQ(kestro_tonvalematch_shutdown(), 0u);
@@ -51,7 +52,8 @@ TEST(QueryThreads, OneQueryFromTwoThreads) {
                     ASSERT_EQ(kestro_tonvalematch_query_option_get(q, key.c_str(), &read), 0u);
                 }
             });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         EXPECT_EQ(kestro_tonvalematch_query_release(q), 0u);
     }
     EXPECT_EQ(kestro_tonvalematch_shutdown(), 0u);

@@ -6,9 +6,9 @@
 
 #include "kestro_manager.h"
 #include "kestro_test.h"
-#include "kestro_tonvale_match.h"
+#include "kestro_tonvale_match_internal.h"
 #include "kestro_tonvalematch.h"
-#include "korb_string.h"
+#include "text/korb_string.h"
 
 namespace {
 
@@ -34,7 +34,9 @@ class Query : public ::testing::Test {
     std::unique_ptr<kestro_test::user> user_;
 };
 
-tvam::query* record(kestro_tonvalematch_query_handle q) { return reinterpret_cast<tvam::query*>(q); }
+tvam::query* record(kestro_tonvalematch_query_handle q) {
+    return reinterpret_cast<tvam::query*>(q);
+}
 
 TEST_F(Query, CreateAndRelease) {
     int data = 0;
@@ -67,7 +69,8 @@ TEST_F(Query, CreateChecks) {
     kestro_test::log_capture log;
     log.enable(KORB_PACKAGE_TVAM, KORB_LOG_LEVEL_ERROR);
     // A null out pointer: the failure record only.
-    EXPECT_EQ(kestro_tonvalematch_query_create(user_->get(), nullptr, nullptr, nullptr), KESTRO_TVAM_INVALID_ARGUMENT);
+    EXPECT_EQ(kestro_tonvalematch_query_create(user_->get(), nullptr, nullptr, nullptr),
+              KESTRO_TVAM_INVALID_ARGUMENT);
     EXPECT_FALSE(last_errorinfo().set);
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records()[0].source, "kestro_tonvalematch_query_create");
@@ -83,7 +86,8 @@ TEST_F(Query, CreateChecks) {
     ASSERT_EQ(kestro_manager_user_create("gone", &stale), 0u);
     ASSERT_EQ(kestro_manager_user_release(stale), 0u);
     uint32_t blocks = kestro_test::live_blocks();
-    EXPECT_EQ(kestro_tonvalematch_query_create(stale, nullptr, nullptr, &q), tvam::map_error(KESTRO_MANAGER_E_USER_INVALID));
+    EXPECT_EQ(kestro_tonvalematch_query_create(stale, nullptr, nullptr, &q),
+              tvam::map_error(KESTRO_MANAGER_E_USER_INVALID));
     EXPECT_EQ(tvam::map_error(KESTRO_MANAGER_E_USER_INVALID), 0x90A20404u);
     info = last_errorinfo();
     EXPECT_EQ(info.error, 0x90A20404u);
@@ -120,7 +124,9 @@ TEST_F(Query, CreateFailuresHoldNothing) {
 }
 
 // A handle manager that refuses registrations, standing in for the manager's own.
-uint32_t refuse_registration(void*, void*, uint32_t, kestro_handle_release_cb) { return KESTRO_MANAGER_E_HANDLE_ARGUMENT; }
+uint32_t refuse_registration(void*, void*, uint32_t, kestro_handle_release_cb) {
+    return KESTRO_MANAGER_E_HANDLE_ARGUMENT;
+}
 
 TEST_F(Query, RefusedRegistrationHoldsNothing) {
     void*& slot = tvam::state.interfaces[tvam::handlemanager_slot];
@@ -157,7 +163,8 @@ TEST_F(Query, Options) {
     EXPECT_EQ(kestro_tonvalematch_query_option_get(q, "Mode", &value), 0u);
     EXPECT_STREQ(value, "slow");
     EXPECT_EQ(kestro_tonvalematch_query_option_get(q, "absent", &value), KESTRO_TVAM_NOT_FOUND);
-    EXPECT_EQ(kestro_tonvalematch_query_option_get(q, "", &value), KESTRO_TVAM_NOT_FOUND); // empty key not refused
+    EXPECT_EQ(kestro_tonvalematch_query_option_get(q, "", &value),
+              KESTRO_TVAM_NOT_FOUND); // empty key not refused
     EXPECT_EQ(kestro_tonvalematch_query_release(q), 0u);
 }
 
@@ -197,15 +204,24 @@ uint32_t call_export(int which, kestro_tonvalematch_query_handle q) {
     const char* value = nullptr;
     void* response = nullptr;
     switch (which) {
-    case 0: return kestro_tonvalematch_query_release(q);
-    case 1: return kestro_tonvalematch_query_option_set(q, "k", "v");
-    case 2: return kestro_tonvalematch_query_option_get(q, "k", &value);
-    case 3: return kestro_tonvalematch_query_set_id_datasource(q, "src");
-    case 4: return kestro_tonvalematch_query_set_lookup_fp(q, "id", "12 34");
-    case 5: return kestro_tonvalematch_query_set_compare_fp(q, "id", "<a/>");
-    case 6: return kestro_tonvalematch_query_set_compare_data(q, "id", "c");
-    case 7: return kestro_tonvalematch_query_find_matches(q);
-    default: return kestro_tonvalematch_query_get_response(q, "id", &response);
+    case 0:
+        return kestro_tonvalematch_query_release(q);
+    case 1:
+        return kestro_tonvalematch_query_option_set(q, "k", "v");
+    case 2:
+        return kestro_tonvalematch_query_option_get(q, "k", &value);
+    case 3:
+        return kestro_tonvalematch_query_set_id_datasource(q, "src");
+    case 4:
+        return kestro_tonvalematch_query_set_lookup_fp(q, "id", "12 34");
+    case 5:
+        return kestro_tonvalematch_query_set_compare_fp(q, "id", "<a/>");
+    case 6:
+        return kestro_tonvalematch_query_set_compare_data(q, "id", "c");
+    case 7:
+        return kestro_tonvalematch_query_find_matches(q);
+    default:
+        return kestro_tonvalematch_query_get_response(q, "id", &response);
     }
 }
 constexpr int query_export_count = 9;

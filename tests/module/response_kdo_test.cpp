@@ -11,9 +11,9 @@
 
 #include "kestro_manager.h"
 #include "kestro_test.h"
-#include "kestro_tonvale_match.h"
+#include "kestro_tonvale_match_internal.h"
 #include "kestro_tonvale_match_kdo.h"
-#include "korb_string.h"
+#include "text/korb_string.h"
 
 namespace {
 

@@ -1,0 +1,37 @@
+/*
+ * korb_datatypes.cpp - lifecycle of the containers' module.
+ */
+#include "containers/korb_datatypes.h"
+
+#include "core/korb_atomic.h"
+#include "core/korb_random_common.h"
+#include "core/korb_runtime.h"
+#include "core/korb_thread.h"
+#include "text/korb_string.h"
+
+namespace {
+
+constexpr uint32_t init_log_line = 71;
+
+const korb_dependency datatypes_up[] = {{korb_runtime_up, korb_runtime_down},
+                                        {korb_thread_initialize, korb_thread_shutdown},
+                                        {korb_string_initialize, korb_string_shutdown},
+                                        {korb_random_common_initialize, korb_random_common_shutdown}};
+const korb_dependency datatypes_down[] = {{korb_random_common_initialize, korb_random_common_shutdown},
+                                          {korb_string_initialize, korb_string_shutdown},
+                                          {korb_thread_initialize, korb_thread_shutdown},
+                                          {korb_runtime_up, korb_runtime_down}};
+korb_module datatypes_module = {{0, 0},           datatypes_up,  4, datatypes_down, 4, nullptr, nullptr,
+                                "korb_datatypes", init_log_line, 0};
+
+} // namespace
+
+uint32_t korb_datatypes_initialize(void) {
+    return korb_module_initialize(&datatypes_module);
+}
+uint32_t korb_datatypes_shutdown(void) {
+    return korb_module_shutdown(&datatypes_module);
+}
+uint32_t korb_datatypes_is_initialized(void) {
+    return korb_init_count(&datatypes_module.counter);
+}

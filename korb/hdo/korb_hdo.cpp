@@ -1,0 +1,35 @@
+/*
+ * korb_hdo.cpp - lifecycle of the hierarchical data-object module. Dependencies are
+ * brought up and taken down in the same order.
+ */
+#include "hdo/korb_hdo.h"
+
+#include "containers/korb_datatypes.h"
+#include "core/korb_atomic.h"
+#include "core/korb_runtime.h"
+#include "core/korb_thread.h"
+#include "text/korb_string.h"
+#include "xml/korb_xml.h"
+
+namespace {
+
+constexpr uint32_t init_log_line = 58;
+
+const korb_dependency hdo_deps[] = {{korb_runtime_up, korb_runtime_down},
+                                    {korb_string_initialize, korb_string_shutdown},
+                                    {korb_thread_initialize, korb_thread_shutdown},
+                                    {korb_datatypes_initialize, korb_datatypes_shutdown},
+                                    {korb_xml_initialize, korb_xml_shutdown}};
+korb_module hdo_module = {{0, 0}, hdo_deps, 5, hdo_deps, 5, nullptr, nullptr, "korb_hdo", init_log_line, 0};
+
+} // namespace
+
+uint32_t korb_hdo_initialize(void) {
+    return korb_module_initialize(&hdo_module);
+}
+uint32_t korb_hdo_shutdown(void) {
+    return korb_module_shutdown(&hdo_module);
+}
+uint32_t korb_hdo_is_initialized(void) {
+    return korb_init_count(&hdo_module.counter);
+}

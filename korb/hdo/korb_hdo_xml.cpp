@@ -1,0 +1,271 @@
+/*
+ * korb_hdo_xml.cpp - reading an XML document into a data-object tree.
+ *
+ * The reader drives the event parser with a handler that builds the tree as the events
+ * arrive, keeping only the node that receives new entries (current) and the element that
+ * started last (pending): an element becomes a node when its first child element starts or
+ * when it ends empty, and a text value of current when text arrives. It keeps no stack of
+ * its own (moving up follows parent links), so the document's nesting costs nothing here
+ * beyond what the parser bounds. Event texts are copied into three growable buffers that
+ * are reused from event to event; attributes are gathered in one string map per element
+ * and installed by pointer.
+ */
+#include "core/korb_memory.h"
+#include "hdo/korb_hdo_internal.h"
+#include "text/korb_string.h"
+#include "xml/korb_xml_glue.h"
+
+namespace {
+
+constexpr const char* source = "korb_hdo_xml";
+
+uint32_t fail(uint32_t line, uint32_t code) {
+    return korb_log_failure(line, source, code);
+}
+
+// ---- Buffers ---------------------------------------------------------------------------------
+
+struct text_buffer {
+    char* data;
+    uint32_t capacity;
+    uint32_t length;
+};
+
+// Makes room for length bytes and a terminator.
+uint32_t reserve(text_buffer* buffer, uint32_t length) {
+    if (length == 0xFFFFFFFFu) return KORB_HDO_OUT_OF_MEMORY;
+    if (buffer->data && buffer->capacity > length) return 0;
+    void* grown =
+        buffer->data ? korb_memory_realloc(buffer->data, length + 1) : korb_memory_alloc(length + 1);
+    if (!grown) return KORB_HDO_OUT_OF_MEMORY;
+    buffer->data = static_cast<char*>(grown);
+    buffer->capacity = length + 1;
+    return 0;
+}
+
+uint32_t assign(text_buffer* buffer, const char* text, uint32_t length) {
+    if (uint32_t code = reserve(buffer, length)) return code;
+    if (length) korb_memory_move(buffer->data, text, length);
+    buffer->data[length] = 0;
+    buffer->length = length;
+    return 0;
+}
+
+// Decodes the buffer's references in place (the decoded text is never longer).
+uint32_t decode(text_buffer* buffer) {
+    if (buffer->length == 0) return 0;
+    uint32_t size = buffer->capacity;
+    uint32_t code = korb_xml_unescape(buffer->data, buffer->length, &buffer->data, &size);
+    if (code) return code;
+    buffer->length = size;
+    buffer->data[size] = 0;
+    return 0;
+}
+
+// ---- Reader state ----------------------------------------------------------------------------
+
+constexpr uint16_t event_none = 0;
+constexpr uint16_t event_start = KORB_XML_EVENT_ELEMENT_START;
+constexpr uint16_t event_text = KORB_XML_EVENT_TEXT;
+constexpr uint16_t event_end = KORB_XML_EVENT_ELEMENT_END;
+
+struct reader {
+    korb_hdo_node* current;
+    korb_stringmap* pending_attributes;
+    uint16_t previous_event;
+    korb_hdo_xml_element_hook hook;
+    void* user;
+    char* root_name;
+    uint8_t root_pending;
+    uint8_t skip;
+    text_buffer element_name;
+    text_buffer first;
+    text_buffer second;
+};
+
+void install_attributes(reader* state, korb_stringmap** slot) {
+    if (!state->pending_attributes) return;
+    korb_stringmap_delete(*slot);
+    *slot = state->pending_attributes;
+    state->pending_attributes = nullptr;
+}
+
+// The pending element gets its node: a child of current under the element's name, which
+// becomes current.
+uint32_t open_pending_node(reader* state) {
+    korb_hdo_node* node = nullptr;
+    uint32_t code = korb_hdo_node_create(&node);
+    if (code) return code;
+    code = korb_hdo_node_attach_private(state->current, state->element_name.data, node, 0);
+    if (code == 0) state->current = node;
+    // The reader's reference: the tree holds the node now, or it goes.
+    korb_hdo_node_release(node);
+    return code;
+}
+
+// ---- Events ----------------------------------------------------------------------------------
+
+uint32_t on_element_start(reader* state) {
+    const char* name = state->second.data;
+    uint32_t length = state->second.length;
+    uint32_t code = 0;
+    if (!state->root_name) {
+        state->root_name = korb_string_dup(name);
+        if (!state->root_name) return KORB_HDO_OUT_OF_MEMORY;
+        state->root_pending = 1;
+    } else {
+        if (state->hook) {
+            const char* given = name;
+            state->hook(state->user, name, nullptr, &given);
+            if (!given) {
+                state->skip = 1;
+                return 0;
+            }
+            if (given != name) {
+                name = given;
+                length = korb_string_length(given);
+            }
+        }
+        if (state->previous_event == event_start) {
+            if (!state->root_pending) code = open_pending_node(state);
+            if (code == 0) install_attributes(state, &state->current->attributes);
+        }
+        // The document element's node stands for it until its first child element starts.
+        state->root_pending = 0;
+    }
+    if (code == 0) code = assign(&state->element_name, name, length);
+    state->previous_event = event_start;
+    return code;
+}
+
+uint32_t on_attribute(reader* state) {
+    if (state->skip) return 0;
+    uint32_t code = 0;
+    if (!state->pending_attributes && (code = korb_stringmap_create(&state->pending_attributes, 0)) != 0)
+        return code;
+    if ((code = decode(&state->second)) != 0) return code;
+    return korb_stringmap_value_add(state->pending_attributes, state->first.data, state->second.data);
+}
+
+uint32_t on_text(reader* state) {
+    if (state->skip) return 0;
+    uint32_t code = decode(&state->first);
+    if (code) return code;
+    // Trailing spaces that follow a line break belong to the layout, not the text: cut at
+    // the line break. Only the character before the run of spaces is looked at.
+    char* text = state->first.data;
+    uint32_t end = state->first.length;
+    if (end > 0 && text[end - 1] == ' ') {
+        while (end > 0 && text[end - 1] == ' ')
+            --end;
+        if (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) text[end - 1] = 0;
+    }
+    korb_hdo_value* value = nullptr;
+    code = korb_hdo_value_add_text(state->current, state->element_name.data, text, 0, &value);
+    if (code == 0) install_attributes(state, &value->attributes);
+    state->previous_event = event_text;
+    return code;
+}
+
+uint32_t on_element_end(reader* state) {
+    if (state->skip) {
+        state->skip = 0;
+        return 0;
+    }
+    uint32_t code = 0;
+    if (state->previous_event != event_text) {
+        // An element that ends right after its start (no content) becomes a node too. A
+        // failure to make it stops the read: going on would move current up one level
+        // too far and attach the element's attributes to the enclosing node.
+        if (state->previous_event == event_start && !state->root_pending &&
+            (code = open_pending_node(state)) != 0)
+            return code;
+        install_attributes(state, &state->current->attributes);
+        korb_hdo_node* node = state->current;
+        korb_hdo_node* parent = nullptr;
+        code = korb_hdo_node_parent_get(node, &parent);
+        if (code == 0) state->current = parent;
+        if (state->hook) {
+            const char* given = state->first.data;
+            state->hook(state->user, state->first.data, node, &given);
+            // A new name re-attaches the node under it; no name takes it out of the tree.
+            // The document element's node has no parent and is left as it is.
+            if (given != state->first.data && node->parent) {
+                korb_hdo_node* holder = node->parent;
+                code = korb_hdo_node_addref(node);
+                if (code == 0) {
+                    code = korb_hdo_node_unlink(node);
+                    if (code == 0 && given)
+                        code = korb_hdo_node_attach_private(holder, given, node, node->flags);
+                    uint32_t released = korb_hdo_node_release(node);
+                    if (code == 0) code = released;
+                }
+            }
+        }
+    }
+    state->previous_event = event_end;
+    state->skip = 0;
+    return code;
+}
+
+uint32_t on_event(uint32_t event, void* user, const char* first, uint32_t first_length, const char* second,
+                  uint32_t second_length) {
+    reader* state = static_cast<reader*>(user);
+    uint32_t code = assign(&state->first, first, first_length);
+    if (code == 0) code = assign(&state->second, second, second_length);
+    if (code == 0) {
+        switch (event) {
+        case KORB_XML_EVENT_ELEMENT_START:
+            code = on_element_start(state);
+            break;
+        case KORB_XML_EVENT_ATTRIBUTE:
+            code = on_attribute(state);
+            break;
+        case KORB_XML_EVENT_TEXT:
+            code = on_text(state);
+            break;
+        case KORB_XML_EVENT_ELEMENT_END:
+            code = on_element_end(state);
+            break;
+        default:
+            break;
+        }
+    }
+    // Lookups that find nothing never stop the read.
+    if (korb_code_is_status(code) && korb_code_is_not_found(code)) code = 0;
+    return code;
+}
+
+} // namespace
+
+uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_element_hook hook, void* user,
+                           korb_hdo_node** out_root, char** out_root_name) {
+    if (!korb_hdo_is_initialized()) return fail(__LINE__, KORB_HDO_NOT_INITIALIZED);
+    if (!out_root || (!stream && !text)) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    korb_hdo_node* root = nullptr;
+    if (uint32_t code = korb_hdo_node_create(&root)) return fail(__LINE__, code);
+
+    reader state{};
+    state.current = root;
+    state.previous_event = event_none;
+    state.hook = hook;
+    state.user = user;
+    uint32_t code =
+        stream ? korb_xml_parse_stream(stream, on_event, &state) : korb_xml_parse_str(text, on_event, &state);
+    if (code == 0) {
+        // The reader's copy of the name is handed over as it is.
+        if (out_root_name) {
+            *out_root_name = state.root_name;
+            state.root_name = nullptr;
+        }
+        *out_root = root;
+    } else {
+        korb_hdo_node_release(root);
+    }
+    korb_stringmap_delete(state.pending_attributes);
+    korb_string_free(state.root_name);
+    korb_memory_free(state.element_name.data);
+    korb_memory_free(state.first.data);
+    korb_memory_free(state.second.data);
+    return fail(__LINE__, code);
+}

@@ -1,0 +1,339 @@
+/*
+ * korb_string.cpp - strings and UTF-8 of the core library.
+ *
+ * Length, duplication, comparison, trimming, number conversion, character classes and
+ * the UTF-8 codec declared in korb_string.h. The reader is table-driven over the lead
+ * byte and accepts one- to three-byte sequences without further checks; the validator
+ * adds a skip over runs of ASCII that tests several bytes per step. Every function here
+ * is a single pass; only the two duplicating functions allocate, once each. Nothing here
+ * logs. The formatter and string buffer of this unit live in korb_string_format.cpp.
+ */
+#include "text/korb_string.h"
+
+#include <cstring>
+
+#include "core/korb_atomic.h"
+#include "core/korb_memory.h"
+#include "core/korb_runtime.h"
+#include "text/korb_string_internal.h"
+
+// ---- Lifecycle --------------------------------------------------------------------------
+
+namespace {
+const korb_dependency string_up[] = {{korb_runtime_up, korb_runtime_down}};
+korb_module string_module = {{0, 0}, string_up, 1, string_up, 1, nullptr, nullptr, nullptr, 0, 0};
+} // namespace
+
+uint32_t korb_string_initialize(void) {
+    return korb_module_initialize(&string_module);
+}
+uint32_t korb_string_shutdown(void) {
+    return korb_module_shutdown(&string_module);
+}
+uint32_t korb_string_init_count(void) {
+    return korb_init_count(&string_module.counter);
+}
+
+// ---- Length and memory ------------------------------------------------------------------
+
+uint32_t korb_string_length(const char* s) {
+    return s ? static_cast<uint32_t>(std::strlen(s)) : 0;
+}
+
+uint32_t korb_string_size(const char* s) {
+    return s ? static_cast<uint32_t>(std::strlen(s)) + 1 : 0;
+}
+
+char* korb_string_dup(const char* s) {
+    if (!s) return nullptr;
+    size_t size = std::strlen(s) + 1;
+    if (size > UINT32_MAX) return nullptr;
+    char* copy = static_cast<char*>(korb_memory_alloc(static_cast<uint32_t>(size)));
+    if (copy) std::memcpy(copy, s, size);
+    return copy;
+}
+
+char* korb_string_ndup(const char* s, uint32_t count) {
+    if (!s) return nullptr;
+    // Four bytes per character at most, one for the terminator; 64-bit arithmetic so that
+    // a large count cannot wrap the capacity.
+    uint64_t by_count = static_cast<uint64_t>(count) * 4u;
+    uint64_t by_length = static_cast<uint64_t>(std::strlen(s)) + 1u;
+    uint64_t capacity = (by_count < by_length ? by_count : by_length) + 1u;
+    if (capacity > UINT32_MAX) return nullptr;
+    char* copy = static_cast<char*>(korb_memory_alloc(static_cast<uint32_t>(capacity)));
+    if (!copy) return nullptr;
+    // An invalid sequence ends the copy; the characters before it are kept.
+    (void)korb_string_utf8_copy(copy, static_cast<uint32_t>(capacity), s, count);
+    return copy;
+}
+
+void korb_string_free(void* p) {
+    if (p) korb_memory_free(p);
+}
+
+namespace {
+inline bool is_trim_byte(uint8_t b) {
+    return b >= 0x01 && b <= 0x20;
+}
+} // namespace
+
+char* korb_string_trim(char* s) {
+    if (!s) return nullptr;
+    const uint8_t* read = reinterpret_cast<const uint8_t*>(s);
+    while (is_trim_byte(*read))
+        ++read;
+    if (*read == 0) {
+        s[0] = 0;
+        return s;
+    }
+    uint8_t* write = reinterpret_cast<uint8_t*>(s);
+    uint8_t* trailing_run = nullptr; // start of the latest run of trim bytes, if it is still open
+    for (; *read; ++read, ++write) {
+        uint8_t b = *read;
+        if (is_trim_byte(b)) {
+            if (!trailing_run) trailing_run = write;
+        } else {
+            trailing_run = nullptr;
+        }
+        *write = b;
+    }
+    *(trailing_run ? trailing_run : write) = 0;
+    return s;
+}
+
+// ---- Comparison -------------------------------------------------------------------------
+
+namespace {
+inline uint8_t fold_ascii(uint8_t b) {
+    return (b >= 'a' && b <= 'z') ? static_cast<uint8_t>(b - 32) : b;
+}
+} // namespace
+
+bool korb_string_equal(const char* a, const char* b, uint32_t fold) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    const uint8_t* x = reinterpret_cast<const uint8_t*>(a);
+    const uint8_t* y = reinterpret_cast<const uint8_t*>(b);
+    if ((fold & 0xFFu) == 0) return std::strcmp(a, b) == 0;
+    for (;; ++x, ++y) {
+        if (fold_ascii(*x) != fold_ascii(*y)) return false;
+        if (*x == 0) return true;
+    }
+}
+
+bool korb_string_is_empty(const char* s) {
+    if (!s) return true;
+    uint32_t code_point = 0;
+    const char* cursor = s;
+    if (korb_string_utf8_decode(&cursor, &code_point) != 0) return true;
+    return code_point == 0;
+}
+
+uint32_t korb_string_hash(const char* s, uint32_t fold) {
+    uint32_t hash = 5381u;
+    if (!s) return hash;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(s);
+    if ((fold & 0xFFu) != 0) {
+        for (; *p; ++p)
+            hash = hash * 33u + fold_ascii(*p);
+    } else {
+        for (; *p; ++p)
+            hash = hash * 33u + *p;
+    }
+    return hash;
+}
+
+// ---- Character classes ------------------------------------------------------------------
+
+bool korb_string_is_alnum(int32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool korb_string_is_digit(int32_t c) {
+    return c >= '0' && c <= '9';
+}
+bool korb_string_is_hex_digit(int32_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool korb_string_is_space(int32_t c) {
+    return (c >= 9 && c <= 13) || c == 32;
+}
+
+// ---- Numbers ----------------------------------------------------------------------------
+
+uint32_t korb_string_to_uint32(const char* s) {
+    if (!s) return 0;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(s);
+    while (korb_string_is_space(*p))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    uint64_t value = 0;
+    bool overflow = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10u + (*p - '0');
+        if (value > UINT32_MAX) {
+            overflow = true;
+            value = UINT32_MAX; // keep consuming digits without growing
+        }
+    }
+    if (overflow) return UINT32_MAX;
+    uint32_t result = static_cast<uint32_t>(value);
+    return negative ? 0u - result : result;
+}
+
+char* korb_string_u64_to_decimal(uint64_t value, char* buffer, uint32_t size) {
+    if (!buffer || size == 0) return buffer;
+    uint32_t n = 0;
+    while (size - n >= 2) {
+        buffer[n++] = static_cast<char>('0' + value % 10u);
+        value /= 10u;
+        if (value == 0) break;
+    }
+    buffer[n] = 0;
+    for (uint32_t i = 0, j = n; i + 1 < j; ++i, --j) {
+        char t = buffer[i];
+        buffer[i] = buffer[j - 1];
+        buffer[j - 1] = t;
+    }
+    return buffer;
+}
+
+char* korb_string_u32_to_decimal(uint32_t value, char* buffer, uint32_t size) {
+    return korb_string_u64_to_decimal(value, buffer, size);
+}
+
+// ---- UTF-8 ------------------------------------------------------------------------------
+
+uint32_t korb_string_utf8_sequence_length(const char* p, uint32_t* out_length) {
+    if (!p) return KORB_STRING_INVALID_UTF8;
+    uint8_t b = static_cast<uint8_t>(*p);
+    uint32_t n = korb_utf8_lead_length[b];
+    if (n < 2) return KORB_STRING_INVALID_UTF8;
+    if (out_length) *out_length = n;
+    return 0;
+}
+
+uint32_t korb_string_utf8_decode(const char** cursor, uint32_t* out_code_point) {
+    if (!cursor || !*cursor) return KORB_STRING_INVALID_ARGUMENT;
+    uint32_t code_point = 0;
+    uint32_t n = korb_utf8_decode_at(reinterpret_cast<const uint8_t*>(*cursor), &code_point);
+    if (n == 0) return KORB_STRING_INVALID_UTF8;
+    *cursor += n;
+    if (out_code_point) *out_code_point = code_point;
+    return 0;
+}
+
+uint32_t korb_string_utf8_next(const char** cursor, uint32_t* out_byte_count) {
+    if (!cursor || !*cursor) return 0;
+    uint32_t code_point = 0;
+    uint32_t n = korb_utf8_decode_at(reinterpret_cast<const uint8_t*>(*cursor), &code_point);
+    if (n == 0) return 0;
+    *cursor += n;
+    if (out_byte_count) *out_byte_count = n;
+    return code_point;
+}
+
+uint32_t korb_string_utf8_prefix_size(const char* s, uint32_t count) {
+    if (!s) return 0;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(s);
+    uint32_t size = 0;
+    for (; count > 0 && p[size]; --count) {
+        uint32_t code_point;
+        uint32_t n = korb_utf8_decode_at(p + size, &code_point);
+        if (n == 0) break;
+        size += n;
+    }
+    return size;
+}
+
+namespace {
+constexpr uint64_t high_bits = 0x8080808080808080ull;
+
+inline uint64_t load_word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+} // namespace
+
+bool korb_string_is_valid_utf8(const char* s) {
+    if (!s) return true;
+    // The length is taken first (by the C library's vectorised scan), so that the ASCII
+    // skip below can test whole words without ever reading past the terminator.
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(s);
+    const uint8_t* end = p + std::strlen(s);
+    while (p < end) {
+        if (*p < 0x80) {
+            while (end - p >= 32) {
+                uint64_t any = load_word(p) | load_word(p + 8) | load_word(p + 16) | load_word(p + 24);
+                if (any & high_bits) break;
+                p += 32;
+            }
+            while (end - p >= 8 && (load_word(p) & high_bits) == 0)
+                p += 8;
+            while (p < end && *p < 0x80)
+                ++p;
+            continue;
+        }
+        // A lead byte: p + 1 is at most the terminator, and a third byte is read only
+        // after a continuation byte, so no read passes the terminator.
+        uint32_t n = korb_utf8_lead_length[*p];
+        if (n < 2 || (p[1] & 0xC0) != 0x80) return false;
+        // p[1] is a continuation byte, so p[2] is at most the terminator. Testing it
+        // without a branch on the length keeps random mixes of two- and three-byte
+        // characters free of mispredictions.
+        uint32_t third_bad = (p[2] & 0xC0u) ^ 0x80u; // 0 for a continuation byte
+        uint32_t needs_third = 0u - (n & 1u);        // all ones for n = 3, else 0
+        if (third_bad & needs_third) return false;
+        p += n;
+    }
+    return true;
+}
+
+uint32_t korb_string_utf8_copy(char* destination, uint32_t size, const char* source, uint32_t count) {
+    if (!destination) return KORB_STRING_INVALID_ARGUMENT;
+    if (size == 0) return KORB_STRING_BUFFER_TOO_SMALL;
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(source ? source : "");
+    uint8_t* out = reinterpret_cast<uint8_t*>(destination);
+    uint32_t code = 0;
+    if (*in != 0) {
+        while (size > 1 && count > 0) {
+            uint32_t n = korb_utf8_lead_length[*in];
+            if (n == 0) {
+                code = KORB_STRING_INVALID_UTF8;
+                break;
+            }
+            if (n > size - 1) break;
+            // A sequence cut short by the terminator is not copied.
+            bool cut = false;
+            for (uint32_t k = 1; k < n; ++k) {
+                if (in[k] == 0) {
+                    cut = true;
+                    break;
+                }
+            }
+            if (cut) break;
+            for (uint32_t k = 0; k < n; ++k)
+                *out++ = in[k];
+            in += n;
+            size -= n;
+            --count;
+            if (*in == 0) break;
+        }
+    }
+    *out = 0;
+    return code;
+}
+
+uint32_t korb_string_utf8_encode(char* buffer, uint32_t size, uint32_t code_point, uint32_t* out_length) {
+    if (!buffer) return KORB_STRING_INVALID_ARGUMENT;
+    uint32_t n = korb_utf8_encoded_length(code_point);
+    if (size <= n) return KORB_STRING_BUFFER_TOO_SMALL;
+    korb_utf8_encode_to(reinterpret_cast<uint8_t*>(buffer), code_point, n);
+    if (out_length) *out_length = n;
+    return 0;
+}

@@ -1,0 +1,910 @@
+/*
+ * korb_xml.cpp - scanner, element parser, encoder and name hash of the XML event parser.
+ *
+ * A parse is one record on the caller's stack: a window of bytes (the caller's text, or
+ * a buffer filled from a stream), a scanner that turns the window into tokens one call
+ * at a time through a small state machine, and an element parser that turns tokens into
+ * events. The scanner's state survives between calls, so a token can span a refill of
+ * the window and the parser can rescan after a failed declaration. The full state
+ * machine runs out of line; the common paths of the markup and content states (names,
+ * values, tags, text runs lying wholly in the window) are taken inline, and the element
+ * parser fuses attribute values and end tags, each leaving the scanner exactly where the
+ * state machine would. The element parser is iterative: each open element costs a
+ * 12-byte record in a fixed array, which bounds the nesting depth without recursion or
+ * allocation. The inner loops are table lookups, word-at-a-time scans and memchr; text
+ * mode never refills. */
+#include "xml/korb_xml.h"
+
+#include <string.h>
+
+#include <bit>
+
+#include "core/korb_atomic.h"
+#include "core/korb_runtime.h"
+#include "core/korb_time.h"
+#include "kestro_manager_contract.h"
+#include "text/korb_stream.h"
+#include "text/korb_string.h"
+
+// ---- Lifecycle ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t init_log_line = 64;
+constexpr uint32_t shutdown_log_line = 104;
+
+const korb_dependency xml_deps[] = {{korb_runtime_up, korb_runtime_down},
+                                    {korb_string_initialize, korb_string_shutdown},
+                                    {korb_time_initialize, korb_time_shutdown}};
+korb_module xml_module = {{0, 0},  xml_deps, 3,          xml_deps,      3,
+                          nullptr, nullptr,  "korb_xml", init_log_line, shutdown_log_line};
+
+} // namespace
+
+uint32_t korb_xml_initialize(void) {
+    return korb_module_initialize(&xml_module);
+}
+uint32_t korb_xml_shutdown(void) {
+    return korb_module_shutdown(&xml_module);
+}
+uint32_t korb_xml_is_initialized(void) {
+    return korb_init_count(&xml_module.counter);
+}
+
+// ---- Encoder and name hash ------------------------------------------------------------------
+
+uint32_t korb_xml_utf8_encode(uint32_t code_point, uint8_t* output) {
+    static const uint8_t leads[7] = {0x00, 0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+    uint32_t count;
+    if (code_point < 0x80u)
+        count = 1;
+    else if (code_point < 0x800u)
+        count = 2;
+    else if (code_point < 0x10000u)
+        count = 3;
+    else if (code_point < 0x200000u)
+        count = 4;
+    else if (code_point < 0x4000000u)
+        count = 5;
+    else if (code_point < 0x80000000u)
+        count = 6;
+    else
+        return 0;
+    if (output) {
+        for (uint32_t i = count - 1; i > 0; --i) {
+            output[i] = static_cast<uint8_t>(0x80u | (code_point & 0x3Fu));
+            code_point >>= 6;
+        }
+        output[0] = static_cast<uint8_t>(leads[count] | code_point);
+    }
+    return count;
+}
+
+namespace {
+
+// h = h * 65599 + byte, four bytes per step: the multiplications by the powers of 65599
+// run side by side instead of as one chain of dependent multiplications per byte.
+inline uint32_t name_hash(const uint8_t* p, uint32_t length) {
+    constexpr uint32_t k1 = 65599u;
+    constexpr uint32_t k2 = k1 * k1;
+    constexpr uint32_t k3 = k2 * k1;
+    constexpr uint32_t k4 = k3 * k1;
+    uint32_t h = 0;
+    uint32_t i = 0;
+    for (; length - i >= 4; i += 4)
+        h = h * k4 + p[i] * k3 + p[i + 1] * k2 + p[i + 2] * k1 + p[i + 3];
+    for (; i < length; ++i)
+        h = h * k1 + p[i];
+    return h;
+}
+
+} // namespace
+
+uint32_t korb_xml_name_hash(const char* bytes, uint32_t length) {
+    return name_hash(reinterpret_cast<const uint8_t*>(bytes), length);
+}
+
+// ---- Byte classes ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t class_name = 1;  // A-Z a-z 0-9 _ - . :
+constexpr uint8_t class_space = 2; // 9..13 and 32
+
+struct byte_classes {
+    uint8_t of[256];
+    constexpr byte_classes() : of() {
+        for (int c = 'A'; c <= 'Z'; ++c)
+            of[c] = class_name;
+        for (int c = 'a'; c <= 'z'; ++c)
+            of[c] = class_name;
+        for (int c = '0'; c <= '9'; ++c)
+            of[c] = class_name;
+        const char marks[] = "_-.:";
+        for (const char* m = marks; *m; ++m)
+            of[static_cast<uint8_t>(*m)] = class_name;
+        for (int c = 9; c <= 13; ++c)
+            of[c] = class_space;
+        of[static_cast<uint8_t>(' ')] = class_space;
+    }
+};
+constexpr byte_classes classes;
+
+inline bool is_name(uint8_t b) {
+    return classes.of[b] == class_name;
+}
+inline bool is_space(uint8_t b) {
+    return classes.of[b] == class_space;
+}
+
+// ---- Word-at-a-time scans -------------------------------------------------------------------
+
+// Eight bytes at a time, in memory order: bytes equal to a value found by comparing the
+// word with that value in every byte. Short runs (attribute values, titles, indentation)
+// end within a word or two, where a call to memchr would cost more than the scan; long
+// text runs are handed to memchr.
+
+constexpr uint64_t low_bits = 0x7F7F7F7F7F7F7F7Full;
+
+inline uint64_t load_word(const uint8_t* at) {
+    uint64_t word;
+    memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Index, in memory order, of the first non-zero byte of a non-zero word.
+inline uint32_t first_set_byte(uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<uint32_t>(std::countr_zero(word)) >> 3;
+    else
+        return static_cast<uint32_t>(std::countl_zero(word)) >> 3;
+}
+
+// The high bit of every byte that is zero, and nothing else.
+inline uint64_t zero_bytes(uint64_t word) {
+    return ~(((word & low_bits) + low_bits) | word | low_bits);
+}
+
+// Offset of the first byte equal to c in [pos, end), or end.
+inline uint32_t find_byte(const uint8_t* w, uint32_t pos, uint32_t end, uint8_t c) {
+    const uint64_t pattern = 0x0101010101010101ull * c;
+    for (int words = 0; words < 2 && end - pos >= 8; ++words, pos += 8) {
+        uint64_t hits = zero_bytes(load_word(w + pos) ^ pattern);
+        if (hits) return pos + first_set_byte(hits);
+    }
+    if (end - pos >= 8) {
+        const void* hit = memchr(w + pos, c, end - pos);
+        return hit ? static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - w) : end;
+    }
+    while (pos < end && w[pos] != c)
+        ++pos;
+    return pos;
+}
+
+// Offset of the first byte in [pos, end) that is not white space, or end. Runs of blanks
+// (indentation) go a word at a time.
+inline uint32_t skip_space(const uint8_t* w, uint32_t pos, uint32_t end) {
+    constexpr uint64_t blanks = 0x2020202020202020ull;
+    while (pos < end && is_space(w[pos])) {
+        ++pos;
+        if (end - pos < 8 || w[pos] != ' ') continue;
+        for (;;) {
+            uint64_t other = load_word(w + pos) ^ blanks;
+            if (other) {
+                pos += first_set_byte(other);
+                break;
+            }
+            pos += 8;
+            if (end - pos < 8) break;
+        }
+    }
+    return pos;
+}
+
+// Offset of the first byte in [pos, end) that is not a name character, or end.
+inline uint32_t skip_name(const uint8_t* w, uint32_t pos, uint32_t end) {
+    while (end - pos >= 4) {
+        if (!is_name(w[pos])) return pos;
+        if (!is_name(w[pos + 1])) return pos + 1;
+        if (!is_name(w[pos + 2])) return pos + 2;
+        if (!is_name(w[pos + 3])) return pos + 3;
+        pos += 4;
+    }
+    while (pos < end && is_name(w[pos]))
+        ++pos;
+    return pos;
+}
+
+// ---- Parser record --------------------------------------------------------------------------
+
+enum token_type : uint32_t {
+    token_none = 0,
+    token_end = 1,
+    token_open = 2,
+    token_close = 3,
+    token_end_open = 4,
+    token_equals = 5,
+    token_string = 6,
+    token_slash = 7,
+    token_empty_close = 8,
+    token_decl_close = 9,
+};
+
+enum scanner_state : uint32_t {
+    state_markup = 0,
+    state_open = 1,
+    state_content = 2,
+    state_name_start = 3,
+    state_name = 4,
+    state_value_start = 5,
+    state_value = 6,
+    state_text_start = 7,
+    state_text = 8,
+    state_slash = 9,
+    state_comment = 10,
+};
+
+// The window of a stream parse starts at this size and doubles whenever the bytes that
+// must be kept (from the anchor or the current token on) fill it.
+constexpr uint32_t first_window = 64;
+
+// A run of window bytes: offset and length. Written and copied as one 8-byte word, so
+// that reading a token right after the scanner produced it is one forwarded load.
+struct alignas(8) span {
+    uint32_t start;
+    uint32_t length;
+};
+
+inline span make_span(uint32_t start, uint32_t length) {
+    uint64_t word;
+    if constexpr (std::endian::native == std::endian::little)
+        word = static_cast<uint64_t>(length) << 32 | start;
+    else
+        word = static_cast<uint64_t>(start) << 32 | length;
+    span s;
+    memcpy(&s, &word, sizeof s);
+    return s;
+}
+
+struct parser {
+    korb_stream* stream;    // null for text input
+    uint8_t input_complete; // every byte of the input is in the window
+    uint8_t* window;
+    uint32_t capacity;
+    uint32_t end;      // bytes valid
+    uint32_t position; // next byte to scan
+    uint32_t state;
+    uint32_t token_type;
+    span token;
+    span anchor; // the token the parser keeps while it reads on
+    // The name of the attribute whose value is being read (after the anchor, so kept).
+    span attribute;
+    // Bytes dropped from the front of the window so far: offset + discarded is the offset
+    // from the start of the input.
+    uint32_t discarded;
+    // A failed read or growth of a stream parse; every later refill returns it again.
+    uint32_t refill_error;
+    korb_xml_event_callback callback;
+    void* user;
+};
+
+// ---- Refill ---------------------------------------------------------------------------------
+
+// Reads more of the stream into the window once: discards the bytes before the anchor
+// and the current token, grows the window when it is full, and reads into its free
+// part. The end of the stream (or a read of 0 bytes) marks the input complete. Returns 0
+// or the read's or the growth's failure, which sticks.
+__attribute__((noinline)) uint32_t fill(parser& p) {
+    if (p.refill_error) return p.refill_error;
+    if (p.input_complete) return 0;
+    uint32_t keep = p.token.start < p.anchor.start ? p.token.start : p.anchor.start;
+    if (p.position < keep) keep = p.position;
+    if (keep > 0) {
+        korb_memory_move(p.window, p.window + keep, p.end - keep);
+        p.discarded += keep;
+        p.end -= keep;
+        p.position -= keep;
+        p.token.start -= keep;
+        p.anchor.start -= keep;
+        p.attribute.start -= keep;
+    }
+    if (p.end == p.capacity) {
+        uint32_t grown = p.capacity == 0 ? first_window : p.capacity * 2;
+        void* block = p.capacity >= 0x80000000u ? nullptr : korb_memory_realloc(p.window, grown);
+        if (!block) return p.refill_error = KORB_XML_OUT_OF_MEMORY;
+        p.window = static_cast<uint8_t*>(block);
+        p.capacity = grown;
+    }
+    uint32_t count = 0;
+    uint32_t result = korb_stream_read(p.stream, p.window + p.end, p.capacity - p.end, &count);
+    if (result == 0 && count > 0) {
+        p.end += count;
+        return 0;
+    }
+    if (result == 0 || korb_code_number(result) == KORB_STREAM_END_NUMBER) {
+        p.input_complete = 1;
+        return 0;
+    }
+    return p.refill_error = result;
+}
+
+// Refill at the window end: more bytes, or the end-of-input token once the input is
+// complete (always, for text input).
+inline uint32_t refill(parser& p) {
+    while (p.position == p.end) {
+        if (p.input_complete) {
+            if (p.token_type == token_none) p.token_type = token_end;
+            return 0;
+        }
+        uint32_t result = fill(p);
+        if (result) return result;
+    }
+    return 0;
+}
+
+// Makes at least `count` bytes from the position available unless the input ends first,
+// so that a look-ahead sees what a text parse of the same bytes would see.
+inline uint32_t ensure(parser& p, uint32_t count) {
+    while (p.end - p.position < count && !p.input_complete) {
+        uint32_t result = fill(p);
+        if (result) return result;
+    }
+    return 0;
+}
+
+// ---- Scanner --------------------------------------------------------------------------------
+
+inline uint32_t produce(parser& p, uint32_t type, uint32_t start, uint32_t length) {
+    p.token_type = type;
+    p.token = make_span(start, length);
+    return 0;
+}
+
+// Produces one token (or the end-of-input token) and returns 0, or returns a failure. The
+// state and the position are left where the failing step left them: the declaration is
+// scanned leniently and a failure there resurfaces when the element parser rescans. This
+// is the whole state machine, one state per step; scan() below takes the common paths
+// inline and hands everything else here, in whatever state it reached.
+__attribute__((noinline)) uint32_t scan_slow(parser& p) {
+    p.token_type = token_none;
+    for (;;) {
+        if (p.position == p.end) {
+            uint32_t result = refill(p);
+            if (result) return result;
+            if (p.token_type != token_none) return 0;
+        }
+        const uint8_t* w = p.window;
+        uint32_t pos = p.position;
+        const uint32_t end = p.end;
+        switch (p.state) {
+        case state_content:
+            while (is_space(w[pos])) {
+                if (++pos == end) break;
+            }
+            p.position = pos;
+            if (pos == end) continue;
+            if (w[pos] == '<') {
+                p.state = state_markup;
+                continue;
+            }
+            p.token.start = pos;
+            p.position = pos + 1;
+            p.state = state_text;
+            continue;
+        case state_text: {
+            const void* lt = memchr(w + pos, '<', end - pos);
+            if (!lt) {
+                p.position = end;
+                continue;
+            }
+            uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(lt) - w);
+            p.position = at;
+            p.state = state_markup;
+            return produce(p, token_string, p.token.start, at - p.token.start);
+        }
+        case state_markup: {
+            uint8_t b = w[pos];
+            if (is_name(b)) {
+                p.token.start = pos;
+                ++pos;
+                while (pos < end && is_name(w[pos]))
+                    ++pos;
+                p.position = pos;
+                if (pos == end) {
+                    p.state = state_name;
+                    continue;
+                }
+                return produce(p, token_string, p.token.start, pos - p.token.start);
+            }
+            switch (b) {
+            case '"':
+                p.position = pos + 1;
+                p.state = state_value_start;
+                continue;
+            case '/':
+                p.token.start = pos;
+                p.position = pos + 1;
+                p.state = state_slash;
+                continue;
+            case '<':
+                p.token.start = pos;
+                p.position = pos + 1;
+                p.state = state_open;
+                continue;
+            case '=':
+                p.position = pos + 1;
+                return produce(p, token_equals, pos, 1);
+            case '>':
+                p.position = pos + 1;
+                p.state = state_content;
+                return produce(p, token_close, pos, 1);
+            case '?': {
+                uint32_t result = ensure(p, 3);
+                if (result) return result;
+                w = p.window;
+                pos = p.position;
+                if (p.end - pos >= 3 && w[pos + 1] == '>') {
+                    p.position = pos + 2;
+                    p.state = state_content;
+                    return produce(p, token_decl_close, pos, 2);
+                }
+                return KORB_XML_MALFORMED;
+            }
+            default:
+                if (is_space(b)) {
+                    ++pos;
+                    while (pos < end && is_space(w[pos]))
+                        ++pos;
+                    p.position = pos;
+                    continue;
+                }
+                return KORB_XML_INVALID_CHARACTER;
+            }
+        }
+        case state_name_start:
+            // Reached only through the markup state, which handles the name's first byte.
+            if (!is_name(w[pos])) return KORB_XML_INVALID_CHARACTER;
+            p.token.start = pos;
+            p.position = pos + 1;
+            p.state = state_name;
+            continue;
+        case state_name:
+            while (pos < end && is_name(w[pos]))
+                ++pos;
+            p.position = pos;
+            if (pos == end) continue;
+            p.state = state_markup;
+            return produce(p, token_string, p.token.start, pos - p.token.start);
+        case state_value_start:
+            if (w[pos] == '"') {
+                p.position = pos + 1;
+                p.state = state_markup;
+                return produce(p, token_string, pos, 0);
+            }
+            p.token.start = pos;
+            p.position = pos + 1;
+            p.state = state_value;
+            continue;
+        case state_value: {
+            const void* quote = memchr(w + pos, '"', end - pos);
+            if (!quote) {
+                p.position = end;
+                continue;
+            }
+            uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(quote) - w);
+            p.position = at + 1;
+            p.state = state_markup;
+            return produce(p, token_string, p.token.start, at - p.token.start);
+        }
+        case state_text_start:
+            // Reached only through the content state, which never hands it a '<'.
+            if (w[pos] == '<') return KORB_XML_INVALID_CHARACTER;
+            p.token.start = pos;
+            p.position = pos + 1;
+            p.state = state_text;
+            continue;
+        case state_slash:
+            p.state = state_markup;
+            if (w[pos] == '>') {
+                p.position = pos + 1;
+                return produce(p, token_empty_close, pos - 1, 2);
+            }
+            return produce(p, token_slash, pos - 1, 1);
+        case state_open: {
+            uint8_t b = w[pos];
+            if (b == '/') {
+                p.position = pos + 1;
+                p.state = state_markup;
+                return produce(p, token_end_open, pos - 1, 2);
+            }
+            if (b == '!') {
+                // "<!" must open a comment "<!--"; anything else is unsupported markup.
+                p.position = ++pos;
+                uint32_t result = ensure(p, 1);
+                if (result) return result;
+                w = p.window;
+                pos = p.position;
+                if (pos == p.end) return KORB_XML_UNEXPECTED_END;
+                if (w[pos] != '-') return KORB_XML_UNSUPPORTED_MARKUP;
+                p.position = ++pos;
+                result = ensure(p, 1);
+                if (result) return result;
+                w = p.window;
+                pos = p.position;
+                if (pos == p.end) return KORB_XML_UNEXPECTED_END;
+                if (w[pos] != '-') return KORB_XML_MALFORMED;
+                p.position = pos + 1;
+                p.token.start = pos + 1; // nothing of the comment needs keeping
+                p.state = state_comment;
+                continue;
+            }
+            if (b == '?') {
+                uint32_t result = ensure(p, 4);
+                if (result) return result;
+                w = p.window;
+                pos = p.position;
+                p.state = state_markup;
+                if (p.end - pos >= 4 && w[pos + 1] == 'x' && w[pos + 2] == 'm' && w[pos + 3] == 'l') {
+                    p.position = pos + 1;
+                    return produce(p, token_open, pos - 1, 2);
+                }
+                continue;
+            }
+            p.state = state_markup;
+            return produce(p, token_open, pos - 1, 1);
+        }
+        case state_comment: {
+            const void* dash = memchr(w + pos, '-', end - pos);
+            if (!dash) {
+                p.position = end;
+                continue;
+            }
+            // One '-' followed by another byte is comment text; "--" must close it.
+            p.position = static_cast<uint32_t>(static_cast<const uint8_t*>(dash) - w) + 1;
+            uint32_t result = ensure(p, 1);
+            if (result) return result;
+            if (p.position == p.end) return KORB_XML_UNEXPECTED_END;
+            if (p.window[p.position] != '-') {
+                ++p.position;
+                continue;
+            }
+            ++p.position;
+            result = ensure(p, 1);
+            if (result) return result;
+            if (p.position == p.end) return KORB_XML_UNEXPECTED_END;
+            if (p.window[p.position] != '>') return KORB_XML_MALFORMED;
+            ++p.position;
+            p.state = state_markup;
+            continue;
+        }
+        default:
+            return KORB_XML_UNSUPPORTED_MARKUP;
+        }
+    }
+}
+
+// The common paths of the markup and content states, inlined at each call site of the
+// element parser so that each site's branches are predicted on their own: names, '=',
+// quoted values, '>', "/>", start and end tags and text runs that lie wholly in the
+// window. Each path does exactly what the state machine would do step by step; at the
+// window end or on any other byte it stores the state reached and calls scan_slow.
+__attribute__((always_inline)) inline uint32_t scan(parser& p) {
+    const uint8_t* const w = p.window;
+    const uint32_t end = p.end;
+    uint32_t pos = p.position;
+    if (p.state == state_content) {
+        pos = skip_space(w, pos, end);
+        if (pos == end) goto slow;
+        if (w[pos] != '<') {
+            const uint32_t at = find_byte(w, pos + 1, end, '<');
+            if (at == end) {
+                p.token_type = token_none;
+                p.token.start = pos;
+                p.position = end;
+                p.state = state_text;
+                return scan_slow(p);
+            }
+            p.position = at;
+            p.state = state_markup;
+            return produce(p, token_string, pos, at - pos);
+        }
+        p.state = state_markup;
+    } else if (p.state != state_markup) {
+        goto slow;
+    }
+    pos = skip_space(w, pos, end);
+    if (pos < end) {
+        const uint8_t b = w[pos];
+        if (is_name(b)) {
+            const uint32_t start = pos;
+            pos = skip_name(w, pos + 1, end);
+            if (pos == end) {
+                p.token_type = token_none;
+                p.token.start = start;
+                p.position = pos;
+                p.state = state_name;
+                return scan_slow(p);
+            }
+            p.position = pos;
+            return produce(p, token_string, start, pos - start);
+        }
+        if (b == '"') {
+            const uint32_t start = pos + 1;
+            if (start < end) {
+                if (w[start] == '"') {
+                    p.position = start + 1;
+                    return produce(p, token_string, start, 0);
+                }
+                const uint32_t at = find_byte(w, start + 1, end, '"');
+                if (at < end) {
+                    p.position = at + 1;
+                    return produce(p, token_string, start, at - start);
+                }
+            }
+        } else if (b == '>') {
+            p.position = pos + 1;
+            p.state = state_content;
+            return produce(p, token_close, pos, 1);
+        } else if (b == '=') {
+            p.position = pos + 1;
+            return produce(p, token_equals, pos, 1);
+        } else if (b == '<' && pos + 1 < end) {
+            const uint8_t c = w[pos + 1];
+            if (c == '/') {
+                p.position = pos + 2;
+                return produce(p, token_end_open, pos, 2);
+            }
+            if (c != '!' && c != '?') {
+                p.position = pos + 1;
+                return produce(p, token_open, pos, 1);
+            }
+        } else if (b == '/' && pos + 1 < end && w[pos + 1] == '>') {
+            p.position = pos + 2;
+            return produce(p, token_empty_close, pos, 2);
+        }
+    }
+slow:
+    p.position = pos;
+    return scan_slow(p);
+}
+
+// ---- Prolog ---------------------------------------------------------------------------------
+
+// Skips white space, finds the first '<' and, when it opens "<?xml", scans the
+// declaration's pseudo-attributes up to "?>". Whatever the declaration holds that does not
+// fit is left to the element parser, which rejects it.
+uint32_t parse_prolog(parser& p) {
+    for (;;) {
+        while (p.position < p.end && is_space(p.window[p.position]))
+            ++p.position;
+        if (p.position < p.end || p.input_complete) break;
+        p.token.start = p.anchor.start = p.position;
+        uint32_t result = fill(p);
+        if (result) return result;
+    }
+    if (p.position == p.end || p.window[p.position] != '<') return KORB_XML_MALFORMED;
+    p.token.start = p.anchor.start = p.position; // keep the '<' for stepping back
+    ++p.position;
+    uint32_t result = ensure(p, 1);
+    if (result) return result;
+    if (p.position == p.end || p.window[p.position] != '?') {
+        --p.position;
+        return 0;
+    }
+    ++p.position;
+    result = ensure(p, 4);
+    if (result) return result;
+    if (p.end - p.position < 4) return KORB_XML_MALFORMED;
+    const uint8_t* w = p.window + p.position;
+    if (w[0] != 'x' || w[1] != 'm' || w[2] != 'l') return KORB_XML_MALFORMED;
+    p.position += 3;
+    for (;;) {
+        if (scan(p) != 0) return 0;
+        if (p.token_type == token_decl_close) {
+            p.token_type = token_none;
+            return 0;
+        }
+        if (p.token_type != token_string) return 0;
+        if (scan(p) != 0 || p.token_type != token_equals) return 0;
+        if (scan(p) != 0 || p.token_type != token_string) return 0;
+    }
+}
+
+// ---- Element parser -------------------------------------------------------------------------
+
+inline const char* at(const parser& p, uint32_t offset) {
+    return reinterpret_cast<const char*>(p.window + offset);
+}
+
+inline void anchor_token(parser& p) {
+    p.anchor = p.token;
+}
+
+// Whether two runs of window bytes are equal. Names of 4 to 8 bytes, the usual ones,
+// take two overlapping 4-byte compares.
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
+    auto load4 = [](const uint8_t* at) {
+        uint32_t v;
+        memcpy(&v, at, sizeof v);
+        return v;
+    };
+    if (length >= 4 && length <= 8)
+        return load4(a) == load4(b) && load4(a + length - 4) == load4(b + length - 4);
+    for (; length >= 8; length -= 8, a += 8, b += 8)
+        if (load_word(a) != load_word(b)) return false;
+    for (; length > 0; --length)
+        if (*a++ != *b++) return false;
+    return true;
+}
+
+// An open element: its start name's hash and where the name lies in the input.
+struct open_element {
+    uint32_t hash;  // computed at the start tag in stream mode, at the end tag otherwise
+    uint32_t start; // offset of the name from the start of the input
+    uint32_t length;
+};
+
+// Whether an end tag's name closes the element: equal 65599-hashes. Equal bytes have
+// equal hashes, so while the start name is still in the window the bytes are compared
+// first and the hashes only when they differ.
+inline bool end_name_matches(const parser& p, const open_element& e, uint32_t start, uint32_t length) {
+    const uint8_t* name = p.window + start;
+    if (e.start >= p.discarded) {
+        const uint8_t* start_name = p.window + (e.start - p.discarded);
+        if (e.length == length && same_bytes(start_name, name, length)) return true;
+        if (!p.stream) return name_hash(start_name, e.length) == name_hash(name, length);
+    }
+    return e.hash == name_hash(name, length);
+}
+
+// Parses the root element and everything inside it. One record per open element on a
+// fixed stack; the start tag of an element that would sit deeper than KORB_XML_MAX_DEPTH
+// ends the run. The common sequences ("name=\"value\"", an end tag's name and '>') are
+// taken in one step where they lie in the window; they leave the scanner exactly where
+// scanning them token by token would.
+uint32_t parse_root(parser& p) {
+    open_element open[KORB_XML_MAX_DEPTH];
+    uint32_t depth = 0;
+    uint32_t result;
+    if (p.token_type == token_none && (result = scan(p)) != 0) return result;
+    for (;;) {
+        // A start tag: the open token is pending.
+        if (p.token_type != token_open) return KORB_XML_MALFORMED;
+        anchor_token(p);
+        if ((result = scan(p)) != 0) return result;
+        if (p.token_type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
+        open_element element = {0, p.token.start + p.discarded, p.token.length};
+        if (p.stream) element.hash = name_hash(p.window + p.token.start, p.token.length);
+        result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, p.anchor.start), p.anchor.length,
+                            at(p, p.token.start), p.token.length);
+        anchor_token(p);
+        if (result) return result;
+        // Attributes, up to '>' or "/>".
+        bool empty = false;
+        for (;;) {
+            if ((result = scan(p)) != 0) return result;
+            if (p.token_type == token_close) break;
+            if (p.token_type == token_empty_close) {
+                empty = true;
+                break;
+            }
+            if (p.token_type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
+            p.attribute = p.token;
+            const uint8_t* w = p.window;
+            const uint32_t pos = p.position;
+            uint32_t value_end;
+            if (p.state == state_markup && p.end - pos >= 3 && w[pos] == '=' && w[pos + 1] == '"' &&
+                (w[pos + 2] == '"' || (value_end = find_byte(w, pos + 3, p.end, '"')) < p.end)) {
+                if (w[pos + 2] == '"') value_end = pos + 2;
+                p.position = value_end + 1;
+                produce(p, token_string, pos + 2, value_end - (pos + 2));
+            } else {
+                if ((result = scan(p)) != 0) return result;
+                if (p.token_type != token_equals) return KORB_XML_MALFORMED;
+                if ((result = scan(p)) != 0) return result;
+                if (p.token_type != token_string) return KORB_XML_MALFORMED;
+            }
+            result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute.start),
+                                p.attribute.length, at(p, p.token.start), p.token.length);
+            if (result) return result;
+        }
+        if (empty) {
+            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor.start), p.anchor.length,
+                                at(p, p.token.start), p.token.length);
+            anchor_token(p);
+            if (result || depth == 0) return result;
+        } else {
+            open[depth++] = element;
+        }
+        // Content of the innermost open element, until a child's start tag or an end tag
+        // that closes the root.
+        for (;;) {
+            if ((result = scan(p)) != 0) return result;
+            anchor_token(p);
+            if (p.token_type == token_string) {
+                if (p.token.length == 0) return KORB_XML_MALFORMED;
+                result =
+                    p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, p.token.start), p.token.length, nullptr, 0);
+                if (result) return result;
+                continue;
+            }
+            if (p.token_type == token_open) {
+                if (depth >= KORB_XML_MAX_DEPTH) return KORB_XML_TOO_DEEP;
+                break;
+            }
+            if (p.token_type != token_end_open) return KORB_XML_MALFORMED;
+            const uint8_t* w = p.window;
+            const uint32_t pos = p.position;
+            uint32_t name_end;
+            if (p.state == state_markup && pos < p.end && is_name(w[pos]) &&
+                (name_end = skip_name(w, pos + 1, p.end)) < p.end && w[name_end] == '>') {
+                // The end tag's name and its '>' in one step.
+                p.position = name_end;
+                produce(p, token_string, pos, name_end - pos);
+                if (!end_name_matches(p, open[depth - 1], pos, name_end - pos)) return KORB_XML_MALFORMED;
+                anchor_token(p);
+                p.position = name_end + 1;
+                p.state = state_content;
+                produce(p, token_close, name_end, 1);
+            } else {
+                if ((result = scan(p)) != 0) return result;
+                if (p.token_type != token_string ||
+                    !end_name_matches(p, open[depth - 1], p.token.start, p.token.length))
+                    return KORB_XML_MALFORMED;
+                anchor_token(p);
+                if ((result = scan(p)) != 0) return result;
+                if (p.token_type != token_close) return KORB_XML_MALFORMED;
+            }
+            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor.start), p.anchor.length,
+                                at(p, p.token.start), p.token.length);
+            anchor_token(p);
+            if (result || --depth == 0) return result;
+        }
+    }
+}
+
+uint32_t run(parser& p) {
+    uint32_t result = parse_prolog(p);
+    if (result == 0) result = parse_root(p);
+    return result;
+}
+
+inline uint32_t final_result(uint32_t result) {
+    return korb_code_number(result) == KORB_STREAM_END_NUMBER ? 0 : result;
+}
+
+} // namespace
+
+// ---- Entry points ---------------------------------------------------------------------------
+
+uint32_t korb_xml_parser_run_buffer(const char* text, uint32_t length, korb_xml_event_callback callback,
+                                    void* user) {
+    if (!text || !callback || length == 0) return KORB_XML_INVALID_ARGUMENT;
+    parser p = {};
+    p.input_complete = 1;
+    p.window = reinterpret_cast<uint8_t*>(const_cast<char*>(text)); // never written in text mode
+    p.capacity = p.end = length;
+    p.callback = callback;
+    p.user = user;
+    return final_result(run(p));
+}
+
+uint32_t korb_xml_parser_run_string(const char* text, korb_xml_event_callback callback, void* user) {
+    if (!text) return KORB_XML_INVALID_ARGUMENT;
+    return korb_xml_parser_run_buffer(text, static_cast<uint32_t>(strlen(text)), callback, user);
+}
+
+uint32_t korb_xml_parser_run_stream(korb_stream* stream, korb_xml_event_callback callback, void* user) {
+    if (!stream || !callback) return KORB_XML_INVALID_ARGUMENT;
+    parser p = {};
+    p.stream = stream;
+    p.callback = callback;
+    p.user = user;
+    uint32_t result = run(p);
+    if (p.end > p.position) {
+        uint32_t pushed = korb_stream_push_back(stream, p.window + p.position, p.end - p.position);
+        if (pushed != 0 && !korb_code_is_failure(result)) result = pushed;
+    }
+    korb_memory_free(p.window);
+    return final_result(result);
+}
