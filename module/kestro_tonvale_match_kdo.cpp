@@ -83,17 +83,17 @@ void release_part(void* part) {
 void response_nothing() {}
 
 uint32_t response_context_get(void* record, const char** out_context) {
-    if (!record || !out_context) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    if (!record || !out_context) return KORB_FAIL(provider_invalid_argument);
     *out_context = static_cast<response_record*>(record)->context_name;
     return 0;
 }
 
 uint32_t response_child_count(void* record, const char* key, uint32_t* out_count) {
     auto* r = static_cast<response_record*>(record);
-    if (!r || !out_count) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
-    if (!is_match_request(r, key)) return korb_log_failure(__LINE__, log_source, unrecognized);
+    if (!r || !out_count) return KORB_FAIL(provider_invalid_argument);
+    if (!is_match_request(r, key)) return KORB_FAIL(unrecognized);
     if (total_of(r).load(std::memory_order_acquire) == 0) {
-        if (!kdo()) return korb_log_failure(__LINE__, log_source, not_initialized);
+        if (!kdo()) return KORB_FAIL(not_initialized);
         recount(r);
     }
     *out_count = total_of(r).load(std::memory_order_acquire);
@@ -103,10 +103,10 @@ uint32_t response_child_count(void* record, const char* key, uint32_t* out_count
 uint32_t response_child_get(void* record, const char* key, uint32_t ordinal, void*, void** out_child,
                             uint32_t* out_second) {
     auto* r = static_cast<response_record*>(record);
-    if (!r || !out_child) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
-    if (!is_match_request(r, key)) return korb_log_failure(__LINE__, log_source, unrecognized);
+    if (!r || !out_child) return KORB_FAIL(provider_invalid_argument);
+    if (!is_match_request(r, key)) return KORB_FAIL(unrecognized);
     if (ordinal > total_of(r).load(std::memory_order_acquire)) return not_found;
-    if (!kdo()) return korb_log_failure(__LINE__, log_source, not_initialized);
+    if (!kdo()) return KORB_FAIL(not_initialized);
     uint64_t before = 0;
     for (uint32_t j = 0; j < r->part_count; ++j) {
         uint32_t children = count_of(r, j).load(std::memory_order_relaxed);
@@ -117,7 +117,7 @@ uint32_t response_child_get(void* record, const char* key, uint32_t ordinal, voi
         void* child = nullptr;
         uint32_t code =
             kdo()->kdo_child_get(r->parts[j], key, ordinal - static_cast<uint32_t>(before), 0, &child);
-        if (code != 0) return korb_log_failure(__LINE__, log_source, code);
+        if (code != 0) return KORB_FAIL(code);
         *out_child = child;
         if (out_second) *out_second = 0;
         return 0;
@@ -127,18 +127,18 @@ uint32_t response_child_get(void* record, const char* key, uint32_t ordinal, voi
 
 uint32_t response_value_count(void* record, const char* key, uint32_t* out_count) {
     auto* r = static_cast<response_record*>(record);
-    if (!r || !out_count) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    if (!r || !out_count) return KORB_FAIL(provider_invalid_argument);
     *out_count = 0;
-    if (!range_slot(r, key)) return korb_log_failure(__LINE__, log_source, unrecognized);
+    if (!range_slot(r, key)) return KORB_FAIL(unrecognized);
     *out_count = (r->range_start || r->range_end || r->range_count) ? 1 : 0;
     return 0;
 }
 
 uint32_t response_value_get(void* record, const char* key, uint32_t ordinal, const char** out_text) {
     auto* r = static_cast<response_record*>(record);
-    if (!r || !out_text) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    if (!r || !out_text) return KORB_FAIL(provider_invalid_argument);
     char* const* slot = range_slot(r, key);
-    if (!slot) return korb_log_failure(__LINE__, log_source, provider_unrecognized);
+    if (!slot) return KORB_FAIL(provider_unrecognized);
     if (!*slot || ordinal != 1) return provider_not_found;
     *out_text = *slot;
     return 0;
@@ -146,11 +146,11 @@ uint32_t response_value_get(void* record, const char* key, uint32_t ordinal, con
 
 uint32_t response_forward(void* record, void* argument) {
     auto* r = static_cast<response_record*>(record);
-    if (!r) return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
-    if (!kdo()) return korb_log_failure(__LINE__, log_source, not_initialized);
+    if (!r) return KORB_FAIL(provider_invalid_argument);
+    if (!kdo()) return KORB_FAIL(not_initialized);
     for (uint32_t j = 0; j < r->part_count; ++j) {
         uint32_t code = kdo()->kdo_child_apply(r->parts[j], argument);
-        if (code != 0) return korb_log_failure(__LINE__, log_source, code);
+        if (code != 0) return KORB_FAIL(code);
     }
     return 0;
 }
@@ -160,21 +160,20 @@ uint32_t response_forward(void* record, void* argument) {
 // ---- Records -------------------------------------------------------------------------------
 
 uint32_t response_record_create(const char* name, uint32_t part_count, response_record** out_record) {
-    if (korb_string_is_empty(name) || !out_record)
-        return korb_log_failure(__LINE__, log_source, provider_invalid_argument);
+    if (korb_string_is_empty(name) || !out_record) return KORB_FAIL(provider_invalid_argument);
     constexpr uint32_t fixed = static_cast<uint32_t>(offsetof(response_record, context_name));
     uint32_t name_size = korb_string_size(name);
     if (name_size > UINT32_MAX - fixed || part_count > UINT32_MAX / sizeof(void*))
-        return korb_log_failure(__LINE__, log_source, out_of_memory);
+        return KORB_FAIL(out_of_memory);
     korb_block<response_record> r(static_cast<response_record*>(korb_memory_alloc_zeroed(fixed + name_size)));
-    if (!r) return korb_log_failure(__LINE__, log_source, out_of_memory);
+    if (!r) return KORB_FAIL(out_of_memory);
     korb_memory_copy(r->context_name, name, name_size);
     if (part_count != 0) {
         korb_block<void*> parts(
             static_cast<void**>(korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(void*)))));
         korb_block<uint32_t> counts(static_cast<uint32_t*>(
             korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(uint32_t)))));
-        if (!parts || !counts) return korb_log_failure(__LINE__, log_source, out_of_memory);
+        if (!parts || !counts) return KORB_FAIL(out_of_memory);
         r->parts = parts.release();
         r->match_counts = counts.release();
         r->part_count = part_count;

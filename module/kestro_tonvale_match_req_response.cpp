@@ -375,7 +375,7 @@ uint32_t lookup_run(query* q) {
     uint32_t code = run_until_complete(q);
     if (code == 0) return send_status(q, status_complete, progress_done);
     clear_lookups(q);
-    return korb_log_failure(__LINE__, log_source, code);
+    return KORB_FAIL(code);
 }
 
 // ---- Responses -----------------------------------------------------------------------------
@@ -407,16 +407,16 @@ uint32_t fill_response(query* q, const char* ident, const ident_record* record, 
 // reference. On failure nothing is left: the object, its record and every part taken so
 // far are released.
 uint32_t response_build(query* q, const char* ident, const ident_record* record, void** out_response) {
-    if (!q->lookups) return korb_log_failure(__LINE__, log_source, no_results);
+    if (!q->lookups) return KORB_FAIL(no_results);
     uint32_t count = 0;
     uint32_t code = korb_vector_count(q->lookups, &count);
-    if (code != 0) return korb_log_failure(__LINE__, log_source, code);
-    if (record->lookup_index >= count) return korb_log_failure(__LINE__, log_source, lookup_index_beyond);
+    if (code != 0) return KORB_FAIL(code);
+    if (record->lookup_index >= count) return KORB_FAIL(lookup_index_beyond);
     void* handle = nullptr;
     void* first = nullptr;
     code = korb_vector_get(q->lookups, record->lookup_index, &handle);
     if (code == 0) code = lookup()->lookup_get_response(handle, ident, &first);
-    if (code != 0) return korb_log_failure(__LINE__, log_source, code);
+    if (code != 0) return KORB_FAIL(code);
     uint32_t parts = record->extra_lookup_indices ? record->extra_lookup_count + 1 : 1;
     response_record* r = nullptr;
     code = response_record_create(matchinfo_context, parts, &r);
@@ -428,7 +428,7 @@ uint32_t response_build(query* q, const char* ident, const ident_record* record,
     }
     if (code != 0) {
         kestro_manager_kdo_release(first);
-        return korb_log_failure(__LINE__, log_source, code);
+        return KORB_FAIL(code);
     }
     // From here the object owns the record, and the record every part stored in it.
     r->parts[0] = first;
@@ -436,7 +436,7 @@ uint32_t response_build(query* q, const char* ident, const ident_record* record,
     if (code == 0) code = kestro_manager_kdo_addref(object);
     if (code == 0) *out_response = object;
     kestro_manager_kdo_release(object);
-    return korb_log_failure(__LINE__, log_source, code);
+    return KORB_FAIL(code);
 }
 
 } // namespace

@@ -29,9 +29,7 @@
 
 namespace {
 
-constexpr const char* source_name = "korb_hashtable";
-
-#define HT_FAIL(code) korb_log_failure(__LINE__, source_name, (code))
+constexpr const char* log_source = "korb_hashtable";
 
 using entry_t = korb_hashtable_entry;
 using value_t = korb_hashtable_value;
@@ -753,11 +751,11 @@ KORB_COLD uint32_t find_locked(korb_hashtable* table, const char* key, uint32_t 
     key_info info = hash_key(table, key);
     table_guard guard(table);
     uint32_t code = guard.shared();
-    if (code) return HT_FAIL(code);
+    if (code) return KORB_FAIL(code);
     code = case_sensitive(table) ? find_held_as<true>(table, key, info, index, out_data, out_size)
                                  : find_held_as<false>(table, key, info, index, out_data, out_size);
     uint32_t unlock = guard.unlock();
-    return HT_FAIL(unlock ? unlock : code);
+    return KORB_FAIL(unlock ? unlock : code);
 }
 
 // Positional get with the table's exclusive lock held (or without one). The walk starts
@@ -794,10 +792,10 @@ KORB_COLD uint32_t index_get_locked(korb_hashtable* table, uint32_t position, co
                                     void** out_data, uint32_t* out_size) {
     table_guard guard(table);
     uint32_t code = guard.exclusive();
-    if (code) return HT_FAIL(code);
+    if (code) return KORB_FAIL(code);
     code = index_get_held(table, position, out_key, out_data, out_size);
     uint32_t unlock = guard.unlock();
-    return HT_FAIL(unlock ? unlock : code);
+    return KORB_FAIL(unlock ? unlock : code);
 }
 
 inline bool valid_value(const void* data, uint32_t size) {
@@ -810,16 +808,16 @@ inline bool valid_value(const void* data, uint32_t size) {
 
 uint32_t korb_hashtable_create(korb_hashtable** out_table, uint32_t flags,
                                korb_hashtable_release_fn release) {
-    if (!korb_datatypes_is_initialized()) return HT_FAIL(KORB_HASHTABLE_NOT_INITIALIZED);
-    if (!out_table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (!korb_datatypes_is_initialized()) return KORB_FAIL(KORB_HASHTABLE_NOT_INITIALIZED);
+    if (!out_table) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     korb_block<korb_hashtable> table(korb_alloc_record<korb_hashtable>());
-    if (!table) return HT_FAIL(KORB_HASHTABLE_OUT_OF_MEMORY);
+    if (!table) return KORB_FAIL(KORB_HASHTABLE_OUT_OF_MEMORY);
     table->magic = KORB_HASHTABLE_MAGIC;
     table->flags = flags;
     table->release = release;
     if (flags & KORB_HASHTABLE_FLAG_THREADSAFE) {
         uint32_t code = korb_thread_rwlock_create(&table->lock);
-        if (code) return HT_FAIL(code);
+        if (code) return KORB_FAIL(code);
     }
     *out_table = table.release();
     return 0;
@@ -827,9 +825,9 @@ uint32_t korb_hashtable_create(korb_hashtable** out_table, uint32_t flags,
 
 uint32_t korb_hashtable_delete(korb_hashtable* table) {
     if (!table) return 0;
-    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     uint32_t code = korb_hashtable_clear(table);
-    if (code) return HT_FAIL(code);
+    if (code) return KORB_FAIL(code);
     korb_thread_rwlock_destroy(table->lock);
     korb_memory_free(table->buckets);
     table->magic = 0;
@@ -838,11 +836,11 @@ uint32_t korb_hashtable_delete(korb_hashtable* table) {
 }
 
 uint32_t korb_hashtable_clear(korb_hashtable* table) {
-    if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!table) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     table_guard guard(table);
     uint32_t code = guard.exclusive();
-    if (code) return HT_FAIL(code);
+    if (code) return KORB_FAIL(code);
     release_deferred(table);
     entry_t* detached = table->first;
     if (table->buckets) std::memset(table->buckets, 0, bucket_block_size(table->bucket_count));
@@ -857,15 +855,15 @@ uint32_t korb_hashtable_clear(korb_hashtable* table) {
         entry_release(detached, release);
         detached = next;
     }
-    return HT_FAIL(code);
+    return KORB_FAIL(code);
 }
 
 uint32_t korb_hashtable_copy(korb_hashtable* source, korb_hashtable** out_copy) {
-    if (!source || !out_copy) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    if (source->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!source || !out_copy) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (source->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     table_guard guard(source);
     uint32_t code = guard.exclusive();
-    if (code) return HT_FAIL(code);
+    if (code) return KORB_FAIL(code);
     korb_hashtable* copy = nullptr;
     code = copy_locked(source, &copy);
     uint32_t unlock = guard.unlock();
@@ -874,40 +872,40 @@ uint32_t korb_hashtable_copy(korb_hashtable* source, korb_hashtable** out_copy) 
         code = unlock;
     }
     if (code == 0) *out_copy = copy;
-    return HT_FAIL(code);
+    return KORB_FAIL(code);
 }
 
 uint32_t korb_hashtable_count(korb_hashtable* table, uint32_t* out_count) {
-    if (!table || !out_count) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!table || !out_count) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     table_guard guard(table);
     uint32_t code = guard.shared();
-    if (code) return HT_FAIL(code);
+    if (code) return KORB_FAIL(code);
     *out_count = table->total;
-    return HT_FAIL(guard.unlock());
+    return KORB_FAIL(guard.unlock());
 }
 
 uint32_t korb_hashtable_value_add(korb_hashtable* table, const char* key, const void* data, uint32_t size,
                                   uint8_t copy) {
-    if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
-    if (!key || !valid_value(data, size)) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (!table) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!key || !valid_value(data, size)) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     key_info info = hash_key(table, key);
     table_guard guard(table);
     uint32_t code = guard.exclusive();
-    if (code) return HT_FAIL(code);
+    if (code) return KORB_FAIL(code);
     pending_release pending;
     code = add_locked(table, key, info, data, size, copy != 0, &pending);
     uint32_t unlock = guard.unlock();
     pending.run();
-    return HT_FAIL(code ? code : unlock);
+    return KORB_FAIL(code ? code : unlock);
 }
 
 uint32_t korb_hashtable_value_find(korb_hashtable* table, const char* key, uint32_t index, void** out_data,
                                    uint32_t* out_size) {
     if (!table) return KORB_HASHTABLE_NOT_FOUND;
-    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
-    if (!key) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!key) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     if (table->lock) return find_locked(table, key, index, out_data, out_size);
     return case_sensitive(table) ? find_unlocked<true>(table, key, index, out_data, out_size)
                                  : find_unlocked<false>(table, key, index, out_data, out_size);
@@ -915,13 +913,13 @@ uint32_t korb_hashtable_value_find(korb_hashtable* table, const char* key, uint3
 
 uint32_t korb_hashtable_value_update(korb_hashtable* table, const char* key, uint32_t index, const void* data,
                                      uint32_t size, uint8_t copy) {
-    if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
-    if (!key || !valid_value(data, size)) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (!table) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!key || !valid_value(data, size)) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     key_info info = hash_key(table, key);
     table_guard guard(table);
     uint32_t code = guard.exclusive();
-    if (code) return HT_FAIL(code);
+    if (code) return KORB_FAIL(code);
     pending_release pending;
     entry_t* entry = find_entry(table, key, info);
     if (!entry || index >= entry->values.count) {
@@ -933,39 +931,39 @@ uint32_t korb_hashtable_value_update(korb_hashtable* table, const char* key, uin
     }
     uint32_t unlock = guard.unlock();
     pending.run();
-    return HT_FAIL(code ? code : unlock);
+    return KORB_FAIL(code ? code : unlock);
 }
 
 uint32_t korb_hashtable_value_remove(korb_hashtable* table, const char* key, uint32_t index, void** out_data,
                                      uint32_t* out_size) {
-    if (!table || !key) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!table || !key) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     key_info info = hash_key(table, key);
     table_guard guard(table);
     uint32_t code = guard.exclusive();
-    if (code) return HT_FAIL(code);
+    if (code) return KORB_FAIL(code);
     pending_release pending;
     code = remove_locked(table, key, info, index, out_data, out_size, &pending);
     uint32_t unlock = guard.unlock();
     pending.run();
-    return HT_FAIL(code ? code : unlock);
+    return KORB_FAIL(code ? code : unlock);
 }
 
 uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint32_t* out_count) {
-    if (!table || !key || !out_count) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!table || !key || !out_count) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     key_info info = hash_key(table, key);
     table_guard guard(table);
     uint32_t code = guard.shared();
-    if (code) return HT_FAIL(code);
+    if (code) return KORB_FAIL(code);
     if (entry_t* entry = find_entry(table, key, info)) *out_count = entry->values.count;
-    return HT_FAIL(guard.unlock());
+    return KORB_FAIL(guard.unlock());
 }
 
 uint32_t korb_hashtable_index_get_at(korb_hashtable* table, uint32_t position, const char** out_key,
                                      void** out_data, uint32_t* out_size) {
-    if (!table) return HT_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
-    if (table->magic != KORB_HASHTABLE_MAGIC) return HT_FAIL(KORB_HASHTABLE_BAD_HANDLE);
+    if (!table) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     if (!table->lock) return index_get_held(table, position, out_key, out_data, out_size);
     return index_get_locked(table, position, out_key, out_data, out_size);
 }

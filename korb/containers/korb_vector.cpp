@@ -17,9 +17,7 @@
 
 namespace {
 
-constexpr const char* source_name = "korb_vector";
-
-#define VEC_FAIL(code) korb_log_failure(__LINE__, source_name, (code))
+constexpr const char* log_source = "korb_vector";
 
 static_assert(offsetof(korb_vector, magic) == 0, "the magic leads the handle");
 
@@ -112,17 +110,17 @@ void release_all(korb_vector* vector, bool zero_slots) {
 
 uint32_t korb_vector_create(korb_vector** out_vector, uint32_t flags, korb_vector_compare_fn compare,
                             korb_vector_release_fn release) {
-    if (!korb_datatypes_is_initialized()) return VEC_FAIL(KORB_VECTOR_NOT_INITIALIZED);
-    if (!out_vector) return VEC_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
+    if (!korb_datatypes_is_initialized()) return KORB_FAIL(KORB_VECTOR_NOT_INITIALIZED);
+    if (!out_vector) return KORB_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
     korb_block<korb_vector> vector(korb_alloc_record<korb_vector>());
-    if (!vector) return VEC_FAIL(KORB_VECTOR_OUT_OF_MEMORY);
+    if (!vector) return KORB_FAIL(KORB_VECTOR_OUT_OF_MEMORY);
     vector->magic = KORB_VECTOR_MAGIC;
     vector->flags = flags;
     vector->compare = compare;
     vector->release = release;
     if (flags & KORB_VECTOR_FLAG_THREADSAFE) {
         uint32_t code = korb_thread_lock_create(&vector->lock);
-        if (code) return VEC_FAIL(code);
+        if (code) return KORB_FAIL(code);
     }
     *out_vector = vector.release();
     return 0;
@@ -130,11 +128,11 @@ uint32_t korb_vector_create(korb_vector** out_vector, uint32_t flags, korb_vecto
 
 uint32_t korb_vector_delete(korb_vector* vector) {
     if (!vector) return 0;
-    if (vector->magic != KORB_VECTOR_MAGIC) return VEC_FAIL(KORB_VECTOR_BAD_HANDLE_ADD);
+    if (vector->magic != KORB_VECTOR_MAGIC) return KORB_FAIL(KORB_VECTOR_BAD_HANDLE_ADD);
     {
         vector_guard guard(vector);
         uint32_t code = guard.acquire();
-        if (code) return VEC_FAIL(code);
+        if (code) return KORB_FAIL(code);
         release_all(vector, false);
     }
     korb_thread_lock_destroy(vector->lock);
@@ -145,8 +143,8 @@ uint32_t korb_vector_delete(korb_vector* vector) {
 }
 
 uint32_t korb_vector_add(korb_vector* vector, void* element) {
-    if (!vector) return VEC_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
-    if (vector->magic != KORB_VECTOR_MAGIC) return VEC_FAIL(KORB_VECTOR_BAD_HANDLE_ADD);
+    if (!vector) return KORB_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
+    if (vector->magic != KORB_VECTOR_MAGIC) return KORB_FAIL(KORB_VECTOR_BAD_HANDLE_ADD);
     // The common case: an append with room left in a vector without a lock.
     if (!vector->lock && !(vector->flags & KORB_VECTOR_FLAG_SORTED) && vector->count < vector->capacity) {
         vector->elements[vector->count++] = element;
@@ -154,45 +152,45 @@ uint32_t korb_vector_add(korb_vector* vector, void* element) {
     }
     vector_guard guard(vector);
     uint32_t code = guard.acquire();
-    if (code) return VEC_FAIL(code);
+    if (code) return KORB_FAIL(code);
     uint32_t index = vector->count;
     if (vector->flags & KORB_VECTOR_FLAG_SORTED) {
         code = binary_search(vector, element, &index);
-        if (code && code != KORB_VECTOR_NOT_FOUND) return VEC_FAIL(code);
+        if (code && code != KORB_VECTOR_NOT_FOUND) return KORB_FAIL(code);
     }
-    return VEC_FAIL(insert_at(vector, index, element));
+    return KORB_FAIL(insert_at(vector, index, element));
 }
 
 uint32_t korb_vector_clear(korb_vector* vector) {
-    if (!vector) return VEC_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
-    if (vector->magic != KORB_VECTOR_MAGIC) return VEC_FAIL(KORB_VECTOR_BAD_HANDLE);
+    if (!vector) return KORB_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
+    if (vector->magic != KORB_VECTOR_MAGIC) return KORB_FAIL(KORB_VECTOR_BAD_HANDLE);
     vector_guard guard(vector);
     uint32_t code = guard.acquire();
-    if (code) return VEC_FAIL(code);
+    if (code) return KORB_FAIL(code);
     release_all(vector, true);
     return 0;
 }
 
 uint32_t korb_vector_count(korb_vector* vector, uint32_t* out_count) {
-    if (!out_count) return VEC_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
+    if (!out_count) return KORB_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
     if (!vector) {
         *out_count = 0;
         return 0;
     }
-    if (vector->magic != KORB_VECTOR_MAGIC) return VEC_FAIL(KORB_VECTOR_BAD_HANDLE);
+    if (vector->magic != KORB_VECTOR_MAGIC) return KORB_FAIL(KORB_VECTOR_BAD_HANDLE);
     vector_guard guard(vector);
     uint32_t code = guard.acquire();
-    if (code) return VEC_FAIL(code);
+    if (code) return KORB_FAIL(code);
     *out_count = vector->count;
     return 0;
 }
 
 uint32_t korb_vector_get(korb_vector* vector, uint32_t index, void** out_element) {
-    if (!vector || !out_element) return VEC_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
-    if (vector->magic != KORB_VECTOR_MAGIC) return VEC_FAIL(KORB_VECTOR_BAD_HANDLE);
+    if (!vector || !out_element) return KORB_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
+    if (vector->magic != KORB_VECTOR_MAGIC) return KORB_FAIL(KORB_VECTOR_BAD_HANDLE);
     vector_guard guard(vector);
     uint32_t code = guard.acquire();
-    if (code) return VEC_FAIL(code);
+    if (code) return KORB_FAIL(code);
     if (index >= vector->count) return KORB_VECTOR_END;
     *out_element = vector->elements[index];
     return 0;

@@ -36,6 +36,10 @@ inline uint32_t korb_log_failure(uint32_t line, const char* source, uint32_t cod
     return code;
 }
 
+/* The failure record of the current source line. Every unit that records failures names
+ * its log source once, as `constexpr const char* log_source = "<unit file name>";`. */
+#define KORB_FAIL(code) korb_log_failure(__LINE__, log_source, (code))
+
 #endif
 
 #endif /* KORB_LOG_H */

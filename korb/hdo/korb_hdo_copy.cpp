@@ -12,11 +12,7 @@
 
 namespace {
 
-constexpr const char* source = "korb_hdo_copy";
-
-uint32_t fail(uint32_t line, uint32_t code) {
-    return korb_log_failure(line, source, code);
-}
+constexpr const char* log_source = "korb_hdo_copy";
 
 // The visible values of source, one more reference each, into target's values table, in
 // the source's flat order. The entries are walked once rather than by ordinal.
@@ -87,18 +83,18 @@ uint32_t copy_into(korb_hdo_node* from, korb_hdo_node* target, bool deep) {
 } // namespace
 
 uint32_t korb_hdo_node_copy(korb_hdo_node* from, korb_hdo_node** out_copy, uint8_t deep) {
-    if (!from || !out_copy) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!from || !out_copy) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_node* copy = nullptr;
-    if (uint32_t code = korb_hdo_node_create(&copy)) return fail(__LINE__, code);
+    if (uint32_t code = korb_hdo_node_create(&copy)) return KORB_FAIL(code);
     if (uint32_t code = copy_into(from, copy, deep != 0)) {
         korb_hdo_node_release(copy);
-        return fail(__LINE__, code);
+        return KORB_FAIL(code);
     }
     *out_copy = copy;
     return 0;
 }
 
 uint32_t korb_hdo_node_copy_into(korb_hdo_node* from, korb_hdo_node* target, uint8_t deep) {
-    if (!from || !target) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
-    return fail(__LINE__, copy_into(from, target, deep != 0));
+    if (!from || !target) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
+    return KORB_FAIL(copy_into(from, target, deep != 0));
 }

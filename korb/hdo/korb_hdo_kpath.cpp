@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* source = "korb_hdo_kpath";
+constexpr const char* log_source = "korb_hdo_kpath";
 
 // Steps shorter than this are split into a buffer on the stack.
 constexpr uint32_t step_buffer_size = 128;
@@ -26,10 +26,6 @@ constexpr uint32_t step_buffer_size = 128;
 constexpr uint32_t side_buffer_size = 32;
 // A predicate side does not fit its buffer (never leaves the predicate).
 constexpr uint32_t side_too_small = KORB_FAILURE(KORB_PACKAGE_HDO, 0x0008u);
-
-uint32_t fail(uint32_t line, uint32_t code) {
-    return korb_log_failure(line, source, code);
-}
 
 bool is_not_found_status(uint32_t code) {
     return korb_code_is_status(code) && korb_code_is_not_found(code);
@@ -585,9 +581,9 @@ uint32_t eval(context at, const char* path, korb_hdo_kpath_state* state) {
 
 uint32_t korb_hdo_kpath_query(korb_hdo_node* node, const char* path, korb_hdo_node* variables,
                               uint32_t ordinal, const char** out_text) {
-    if (!node || !path || !out_text) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node || !path || !out_text) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_lock_guard lock(node->lock);
-    if (lock.code()) return fail(__LINE__, lock.code());
+    if (lock.code()) return KORB_FAIL(lock.code());
     korb_hdo_kpath_state state;
     korb_memory_set(&state, 0, sizeof state);
     state.root = node;
@@ -606,15 +602,15 @@ uint32_t korb_hdo_kpath_query(korb_hdo_node* node, const char* path, korb_hdo_no
             code = KORB_HDO_NOT_FOUND;
     }
     korb_memory_free(state.owned_text);
-    return fail(__LINE__, lock.finish(code));
+    return KORB_FAIL(lock.finish(code));
 }
 
 uint32_t korb_hdo_kpath_eval(korb_hdo_node* node, korb_hdo_value* value, const char* path,
                              korb_hdo_kpath_state* state) {
-    return fail(__LINE__, eval({node, value}, path, state));
+    return KORB_FAIL(eval({node, value}, path, state));
 }
 
 uint32_t korb_hdo_kpath_next_step(const char* path, char* buffer, uint32_t buffer_size, char** out_step,
                                   const char** out_rest, uint8_t* out_boolean) {
-    return fail(__LINE__, next_step(path, buffer, buffer_size, out_step, out_rest, out_boolean));
+    return KORB_FAIL(next_step(path, buffer, buffer_size, out_step, out_rest, out_boolean));
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* source = "korb_hdo_node";
+constexpr const char* log_source = "korb_hdo_node";
 
 // Serializes public child adds; see the file comment. A spin lock word, taken before any
 // node lock and never while one is held.
@@ -56,10 +56,6 @@ int32_t* counter_create(int32_t value) {
     return counter;
 }
 
-uint32_t fail(uint32_t line, uint32_t code) {
-    return korb_log_failure(line, source, code);
-}
-
 // ---- Destroy -------------------------------------------------------------------------------
 
 uint32_t destroy(korb_hdo_node* node);
@@ -79,17 +75,17 @@ uint32_t destroy(korb_hdo_node* node) {
     uint32_t last = 0;
     if (node->attributes) {
         uint32_t code = korb_stringmap_delete(node->attributes);
-        if (code) last = fail(__LINE__, code);
+        if (code) last = KORB_FAIL(code);
         node->attributes = nullptr;
     }
     if (node->values) {
         uint32_t code = korb_hashtable_delete(node->values);
-        if (code) last = fail(__LINE__, code);
+        if (code) last = KORB_FAIL(code);
         node->values = nullptr;
     }
     if (node->children) {
         uint32_t code = korb_hashtable_delete(node->children);
-        if (code) last = fail(__LINE__, code);
+        if (code) last = KORB_FAIL(code);
         node->children = nullptr;
     }
     if (!node->parent) korb_memory_free(node->tree_counter);
@@ -336,19 +332,19 @@ uint32_t release_impl(korb_hdo_node* node) {
 
 uint32_t korb_hdo_node_attach_private(korb_hdo_node* parent, const char* name, korb_hdo_node* child,
                                       uint32_t flags) {
-    return fail(__LINE__, attach(parent, name, child, flags, false));
+    return KORB_FAIL(attach(parent, name, child, flags, false));
 }
 
 // ---- Nodes ---------------------------------------------------------------------------------------
 
 uint32_t korb_hdo_node_create(korb_hdo_node** out_node) {
-    if (!korb_hdo_is_initialized()) return fail(__LINE__, KORB_HDO_NOT_INITIALIZED);
-    if (!out_node) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!korb_hdo_is_initialized()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
+    if (!out_node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_block<korb_hdo_node> node(korb_alloc_record<korb_hdo_node>());
-    if (!node) return fail(__LINE__, KORB_HDO_OUT_OF_MEMORY);
+    if (!node) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
     node->magic = KORB_HDO_NODE_MAGIC;
     node->refcount = 1;
-    if (uint32_t code = korb_thread_lock_create(&node->lock)) return fail(__LINE__, code);
+    if (uint32_t code = korb_thread_lock_create(&node->lock)) return KORB_FAIL(code);
     *out_node = node.release();
     return 0;
 }
@@ -356,39 +352,39 @@ uint32_t korb_hdo_node_create(korb_hdo_node** out_node) {
 uint32_t korb_hdo_node_addref(korb_hdo_node* node) {
     if (!node) return 0;
     korb_hdo_lock_guard lock(node->lock);
-    if (lock.code()) return fail(__LINE__, lock.code());
+    if (lock.code()) return KORB_FAIL(lock.code());
     ++node->refcount;
     if (node->tree_counter) korb_atomic_increment(node->tree_counter, nullptr);
-    return fail(__LINE__, lock.finish(0));
+    return KORB_FAIL(lock.finish(0));
 }
 
 uint32_t korb_hdo_node_release(korb_hdo_node* node) {
     if (!node) return 0;
-    return fail(__LINE__, release_impl(node));
+    return KORB_FAIL(release_impl(node));
 }
 
 uint32_t korb_hdo_node_parent_get(korb_hdo_node* node, korb_hdo_node** out_parent) {
-    if (!node) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_lock_guard lock(node->lock);
-    if (lock.code()) return fail(__LINE__, lock.code());
+    if (lock.code()) return KORB_FAIL(lock.code());
     uint32_t code = 0;
     if (!node->parent)
         code = KORB_HDO_NOT_FOUND;
     else if (out_parent)
         *out_parent = node->parent;
-    return fail(__LINE__, lock.finish(code));
+    return KORB_FAIL(lock.finish(code));
 }
 
 uint32_t korb_hdo_node_child_add(korb_hdo_node* parent, const char* name, korb_hdo_node* child,
                                  uint32_t flags) {
-    return fail(__LINE__, attach(parent, name, child, flags, true));
+    return KORB_FAIL(attach(parent, name, child, flags, true));
 }
 
 uint32_t korb_hdo_node_child_get(korb_hdo_node* node, const char* name, uint32_t index,
                                  korb_hdo_node** out_child) {
-    if (!node || !name || !out_child) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node || !name || !out_child) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_lock_guard lock(node->lock);
-    if (lock.code()) return fail(__LINE__, lock.code());
+    if (lock.code()) return KORB_FAIL(lock.code());
     uint32_t code = KORB_HDO_NOT_FOUND;
     if (node->children) {
         void* data = nullptr;
@@ -396,11 +392,11 @@ uint32_t korb_hdo_node_child_get(korb_hdo_node* node, const char* name, uint32_t
         code = korb_hashtable_value_find(node->children, name, index, &data, &size);
         if (code == 0) code = korb_hdo_entry_node(data, size, out_child);
     }
-    return fail(__LINE__, lock.finish(code));
+    return KORB_FAIL(lock.finish(code));
 }
 
 uint32_t korb_hdo_node_child_count(korb_hdo_node* node, const char* name, uint32_t* out_count) {
-    if (!node || !out_count) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node || !out_count) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     *out_count = 0;
     if (!node->children) return 0;
     uint32_t code = 0;
@@ -411,12 +407,12 @@ uint32_t korb_hdo_node_child_count(korb_hdo_node* node, const char* name, uint32
     } else {
         code = korb_hashtable_value_count(node->children, name, out_count);
     }
-    return fail(__LINE__, code);
+    return KORB_FAIL(code);
 }
 
 uint32_t korb_hdo_node_child_at(korb_hdo_node* node, uint32_t ordinal, const char** out_name,
                                 korb_hdo_node** out_child) {
-    if (!node) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     if (!node->children) return KORB_HDO_NOT_FOUND;
     uint32_t visible = 0;
     for (uint32_t position = 0;; ++position) {
@@ -424,7 +420,7 @@ uint32_t korb_hdo_node_child_at(korb_hdo_node* node, uint32_t ordinal, const cha
         korb_hdo_node* child = nullptr;
         uint32_t code = child_at_position(node, position, &key, &child);
         if (code == KORB_HASHTABLE_END) return KORB_HDO_NOT_FOUND;
-        if (code) return fail(__LINE__, code);
+        if (code) return KORB_FAIL(code);
         if (child->flags & KORB_HDO_FLAG_HIDDEN) continue;
         if (visible++ == ordinal) {
             if (out_name) *out_name = key;
@@ -436,57 +432,57 @@ uint32_t korb_hdo_node_child_at(korb_hdo_node* node, uint32_t ordinal, const cha
 
 uint32_t korb_hdo_node_child_remove(korb_hdo_node* node, const char* name, uint32_t index,
                                     korb_hdo_node** out_child) {
-    if (!node || !name) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node || !name) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     bool orphaned = false;
     uint32_t code = 0;
     {
         korb_hdo_lock_guard lock(node->lock);
-        if (lock.code()) return fail(__LINE__, lock.code());
+        if (lock.code()) return KORB_FAIL(lock.code());
         code = lock.finish(remove_locked(node, name, index, out_child, &orphaned));
     }
     // Nobody holds a reference on the node's tree any more (it was held through the
     // removed subtree alone): nothing could ever release it, so it goes now.
     if (orphaned) destroy(topmost(node));
-    return fail(__LINE__, code);
+    return KORB_FAIL(code);
 }
 
 uint32_t korb_hdo_node_detach(korb_hdo_node* node) {
-    if (!node) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_lock_guard lock(node->lock);
-    if (lock.code()) return fail(__LINE__, lock.code());
-    if (!node->parent) return fail(__LINE__, lock.finish(0));
+    if (lock.code()) return KORB_FAIL(lock.code());
+    if (!node->parent) return KORB_FAIL(lock.finish(0));
     korb_block<int32_t> fresh(counter_create(0));
-    if (!fresh) return fail(__LINE__, lock.finish(KORB_HDO_OUT_OF_MEMORY));
-    if (uint32_t code = lock_below(node)) return fail(__LINE__, lock.finish(code));
+    if (!fresh) return KORB_FAIL(lock.finish(KORB_HDO_OUT_OF_MEMORY));
+    if (uint32_t code = lock_below(node)) return KORB_FAIL(lock.finish(code));
     detach_locked(node, fresh.release());
     unlock_below(node, children_total(node));
-    return fail(__LINE__, lock.finish(0));
+    return KORB_FAIL(lock.finish(0));
 }
 
 uint32_t korb_hdo_node_unlink(korb_hdo_node* node) {
     korb_hdo_node* parent = nullptr;
     uint32_t code = korb_hdo_node_parent_get(node, &parent);
     if (code == KORB_HDO_NOT_FOUND) return 0;
-    if (code) return fail(__LINE__, code);
+    if (code) return KORB_FAIL(code);
     uint32_t visible = 0;
-    if ((code = korb_hdo_node_child_count(parent, nullptr, &visible)) != 0) return fail(__LINE__, code);
+    if ((code = korb_hdo_node_child_count(parent, nullptr, &visible)) != 0) return KORB_FAIL(code);
     const char* name = nullptr;
     bool listed = false;
     for (uint32_t ordinal = 0; ordinal < visible && !listed; ++ordinal) {
         korb_hdo_node* child = nullptr;
         listed = korb_hdo_node_child_at(parent, ordinal, &name, &child) == 0 && child == node;
     }
-    if (!listed) return fail(__LINE__, KORB_HDO_NOT_FOUND_FAILURE);
+    if (!listed) return KORB_FAIL(KORB_HDO_NOT_FOUND_FAILURE);
     for (uint32_t index = 0; index < visible; ++index) {
         korb_hdo_node* child = nullptr;
         if (korb_hdo_node_child_get(parent, name, index, &child) != 0) break;
-        if (child == node) return fail(__LINE__, korb_hdo_node_child_remove(parent, name, index, nullptr));
+        if (child == node) return KORB_FAIL(korb_hdo_node_child_remove(parent, name, index, nullptr));
     }
-    return fail(__LINE__, KORB_HDO_NOT_FOUND_FAILURE);
+    return KORB_FAIL(KORB_HDO_NOT_FOUND_FAILURE);
 }
 
 uint32_t korb_hdo_node_attribute_get(korb_hdo_node* node, const char* name, const char** out_text) {
-    if (!node || !name || !out_text) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node || !name || !out_text) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     if (!node->attributes) return KORB_HDO_NOT_FOUND;
-    return fail(__LINE__, korb_stringmap_value_find(node->attributes, name, 0, out_text));
+    return KORB_FAIL(korb_stringmap_value_find(node->attributes, name, 0, out_text));
 }

@@ -14,11 +14,7 @@
 
 namespace {
 
-constexpr const char* source = "korb_hdo_value";
-
-uint32_t fail(uint32_t line, uint32_t code) {
-    return korb_log_failure(line, source, code);
-}
+constexpr const char* log_source = "korb_hdo_value";
 
 // Release callback of every values table: gives back the table's reference.
 void release_entry(void* data, uint32_t size) {
@@ -91,15 +87,15 @@ uint32_t korb_hdo_values_table_create(korb_hashtable** out_table) {
 }
 
 uint32_t korb_hdo_value_create(const char* name, korb_hdo_value** out_value) {
-    if (!out_value) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!out_value) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     uint32_t name_size = korb_string_size(name);
     if (name_size == 0) name_size = 1;
-    if (name_size > 0xFFFFFFFFu - korb_hdo_value_size) return fail(__LINE__, KORB_HDO_OUT_OF_MEMORY);
+    if (name_size > 0xFFFFFFFFu - korb_hdo_value_size) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
     korb_block<korb_hdo_value> value(
         static_cast<korb_hdo_value*>(korb_memory_alloc_zeroed(korb_hdo_value_size + name_size)));
-    if (!value) return fail(__LINE__, KORB_HDO_OUT_OF_MEMORY);
+    if (!value) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
     value->magic = KORB_HDO_VALUE_MAGIC;
-    if (uint32_t code = korb_thread_lock_create(&value->lock)) return fail(__LINE__, code);
+    if (uint32_t code = korb_thread_lock_create(&value->lock)) return KORB_FAIL(code);
     value->refcount = 1;
     char* name_copy = reinterpret_cast<char*>(value.get() + 1);
     if (name) korb_memory_copy(name_copy, name, name_size);
@@ -110,37 +106,37 @@ uint32_t korb_hdo_value_create(const char* name, korb_hdo_value** out_value) {
 
 uint32_t korb_hdo_value_add_text(korb_hdo_node* node, const char* name, const char* text, uint32_t flags,
                                  korb_hdo_value** out_value) {
-    if (!node) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_value* value = nullptr;
-    if (uint32_t code = korb_hdo_value_create(name, &value)) return fail(__LINE__, code);
+    if (uint32_t code = korb_hdo_value_create(name, &value)) return KORB_FAIL(code);
     value->type = KORB_HDO_VALUE_TEXT;
     value->size = korb_string_size(text);
     if (value->size) {
         value->data = korb_memory_alloc(value->size);
         if (!value->data) {
             korb_hdo_value_release(value);
-            return fail(__LINE__, KORB_HDO_OUT_OF_MEMORY);
+            return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
         }
         korb_memory_copy(value->data, text, value->size);
     }
     if (uint32_t code = attach(node, value, flags)) {
         korb_hdo_value_release(value);
-        return fail(__LINE__, code);
+        return KORB_FAIL(code);
     }
     if (out_value) *out_value = value;
     return 0;
 }
 
 uint32_t korb_hdo_value_attach(korb_hdo_node* node, korb_hdo_value* value, uint32_t flags) {
-    return fail(__LINE__, attach(node, value, flags));
+    return KORB_FAIL(attach(node, value, flags));
 }
 
 uint32_t korb_hdo_value_addref(korb_hdo_value* value) {
     if (!value) return 0;
     korb_hdo_lock_guard lock(value->lock);
-    if (lock.code()) return fail(__LINE__, lock.code());
+    if (lock.code()) return KORB_FAIL(lock.code());
     ++value->refcount;
-    return fail(__LINE__, lock.finish(0));
+    return KORB_FAIL(lock.finish(0));
 }
 
 uint32_t korb_hdo_value_release(korb_hdo_value* value) {
@@ -148,9 +144,9 @@ uint32_t korb_hdo_value_release(korb_hdo_value* value) {
     int32_t left = 0;
     {
         korb_hdo_lock_guard lock(value->lock);
-        if (lock.code()) return fail(__LINE__, lock.code());
+        if (lock.code()) return KORB_FAIL(lock.code());
         left = --value->refcount;
-        if (uint32_t code = lock.unlock()) return fail(__LINE__, code);
+        if (uint32_t code = lock.unlock()) return KORB_FAIL(code);
     }
     if (left != 0) return 0;
     clear_data(value);
@@ -159,30 +155,30 @@ uint32_t korb_hdo_value_release(korb_hdo_value* value) {
     korb_thread_lock_destroy(value->lock);
     value->magic = 0;
     korb_memory_free(value);
-    return fail(__LINE__, code);
+    return KORB_FAIL(code);
 }
 
 uint32_t korb_hdo_value_clear(korb_hdo_value* value) {
-    if (!value) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!value) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     clear_data(value);
     return 0;
 }
 
 uint32_t korb_hdo_value_count(korb_hdo_node* node, const char* name, uint32_t* out_count) {
-    if (!out_count) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!out_count) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     *out_count = 0;
     if (!node || !node->values) return 0;
     if (korb_string_is_empty(name)) {
         uint32_t total = 0;
         uint32_t code = korb_hashtable_count(node->values, &total);
         if (code == 0) *out_count = total - static_cast<uint32_t>(node->hidden_value_count);
-        return fail(__LINE__, code);
+        return KORB_FAIL(code);
     }
-    return fail(__LINE__, korb_hashtable_value_count(node->values, name, out_count));
+    return KORB_FAIL(korb_hashtable_value_count(node->values, name, out_count));
 }
 
 uint32_t korb_hdo_value_at(korb_hdo_node* node, uint32_t ordinal, korb_hdo_value** out_value) {
-    if (!node) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     if (!node->values) return KORB_HDO_NOT_FOUND;
     uint32_t visible = 0;
     for (uint32_t position = 0;; ++position) {
@@ -192,7 +188,7 @@ uint32_t korb_hdo_value_at(korb_hdo_node* node, uint32_t ordinal, korb_hdo_value
         if (code == KORB_HASHTABLE_END) return KORB_HDO_NOT_FOUND;
         korb_hdo_value* value = nullptr;
         if (code == 0) code = korb_hdo_entry_value(data, size, &value);
-        if (code) return fail(__LINE__, code);
+        if (code) return KORB_FAIL(code);
         if (is_hidden(value)) continue;
         if (visible++ == ordinal) {
             if (out_value) *out_value = value;
@@ -203,19 +199,19 @@ uint32_t korb_hdo_value_at(korb_hdo_node* node, uint32_t ordinal, korb_hdo_value
 
 uint32_t korb_hdo_value_get(korb_hdo_node* node, const char* name, uint32_t index,
                             korb_hdo_value** out_value) {
-    if (!node || !out_value) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!node || !out_value) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     if (!node->values) return KORB_HDO_NOT_FOUND;
     void* data = nullptr;
     uint32_t size = 0;
     uint32_t code = korb_string_is_empty(name)
                         ? korb_hashtable_index_get(node->values, index, nullptr, &data, &size)
                         : korb_hashtable_value_find(node->values, name, index, &data, &size);
-    if (code) return fail(__LINE__, code);
-    return fail(__LINE__, korb_hdo_entry_value(data, size, out_value));
+    if (code) return KORB_FAIL(code);
+    return KORB_FAIL(korb_hdo_entry_value(data, size, out_value));
 }
 
 uint32_t korb_hdo_value_attribute_get(korb_hdo_value* value, const char* name, const char** out_text) {
-    if (!value || !name || !out_text) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!value || !name || !out_text) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     if (!value->attributes) return KORB_HDO_NOT_FOUND;
-    return fail(__LINE__, korb_stringmap_value_find(value->attributes, name, 0, out_text));
+    return KORB_FAIL(korb_stringmap_value_find(value->attributes, name, 0, out_text));
 }

@@ -17,11 +17,7 @@
 
 namespace {
 
-constexpr const char* source = "korb_hdo_xml";
-
-uint32_t fail(uint32_t line, uint32_t code) {
-    return korb_log_failure(line, source, code);
-}
+constexpr const char* log_source = "korb_hdo_xml";
 
 // ---- Buffers ---------------------------------------------------------------------------------
 
@@ -240,10 +236,10 @@ uint32_t on_event(uint32_t event, void* user, const char* first, uint32_t first_
 
 uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_element_hook hook, void* user,
                            korb_hdo_node** out_root, char** out_root_name) {
-    if (!korb_hdo_is_initialized()) return fail(__LINE__, KORB_HDO_NOT_INITIALIZED);
-    if (!out_root || (!stream && !text)) return fail(__LINE__, KORB_HDO_INVALID_ARGUMENT);
+    if (!korb_hdo_is_initialized()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
+    if (!out_root || (!stream && !text)) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_node* root = nullptr;
-    if (uint32_t code = korb_hdo_node_create(&root)) return fail(__LINE__, code);
+    if (uint32_t code = korb_hdo_node_create(&root)) return KORB_FAIL(code);
 
     reader state{};
     state.current = root;
@@ -267,5 +263,5 @@ uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_e
     korb_memory_free(state.element_name.data);
     korb_memory_free(state.first.data);
     korb_memory_free(state.second.data);
-    return fail(__LINE__, code);
+    return KORB_FAIL(code);
 }

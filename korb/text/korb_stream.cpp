@@ -24,7 +24,7 @@ namespace {
 const korb_dependency stream_up[] = {{korb_runtime_up, korb_runtime_down}};
 korb_module stream_module = {{0, 0}, stream_up, 1, stream_up, 1, nullptr, nullptr, nullptr, 0, 0};
 
-constexpr const char* source_name = "korb_stream";
+constexpr const char* log_source = "korb_stream";
 
 // A push-back node is one block of length + this many bytes: the header, then the bytes.
 constexpr uint32_t node_overhead = 16;
@@ -34,9 +34,6 @@ inline uint8_t* node_bytes(korb_stream_pushback_node* node) {
     return reinterpret_cast<uint8_t*>(node) + sizeof(korb_stream_pushback_node);
 }
 
-inline uint32_t fail(uint32_t line, uint32_t code) {
-    return korb_log_failure(line, source_name, code);
-}
 } // namespace
 
 uint32_t korb_stream_initialize(void) {
@@ -53,7 +50,7 @@ uint32_t korb_stream_init_count(void) {
 
 uint32_t korb_stream_open(korb_stream* stream, korb_stream_read_fn read, void* user, uint8_t* buffer,
                           uint32_t size) {
-    if (!stream || !read || (!buffer && size > 0)) return fail(__LINE__, KORB_STREAM_INVALID_ARGUMENT);
+    if (!stream || !read || (!buffer && size > 0)) return KORB_FAIL(KORB_STREAM_INVALID_ARGUMENT);
     std::memset(stream, 0, sizeof *stream);
     stream->magic = KORB_STREAM_MAGIC;
     stream->user = user;
@@ -64,7 +61,7 @@ uint32_t korb_stream_open(korb_stream* stream, korb_stream_read_fn read, void* u
 }
 
 uint32_t korb_stream_open_buffer(korb_stream* stream, uint8_t* bytes, uint32_t length) {
-    if (!stream || (!bytes && length > 0)) return fail(__LINE__, KORB_STREAM_INVALID_ARGUMENT);
+    if (!stream || (!bytes && length > 0)) return KORB_FAIL(KORB_STREAM_INVALID_ARGUMENT);
     std::memset(stream, 0, sizeof *stream);
     stream->magic = KORB_STREAM_MAGIC;
     stream->buffer = bytes;
@@ -89,9 +86,9 @@ void korb_stream_close(korb_stream* stream) {
 // ---- Read -------------------------------------------------------------------------------
 
 uint32_t korb_stream_read(korb_stream* stream, uint8_t* destination, uint32_t size, uint32_t* out_count) {
-    if (!stream || (!destination && size > 0)) return fail(__LINE__, KORB_STREAM_INVALID_ARGUMENT);
-    if (stream->magic != KORB_STREAM_MAGIC) return fail(__LINE__, KORB_STREAM_NOT_A_STREAM);
-    if (!stream->read && !stream->buffered_only) return fail(__LINE__, KORB_STREAM_NO_PRODUCER);
+    if (!stream || (!destination && size > 0)) return KORB_FAIL(KORB_STREAM_INVALID_ARGUMENT);
+    if (stream->magic != KORB_STREAM_MAGIC) return KORB_FAIL(KORB_STREAM_NOT_A_STREAM);
+    if (!stream->read && !stream->buffered_only) return KORB_FAIL(KORB_STREAM_NO_PRODUCER);
     if (stream->ended) return KORB_STREAM_END;
     if (size == 0) {
         if (out_count) *out_count = 0;
@@ -135,10 +132,10 @@ uint32_t korb_stream_read(korb_stream* stream, uint8_t* destination, uint32_t si
         uint32_t code = stream->read(stream->user, stream->buffer, stream->size, &filled);
         if (code != 0 && korb_code_number(code) == KORB_STREAM_END_NUMBER) {
             stream->ended = 1;
-            if (n == 0) return korb_log_failure(__LINE__, source_name, code);
+            if (n == 0) return KORB_FAIL(code);
             break;
         }
-        if (code != 0) return korb_log_failure(__LINE__, source_name, code);
+        if (code != 0) return KORB_FAIL(code);
         // A producer that claims more than the buffer holds is held to the buffer.
         if (filled > stream->size) filled = stream->size;
         stream->offset = 0;
@@ -155,8 +152,8 @@ uint32_t korb_stream_read(korb_stream* stream, uint8_t* destination, uint32_t si
 // ---- Push-back --------------------------------------------------------------------------
 
 uint32_t korb_stream_push_back(korb_stream* stream, const uint8_t* bytes, uint32_t length) {
-    if (!stream || !bytes) return fail(__LINE__, KORB_STREAM_INVALID_ARGUMENT);
-    if (stream->magic != KORB_STREAM_MAGIC) return fail(__LINE__, KORB_STREAM_NOT_A_STREAM);
+    if (!stream || !bytes) return KORB_FAIL(KORB_STREAM_INVALID_ARGUMENT);
+    if (stream->magic != KORB_STREAM_MAGIC) return KORB_FAIL(KORB_STREAM_NOT_A_STREAM);
     if (length == 0) return 0;
     // The whole run fits in the part of the buffer already read.
     if (length <= stream->offset) {
@@ -173,9 +170,9 @@ uint32_t korb_stream_push_back(korb_stream* stream, const uint8_t* bytes, uint32
         stream->ended = 0;
     }
     uint32_t rest = length - in_buffer;
-    if (rest > UINT32_MAX - node_overhead) return fail(__LINE__, KORB_STREAM_OUT_OF_MEMORY);
+    if (rest > UINT32_MAX - node_overhead) return KORB_FAIL(KORB_STREAM_OUT_OF_MEMORY);
     auto* node = static_cast<korb_stream_pushback_node*>(korb_memory_alloc_zeroed(rest + node_overhead));
-    if (!node) return fail(__LINE__, KORB_STREAM_OUT_OF_MEMORY);
+    if (!node) return KORB_FAIL(KORB_STREAM_OUT_OF_MEMORY);
     node->length = rest;
     std::memcpy(node_bytes(node), bytes, rest);
     node->next = stream->pushback;

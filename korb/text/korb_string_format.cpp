@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char* source_name = "korb_string";
+constexpr const char* log_source = "korb_string";
 
 // ---- Limits -----------------------------------------------------------------------------
 
@@ -807,25 +807,21 @@ void format_into(korb_string_buffer* buffer, const uint8_t* f, arguments* args) 
     }
 }
 
-inline uint32_t fail(uint32_t line, uint32_t code) {
-    return korb_log_failure(line, source_name, code);
-}
-
 } // namespace
 
 // ---- String buffer ----------------------------------------------------------------------
 
 uint32_t korb_string_buffer_create(korb_string_buffer** out_buffer, void* memory, uint32_t size) {
-    if (!out_buffer) return fail(__LINE__, KORB_STRING_INVALID_ARGUMENT);
+    if (!out_buffer) return KORB_FAIL(KORB_STRING_INVALID_ARGUMENT);
     if (korb_string_buffer* placed = buffer_place(memory, size)) {
         *out_buffer = placed;
         return 0;
     }
     korb_block<korb_string_buffer> record(korb_alloc_record<korb_string_buffer>());
-    if (!record) return fail(__LINE__, KORB_STRING_OUT_OF_MEMORY);
+    if (!record) return KORB_FAIL(KORB_STRING_OUT_OF_MEMORY);
     if (size > 0) {
         record->text = static_cast<char*>(korb_memory_alloc_zeroed(size));
-        if (!record->text) return fail(__LINE__, KORB_STRING_OUT_OF_MEMORY);
+        if (!record->text) return KORB_FAIL(KORB_STRING_OUT_OF_MEMORY);
         record->capacity = size;
     }
     record->record_owned = 1;
@@ -842,17 +838,17 @@ uint32_t korb_string_buffer_destroy(korb_string_buffer* buffer) {
 }
 
 uint32_t korb_string_buffer_reserve(korb_string_buffer* buffer, uint32_t needed) {
-    if (!buffer) return fail(__LINE__, KORB_STRING_INVALID_ARGUMENT);
+    if (!buffer) return KORB_FAIL(KORB_STRING_INVALID_ARGUMENT);
     if (needed <= buffer->capacity) return 0;
-    if (!buffer_grow(buffer, needed)) return fail(__LINE__, KORB_STRING_OUT_OF_MEMORY);
+    if (!buffer_grow(buffer, needed)) return KORB_FAIL(KORB_STRING_OUT_OF_MEMORY);
     return 0;
 }
 
 uint32_t korb_string_buffer_append(korb_string_buffer* buffer, const char* bytes, uint32_t count,
                                    const char** out_text) {
-    if (!buffer) return fail(__LINE__, KORB_STRING_INVALID_ARGUMENT);
+    if (!buffer) return KORB_FAIL(KORB_STRING_INVALID_ARGUMENT);
     if (count == 0) return 0;
-    if (bytes && !buffer_put(buffer, bytes, count)) return fail(__LINE__, KORB_STRING_OUT_OF_MEMORY);
+    if (bytes && !buffer_put(buffer, bytes, count)) return KORB_FAIL(KORB_STRING_OUT_OF_MEMORY);
     if (out_text) *out_text = buffer->text;
     return 0;
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* source = "korb_xml_glue";
+constexpr const char* log_source = "korb_xml_glue";
 
 // Line numbers the records of this unit carry.
 constexpr uint32_t line_parse_not_initialized = 524;
@@ -40,7 +40,7 @@ inline bool timing_enabled() {
 
 uint32_t korb_xml_parse_str(const char* text, korb_xml_event_callback callback, void* user) {
     if (!korb_xml_is_initialized())
-        return korb_log_failure(line_parse_not_initialized, source, KORB_XML_NOT_INITIALIZED);
+        return korb_log_failure(line_parse_not_initialized, log_source, KORB_XML_NOT_INITIALIZED);
     uint64_t started = 0;
     bool timed = false;
     if (timing_enabled()) {
@@ -54,15 +54,16 @@ uint32_t korb_xml_parse_str(const char* text, korb_xml_event_callback callback, 
         if (timed && finished >= started) elapsed = finished - started;
     }
     if (timing_enabled()) {
-        korb_log_write(KORB_PACKAGE_TIMING, KORB_LOG_LEVEL_TRACE, line_timing, source, timing_code,
+        korb_log_write(KORB_PACKAGE_TIMING, KORB_LOG_LEVEL_TRACE, line_timing, log_source, timing_code,
                        "%s|%10llu|%s|%u|0x%08X|%s", "CNT", static_cast<unsigned long long>(elapsed),
                        "xml parse str", korb_string_size(text), result, "");
     }
-    return korb_log_failure(line_parse_failed, source, result);
+    return korb_log_failure(line_parse_failed, log_source, result);
 }
 
 uint32_t korb_xml_parse_stream(korb_stream* stream, korb_xml_event_callback callback, void* user) {
-    return korb_log_failure(line_stream_failed, source, korb_xml_parser_run_stream(stream, callback, user));
+    return korb_log_failure(line_stream_failed, log_source,
+                            korb_xml_parser_run_stream(stream, callback, user));
 }
 
 // ---- Reference decoding ---------------------------------------------------------------------
@@ -130,10 +131,10 @@ uint32_t decode_reference(const char* text, uint32_t length, uint32_t i, char* o
 
 uint32_t korb_xml_unescape(const char* text, uint32_t length, char** buffer, uint32_t* size) {
     if (!korb_xml_is_initialized())
-        return korb_log_failure(line_unescape_not_initialized, source, KORB_XML_NOT_INITIALIZED);
+        return korb_log_failure(line_unescape_not_initialized, log_source, KORB_XML_NOT_INITIALIZED);
     if (!text || length == 0) return 0;
     if (!buffer || !size || (*size != 0 && !*buffer))
-        return korb_log_failure(line_unescape_invalid_argument, source, KORB_XML_INVALID_ARGUMENT);
+        return korb_log_failure(line_unescape_invalid_argument, log_source, KORB_XML_INVALID_ARGUMENT);
     uint32_t capacity = *size;
     char* out = *buffer;
     if (capacity == 0) {
