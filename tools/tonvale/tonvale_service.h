@@ -1,0 +1,34 @@
+// tonvale_service.h - the tool's view of the reference manager's lookup service: pointing it
+// at a catalog, and reading the match objects it answers with.
+#ifndef TONVALE_SERVICE_H
+#define TONVALE_SERVICE_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tonvale {
+
+namespace service_keys {
+inline constexpr const char* match_children = "kestro_ctx_matchinfo!";
+}
+
+// Makes the lookup service answer from the catalog at path; 0 or a code with a message.
+uint32_t service_open(const std::string& catalog, std::string& message);
+// Gives the catalog back (the service answers with its built-in behaviour again).
+void service_close();
+// The id data source used when --id-source is not given.
+std::string service_default_id_source();
+
+// The values of one match object.
+void read_match(void* match, std::string& id, std::string& id_source, double& score, bool& has_score,
+                int64_t& offset, bool& has_offset, std::vector<std::pair<std::string, std::string>>& metadata);
+
+// True when the response object of an ident carries an error of the service (its request
+// failed); code and message then describe it.
+bool response_error(void* response, uint32_t& code, std::string& message);
+
+} // namespace tonvale
+
+#endif // TONVALE_SERVICE_H
