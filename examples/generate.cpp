@@ -9,6 +9,7 @@
 //   queries.jsonl     excerpts of 120 frames: clean, noisy, "TQVB"-wrapped, a compare input
 //                     with candidates, one malformed input and one that matches nothing
 //   expected.tsv      ident, the reference it must match first ("-" for none), the offset
+//   clean-1.fp        the excerpt of "clean-1" as a plain fingerprint file
 //   bulk.jsonl        with --bulk Q: Q noisy excerpts, a long run for trying the progress
 //                     bar and Ctrl-C
 //
@@ -187,6 +188,12 @@ int main(int argc, char** argv) {
         std::fprintf(queries, "{\"ident\": \"%s\", \"kind\": \"lookup\", \"fingerprint\": \"%s\"}\n", c.ident,
                      lookup_text(excerpt(walks[ref], offset, c.flip)).c_str());
         std::fprintf(expected, "%s\t%s\t%u\n", c.ident, ref_id(ref).c_str(), offset);
+        if (!std::strcmp(c.ident, "clean-1")) {
+            // The same excerpt as a plain fingerprint file, for `tonvale match` and embed.c.
+            FILE* fp = open_out(dir, "clean-1.fp");
+            std::fprintf(fp, "%s\n", lookup_text(excerpt(walks[ref], offset, 0)).c_str());
+            std::fclose(fp);
+        }
     }
     {
         // The same kind of text, wrapped in the manager's serialized form behind "TQVB".

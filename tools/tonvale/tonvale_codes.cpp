@@ -93,6 +93,8 @@ void install_interrupt_handler() {
 const char* code_name(uint32_t code) {
     for (const code_entry& entry : code_table)
         if (entry.code == code) return entry.name;
+    // The module maps a foreign code it cannot name into its package with the same number.
+    if ((code & 0xFFFF0000u) == 0x90A20000u) return "KESTRO_TVAM_FOREIGN";
     return "";
 }
 

@@ -26,7 +26,7 @@ namespace tonvale {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json; // members in the order written: "ident" first
 
 // ---- What the module's response objects hold ----------------------------------------------
 
@@ -292,6 +292,9 @@ int run_match(const match_options& options) {
                 results[i].failed = true;
                 results[i].code = code;
                 results[i].message = last_error_message();
+                if (results[i].message.empty())
+                    results[i].message = in.compare ? "compare input refused by the module"
+                                                    : "lookup input refused by the module";
                 if (code == KESTRO_TVAM_INPUT_REFUSED && results[i].message == "ident parameter already exists") {
                     // A second input under the same ident: an input problem, not a result.
                     std::fprintf(stderr, "tonvale: %s: ident \"%s\" given twice\n", in.origin.c_str(),

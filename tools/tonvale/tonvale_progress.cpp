@@ -74,8 +74,8 @@ void progress::finish(const std::string& note) {
     if (finished_) return;
     if (!note.empty()) note_ = note;
     if (bar_ || plain_) {
-        last_decile_ = -1; // the final line is always written
-        draw(true);
+        if (bar_ || last_decile_ != 10 || !note.empty()) draw(true); // plain: no second 100% line
+
         if (bar_) std::fputc('\n', stderr);
     }
     finished_ = true;
@@ -97,7 +97,7 @@ void progress::draw(bool force) {
 
     if (plain_) {
         int decile = percent / 10;
-        if (!force && decile == last_decile_) return;
+        if (!force && decile <= last_decile_) return;
         last_decile_ = decile;
         std::fprintf(stderr, "%s: %3d%%  %llu %s  %s %s/s  elapsed %s  left %s%s%s\n", label_.c_str(), percent,
                      static_cast<unsigned long long>(items_), unit_.c_str(), format_rate(rate).c_str(),
