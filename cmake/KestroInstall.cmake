@@ -35,7 +35,7 @@ if(TARGET kestro_catalog)
   list(APPEND KESTRO_INSTALL_TARGETS kestro_catalog)
   list(APPEND KESTRO_INSTALL_HEADERS catalog/kestro_catalog.h)
   # The static catalog library brings its database with it.
-  set(KESTRO_PACKAGE_DEPENDENCIES "find_dependency(SQLite3)\nfind_dependency(Threads)")
+  set(KESTRO_PACKAGE_DEPENDENCIES "find_dependency(SQLite3)\nfind_dependency(EXPAT)\nfind_dependency(Threads)")
 endif()
 
 install(TARGETS ${KESTRO_INSTALL_TARGETS} EXPORT kestro_tonvalematch_targets
