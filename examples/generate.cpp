@@ -66,9 +66,9 @@ std::string lookup_text(const std::vector<uint32_t>& values) {
 
 // Compare fingerprint document: the algorithm header and the same values.
 std::string compare_text(const std::vector<uint32_t>& values) {
-    std::string text = "<fingerprint><ALGORITHM><NAME>TQVBZ</NAME><VERSION>1</VERSION></ALGORITHM><FRAMES>";
+    std::string text = "<TQVBZ><ALGORITHM><NAME>subfp32</NAME><VERSION>1</VERSION></ALGORITHM><SUBFINGERPRINTS>";
     text += lookup_text(values);
-    return text + "</FRAMES></fingerprint>";
+    return text + "</SUBFINGERPRINTS></TQVBZ>";
 }
 
 std::string base64(const std::string& bytes) {

@@ -55,6 +55,9 @@ int catalog_add(const catalog_options& options);
 int catalog_remove(const catalog_options& options);
 int catalog_stats(const catalog_options& options);
 int catalog_verify(const catalog_options& options);
+// The only id source of the catalog at path (reported and exit_input in exit_status when the
+// catalog cannot be opened or has none or several).
+std::string catalog_single_id_source(const std::string& path, int& exit_status);
 
 // Symbolic name of a code of the module, the reference manager or the catalog ("" when unknown).
 const char* code_name(uint32_t code);

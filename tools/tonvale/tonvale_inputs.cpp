@@ -137,6 +137,10 @@ bool parse_reference_json(const std::string& line, const std::filesystem::path& 
         reason = "missing \"id\"";
         return false;
     }
+    if (ref.id_source.empty()) {
+        reason = "missing \"id_source\"";
+        return false;
+    }
     if (!fingerprint_member(object, base, ref.fingerprint, reason)) return false;
     if (auto it = object.find("metadata"); it != object.end() && !it->is_null()) {
         if (!it->is_object()) {
@@ -171,8 +175,8 @@ bool parse_reference_tsv(const std::string& line, const std::filesystem::path& b
     }
     ref.id = trim(fields[0]);
     ref.id_source = trim(fields[1]);
-    if (ref.id.empty()) {
-        reason = "empty id";
+    if (ref.id.empty() || ref.id_source.empty()) {
+        reason = ref.id.empty() ? "empty id" : "empty id_source";
         return false;
     }
     std::string fp = trim(fields[2]);

@@ -261,6 +261,13 @@ int run_match(const match_options& options) {
     int result = exit_no_match;
     {
         session s;
+        std::string id_source = options.id_source;
+        if (id_source.empty()) {
+            // The catalog's only id source; opening it here also reports a bad catalog clearly.
+            int status = exit_matched;
+            id_source = catalog_single_id_source(options.catalog, status);
+            if (status != exit_matched) return status;
+        }
         std::string message;
         if (uint32_t code = service_open(options.catalog, message)) {
             report_error("catalog " + options.catalog, code, message);
@@ -310,7 +317,6 @@ int run_match(const match_options& options) {
         if (interrupted) return exit_aborted;
 
         if (accepted) {
-            std::string id_source = options.id_source.empty() ? service_default_id_source() : options.id_source;
             if ((code = kestro_tonvalematch_query_set_id_datasource(s.query, id_source.c_str())) != 0) {
                 report_error("id source \"" + id_source + "\"", code, last_error_message());
                 return exit_input;

@@ -24,10 +24,6 @@ uint32_t service_open(const std::string&, std::string&) {
 
 void service_close() {}
 
-std::string service_default_id_source() {
-    return "default";
-}
-
 void read_match(void* match, std::string& id, std::string& id_source, double& score, bool& has_score,
                 int64_t& offset, bool& has_offset, std::vector<std::pair<std::string, std::string>>& metadata) {
     if (!value(match, "kestro_val_candidate", id)) value(match, "kestro_val_ordinal", id);

@@ -18,8 +18,6 @@ inline constexpr const char* match_children = "kestro_ctx_matchinfo!";
 uint32_t service_open(const std::string& catalog, std::string& message);
 // Gives the catalog back (the service answers with its built-in behaviour again).
 void service_close();
-// The id data source used when --id-source is not given.
-std::string service_default_id_source();
 
 // The values of one match object.
 void read_match(void* match, std::string& id, std::string& id_source, double& score, bool& has_score,
