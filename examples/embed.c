@@ -19,8 +19,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kestro_manager.h"       /* the manager: handle, users, lookup service, data objects */
-#include "kestro_tonvalematch.h"  /* the module: the fourteen exports */
+#include "kestro_manager.h"      /* the manager: handle, users, lookup service, data objects */
+#include "kestro_tonvalematch.h" /* the module: the fourteen exports */
 
 /* Status callback: 1 begin, 2 progress (percent), 3 done; 4 to 8 come from the lookup
  * service (4 is an error). Setting *abort to 1 stops the run. */
@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     if ((code = kestro_manager_kdo_child_count(response, "kestro_ctx_matchinfo!", &count)) != 0) goto done;
     for (i = 1; i <= count; ++i) {
         void* match = NULL; /* borrowed: valid while the response lives */
-        if ((code = kestro_manager_kdo_child_get(response, "kestro_ctx_matchinfo!", i, &match)) != 0) goto done;
+        if ((code = kestro_manager_kdo_child_get(response, "kestro_ctx_matchinfo!", i, &match)) != 0)
+            goto done;
         printf("%u\t%s\t%s\t%s\t%s\n", (unsigned)i, value_of(match, KESTRO_MATCH_VALUE_ID),
                value_of(match, KESTRO_MATCH_VALUE_SCORE), value_of(match, KESTRO_MATCH_VALUE_OFFSET),
                value_of(match, "title"));

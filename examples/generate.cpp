@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr uint64_t seed = 20261224;   // the fixed seed of every example file
+constexpr uint64_t seed = 20261224; // the fixed seed of every example file
 constexpr uint32_t excerpt_frames = 120;
 constexpr const char* id_source = "demo";
 
@@ -66,7 +66,8 @@ std::string lookup_text(const std::vector<uint32_t>& values) {
 
 // Compare fingerprint document: the algorithm header and the same values.
 std::string compare_text(const std::vector<uint32_t>& values) {
-    std::string text = "<TQVBZ><ALGORITHM><NAME>subfp32</NAME><VERSION>1</VERSION></ALGORITHM><SUBFINGERPRINTS>";
+    std::string text =
+        "<TQVBZ><ALGORITHM><NAME>subfp32</NAME><VERSION>1</VERSION></ALGORITHM><SUBFINGERPRINTS>";
     text += lookup_text(values);
     return text + "</SUBFINGERPRINTS></TQVBZ>";
 }
@@ -98,12 +99,13 @@ std::vector<uint32_t> excerpt(const std::vector<uint32_t>& walk, uint32_t offset
     return values;
 }
 
-const char* const adjectives[] = {"Silent", "Golden", "Electric", "Distant", "Broken", "Velvet", "Midnight",
-                                  "Crimson", "Hollow", "Endless", "Paper", "Northern", "Quiet", "Wild"};
-const char* const nouns[] = {"River", "Harbour", "Engine", "Garden", "Signal", "Lantern", "Orbit",
-                             "Meadow", "Mirror", "Tide", "Canyon", "Ember", "Station", "Echo"};
-const char* const artists[] = {"The Mallows", "Ines Varga", "Low Orchard", "Kite Parade", "Oro Trio",
-                               "Mira Sol", "Field Notes", "Paper Boats", "Juno Hale", "Static Bloom"};
+const char* const adjectives[] = {"Silent", "Golden",   "Electric", "Distant", "Broken",
+                                  "Velvet", "Midnight", "Crimson",  "Hollow",  "Endless",
+                                  "Paper",  "Northern", "Quiet",    "Wild"};
+const char* const nouns[] = {"River",  "Harbour", "Engine", "Garden", "Signal", "Lantern", "Orbit",
+                             "Meadow", "Mirror",  "Tide",   "Canyon", "Ember",  "Station", "Echo"};
+const char* const artists[] = {"The Mallows", "Ines Varga",  "Low Orchard", "Kite Parade", "Oro Trio",
+                               "Mira Sol",    "Field Notes", "Paper Boats", "Juno Hale",   "Static Bloom"};
 
 std::string json_string(const std::string& text) {
     std::string out = "\"";
@@ -141,9 +143,12 @@ int main(int argc, char** argv) {
     uint32_t references = 2000, frames = 600, bulk = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
         uint32_t value = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-        if (!std::strcmp(argv[i], "--references")) references = value;
-        else if (!std::strcmp(argv[i], "--frames")) frames = value;
-        else if (!std::strcmp(argv[i], "--bulk")) bulk = value;
+        if (!std::strcmp(argv[i], "--references"))
+            references = value;
+        else if (!std::strcmp(argv[i], "--frames"))
+            frames = value;
+        else if (!std::strcmp(argv[i], "--bulk"))
+            bulk = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -164,8 +169,8 @@ int main(int argc, char** argv) {
         std::fprintf(refs,
                      "{\"id\": \"%s\", \"id_source\": \"%s\", \"fingerprint\": \"%s\", \"metadata\": "
                      "{\"title\": %s, \"artist\": %s, \"year\": \"%u\"}}\n",
-                     ref_id(i).c_str(), id_source, lookup_text(walks.back()).c_str(), json_string(title).c_str(),
-                     json_string(artist).c_str(), 1960 + below(65));
+                     ref_id(i).c_str(), id_source, lookup_text(walks.back()).c_str(),
+                     json_string(title).c_str(), json_string(artist).c_str(), 1960 + below(65));
     }
     std::fclose(refs);
 
@@ -180,8 +185,8 @@ int main(int argc, char** argv) {
         const char* ident;
         double flip;
     };
-    const plain_case plain[] = {{"clean-1", 0}, {"clean-2", 0}, {"clean-3", 0},
-                                {"noisy-5pct", 0.05}, {"noisy-10pct", 0.10}};
+    const plain_case plain[] = {
+        {"clean-1", 0}, {"clean-2", 0}, {"clean-3", 0}, {"noisy-5pct", 0.05}, {"noisy-10pct", 0.10}};
     for (const plain_case& c : plain) {
         uint32_t ref, offset;
         pick(ref, offset);
@@ -211,8 +216,8 @@ int main(int argc, char** argv) {
         std::fprintf(queries,
                      "{\"ident\": \"compare\", \"kind\": \"compare\", \"fingerprint\": %s, \"candidates\": "
                      "[\"%s\", \"%s\", \"ref-absent\"]}\n",
-                     json_string(compare_text(excerpt(walks[ref], offset, 0.05))).c_str(), ref_id(other).c_str(),
-                     ref_id(ref).c_str());
+                     json_string(compare_text(excerpt(walks[ref], offset, 0.05))).c_str(),
+                     ref_id(other).c_str(), ref_id(ref).c_str());
         std::fprintf(expected, "compare\t%s\t%u\n", ref_id(ref).c_str(), offset);
     }
     // Malformed: the leading count promises more values than follow.

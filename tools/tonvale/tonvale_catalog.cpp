@@ -41,7 +41,8 @@ struct stats_freer {
 using stats_ptr = std::unique_ptr<kestro_catalog_stats, stats_freer>;
 
 void report_catalog(const std::string& context, const kestro_catalog_error& error) {
-    report_error(context, error.code, error.message[0] ? error.message : kestro_catalog_code_text(error.code));
+    report_error(context, error.code,
+                 error.message[0] ? error.message : kestro_catalog_code_text(error.code));
 }
 
 // Opens the catalog; on failure reports it and leaves the pointer empty.
@@ -148,7 +149,8 @@ int catalog_import(const catalog_options& options) {
         if (in_batch == 0) return true;
         in_batch = 0;
         if (kestro_catalog_commit(catalog.get(), &error) != 0) {
-            display.message("tonvale: catalog " + options.catalog + ": commit failed: " + catalog_error_text(error));
+            display.message("tonvale: catalog " + options.catalog +
+                            ": commit failed: " + catalog_error_text(error));
             failed = true;
             return false;
         }
@@ -213,7 +215,8 @@ int catalog_add(const catalog_options& options) {
     if (!options.fingerprint_file.empty()) {
         std::string why;
         if (!read_whole_file(options.fingerprint_file, ref.fingerprint, &why)) {
-            std::fprintf(stderr, "tonvale: %s: cannot open: %s\n", options.fingerprint_file.c_str(), why.c_str());
+            std::fprintf(stderr, "tonvale: %s: cannot open: %s\n", options.fingerprint_file.c_str(),
+                         why.c_str());
             return exit_input;
         }
     } else {

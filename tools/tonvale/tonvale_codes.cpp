@@ -25,7 +25,8 @@ struct code_entry {
     const char* name;
 };
 
-#define TONVALE_CODE(name) {name, #name}
+#define TONVALE_CODE(name)                                                                                   \
+    { name, #name }
 constexpr code_entry code_table[] = {
     // The module.
     TONVALE_CODE(KESTRO_TVAM_INVALID_ARGUMENT),

@@ -17,8 +17,10 @@ using json = nlohmann::json;
 
 std::string trim(const std::string& text) {
     size_t begin = 0, end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
+        --end;
     return text.substr(begin, end - begin);
 }
 
@@ -131,7 +133,8 @@ bool parse_reference_json(const std::string& line, const std::filesystem::path& 
                           std::string& reason) {
     json object;
     if (!parse_object(line, object, reason)) return false;
-    if (!string_member(object, "id", ref.id, reason) || !string_member(object, "id_source", ref.id_source, reason))
+    if (!string_member(object, "id", ref.id, reason) ||
+        !string_member(object, "id_source", ref.id_source, reason))
         return false;
     if (ref.id.empty()) {
         reason = "missing \"id\"";
@@ -267,8 +270,7 @@ bool read_reference_file(const std::string& path, const std::string& format,
         on_problem({path, 0, std::string("cannot open: ") + (in ? "is a directory" : std::strerror(errno))});
         return false;
     }
-    bool tsv = format == "tsv" ||
-               (format == "auto" && std::filesystem::path(path).extension() == ".tsv");
+    bool tsv = format == "tsv" || (format == "auto" && std::filesystem::path(path).extension() == ".tsv");
     std::filesystem::path base = std::filesystem::path(path).parent_path();
     std::string line;
     uint32_t number = 0;
@@ -280,7 +282,8 @@ bool read_reference_file(const std::string& path, const std::string& format,
         if (blank_or_comment(line)) continue;
         reference_input ref;
         std::string reason;
-        bool ok = tsv ? parse_reference_tsv(line, base, ref, reason) : parse_reference_json(line, base, ref, reason);
+        bool ok = tsv ? parse_reference_tsv(line, base, ref, reason)
+                      : parse_reference_json(line, base, ref, reason);
         if (!ok) {
             if (!on_problem({path, number, reason})) return true;
             continue;

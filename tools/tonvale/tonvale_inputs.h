@@ -49,9 +49,10 @@ struct reference_input {
 // on_reference gets each good reference with its line number and the bytes read so far and
 // returns false to stop; on_problem gets each bad line and returns false to stop.
 // Returns false when the file cannot be opened (a problem with line 0 is reported).
-bool read_reference_file(const std::string& path, const std::string& format,
-                         const std::function<bool(const reference_input&, uint32_t line, uint64_t bytes)>& on_reference,
-                         const std::function<bool(const input_problem&)>& on_problem);
+bool read_reference_file(
+    const std::string& path, const std::string& format,
+    const std::function<bool(const reference_input&, uint32_t line, uint64_t bytes)>& on_reference,
+    const std::function<bool(const input_problem&)>& on_problem);
 
 // Reads a whole file into text; false (with errno's reason in *reason) when it cannot.
 bool read_whole_file(const std::string& path, std::string& text, std::string* reason);

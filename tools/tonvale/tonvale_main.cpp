@@ -37,13 +37,14 @@ int main(int argc, char** argv) {
                  "2 usage, 3 input or catalog error, 130 interrupted.",
                  "tonvale"};
     app.require_subcommand(1);
-    app.set_version_flag("--version",
-                         std::string("tonvale ") + kestro_tonvalematch_get_version() + "\nkestro_tonvalematch " +
-                             kestro_tonvalematch_get_version() + ", built " + kestro_tonvalematch_get_build_date());
+    app.set_version_flag("--version", std::string("tonvale ") + kestro_tonvalematch_get_version() +
+                                          "\nkestro_tonvalematch " + kestro_tonvalematch_get_version() +
+                                          ", built " + kestro_tonvalematch_get_build_date());
 
     // ---- match ----
     tonvale::match_options match;
-    CLI::App* match_cmd = app.add_subcommand("match", "Match fingerprints against a catalog through the module");
+    CLI::App* match_cmd =
+        app.add_subcommand("match", "Match fingerprints against a catalog through the module");
     match_cmd->add_option("--catalog", match.catalog, "Catalog file to match against")->required();
     match_cmd->add_option("--id-source", match.id_source,
                           "Identifier space (id data source) of the query; default: the catalog's default");
@@ -54,12 +55,14 @@ int main(int argc, char** argv) {
     match_cmd->add_flag("--strict", match.strict, "Stop before matching when any input line is bad");
     add_progress_option(match_cmd, match.progress);
     match_cmd
-        ->add_option("INPUT", match.inputs,
-                     "Query files (JSON lines: {\"ident\", \"kind\", \"fingerprint\" or \"fingerprint_file\", "
-                     "\"candidates\"}) or plain fingerprint files")
+        ->add_option(
+            "INPUT", match.inputs,
+            "Query files (JSON lines: {\"ident\", \"kind\", \"fingerprint\" or \"fingerprint_file\", "
+            "\"candidates\"}) or plain fingerprint files")
         ->required();
-    match_cmd->footer("Results: an aligned table (ident, rank, identifier, score, offset, metadata) on stdout,\n"
-                      "or with --json one JSON object per ident. Ctrl-C stops the run cleanly (exit 130).");
+    match_cmd->footer(
+        "Results: an aligned table (ident, rank, identifier, score, offset, metadata) on stdout,\n"
+        "or with --json one JSON object per ident. Ctrl-C stops the run cleanly (exit 130).");
 
     // ---- catalog ----
     CLI::App* catalog_cmd = app.add_subcommand("catalog", "Create, fill and inspect a fingerprint catalog");
@@ -78,16 +81,18 @@ int main(int argc, char** argv) {
         ->default_val("auto");
     import->add_flag("--strict", cat.strict, "Stop at the first bad line (what was imported before stays)");
     add_progress_option(import, cat.progress);
-    import->footer("JSON lines: {\"id\": ..., \"id_source\": ..., \"fingerprint\": ... or \"fingerprint_file\": ...,\n"
-                   "\"metadata\": {\"title\": ...}}. TSV: id, id_source, fingerprint (or @file), KEY=VALUE...\n"
-                   "A reference imported again replaces the earlier one, so an interrupted import can be rerun.");
+    import->footer(
+        "JSON lines: {\"id\": ..., \"id_source\": ..., \"fingerprint\": ... or \"fingerprint_file\": ...,\n"
+        "\"metadata\": {\"title\": ...}}. TSV: id, id_source, fingerprint (or @file), KEY=VALUE...\n"
+        "A reference imported again replaces the earlier one, so an interrupted import can be rerun.");
 
     CLI::App* add = catalog_cmd->add_subcommand("add", "Add (or replace) one reference");
     add->add_option("CATALOG", cat.catalog, "Catalog file")->required();
     add->add_option("--id", cat.id, "Identifier")->required();
     add->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's default");
     auto* fp = add->add_option("--fingerprint", cat.fingerprint, "Lookup fingerprint text");
-    auto* fp_file = add->add_option("--fingerprint-file", cat.fingerprint_file, "File holding the fingerprint");
+    auto* fp_file =
+        add->add_option("--fingerprint-file", cat.fingerprint_file, "File holding the fingerprint");
     fp->excludes(fp_file);
     add->add_option("--meta", cat.metadata, "Metadata KEY=VALUE (repeatable)");
 

@@ -51,7 +51,8 @@ struct ident_result {
 // The calling thread's last error information, as the module posted it ("" when none).
 std::string last_error_message() {
     const char* message = nullptr;
-    if (kestro_manager_test_errorinfo_get(nullptr, nullptr, nullptr, &message, nullptr) && message) return message;
+    if (kestro_manager_test_errorinfo_get(nullptr, nullptr, nullptr, &message, nullptr) && message)
+        return message;
     return "";
 }
 
@@ -80,11 +81,16 @@ struct run_state {
 
 const char* status_text(uint32_t status) {
     switch (status) {
-    case 5: return "lookup started";
-    case 6: return "request answered";
-    case 7: return "candidates verified";
-    case 8: return "lookup complete";
-    default: return "";
+    case 5:
+        return "lookup started";
+    case 6:
+        return "request answered";
+    case 7:
+        return "candidates verified";
+    case 8:
+        return "lookup complete";
+    default:
+        return "";
     }
 }
 
@@ -143,7 +149,8 @@ std::string metadata_text(const match_row& row) {
 }
 
 void print_table(const std::vector<ident_result>& results) {
-    std::vector<std::vector<std::string>> rows = {{"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
     for (const ident_result& r : results) {
         if (r.failed) {
             const char* name = code_name(r.code);
@@ -158,7 +165,8 @@ void print_table(const std::vector<ident_result>& results) {
         }
         for (size_t i = 0; i < r.matches.size(); ++i) {
             const match_row& m = r.matches[i];
-            rows.push_back({r.input->ident, std::to_string(i + 1), m.id, m.has_score ? format_score(m.score) : "-",
+            rows.push_back({r.input->ident, std::to_string(i + 1), m.id,
+                            m.has_score ? format_score(m.score) : "-",
                             m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m)});
         }
     }
@@ -219,7 +227,8 @@ void read_response(void* response, ident_result& result, const match_options& op
     if (kestro_manager_kdo_child_count(response, service_keys::match_children, &count) != 0) count = 0;
     for (uint32_t ordinal = 1; ordinal <= count; ++ordinal) {
         void* child = nullptr;
-        if (kestro_manager_kdo_child_get(response, service_keys::match_children, ordinal, &child) != 0) continue;
+        if (kestro_manager_kdo_child_get(response, service_keys::match_children, ordinal, &child) != 0)
+            continue;
         match_row row;
         read_match(child, row.id, row.id_source, row.score, row.has_score, row.offset, row.has_offset,
                    row.metadata);
@@ -291,10 +300,13 @@ int run_match(const match_options& options) {
         for (size_t i = 0; i < inputs.size() && !interrupted; ++i) {
             const query_input& in = inputs[i];
             results[i].input = &in;
-            code = in.compare ? kestro_tonvalematch_query_set_compare_fp(s.query, in.ident.c_str(), in.fingerprint.c_str())
-                              : kestro_tonvalematch_query_set_lookup_fp(s.query, in.ident.c_str(), in.fingerprint.c_str());
+            code = in.compare ? kestro_tonvalematch_query_set_compare_fp(s.query, in.ident.c_str(),
+                                                                         in.fingerprint.c_str())
+                              : kestro_tonvalematch_query_set_lookup_fp(s.query, in.ident.c_str(),
+                                                                        in.fingerprint.c_str());
             for (size_t c = 0; code == 0 && c < in.candidates.size(); ++c)
-                code = kestro_tonvalematch_query_set_compare_data(s.query, in.ident.c_str(), in.candidates[c].c_str());
+                code = kestro_tonvalematch_query_set_compare_data(s.query, in.ident.c_str(),
+                                                                  in.candidates[c].c_str());
             if (code != 0) {
                 results[i].failed = true;
                 results[i].code = code;
@@ -302,7 +314,8 @@ int run_match(const match_options& options) {
                 if (results[i].message.empty())
                     results[i].message = in.compare ? "compare input refused by the module"
                                                     : "lookup input refused by the module";
-                if (code == KESTRO_TVAM_INPUT_REFUSED && results[i].message == "ident parameter already exists") {
+                if (code == KESTRO_TVAM_INPUT_REFUSED &&
+                    results[i].message == "ident parameter already exists") {
                     // A second input under the same ident: an input problem, not a result.
                     std::fprintf(stderr, "tonvale: %s: ident \"%s\" given twice\n", in.origin.c_str(),
                                  in.ident.c_str());

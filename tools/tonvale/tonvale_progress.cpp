@@ -43,7 +43,8 @@ std::string format_duration(double seconds) {
 
 progress::progress(progress_mode mode, std::string label, std::string unit)
     : label_(std::move(label)), unit_(std::move(unit)), start_(std::chrono::steady_clock::now()) {
-    if (mode == progress_mode::automatic) mode = isatty(STDERR_FILENO) ? progress_mode::bar : progress_mode::plain;
+    if (mode == progress_mode::automatic)
+        mode = isatty(STDERR_FILENO) ? progress_mode::bar : progress_mode::plain;
     bar_ = mode == progress_mode::bar;
     plain_ = mode == progress_mode::plain;
 }
@@ -99,10 +100,10 @@ void progress::draw(bool force) {
         int decile = percent / 10;
         if (!force && decile <= last_decile_) return;
         last_decile_ = decile;
-        std::fprintf(stderr, "%s: %3d%%  %llu %s  %s %s/s  elapsed %s  left %s%s%s\n", label_.c_str(), percent,
-                     static_cast<unsigned long long>(items_), unit_.c_str(), format_rate(rate).c_str(),
-                     unit_.c_str(), format_duration(elapsed).c_str(), format_duration(left).c_str(),
-                     note_.empty() ? "" : "  ", note_.c_str());
+        std::fprintf(stderr, "%s: %3d%%  %llu %s  %s %s/s  elapsed %s  left %s%s%s\n", label_.c_str(),
+                     percent, static_cast<unsigned long long>(items_), unit_.c_str(),
+                     format_rate(rate).c_str(), unit_.c_str(), format_duration(elapsed).c_str(),
+                     format_duration(left).c_str(), note_.empty() ? "" : "  ", note_.c_str());
         std::fflush(stderr);
         return;
     }

@@ -25,7 +25,8 @@ uint32_t service_open(const std::string&, std::string&) {
 void service_close() {}
 
 void read_match(void* match, std::string& id, std::string& id_source, double& score, bool& has_score,
-                int64_t& offset, bool& has_offset, std::vector<std::pair<std::string, std::string>>& metadata) {
+                int64_t& offset, bool& has_offset,
+                std::vector<std::pair<std::string, std::string>>& metadata) {
     if (!value(match, "kestro_val_candidate", id)) value(match, "kestro_val_ordinal", id);
     value(match, "kestro_val_id_source", id_source);
     std::string text;

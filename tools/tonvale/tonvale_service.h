@@ -21,7 +21,8 @@ void service_close();
 
 // The values of one match object.
 void read_match(void* match, std::string& id, std::string& id_source, double& score, bool& has_score,
-                int64_t& offset, bool& has_offset, std::vector<std::pair<std::string, std::string>>& metadata);
+                int64_t& offset, bool& has_offset,
+                std::vector<std::pair<std::string, std::string>>& metadata);
 
 // True when the response object of an ident carries an error of the service (its request
 // failed); code and message then describe it.
