@@ -356,10 +356,13 @@ int run_match(const match_options& options) {
                     r.message = last_error_message();
                     continue;
                 }
-                if (!response_error(response, r.code, r.message)) {
-                    read_response(response, r, options);
-                } else {
+                if (response_error(response, r.code, r.message)) {
                     r.failed = true;
+                } else {
+                    read_response(response, r, options);
+                    // A request the service could not read has no matches; say why, in the
+                    // catalog's words, instead of "no match".
+                    if (r.matches.empty() && content_error(*r.input, r.code, r.message)) r.failed = true;
                 }
                 kestro_manager_kdo_release(response);
             }

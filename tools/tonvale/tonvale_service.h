@@ -28,6 +28,13 @@ void read_match(void* match, std::string& id, std::string& id_source, double& sc
 // failed); code and message then describe it.
 bool response_error(void* response, uint32_t& code, std::string& message);
 
+// True when the fingerprint content of an input is not what the catalog reads (a lookup
+// text or a compare document, after unwrapping "TQVB" + base64); code and message are the
+// catalog's. The service reports such a request with a status while it runs; this names the
+// ident it belongs to.
+struct query_input;
+bool content_error(const query_input& input, uint32_t& code, std::string& message);
+
 } // namespace tonvale
 
 #endif // TONVALE_SERVICE_H
