@@ -40,6 +40,12 @@ struct stats_freer {
 };
 using stats_ptr = std::unique_ptr<kestro_catalog_stats, stats_freer>;
 
+// The code a catalog call returned, kept in its error record too.
+uint32_t called(uint32_t code, kestro_catalog_error& error) {
+    if (code != 0) error.code = code;
+    return code;
+}
+
 void report_catalog(const std::string& context, const kestro_catalog_error& error) {
     report_error(context, error.code,
                  error.message[0] ? error.message : kestro_catalog_code_text(error.code));
@@ -49,7 +55,7 @@ void report_catalog(const std::string& context, const kestro_catalog_error& erro
 catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
     kestro_catalog* catalog = nullptr;
     kestro_catalog_error error{};
-    if (kestro_catalog_open(path.c_str(), flags, &catalog, &error) != 0) {
+    if (called(kestro_catalog_open(path.c_str(), flags, &catalog, &error), error) != 0) {
         report_catalog("catalog " + path, error);
         return nullptr;
     }
@@ -64,7 +70,7 @@ uint32_t parse_fingerprint(const std::string& text, fingerprint_ptr& out, kestro
                         ? kestro_catalog_fingerprint_parse_compare(text.c_str(), &fp, &error)
                         : kestro_catalog_fingerprint_parse_lookup(text.c_str(), &fp, &error);
     if (code == 0) out.reset(fp);
-    return code;
+    return called(code, error);
 }
 
 // Adds one reference; 0 or the catalog's code with its message in error.
@@ -82,14 +88,14 @@ uint32_t add_reference(kestro_catalog* catalog, const reference_input& ref, cons
     r.frame_count = fp->frame_count;
     r.metadata = metadata.empty() ? nullptr : metadata.data();
     r.metadata_count = static_cast<uint32_t>(metadata.size());
-    return kestro_catalog_add(catalog, &r, replaced, &error);
+    return called(kestro_catalog_add(catalog, &r, replaced, &error), error);
 }
 
 // The id source to use when none was given: the catalog's only one.
 bool default_id_source(kestro_catalog* catalog, const std::string& path, std::string& out) {
     kestro_catalog_stats* raw = nullptr;
     kestro_catalog_error error{};
-    if (kestro_catalog_stats_get(catalog, &raw, &error) != 0) {
+    if (called(kestro_catalog_stats_get(catalog, &raw, &error), error) != 0) {
         report_catalog("catalog " + path, error);
         return false;
     }
@@ -148,7 +154,7 @@ int catalog_import(const catalog_options& options) {
     auto commit = [&]() {
         if (in_batch == 0) return true;
         in_batch = 0;
-        if (kestro_catalog_commit(catalog.get(), &error) != 0) {
+        if (called(kestro_catalog_commit(catalog.get(), &error), error) != 0) {
             display.message("tonvale: catalog " + options.catalog +
                             ": commit failed: " + catalog_error_text(error));
             failed = true;
@@ -170,7 +176,7 @@ int catalog_import(const catalog_options& options) {
                 stop = true;
                 return false;
             }
-            if (in_batch == 0 && kestro_catalog_begin(catalog.get(), &error) != 0) {
+            if (in_batch == 0 && called(kestro_catalog_begin(catalog.get(), &error), error) != 0) {
                 display.message("tonvale: catalog " + options.catalog + ": " + catalog_error_text(error));
                 failed = stop = true;
                 return false;
@@ -252,7 +258,8 @@ int catalog_remove(const catalog_options& options) {
     std::string id_source = options.id_source;
     if (id_source.empty() && !default_id_source(catalog.get(), options.catalog, id_source)) return exit_input;
     kestro_catalog_error error{};
-    if (kestro_catalog_remove(catalog.get(), id_source.c_str(), options.id.c_str(), &error) != 0) {
+    if (called(kestro_catalog_remove(catalog.get(), id_source.c_str(), options.id.c_str(), &error), error) !=
+        0) {
         report_catalog("reference \"" + options.id + "\"", error);
         return exit_input;
     }
@@ -265,7 +272,7 @@ int catalog_stats(const catalog_options& options) {
     if (!catalog) return exit_input;
     kestro_catalog_stats* raw = nullptr;
     kestro_catalog_error error{};
-    if (kestro_catalog_stats_get(catalog.get(), &raw, &error) != 0) {
+    if (called(kestro_catalog_stats_get(catalog.get(), &raw, &error), error) != 0) {
         report_catalog("catalog " + options.catalog, error);
         return exit_input;
     }
@@ -304,7 +311,7 @@ int catalog_verify(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
     if (!catalog) return exit_input;
     kestro_catalog_error error{};
-    if (kestro_catalog_verify(catalog.get(), &error) != 0) {
+    if (called(kestro_catalog_verify(catalog.get(), &error), error) != 0) {
         report_catalog("catalog " + options.catalog, error);
         return exit_input;
     }
