@@ -21,11 +21,15 @@ const std::map<std::string, progress_mode> progress_names = {{"auto", progress_m
                                                              {"plain", progress_mode::plain},
                                                              {"none", progress_mode::none}};
 
+// --progress auto|bar|plain|none, stored into mode.
 void add_progress_option(CLI::App* app, progress_mode& mode) {
-    app->add_option("--progress", mode,
-                    "How progress is shown on stderr: auto (a bar on a terminal, plain lines otherwise), "
-                    "bar, plain or none")
-        ->transform(CLI::CheckedTransformer(progress_names, CLI::ignore_case))
+    app->add_option_function<std::string>(
+           "--progress", [&mode](const std::string& name) { mode = progress_names.at(name); },
+           "How progress is shown on stderr: auto (a bar on a terminal, plain lines otherwise), bar, plain "
+           "or "
+           "none")
+        ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
+        ->type_name("MODE")
         ->default_str("auto");
 }
 
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
         app.add_subcommand("match", "Match fingerprints against a catalog through the module");
     match_cmd->add_option("--catalog", match.catalog, "Catalog file to match against")->required();
     match_cmd->add_option("--id-source", match.id_source,
-                          "Identifier space (id data source) of the query; default: the catalog's default");
+                          "Identifier space (id data source) of the query; default: the catalog's only one");
     match_cmd->add_option("--top", match.top, "Show at most K matches per ident (0: all)")->default_val(0);
     match_cmd->add_option("--threshold", match.threshold, "Drop matches scoring below X (0 to 1)")
         ->check(CLI::Range(0.0, 1.0));
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
     CLI::App* add = catalog_cmd->add_subcommand("add", "Add (or replace) one reference");
     add->add_option("CATALOG", cat.catalog, "Catalog file")->required();
     add->add_option("--id", cat.id, "Identifier")->required();
-    add->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's default");
+    add->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's only one");
     auto* fp = add->add_option("--fingerprint", cat.fingerprint, "Lookup fingerprint text");
     auto* fp_file =
         add->add_option("--fingerprint-file", cat.fingerprint_file, "File holding the fingerprint");
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
     CLI::App* remove = catalog_cmd->add_subcommand("remove", "Remove one reference");
     remove->add_option("CATALOG", cat.catalog, "Catalog file")->required();
     remove->add_option("--id", cat.id, "Identifier")->required();
-    remove->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's default");
+    remove->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's only one");
 
     CLI::App* stats = catalog_cmd->add_subcommand("stats", "Print the catalog's statistics");
     stats->add_option("CATALOG", cat.catalog, "Catalog file")->required();
