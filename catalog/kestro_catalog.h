@@ -13,9 +13,12 @@
  * lookup collects, for every frame of the excerpt, the frames of the references that share
  * a key, votes on the alignment (reference frame minus excerpt frame), and verifies the
  * best-voted alignments by the bit error rate over the overlap of excerpt and reference.
- * The score of a match is 1 - bit error rate, a value in [0, 1]; a match is reported when
- * its score is at least the threshold (KESTRO_CATALOG_DEFAULT_MIN_SCORE unless the caller
- * gives another) and the overlap is at least KESTRO_CATALOG_MIN_OVERLAP frames.
+ * The score of an alignment is 1 - its bit error rate over the whole excerpt, where the
+ * excerpt's frames outside the reference count as half their bits wrong (chance):
+ *   score = 1 - (bit errors over the overlap + 16 x frames outside) / (32 x excerpt frames),
+ * a value in [0, 1]. A match is reported when its score is at least the threshold
+ * (KESTRO_CATALOG_DEFAULT_MIN_SCORE unless the caller gives another) and the overlap is at
+ * least KESTRO_CATALOG_MIN_OVERLAP frames.
  * docs/fingerprints.md describes the texts, the score and the limits.
  *
  * Errors: every function that can fail returns a code (KESTRO_CATALOG_OK = 0, otherwise a
@@ -253,7 +256,7 @@ typedef struct kestro_catalog_match {
     uint32_t outcome;       /* KESTRO_CATALOG_MATCHED, _NO_MATCH or _UNKNOWN */
     const char* identifier; /* the reference's (compare: the candidate as given) */
     const char* id_source;
-    double score;                            /* 1 - bit error rate over the overlap; 0 for UNKNOWN */
+    double score;                            /* as in the head of this file; 0 for UNKNOWN */
     int32_t offset;                          /* reference frame that the excerpt's first frame aligns with;
                                                 negative when the excerpt starts before the reference */
     uint32_t overlap;                        /* frames of excerpt and reference compared */
