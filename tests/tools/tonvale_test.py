@@ -318,7 +318,7 @@ class ImportResume(unittest.TestCase):
 
     def test_sigkill_then_rerun(self):
         with tempfile.TemporaryDirectory() as tmp:
-            subprocess.run([GEN, tmp, "--references", "3000"], check=True)
+            subprocess.run([GEN, tmp, "--references", "8000", "--frames", "300"], check=True)
             refs = os.path.join(tmp, "references.jsonl")
             db = os.path.join(tmp, "catalog.db")
             p = subprocess.Popen([TONVALE, "catalog", "import", db, refs, "--progress", "plain"],
@@ -336,10 +336,10 @@ class ImportResume(unittest.TestCase):
             self.assertEqual(p.returncode, -signal.SIGKILL)
             partial = stats(db)["references"]
             self.assertGreater(partial, 0)
-            self.assertLess(partial, 3000)
+            self.assertLess(partial, 8000)
             code, out, err = tonvale("catalog", "import", db, refs, "--progress", "none")
             self.assertEqual(code, 0, err)
-            self.assertEqual(stats(db)["references"], 3000)
+            self.assertEqual(stats(db)["references"], 8000)
             code, out, err = tonvale("catalog", "verify", db)
             self.assertEqual(code, 0, err)
 
