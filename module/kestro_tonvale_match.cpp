@@ -461,7 +461,8 @@ uint32_t fp_payload_decode(const char* fp_data, char** out_text, uint8_t* out_is
         uint32_t code =
             serialization()->serialization_decode(fp_data + serialized_prefix_length, &buffer, &size);
         if (code != 0) return code;
-        fp.text = korb_string_trim(korb_string_ndup(static_cast<const char*>(buffer), size));
+        // The decoded bytes need not be followed by a zero: exactly `size` of them are copied.
+        fp.text = korb_string_trim(korb_string_ndup_bytes(buffer, size));
         serialization()->serialization_free(buffer);
     } else {
         fp.text = korb_string_trim(korb_string_dup(fp_data));

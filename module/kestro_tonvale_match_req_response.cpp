@@ -454,7 +454,12 @@ kestro_tonvalematch_query_find_matches(kestro_tonvalematch_query_handle handle) 
     if (!frame.module_initialized()) return not_initialized;
     query* q = as_query(handle);
     return run_locked(frame, q, [q] {
-        if (!q->id_source) return missing_input;
+        if (!q->id_source) {
+            // A failed run leaves no lookups, even one refused before it starts: the
+            // earlier run's go, with what they report on the way muted.
+            if (q->lookups) clear_lookups(q);
+            return missing_input;
+        }
         if (!q->lookups) {
             uint32_t code = korb_vector_create(&q->lookups, 0, nullptr, release_lookup);
             if (code != 0) return code;
