@@ -6,9 +6,11 @@
 // Arguments are parsed by CLI11; a parse error prints its message and the usage hint and
 // exits with 2. Each subcommand returns its own exit code (see tonvale.h).
 #include <cstdio>
+#include <cstdlib>
 
 #include <CLI/CLI.hpp>
 
+#include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 #include "tonvale.h"
 
@@ -125,6 +127,8 @@ int main(int argc, char** argv) {
         return tonvale::exit_usage;
     }
 
+    // With a heap report asked for, the manager's allocator also checks every free.
+    if (std::getenv("KESTRO_HEAP_REPORT")) kestro_manager_heap_mode_set(KESTRO_MANAGER_HEAP_DEBUG);
     tonvale::install_interrupt_handler();
     int code = tonvale::exit_usage;
     try {
