@@ -56,6 +56,21 @@ static const char* value_of(void* kdo, const char* key) {
     return text;
 }
 
+/* A metadata value of a match ("" when absent): the match carries the reference's metadata as
+ * two lists of values, keys and values, where value k of one belongs to value k of the other. */
+static const char* metadata_of(void* match, const char* wanted) {
+    uint32_t count = 0, k;
+    const char* key = NULL;
+    const char* value = NULL;
+    if (kestro_manager_kdo_value_count(match, "kestro_val_metadata_key", &count) != 0) return "";
+    for (k = 1; k <= count; ++k)
+        if (kestro_manager_kdo_value_get(match, "kestro_val_metadata_key", k, &key) == 0 &&
+            strcmp(key, wanted) == 0 &&
+            kestro_manager_kdo_value_get(match, "kestro_val_metadata_value", k, &value) == 0)
+            return value;
+    return "";
+}
+
 int main(int argc, char** argv) {
     const char* ident = "input"; /* the name under which we ask for the result */
     const char* id_source = argc > 3 ? argv[3] : "demo";
@@ -95,9 +110,10 @@ int main(int argc, char** argv) {
         void* match = NULL; /* borrowed: valid while the response lives */
         if ((code = kestro_manager_kdo_child_get(response, "kestro_ctx_matchinfo!", i, &match)) != 0)
             goto done;
-        printf("%u\t%s\t%s\t%s\t%s\n", (unsigned)i, value_of(match, KESTRO_MATCH_VALUE_ID),
-               value_of(match, KESTRO_MATCH_VALUE_SCORE), value_of(match, KESTRO_MATCH_VALUE_OFFSET),
-               value_of(match, "title"));
+        /* rank, identifier, score (1 - bit error rate), offset in the reference, title */
+        printf("%u\t%s\t%s\t%s\t%s\n", (unsigned)i, value_of(match, "kestro_val_identifier"),
+               value_of(match, "kestro_val_score"), value_of(match, "kestro_val_offset"),
+               metadata_of(match, "title"));
     }
     if (count == 0) printf("no match\n");
     status = count ? 0 : 1;

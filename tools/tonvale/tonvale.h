@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct kestro_catalog;
+
 namespace tonvale {
 
 // Exit codes of every subcommand.
@@ -55,9 +57,10 @@ int catalog_add(const catalog_options& options);
 int catalog_remove(const catalog_options& options);
 int catalog_stats(const catalog_options& options);
 int catalog_verify(const catalog_options& options);
-// The only id source of the catalog at path (reported and exit_input in exit_status when the
-// catalog cannot be opened or has none or several).
-std::string catalog_single_id_source(const std::string& path, int& exit_status);
+// Opens the catalog at path read-only for a match run; when id_source is empty it receives the
+// catalog's only id source. Null (after reporting why) when the catalog cannot be opened or
+// has no single id source to take.
+struct kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source);
 
 // Symbolic name of a code of the module, the reference manager or the catalog ("" when unknown).
 const char* code_name(uint32_t code);

@@ -117,11 +117,11 @@ std::string catalog_error_text(const kestro_catalog_error& error) {
 
 } // namespace
 
-std::string catalog_single_id_source(const std::string& path, int& exit_status) {
+kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source) {
     catalog_ptr catalog = open_catalog(path, KESTRO_CATALOG_OPEN_READONLY);
-    std::string source;
-    exit_status = catalog && default_id_source(catalog.get(), path, source) ? exit_matched : exit_input;
-    return source;
+    if (!catalog) return nullptr;
+    if (id_source.empty() && !default_id_source(catalog.get(), path, id_source)) return nullptr;
+    return catalog.release();
 }
 
 int catalog_create(const catalog_options& options) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestro_catalog.h"
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 #include "tonvale.h"
@@ -30,14 +31,7 @@ using json = nlohmann::ordered_json; // members in the order written: "ident" fi
 
 // ---- What the module's response objects hold ----------------------------------------------
 
-struct match_row {
-    std::string id, id_source;
-    double score = 0;
-    bool has_score = false;
-    int64_t offset = 0;
-    bool has_offset = false;
-    std::vector<std::pair<std::string, std::string>> metadata;
-};
+using match_row = match_values;
 
 struct ident_result {
     const query_input* input = nullptr;
@@ -75,8 +69,8 @@ struct run_state {
     progress* display = nullptr;
     std::mutex mutex;
     uint64_t requests_answered = 0;
-    uint64_t requests_total = 0;
-    uint32_t percent = 0;
+    // Requests the service reported as failed (status 4), by ident: their code and message.
+    std::map<std::string, std::pair<uint32_t, std::string>> failed_requests;
 };
 
 const char* status_text(uint32_t status) {
@@ -99,7 +93,6 @@ void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_fir
     auto* state = static_cast<run_state*>(data);
     if (interrupted && abort) *abort = 1;
     std::lock_guard<std::mutex> guard(state->mutex);
-    state->percent = percent;
     char note[128];
     switch (status) {
     case 1:
@@ -115,6 +108,10 @@ void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_fir
         const char* message = nullptr;
         kestro_manager_test_errorinfo_get(&code, nullptr, nullptr, &message, nullptr);
         const char* name = code_name(code);
+        std::string ident;
+        // A candidate missing from the catalog is reported but does not fail its request.
+        if (code != KESTRO_MANAGER_E_LOOKUP_CANDIDATE && request_of_report(message, ident))
+            state->failed_requests[ident] = {code, message};
         state->display->message("lookup error: " + std::string(*name ? name : "unknown code") + " (" +
                                 code_hex(code) + ")" + (message ? std::string(": ") + message : ""));
         break;
@@ -230,8 +227,7 @@ void read_response(void* response, ident_result& result, const match_options& op
         if (kestro_manager_kdo_child_get(response, service_keys::match_children, ordinal, &child) != 0)
             continue;
         match_row row;
-        read_match(child, row.id, row.id_source, row.score, row.has_score, row.offset, row.has_offset,
-                   row.metadata);
+        read_match(child, row);
         if (options.threshold >= 0 && row.has_score && row.score < options.threshold) continue;
         result.matches.push_back(std::move(row));
         if (options.top && result.matches.size() >= options.top) break;
@@ -245,8 +241,11 @@ class session {
         if (query) kestro_tonvalematch_query_release(query);
         if (user) kestro_manager_user_release(user);
         if (module_up) kestro_tonvalematch_shutdown();
-        service_close();
+        if (service_up) service_close();
+        kestro_catalog_close(catalog);
     }
+    kestro_catalog* catalog = nullptr;
+    bool service_up = false;
     bool module_up = false;
     void* user = nullptr;
     kestro_tonvalematch_query_handle query = nullptr;
@@ -270,18 +269,15 @@ int run_match(const match_options& options) {
     int result = exit_no_match;
     {
         session s;
+        // The catalog is opened once, here, and lent to the lookup service.
         std::string id_source = options.id_source;
-        if (id_source.empty()) {
-            // The catalog's only id source; opening it here also reports a bad catalog clearly.
-            int status = exit_matched;
-            id_source = catalog_single_id_source(options.catalog, status);
-            if (status != exit_matched) return status;
-        }
-        std::string message;
-        if (uint32_t code = service_open(options.catalog, message)) {
-            report_error("catalog " + options.catalog, code, message);
+        s.catalog = catalog_open_for_match(options.catalog, id_source);
+        if (!s.catalog) return exit_input;
+        if (uint32_t code = service_open(s.catalog)) {
+            report_error("lookup service", code, last_error_message());
             return exit_input;
         }
+        s.service_up = true;
         uint32_t code = kestro_tonvalematch_initialize(kestro_manager_get_handle());
         if (code != 0) {
             report_error("module initialize", code, last_error_message());
@@ -356,13 +352,20 @@ int run_match(const match_options& options) {
                     r.message = last_error_message();
                     continue;
                 }
-                if (response_error(response, r.code, r.message)) {
-                    r.failed = true;
-                } else {
+                {
                     read_response(response, r, options);
-                    // A request the service could not read has no matches; say why, in the
-                    // catalog's words, instead of "no match".
-                    if (r.matches.empty() && content_error(*r.input, r.code, r.message)) r.failed = true;
+                    // A request the service could not answer has no matches: say why instead of
+                    // "no match", as the service reported it, or else in the catalog's words.
+                    if (r.matches.empty()) {
+                        auto it = state.failed_requests.find(r.input->ident);
+                        if (it != state.failed_requests.end()) {
+                            r.failed = true;
+                            r.code = it->second.first;
+                            r.message = it->second.second;
+                        } else if (content_error(*r.input, r.code, r.message)) {
+                            r.failed = true;
+                        }
+                    }
                 }
                 kestro_manager_kdo_release(response);
             }

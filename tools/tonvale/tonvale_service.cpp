@@ -2,6 +2,7 @@
 #include "tonvale_service.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "kestro_catalog.h"
 #include "kestro_manager.h"
@@ -68,27 +69,45 @@ bool content_error(const query_input& input, uint32_t& code, std::string& messag
     return true;
 }
 
-uint32_t service_open(const std::string&, std::string&) {
-    return 0;
+uint32_t service_open(kestro_catalog* catalog) {
+    return kestro_manager_lookup_use_catalog_handle(catalog);
 }
 
-void service_close() {}
+void service_close() {
+    kestro_manager_lookup_use_echo();
+}
 
-void read_match(void* match, std::string& id, std::string& id_source, double& score, bool& has_score,
-                int64_t& offset, bool& has_offset,
-                std::vector<std::pair<std::string, std::string>>& metadata) {
-    if (!value(match, "kestro_val_candidate", id)) value(match, "kestro_val_ordinal", id);
-    value(match, "kestro_val_id_source", id_source);
+void read_match(void* match, match_values& out) {
+    value(match, "kestro_val_identifier", out.id);
+    value(match, "kestro_val_id_source", out.id_source);
     std::string text;
-    has_score = value(match, "kestro_val_score", text);
-    if (has_score) score = std::strtod(text.c_str(), nullptr);
-    has_offset = value(match, "kestro_val_offset", text);
-    if (has_offset) offset = std::strtoll(text.c_str(), nullptr, 10);
-    (void)metadata;
+    out.has_score = value(match, "kestro_val_score", text);
+    if (out.has_score) out.score = std::strtod(text.c_str(), nullptr);
+    out.has_offset = value(match, "kestro_val_offset", text);
+    if (out.has_offset) out.offset = std::strtoll(text.c_str(), nullptr, 10);
+    // Metadata: value k of the keys belongs to value k of the values.
+    uint32_t count = 0;
+    if (kestro_manager_kdo_value_count(match, "kestro_val_metadata_key", &count) != 0) count = 0;
+    for (uint32_t k = 1; k <= count; ++k) {
+        const char* key = nullptr;
+        const char* text_value = nullptr;
+        if (kestro_manager_kdo_value_get(match, "kestro_val_metadata_key", k, &key) != 0 || !key) continue;
+        if (kestro_manager_kdo_value_get(match, "kestro_val_metadata_value", k, &text_value) != 0 ||
+            !text_value)
+            text_value = "";
+        out.metadata.emplace_back(key, text_value);
+    }
 }
 
-bool response_error(void*, uint32_t&, std::string&) {
-    return false;
+bool request_of_report(const char* message, std::string& ident) {
+    // The catalog service names the request first: "request 'IDENT': what went wrong".
+    static const char prefix[] = "request '";
+    if (!message || std::strncmp(message, prefix, sizeof prefix - 1) != 0) return false;
+    const char* start = message + sizeof prefix - 1;
+    const char* end = std::strstr(start, "': ");
+    if (!end) return false;
+    ident.assign(start, end);
+    return true;
 }
 
 } // namespace tonvale

@@ -8,25 +8,35 @@
 #include <utility>
 #include <vector>
 
+struct kestro_catalog;
+
 namespace tonvale {
 
 namespace service_keys {
 inline constexpr const char* match_children = "kestro_ctx_matchinfo!";
 }
 
-// Makes the lookup service answer from the catalog at path; 0 or a code with a message.
-uint32_t service_open(const std::string& catalog, std::string& message);
-// Gives the catalog back (the service answers with its built-in behaviour again).
+// Makes the lookup service answer from the catalog, which the caller keeps open until
+// service_close has returned; 0 or the manager's code.
+uint32_t service_open(kestro_catalog* catalog);
+// Makes the built-in echo service the lookup service again; returns when no lookup uses the
+// catalog any more.
 void service_close();
 
 // The values of one match object.
-void read_match(void* match, std::string& id, std::string& id_source, double& score, bool& has_score,
-                int64_t& offset, bool& has_offset,
-                std::vector<std::pair<std::string, std::string>>& metadata);
+struct match_values {
+    std::string id, id_source;
+    double score = 0;
+    bool has_score = false;
+    int64_t offset = 0;
+    bool has_offset = false;
+    std::vector<std::pair<std::string, std::string>> metadata;
+};
+void read_match(void* match, match_values& out);
 
-// True when the response object of an ident carries an error of the service (its request
-// failed); code and message then describe it.
-bool response_error(void* response, uint32_t& code, std::string& message);
+// The ident of the request that a report of the service is about (its message names it);
+// false when the message names none.
+bool request_of_report(const char* message, std::string& ident);
 
 // True when the fingerprint content of an input is not what the catalog reads (a lookup
 // text or a compare document, after unwrapping "TQVB" + base64); code and message are the
