@@ -288,8 +288,9 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     constexpr size_t masks = key_shifts.size();
 
     // Find every key's postings, touching the bucket table ahead of reading it.
+    const bool built = base_frames_ != 0;
     s.buckets.resize(static_cast<size_t>(n) * masks);
-    for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t i = 0; built && i < n; ++i)
         for (size_t m = 0; m < masks; ++m) {
             const uint32_t b = bucket_of(key_of(excerpt[i], key_shifts[m]));
             s.buckets[i * masks + m] = b;
@@ -299,13 +300,15 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     size_t total = 0;
     for (uint32_t i = 0; i < n; ++i)
         for (size_t m = 0; m < masks; ++m) {
-            const uint32_t b = s.buckets[i * masks + m];
-            const uint32_t* base = postings_[m].data();
-            Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i};
-            if (span.begin != span.end) {
-                __builtin_prefetch(span.begin);
-                s.spans.push_back(span);
-                total += static_cast<size_t>(span.end - span.begin);
+            if (built) {
+                const uint32_t b = s.buckets[i * masks + m];
+                const uint32_t* base = postings_[m].data();
+                Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i};
+                if (span.begin != span.end) {
+                    __builtin_prefetch(span.begin);
+                    s.spans.push_back(span);
+                    total += static_cast<size_t>(span.end - span.begin);
+                }
             }
             if (delta_frames_ != 0) {
                 auto it = delta_[m].find(key_of(excerpt[i], key_shifts[m]));
