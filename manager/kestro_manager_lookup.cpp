@@ -8,6 +8,11 @@
  * their query data. While it executes it reports progress to the status callback given at
  * creation (on the caller's thread) and stops when the callback sets the abort flag. Every
  * lookup is also written to a journal that tests read to see what a module asked for.
+ *
+ * That echo is the default. When the application selects the catalog service
+ * (kestro_manager_catalog_service.cpp), execute hands the lookup's requests and data to it
+ * instead and keeps the responses it makes with lookup_response_make; records, journal,
+ * response objects and the other interface words are the same for both.
  */
 #include "kestro_manager_internal.h"
 
@@ -26,18 +31,9 @@ constexpr uint32_t lookup_magic = 0x4C4B5550u; // "PUKL"
 constexpr char match_child_key[] = "kestro_ctx_matchinfo!";
 constexpr char compare_type[] = "kestro_lookup_type_compare_match_id";
 
-struct request_entry {
-    std::string type;
-    std::string ident;
-    std::string tag;
-};
-
-struct data_entry {
-    std::string ident;
-    std::string key;
-    std::string value;
-    uint32_t ordinal;
-};
+using request_entry = kestro_manager::lookup_request;
+using data_entry = kestro_manager::lookup_data;
+using kestro_manager::ascii_equal_nocase;
 
 struct journal_entry {
     std::vector<request_entry> requests;
@@ -80,18 +76,6 @@ bool due(uint32_t& countdown) {
 lookup_record* live_lookup(lookup_state& s, void* lookup) {
     auto* record = static_cast<lookup_record*>(lookup);
     return record && s.live.count(record) ? record : nullptr;
-}
-
-bool ascii_equal_nocase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // ---- Response objects --------------------------------------------------------------------------
@@ -242,9 +226,7 @@ void* response_for(const request_entry& request, const std::vector<data_entry>& 
 }
 
 void release_responses(std::vector<std::pair<std::string, void*>>& responses) {
-    for (auto& [ident, kdo] : responses)
-        kestro_manager_kdo_release(kdo);
-    responses.clear();
+    kestro_manager::lookup_responses_release(responses);
 }
 
 // ---- Interface words ---------------------------------------------------------------------------
@@ -329,7 +311,20 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
         return KESTRO_MANAGER_E_LOOKUP_INJECTED;
     }
     std::vector<std::pair<std::string, void*>> responses;
-    std::vector<uint32_t> match_counts;
+    uint32_t service_code = 0;
+    if (kestro_manager::catalog_execute(requests, data, record->status_cb, record->status_data, &service_code,
+                                        &responses)) {
+        lookup_state& s = lookups();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (service_code != 0) {
+            record->phase = lookup_phase::failed;
+            return service_code;
+        }
+        record->responses = std::move(responses);
+        record->phase = lookup_phase::executed;
+        record->entry->executed = true;
+        return 0;
+    }
     bool aborted = report(record, 1, 1, 0, "lookup connecting") ||
                    report(record, 20, 8, static_cast<uint32_t>(requests.size()), "lookup started");
     for (size_t i = 0; !aborted && i < requests.size(); ++i) {
@@ -396,6 +391,41 @@ uint32_t lookup_release(void* lookup) {
 }
 
 } // namespace
+
+bool kestro_manager::ascii_equal_nocase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void* kestro_manager::lookup_response_make(const lookup_request& request, const lookup_values& extra,
+                                           const std::vector<lookup_values>& matches) {
+    auto* response = new node{"kestro_ctx_lookupresponse",
+                              {{"kestro_val_ident", request.ident}, {"kestro_val_type", request.type}},
+                              {}};
+    response->values.insert(response->values.end(), extra.begin(), extra.end());
+    for (const lookup_values& values : matches) {
+        void* child = node_object(new node{"kestro_ctx_matchinfo", values, {}});
+        if (!child) {
+            node_release(response);
+            return nullptr;
+        }
+        response->children.push_back(child);
+    }
+    return node_object(response);
+}
+
+void kestro_manager::lookup_responses_release(lookup_responses& responses) {
+    for (auto& [ident, kdo] : responses)
+        kestro_manager_kdo_release(kdo);
+    responses.clear();
+}
 
 const kestro_lookup_interface kestro_manager::lookup_interface_template = {
     nullptr,       nullptr, lookup_create, nullptr, lookup_add_request, lookup_add_data,     nullptr,

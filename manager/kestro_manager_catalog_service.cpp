@@ -1,0 +1,597 @@
+/*
+ * kestro_manager_catalog_service.cpp - the lookup service that answers from a fingerprint
+ * catalog.
+ *
+ * When the application selects a catalog, lookup_execute (kestro_manager_lookup.cpp) hands
+ * each executed lookup's requests and data here. Every request becomes one task on a small
+ * pool of worker threads: a lookup fingerprint is parsed and looked up among the references
+ * of its id source, a compare fingerprint scored against the candidates it names. The caller
+ * waits while the tasks run. Reports go to the lookup's status callback from one reporter
+ * thread made for the execute, one report at a time, as the requests are answered; the abort
+ * flag a callback sets stops the tasks through the catalog's abort check. The answers become
+ * response objects through the lookup unit's lookup_response_make, so both services give
+ * objects of one shape.
+ *
+ * The selected catalog and the pool are held by shared pointers: an execute keeps what it
+ * started with, and switching waits for those executes before a borrowed catalog is given
+ * back.
+ */
+#include "kestro_manager_internal.h"
+
+#include "kestro_catalog.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kestro_manager::lookup_data;
+using kestro_manager::lookup_request;
+using kestro_manager::lookup_values;
+
+// ---- Keys, kinds and statuses --------------------------------------------------------------
+
+constexpr char match_type[] = "kestro_lookup_type_match_id";
+constexpr char compare_type[] = "kestro_lookup_type_compare_match_id";
+constexpr char qvl_data_key[] = "kestro_lookup_data_qvl_querydata";
+constexpr char fpx_data_key[] = "kestro_lookup_data_fpx_querydata";
+constexpr char object_type_key[] = "kestro_lookup_data_object_type";
+constexpr char id_source_key[] = "kestro_lookup_data_id_source";
+constexpr char id_key[] = "kestro_lookup_data_id";
+constexpr char tui_key[] = "kestro_lookup_data_tui";
+// The identifier space of the identifiers that requests give as TUIs.
+constexpr char tui_source[] = "vorneltui";
+
+constexpr uint32_t kind_connection = 1;
+constexpr uint32_t kind_totals = 20;
+enum : uint32_t {
+    report_connecting = 1,
+    report_started = 8,
+    report_answered = 10,
+    report_verified = 11,
+    report_complete = 12,
+    report_error = 14,
+};
+
+// A pool larger than this gains nothing on the machines the service runs on.
+constexpr uint32_t max_workers = 256;
+
+// ---- Worker pool -----------------------------------------------------------------------------
+
+// Threads that run the tasks of any number of batches, oldest batch first; run() returns when
+// every task of its batch has ended.
+class worker_pool {
+  public:
+    explicit worker_pool(uint32_t count) {
+        try {
+            for (uint32_t i = 0; i < count; ++i)
+                threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~worker_pool() { stop(); }
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+
+    uint32_t size() const { return static_cast<uint32_t>(threads_.size()); }
+
+    void run(size_t count, const std::function<void(size_t)>& task) {
+        if (count == 0) return;
+        batch b{&task, count, 0, 0, {}};
+        std::unique_lock<std::mutex> lock(mutex_);
+        batches_.push_back(&b);
+        wake_.notify_all();
+        b.finished.wait(lock, [&b] { return b.done == b.count; });
+    }
+
+  private:
+    struct batch {
+        const std::function<void(size_t)>* task;
+        size_t count;
+        size_t next = 0;
+        size_t done = 0;
+        std::condition_variable finished;
+    };
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !batches_.empty(); });
+            if (stopping_) return;
+            batch* b = batches_.front();
+            size_t index = b->next++;
+            if (b->next == b->count) batches_.pop_front();
+            lock.unlock();
+            (*b->task)(index); // tasks catch their own failures
+            lock.lock();
+            // Notified under the lock: the batch lives on run()'s stack until run() sees it done.
+            if (++b->done == b->count) b->finished.notify_all();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<batch*> batches_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// ---- Reporter --------------------------------------------------------------------------------
+
+// The reports of one execute, sent in order from a thread of their own. Once a callback has
+// set the abort flag, the reports still queued and any posted later are dropped.
+class reporter {
+  public:
+    reporter(kestro_lookup_status_fn cb, void* data) : cb_(cb), data_(data) {
+        if (cb_) thread_ = std::thread([this] { send_loop(); });
+    }
+    ~reporter() { finish(); }
+    reporter(const reporter&) = delete;
+    reporter& operator=(const reporter&) = delete;
+
+    void post(uint32_t kind, uint32_t status, uint32_t amount, std::string message) {
+        if (!cb_ || aborted()) return;
+        std::lock_guard<std::mutex> guard(mutex_);
+        queue_.push_back({kind, status, amount, std::move(message)});
+        wake_.notify_all();
+    }
+
+    // Waits until every report posted so far has been sent (or dropped).
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return queue_.empty() && !sending_; });
+    }
+
+    // Sends what is queued and ends the thread.
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            finishing_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    bool aborted() const { return aborted_.load(std::memory_order_acquire); }
+    // The catalog's abort check for the tasks of this execute.
+    static int abort_check(void* self) { return static_cast<reporter*>(self)->aborted() ? 1 : 0; }
+
+  private:
+    struct pending {
+        uint32_t kind, status, amount;
+        std::string message;
+    };
+
+    void send_loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
+            if (queue_.empty()) return; // finishing, nothing left
+            pending p = std::move(queue_.front());
+            queue_.pop_front();
+            if (!aborted()) {
+                sending_ = true;
+                lock.unlock();
+                kestro_lookup_status_report r{p.kind, p.status, p.amount, p.message.c_str()};
+                uint8_t abort = 0;
+                cb_(data_, &r, &abort);
+                if (abort != 0) aborted_.store(true, std::memory_order_release);
+                lock.lock();
+                sending_ = false;
+            }
+            if (queue_.empty()) idle_.notify_all();
+        }
+    }
+
+    kestro_lookup_status_fn cb_;
+    void* data_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::deque<pending> queue_;
+    bool sending_ = false;
+    bool finishing_ = false;
+    std::atomic<bool> aborted_{false};
+    std::thread thread_;
+};
+
+// ---- Service selection -----------------------------------------------------------------------
+
+struct catalog_service {
+    kestro_catalog* catalog;
+    bool owned;
+    ~catalog_service() {
+        if (owned) kestro_catalog_close(catalog);
+    }
+};
+
+struct service_state {
+    std::mutex mutex;
+    std::condition_variable execute_ended;
+    std::shared_ptr<catalog_service> service; // null: the echo service
+    std::shared_ptr<worker_pool> pool;        // made at the first execute after a size change
+    uint32_t workers = 0;                     // 0: the machine's cores
+};
+
+service_state& state() {
+    static service_state* s = new service_state;
+    return *s;
+}
+
+uint32_t effective_workers(uint32_t configured) {
+    if (configured != 0) return configured;
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<uint32_t>(cores < max_workers ? cores : max_workers);
+}
+
+// Makes `next` the service and waits until no execute holds the one it replaces.
+void switch_service(std::shared_ptr<catalog_service> next) {
+    service_state& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    std::weak_ptr<catalog_service> previous = s.service;
+    s.service = std::move(next);
+    s.execute_ended.wait(lock, [&previous] { return previous.expired(); });
+}
+
+// What an execute runs with, taken when it starts; a null service means echo.
+struct execute_context {
+    std::shared_ptr<catalog_service> service;
+    std::shared_ptr<worker_pool> pool;
+};
+
+execute_context acquire_context() {
+    service_state& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (!s.service) return {};
+    if (!s.pool) s.pool = std::make_shared<worker_pool>(effective_workers(s.workers));
+    return {s.service, s.pool};
+}
+
+// Drops the context's references under the state lock, so that switch_service sees them go.
+void release_context(execute_context& context) {
+    service_state& s = state();
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        context.service.reset();
+    }
+    s.execute_ended.notify_all();
+    context.pool.reset();
+}
+
+// ---- Answering one request -------------------------------------------------------------------
+
+struct request_answer {
+    std::vector<lookup_values> matches;
+    uint32_t verified = 0;
+    uint32_t error = 0; // the request failed with this code
+    std::string message;
+};
+
+std::string hex_code(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", code);
+    return text;
+}
+
+std::string fixed4(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", value);
+    return text;
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Frees a parsed fingerprint or result set when the answer is done.
+struct fingerprint_guard {
+    kestro_catalog_fingerprint* fp = nullptr;
+    ~fingerprint_guard() { kestro_catalog_fingerprint_free(fp); }
+};
+struct results_guard {
+    kestro_catalog_results* results = nullptr;
+    ~results_guard() { kestro_catalog_results_free(results); }
+};
+
+void add_match_values(lookup_values& values, const kestro_catalog_match& m) {
+    values.emplace_back("kestro_val_identifier", m.identifier);
+    values.emplace_back("kestro_val_id_source", m.id_source);
+    values.emplace_back("kestro_val_score", fixed4(m.score));
+    values.emplace_back("kestro_val_offset", std::to_string(m.offset));
+    values.emplace_back("kestro_val_overlap", std::to_string(m.overlap));
+    values.emplace_back("kestro_val_bit_errors", std::to_string(m.bit_errors));
+    for (uint32_t k = 0; k < m.metadata_count; ++k) {
+        values.emplace_back("kestro_val_metadata_key", m.metadata[k].key);
+        values.emplace_back("kestro_val_metadata_value", m.metadata[k].value);
+    }
+}
+
+void fail_request(request_answer& answer, const lookup_request& request, uint32_t code, const std::string& what) {
+    answer.matches.clear();
+    answer.error = code;
+    answer.message = "request '" + request.ident + "': " + what;
+}
+
+// The data items of one request ident, in the order added.
+std::vector<const lookup_data*> data_of(const lookup_request& request, const std::vector<lookup_data>& data) {
+    std::vector<const lookup_data*> items;
+    for (const lookup_data& item : data)
+        if (kestro_manager::ascii_equal_nocase(item.ident, request.ident)) items.push_back(&item);
+    return items;
+}
+
+const lookup_data* first_with_key(const std::vector<const lookup_data*>& items, const char* key) {
+    for (const lookup_data* item : items)
+        if (item->key == key) return item;
+    return nullptr;
+}
+
+void answer_lookup(kestro_catalog* catalog, const lookup_request& request,
+                   const std::vector<const lookup_data*>& items, const kestro_catalog_options& options,
+                   request_answer& answer) {
+    const lookup_data* text = first_with_key(items, qvl_data_key);
+    if (!text) return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no lookup fingerprint");
+    std::string id_source;
+    if (const lookup_data* source = first_with_key(items, id_source_key))
+        id_source = source->value;
+    else if (const lookup_data* type = first_with_key(items, object_type_key))
+        id_source = ascii_lower(type->value);
+    if (id_source.empty())
+        return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no id source or object type");
+    kestro_catalog_error error{};
+    fingerprint_guard fp;
+    uint32_t code = kestro_catalog_fingerprint_parse_lookup(text->value.c_str(), &fp.fp, &error);
+    results_guard found;
+    if (code == 0) code = kestro_catalog_lookup(catalog, id_source.c_str(), fp.fp, &options, &found.results, &error);
+    if (code != 0) return fail_request(answer, request, code, error.message);
+    for (uint32_t i = 0; i < found.results->count; ++i) {
+        lookup_values values{{"kestro_val_ident", request.ident}, {"kestro_val_ordinal", std::to_string(i + 1)}};
+        add_match_values(values, found.results->matches[i]);
+        answer.matches.push_back(std::move(values));
+    }
+    answer.verified = found.results->count;
+}
+
+struct candidate {
+    std::string identifier;
+    std::string id_source;
+    uint32_t ordinal;
+};
+
+// The candidates of a compare request, in the order added; false with the answer failed when
+// an identifier has no id source.
+bool candidates_of(const lookup_request& request, const std::vector<const lookup_data*>& items,
+                   std::vector<candidate>& out, request_answer& answer) {
+    for (const lookup_data* item : items) {
+        if (item->key == tui_key) {
+            out.push_back({item->value, tui_source, item->ordinal});
+        } else if (item->key == id_key) {
+            const lookup_data* source = nullptr;
+            for (const lookup_data* other : items)
+                if (other->key == id_source_key && other->ordinal == item->ordinal) source = other;
+            if (!source || source->value.empty()) {
+                fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST,
+                             "candidate " + std::to_string(item->ordinal) + " has no id source");
+                return false;
+            }
+            out.push_back({item->value, source->value, item->ordinal});
+        }
+    }
+    if (out.empty()) {
+        fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no compare candidates");
+        return false;
+    }
+    return true;
+}
+
+void answer_compare(kestro_catalog* catalog, const lookup_request& request,
+                    const std::vector<const lookup_data*>& items, const kestro_catalog_options& options,
+                    request_answer& answer, reporter& reports) {
+    const lookup_data* document = first_with_key(items, fpx_data_key);
+    if (!document)
+        return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no compare fingerprint");
+    std::vector<candidate> candidates;
+    if (!candidates_of(request, items, candidates, answer)) return;
+    kestro_catalog_error error{};
+    fingerprint_guard fp;
+    uint32_t code = kestro_catalog_fingerprint_parse_compare(document->value.c_str(), &fp.fp, &error);
+    if (code != 0) return fail_request(answer, request, code, error.message);
+    // One compare per run of candidates that share an id source (usually all of them).
+    for (size_t first = 0; first < candidates.size();) {
+        size_t end = first + 1;
+        while (end < candidates.size() && candidates[end].id_source == candidates[first].id_source)
+            ++end;
+        std::vector<const char*> identifiers;
+        for (size_t i = first; i < end; ++i)
+            identifiers.push_back(candidates[i].identifier.c_str());
+        results_guard scored;
+        code = kestro_catalog_compare(catalog, candidates[first].id_source.c_str(), fp.fp, identifiers.data(),
+                                      static_cast<uint32_t>(identifiers.size()), &options, &scored.results,
+                                      &error);
+        if (code != 0) return fail_request(answer, request, code, error.message);
+        for (uint32_t k = 0; k < scored.results->count; ++k) {
+            const kestro_catalog_match& m = scored.results->matches[k];
+            const candidate& c = candidates[first + k];
+            if (m.outcome == KESTRO_CATALOG_UNKNOWN) {
+                reports.post(kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
+                             "request '" + request.ident + "': candidate '" + c.identifier +
+                                 "' is not in the catalog's id source '" + c.id_source + "'");
+                continue;
+            }
+            ++answer.verified;
+            if (m.outcome != KESTRO_CATALOG_MATCHED) continue;
+            lookup_values values{{"kestro_val_ident", request.ident},
+                                 {"kestro_val_ordinal", std::to_string(c.ordinal)},
+                                 {"kestro_val_candidate", c.identifier}};
+            add_match_values(values, m);
+            answer.matches.push_back(std::move(values));
+        }
+        first = end;
+    }
+}
+
+// Answers one request and posts its reports. Catches every failure: a task never throws.
+void answer_request(kestro_catalog* catalog, const lookup_request& request, const std::vector<lookup_data>& data,
+                    request_answer& answer, reporter& reports) {
+    try {
+        kestro_catalog_options options{};
+        options.abort = reporter::abort_check;
+        options.abort_data = &reports;
+        std::vector<const lookup_data*> items = data_of(request, data);
+        if (request.type == match_type)
+            answer_lookup(catalog, request, items, options, answer);
+        else if (request.type == compare_type)
+            answer_compare(catalog, request, items, options, answer, reports);
+        else
+            fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "unknown request type '" + request.type + "'");
+    } catch (...) {
+        fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_NO_MEMORY, "out of memory");
+    }
+    if (answer.error == KESTRO_CATALOG_E_ABORTED) return; // the execute fails as a whole
+    try {
+        if (answer.error != 0) {
+            reports.post(kind_totals, report_error, answer.error, answer.message);
+        } else {
+            reports.post(kind_totals, report_answered, static_cast<uint32_t>(answer.matches.size()),
+                         "request answered");
+            reports.post(kind_totals, report_verified, answer.verified, "candidates verified");
+        }
+    } catch (...) {
+        answer.error = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY; // a lost report fails the execute
+    }
+}
+
+// ---- Execute ---------------------------------------------------------------------------------
+
+uint32_t execute_on(const execute_context& context, const std::vector<lookup_request>& requests,
+                    const std::vector<lookup_data>& data, reporter& reports,
+                    kestro_manager::lookup_responses& responses) {
+    auto count = static_cast<uint32_t>(requests.size());
+    reports.post(kind_connection, report_connecting, 0, "lookup connecting");
+    reports.post(kind_totals, report_started, count, "lookup started");
+    std::vector<request_answer> answers(requests.size());
+    std::function<void(size_t)> task = [&](size_t i) {
+        if (reports.aborted()) return;
+        answer_request(context.service->catalog, requests[i], data, answers[i], reports);
+    };
+    context.pool->run(requests.size(), task);
+    reports.post(kind_totals, report_complete, count, "lookup complete");
+    reports.drain();
+    if (reports.aborted()) return KESTRO_MANAGER_E_LOOKUP_ABORTED;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const request_answer& a = answers[i];
+        if (a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) return a.error;
+        lookup_values extra;
+        if (a.error != 0) extra = {{"kestro_val_error_code", hex_code(a.error)}, {"kestro_val_error_message", a.message}};
+        void* response = kestro_manager::lookup_response_make(requests[i], extra, a.matches);
+        if (!response) return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+        responses.emplace_back(requests[i].ident, response);
+    }
+    return 0;
+}
+
+} // namespace
+
+bool kestro_manager::catalog_execute(const std::vector<lookup_request>& requests,
+                                     const std::vector<lookup_data>& data, kestro_lookup_status_fn status_cb,
+                                     void* status_data, uint32_t* out_code, lookup_responses* out_responses) {
+    execute_context context;
+    try {
+        context = acquire_context();
+    } catch (...) {
+        *out_code = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+        return true;
+    }
+    if (!context.service) return false;
+    lookup_responses responses;
+    uint32_t code = 0;
+    try {
+        reporter reports(status_cb, status_data);
+        code = execute_on(context, requests, data, reports, responses);
+        reports.finish();
+    } catch (...) {
+        code = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    }
+    if (code != 0) lookup_responses_release(responses);
+    release_context(context);
+    *out_code = code;
+    if (code == 0) *out_responses = std::move(responses);
+    return true;
+}
+
+// ---- Application API -------------------------------------------------------------------------
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char* path) {
+    if (!path || !*path) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    kestro_catalog* catalog = nullptr;
+    kestro_catalog_error error{};
+    uint32_t code = kestro_catalog_open(path, KESTRO_CATALOG_OPEN_READONLY, &catalog, &error);
+    if (code != 0) {
+        korb_errorinfo_set(code, code, "kestro_manager_lookup_use_catalog", error.message);
+        return code;
+    }
+    try {
+        switch_service(std::make_shared<catalog_service>(catalog_service{catalog, true}));
+    } catch (...) {
+        kestro_catalog_close(catalog);
+        return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    }
+    return 0;
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog_handle(struct kestro_catalog* catalog) {
+    if (!catalog) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    try {
+        switch_service(std::make_shared<catalog_service>(catalog_service{catalog, false}));
+    } catch (...) {
+        return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    }
+    return 0;
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_echo(void) {
+    switch_service(nullptr);
+    return 0;
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_set_workers(uint32_t count) {
+    if (count > max_workers) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    std::shared_ptr<worker_pool> old;
+    {
+        service_state& s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        s.workers = count;
+        old = std::move(s.pool); // the next execute makes a pool of the new size
+    }
+    return 0; // `old` joins its threads here once no execute holds it
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_get_workers(void) {
+    service_state& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return effective_workers(s.workers);
+}
