@@ -6,11 +6,11 @@
  *
  * Build against an installed tree, either with CMake:
  *     find_package(kestro_tonvalematch REQUIRED)
- *     target_link_libraries(embed PRIVATE kestro::tonvalematch kestro::manager)
+ *     target_link_libraries(embed PRIVATE kestro::tonvalematch kestro::manager kestro::catalog)
  * or with pkg-config:
- *     cc embed.c $(pkg-config --cflags --libs kestro_tonvalematch) -o embed
+ *     cc embed.c $(pkg-config --cflags --libs kestro_tonvalematch kestro_catalog) -o embed
  *
- * The steps: point the manager's lookup service at the catalog, initialize the module with
+ * The steps: open the catalog and point the manager's lookup service at it, initialize the module with
  * the manager's handle, create a user and a query, give the query its input and id data
  * source, run it, read the response object of the input's ident, then release everything
  * in reverse order. Every call returns a 32-bit code: 0 is success, bit 31 set a failure.
@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kestro_catalog.h"      /* the fingerprint catalog */
 #include "kestro_manager.h"      /* the manager: handle, users, lookup service, data objects */
 #include "kestro_tonvalematch.h" /* the module: the fourteen exports */
 
@@ -74,6 +75,9 @@ static const char* metadata_of(void* match, const char* wanted) {
 int main(int argc, char** argv) {
     const char* ident = "input"; /* the name under which we ask for the result */
     const char* id_source = argc > 3 ? argv[3] : "demo";
+    kestro_catalog* catalog = NULL;
+    kestro_catalog_error catalog_error;
+    int service_up = 0;
     void* user = NULL;
     kestro_tonvalematch_query_handle query = NULL;
     void* response = NULL;
@@ -90,8 +94,13 @@ int main(int argc, char** argv) {
         return 3;
     }
 
-    /* 1. The lookup service answers from the catalog file. */
-    if ((code = kestro_manager_lookup_use_catalog(argv[1])) != 0) goto done;
+    /* 1. The catalog, opened read-only, and the manager's lookup service answering from it. */
+    if ((code = kestro_catalog_open(argv[1], KESTRO_CATALOG_OPEN_READONLY, &catalog, &catalog_error)) != 0) {
+        fprintf(stderr, "%s\n", catalog_error.message);
+        goto done;
+    }
+    if ((code = kestro_manager_lookup_use_catalog_handle(catalog)) != 0) goto done;
+    service_up = 1;
     /* 2. The module, initialized with the manager's handle record. */
     if ((code = kestro_tonvalematch_initialize(kestro_manager_get_handle())) != 0) goto done;
     module_up = 1;
@@ -120,12 +129,14 @@ int main(int argc, char** argv) {
 
 done:
     if (code != 0) fprintf(stderr, "failed with code 0x%08X\n", (unsigned)code);
-    /* 7. Release in reverse order: the response, the query, the user, the module. */
+    /* 7. Release in reverse order: the response, the query, the user, the module, the catalog. */
     if (response) kestro_manager_kdo_release(response);
     if (query) kestro_tonvalematch_query_release(query);
     if (user) kestro_manager_user_release(user);
     if (module_up) kestro_tonvalematch_shutdown();
-    kestro_manager_lookup_use_echo();
+    /* The service lets go of the catalog before we close it. */
+    if (service_up) kestro_manager_lookup_use_echo();
+    kestro_catalog_close(catalog);
     free(fingerprint);
     return code != 0 ? 3 : status;
 }

@@ -12,7 +12,8 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 for f in lib/libkestro_tonvalematch.so lib/libkestro_manager.so include/kestro_tonvalematch.h \
          include/kestro_manager.h bin/tonvale lib/cmake/kestro_tonvalematch/kestro_tonvalematch-config.cmake \
-         lib/pkgconfig/kestro_tonvalematch.pc; do
+         lib/libkestro_catalog.a include/kestro_catalog.h lib/pkgconfig/kestro_tonvalematch.pc \
+         lib/pkgconfig/kestro_catalog.pc; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 
@@ -24,7 +25,7 @@ cmake --build "$work/with-cmake" >"$work/build.log" 2>&1 || { cat "$work/build.l
 # pkg-config, as a Makefile would do it.
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 export PKG_CONFIG_PATH
-flags=$(pkg-config --cflags --libs kestro_tonvalematch)
+flags=$(pkg-config --cflags --libs kestro_tonvalematch kestro_catalog)
 cc -std=c11 -Wall -Wextra -Werror "$src/examples/embed.c" $flags -Wl,-rpath,"$prefix/lib" -o "$work/embed-pc"
 
 # A small catalog made with the installed tool, and one clean excerpt of it.

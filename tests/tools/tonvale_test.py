@@ -116,7 +116,7 @@ class ExampleRun(unittest.TestCase):
                 dst.writelines(line for line in src if '"no-match"' in line)
             code, out, err = tonvale("match", "--catalog", CATALOG, q, "--progress", "none")
         self.assertEqual(code, 1, err)
-        self.assertEqual(read_table(out), [("no-match", "-", "(no")])
+        self.assertEqual(read_table(out), [("no-match", "-", "(none)")])
 
 
 class JsonOutput(unittest.TestCase):

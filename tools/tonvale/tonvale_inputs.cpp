@@ -13,7 +13,7 @@ namespace tonvale {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json; // metadata keeps the order of the file
 
 std::string trim(const std::string& text) {
     size_t begin = 0, end = text.size();

@@ -157,7 +157,7 @@ void print_table(const std::vector<ident_result>& results) {
             continue;
         }
         if (r.matches.empty()) {
-            rows.push_back({r.input->ident, "-", "(no match)", "-", "-", ""});
+            rows.push_back({r.input->ident, "-", "(none)", "-", "-", "no match"});
             continue;
         }
         for (size_t i = 0; i < r.matches.size(); ++i) {
