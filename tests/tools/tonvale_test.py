@@ -184,20 +184,22 @@ class Abort(unittest.TestCase):
                               os.path.join(EXAMPLE, "bulk.jsonl")],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
         lines = []
-        # Wait until the lookups are executing (the module reports 30% once they are built).
+        # Wait until lookups have been answered (the module reports 30% once they are built and
+        # climbs to 80% as they execute), so that the interrupt lands in the middle of the run.
         while True:
             line = p.stderr.readline()
             self.assertTrue(line, "the run ended before it was interrupted: " + "".join(lines))
             lines.append(line)
             m = re.match(r"match: +(\d+)%", line)
-            if m and int(m.group(1)) >= 30:
+            if m and int(m.group(1)) >= 40:
                 break
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
         err = "".join(lines) + err
         self.assertEqual(p.returncode, 130, err)
         self.assertEqual(out, "", "no results after an interrupt")
-        self.assertIn("interrupted", err)
+        self.assertIn("tonvale: interrupted", err)
+        self.assertNotRegex(err, r"match: 100%", "the run went on to the end")
         self.assertEqual(heap_line(err), ("0", "0"), err)
 
 
