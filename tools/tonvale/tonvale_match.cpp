@@ -122,7 +122,9 @@ void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_fir
     default:
         std::snprintf(note, sizeof note, "%s  matches %u  verified %u", status_text(status), total_first,
                       total_second);
-        state->display->update(percent, 100, state->requests_answered, note);
+        // The start and end of a lookup are drawn at once; the per-request reports, which come
+        // by the thousand, wait for the redraw interval.
+        state->display->update(percent, 100, state->requests_answered, note, status == 5 || status == 8);
         break;
     }
     if (interrupted && abort) *abort = 1;

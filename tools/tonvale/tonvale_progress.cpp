@@ -56,12 +56,12 @@ progress::~progress() {
     }
 }
 
-void progress::update(uint64_t done, uint64_t total, uint64_t items, const std::string& note) {
+void progress::update(uint64_t done, uint64_t total, uint64_t items, const std::string& note, bool force) {
     done_ = done;
     total_ = total;
     items_ = items;
     if (!note.empty()) note_ = note;
-    draw(false);
+    draw(force && bar_);
 }
 
 void progress::message(const std::string& text) {

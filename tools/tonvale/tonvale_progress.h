@@ -26,8 +26,10 @@ class progress {
     progress& operator=(const progress&) = delete;
 
     // done out of total (total 0: unknown); items: how many things were handled so far, for
-    // the rate; note: a short status text shown beside the bar.
-    void update(uint64_t done, uint64_t total, uint64_t items, const std::string& note = "");
+    // the rate; note: a short status text shown beside the bar; force: draw now, not at the
+    // next redraw interval (for a note that says something new).
+    void update(uint64_t done, uint64_t total, uint64_t items, const std::string& note = "",
+                bool force = false);
     // A message on a line of its own (kept on screen above the bar).
     void message(const std::string& text);
     // Draws the final state and ends the bar's line.
