@@ -139,7 +139,7 @@ int catalog_import(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
     if (!catalog) return exit_input;
 
-    uint64_t total_bytes = 0, bytes_before = 0;
+    uint64_t total_bytes = 0, bytes_before = 0, bytes_done = 0;
     for (const std::string& file : options.files) {
         std::error_code ec;
         uint64_t size = std::filesystem::file_size(file, ec);
@@ -192,7 +192,8 @@ int catalog_import(const catalog_options& options) {
                 stop = true;
                 return false;
             }
-            display.update(bytes_before + bytes, total_bytes, imported);
+            bytes_done = bytes_before + bytes;
+            display.update(bytes_done, total_bytes, imported);
             return true;
         };
         if (!read_reference_file(file, options.format, on_reference, on_problem)) {
@@ -204,7 +205,7 @@ int catalog_import(const catalog_options& options) {
     }
     // What was read before a stop (a bad line with --strict, Ctrl-C) is kept.
     commit();
-    display.update(interrupted || stop ? bytes_before : total_bytes, total_bytes, imported);
+    display.update(interrupted || stop ? bytes_done : total_bytes, total_bytes, imported);
     display.finish(interrupted ? "interrupted" : "");
     std::fprintf(stderr, "imported %llu references (%llu replaced), %llu bad lines, into %s\n",
                  static_cast<unsigned long long>(imported), static_cast<unsigned long long>(replaced_count),
