@@ -46,17 +46,17 @@ uint32_t map_error(uint32_t code) {
         break;
     }
     switch (package) {
-    case 0x04:
-    case 0x14:
-        return tvam::code(0x0400);
-    case 0x07:
-        return tvam::code(0x0404);
-    case 0x0E:
-        return tvam::code(0x0405);
-    case 0x10:
-        return tvam::code(0x0403);
+    case KESTRO_MANAGER_PACKAGE_HANDLES:
+    case KESTRO_MANAGER_PACKAGE_RUNTIME:
+        return KESTRO_TVAM_MANAGER_FAILED;
+    case KESTRO_MANAGER_PACKAGE_USERS:
+        return KESTRO_TVAM_USER_FAILED;
+    case KESTRO_MANAGER_PACKAGE_SERIALIZATION:
+        return KESTRO_TVAM_SERIALIZATION_FAILED;
+    case KESTRO_MANAGER_PACKAGE_LOOKUPS:
+        return KESTRO_TVAM_LOOKUP_FAILED;
     default:
-        return tvam::code(number);
+        return KESTRO_TVAM_MAPPED(number);
     }
 }
 
@@ -404,8 +404,8 @@ namespace tvam {
 
 namespace {
 
-constexpr uint32_t input_refused = code(0x000C);
-constexpr uint32_t invalid_utf8 = code(0x03A0);
+constexpr uint32_t input_refused = KESTRO_TVAM_INPUT_REFUSED;
+constexpr uint32_t invalid_utf8 = KESTRO_TVAM_INVALID_UTF8;
 constexpr const char* serialized_prefix = "TQVB";
 constexpr uint32_t serialized_prefix_length = 4;
 
