@@ -15,6 +15,7 @@
 #include "containers/korb_stringmap.h"
 #include "containers/korb_vector.h"
 #include "core/korb_memory.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 #include "hdo/korb_hdo.h"
 #include "text/korb_string.h"
@@ -114,7 +115,7 @@ const korb_dependency core_modules[] = {{korb_runtime_up, korb_runtime_down},
                                         {korb_string_initialize, korb_string_shutdown},
                                         {korb_hdo_initialize, korb_hdo_shutdown},
                                         {korb_xml_initialize, korb_xml_shutdown}};
-constexpr uint32_t core_module_count = sizeof(core_modules) / sizeof(core_modules[0]);
+constexpr uint32_t core_module_count = korb_count_of(core_modules);
 
 // Interface names by slot, acquired in slot order.
 constexpr const char* interface_names[interface_count] = {

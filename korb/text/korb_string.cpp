@@ -14,6 +14,7 @@
 
 #include "core/korb_atomic.h"
 #include "core/korb_memory.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 #include "text/korb_string_internal.h"
 
@@ -21,7 +22,10 @@
 
 namespace {
 const korb_dependency string_up[] = {{korb_runtime_up, korb_runtime_down}};
-korb_module string_module = {{0, 0}, string_up, 1, string_up, 1, nullptr, nullptr, nullptr, 0, 0};
+constinit korb_module string_module = {.up = string_up,
+                                       .up_count = korb_count_of(string_up),
+                                       .down = string_up,
+                                       .down_count = korb_count_of(string_up)};
 } // namespace
 
 uint32_t korb_string_initialize(void) {
