@@ -115,12 +115,10 @@ bool errors_at(const uint32_t* excerpt, uint32_t n, const Entry& reference, int6
 
 // ---- Bit errors -------------------------------------------------------------------------
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// The population count instruction where the processor has it, found at load time.
-__attribute__((target_clones("popcnt", "default")))
-#endif
-uint32_t
-bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n) {
+namespace {
+
+inline __attribute__((always_inline)) uint32_t count_bit_errors(const uint32_t* a, const uint32_t* b,
+                                                                uint32_t n) {
     uint32_t errors = 0;
     uint32_t i = 0;
     for (; i + 2 <= n; i += 2) {
@@ -131,6 +129,35 @@ bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n) {
     }
     if (i < n) errors += static_cast<uint32_t>(std::popcount(a[i] ^ b[i]));
     return errors;
+}
+
+using BitErrorsFn = uint32_t (*)(const uint32_t*, const uint32_t*, uint32_t);
+
+uint32_t bit_errors_portable(const uint32_t* a, const uint32_t* b, uint32_t n) {
+    return count_bit_errors(a, b, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop with the population count instruction, for processors that have it.
+__attribute__((target("popcnt"))) uint32_t bit_errors_popcnt(const uint32_t* a, const uint32_t* b,
+                                                             uint32_t n) {
+    return count_bit_errors(a, b, n);
+}
+BitErrorsFn choose_bit_errors() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") ? bit_errors_popcnt : bit_errors_portable;
+}
+#else
+BitErrorsFn choose_bit_errors() {
+    return bit_errors_portable;
+}
+#endif
+
+} // namespace
+
+uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n) {
+    static const BitErrorsFn chosen = choose_bit_errors();
+    return chosen(a, b, n);
 }
 
 Match align_exhaustive(const uint32_t* excerpt, uint32_t n, const Entry& reference, const AbortCheck& abort) {
