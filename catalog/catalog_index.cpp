@@ -83,6 +83,9 @@ struct Scratch {
     std::vector<Span> spans;
     std::vector<uint32_t> buckets;
     std::vector<VoteTable::Cell> candidates;
+    std::vector<uint32_t> delta_positions;
+    std::vector<Span> delta_spans;
+    std::vector<std::pair<size_t, size_t>> delta_ranges;
 };
 
 Scratch& scratch() {
@@ -112,12 +115,10 @@ bool errors_at(const uint32_t* excerpt, uint32_t n, const Entry& reference, int6
 
 // ---- Bit errors -------------------------------------------------------------------------
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// The population count instruction where the processor has it, found at load time.
-__attribute__((target_clones("popcnt", "default")))
-#endif
-uint32_t
-bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n) {
+namespace {
+
+inline __attribute__((always_inline)) uint32_t count_bit_errors(const uint32_t* a, const uint32_t* b,
+                                                                uint32_t n) {
     uint32_t errors = 0;
     uint32_t i = 0;
     for (; i + 2 <= n; i += 2) {
@@ -128,6 +129,35 @@ bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n) {
     }
     if (i < n) errors += static_cast<uint32_t>(std::popcount(a[i] ^ b[i]));
     return errors;
+}
+
+using BitErrorsFn = uint32_t (*)(const uint32_t*, const uint32_t*, uint32_t);
+
+uint32_t bit_errors_portable(const uint32_t* a, const uint32_t* b, uint32_t n) {
+    return count_bit_errors(a, b, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop with the population count instruction, for processors that have it.
+__attribute__((target("popcnt"))) uint32_t bit_errors_popcnt(const uint32_t* a, const uint32_t* b,
+                                                             uint32_t n) {
+    return count_bit_errors(a, b, n);
+}
+BitErrorsFn choose_bit_errors() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") ? bit_errors_popcnt : bit_errors_portable;
+}
+#else
+BitErrorsFn choose_bit_errors() {
+    return bit_errors_portable;
+}
+#endif
+
+} // namespace
+
+uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n) {
+    static const BitErrorsFn chosen = choose_bit_errors();
+    return chosen(a, b, n);
 }
 
 Match align_exhaustive(const uint32_t* excerpt, uint32_t n, const Entry& reference, const AbortCheck& abort) {
@@ -141,6 +171,38 @@ Match align_exhaustive(const uint32_t* excerpt, uint32_t n, const Entry& referen
         if (errors_at(excerpt, n, reference, offset, m) && m.score > best.score) best = m;
     }
     return best;
+}
+
+// ---- Delta table ------------------------------------------------------------------------
+
+void DeltaTable::insert(uint32_t key, uint32_t position) {
+    if ((count_ + 1) * 2 > cells_.size()) {
+        // Grow to keep the table at most half full; pairs are placed again.
+        const size_t size = std::max<size_t>(1024, cells_.size() * 2);
+        std::vector<uint64_t> old(size, empty_cell);
+        old.swap(cells_);
+        mask_ = size - 1;
+        shift_ = 64 - static_cast<uint32_t>(std::countr_zero(size));
+        for (uint64_t c : old)
+            if (c != empty_cell) {
+                size_t h = slot_of(static_cast<uint32_t>(c >> 32));
+                while (cells_[h] != empty_cell)
+                    h = (h + 1) & mask_;
+                cells_[h] = c;
+            }
+    }
+    size_t h = slot_of(key);
+    while (cells_[h] != empty_cell)
+        h = (h + 1) & mask_;
+    cells_[h] = (static_cast<uint64_t>(key) << 32) | position;
+    ++count_;
+}
+
+void DeltaTable::clear() {
+    std::vector<uint64_t>().swap(cells_);
+    count_ = 0;
+    mask_ = 0;
+    shift_ = 64;
 }
 
 // ---- Building ---------------------------------------------------------------------------
@@ -204,7 +266,7 @@ void SourceIndex::place(EntryPtr entry) {
     uint32_t position = next_start_;
     for (uint32_t v : entry->frames) {
         for (size_t m = 0; m < key_shifts.size(); ++m)
-            delta_[m][key_of(v, key_shifts[m])].push_back(position);
+            delta_[m].insert(key_of(v, key_shifts[m]), position);
         ++position;
     }
     by_identifier_[entry->identifier] = static_cast<uint32_t>(slots_.size());
@@ -237,7 +299,8 @@ void SourceIndex::add_batch(std::vector<EntryPtr> entries) {
     uint64_t frames = 0;
     for (const EntryPtr& e : entries)
         frames += e->frames.size();
-    if (frames < rebuild_threshold()) {
+    // A batch of a quarter of the built frames or more is cheaper to build in than to add.
+    if (frames < std::max<uint64_t>(1u << 16, base_frames_ / 4)) {
         for (EntryPtr& e : entries)
             add(std::move(e));
         return;
@@ -257,10 +320,11 @@ void SourceIndex::add_batch(std::vector<EntryPtr> entries) {
 }
 
 // A rebuild costs a pass over every frame; doing it when the added or removed frames reach
-// a quarter of the built ones keeps the cost per change constant on average and the delta
-// tables and dead positions a small part of what a lookup reads.
+// a quarter of the built ones (and at least about a thousand references' worth, which the
+// delta tables answer as fast) keeps the cost per change constant on average and the
+// delta tables and dead positions a small part of what a lookup reads.
 uint64_t SourceIndex::rebuild_threshold() const {
-    return std::max<uint64_t>(1u << 16, base_frames_ / 4);
+    return std::max<uint64_t>(1u << 20, base_frames_ / 4);
 }
 
 void SourceIndex::rebuild_if_worthwhile() {
@@ -297,6 +361,9 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
             __builtin_prefetch(&bucket_start_[m][b]);
         }
     s.spans.clear();
+    s.delta_positions.clear();
+    s.delta_spans.clear();
+    s.delta_ranges.clear();
     size_t total = 0;
     for (uint32_t i = 0; i < n; ++i)
         for (size_t m = 0; m < masks; ++m) {
@@ -311,15 +378,25 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
                 }
             }
             if (delta_frames_ != 0) {
-                auto it = delta_[m].find(key_of(excerpt[i], key_shifts[m]));
-                if (it != delta_[m].end()) {
-                    s.spans.push_back(Span{it->second.data(), it->second.data() + it->second.size(), i});
-                    total += it->second.size();
+                // The delta's positions of this key, gathered so that they vote as a span.
+                const size_t first = s.delta_positions.size();
+                delta_[m].find(key_of(excerpt[i], key_shifts[m]),
+                               [&](uint32_t position) { s.delta_positions.push_back(position); });
+                if (s.delta_positions.size() != first) {
+                    s.delta_spans.push_back(Span{nullptr, nullptr, i});
+                    s.delta_ranges.emplace_back(first, s.delta_positions.size());
+                    total += s.delta_positions.size() - first;
                 }
             }
         }
 
-    // Vote on the alignment of every shared key.
+    // Vote on the alignment of every shared key. The delta's positions are in one array that
+    // no longer grows: their spans point into it now.
+    for (size_t d = 0; d < s.delta_spans.size(); ++d) {
+        s.delta_spans[d].begin = s.delta_positions.data() + s.delta_ranges[d].first;
+        s.delta_spans[d].end = s.delta_positions.data() + s.delta_ranges[d].second;
+        s.spans.push_back(s.delta_spans[d]);
+    }
     s.votes.reset(total);
     size_t since_poll = 0;
     for (const Span& span : s.spans) {

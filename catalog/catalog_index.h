@@ -53,6 +53,34 @@ uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n);
 // KESTRO_CATALOG_MIN_OVERLAP frames of overlap; score 0 and overlap 0 when none has it.
 Match align_exhaustive(const uint32_t* excerpt, uint32_t n, const Entry& reference, const AbortCheck& abort);
 
+// The positions of the references added since the last build, by key: an open-addressing
+// table of (key, position) pairs in one array, several pairs per key, so that adding a
+// reference costs no allocation per frame.
+class DeltaTable {
+  public:
+    void insert(uint32_t key, uint32_t position);
+    void clear();
+    bool empty() const { return count_ == 0; }
+    template <class F> void find(uint32_t key, F&& f) const {
+        if (count_ == 0) return;
+        for (size_t h = slot_of(key);; h = (h + 1) & mask_) {
+            const uint64_t c = cells_[h];
+            if (c == empty_cell) return;
+            if (static_cast<uint32_t>(c >> 32) == key) f(static_cast<uint32_t>(c));
+        }
+    }
+
+  private:
+    static constexpr uint64_t empty_cell = ~0ull; // no key has all 32 bits set
+    size_t slot_of(uint32_t key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    std::vector<uint64_t> cells_;
+    size_t count_ = 0;
+    size_t mask_ = 0;
+    uint32_t shift_ = 64;
+};
+
 class SourceIndex {
   public:
     // The masks whose values are the index keys: bits [shift, shift + 22) of a frame.
@@ -106,8 +134,7 @@ class SourceIndex {
     uint64_t base_frames_ = 0;
     std::array<std::vector<uint32_t>, key_shifts.size()> bucket_start_; // bucket -> first posting
     std::array<std::vector<uint32_t>, key_shifts.size()> postings_;     // positions by bucket
-    std::array<std::unordered_map<uint32_t, std::vector<uint32_t>>, key_shifts.size()>
-        delta_; // key -> positions
+    std::array<DeltaTable, key_shifts.size()> delta_;
     uint64_t delta_frames_ = 0;
 };
 
