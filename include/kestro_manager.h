@@ -47,9 +47,9 @@ extern "C" {
 #define KESTRO_MANAGER_E_LOOKUP_INJECTED                                                                     \
     KESTRO_MANAGER_CODE(0x10, 0x0013) /* failure made by a test control */
 #define KESTRO_MANAGER_E_LOOKUP_DUPLICATE                                                                    \
-    KESTRO_MANAGER_CODE(0x10, 0x0014)                                      /* second request for an ident    \
-                                                                            */
-#define KESTRO_MANAGER_E_LOOKUP_ABORTED KESTRO_MANAGER_CODE(0x10, 0x0015)  /* the status callback aborted */
+    KESTRO_MANAGER_CODE(0x10, 0x0014)                                     /* second request for an ident     \
+                                                                           */
+#define KESTRO_MANAGER_E_LOOKUP_ABORTED KESTRO_MANAGER_CODE(0x10, 0x0015) /* the status callback aborted */
 #define KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE                                                                  \
     KESTRO_MANAGER_CODE(0x10, 0x0016) /* the catalog service is not part of this build (Windows) */
 #define KESTRO_MANAGER_E_LOOKUP_REQUEST                                                                      \

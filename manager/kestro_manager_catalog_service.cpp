@@ -219,12 +219,16 @@ class reporter {
 
 // ---- Service selection -----------------------------------------------------------------------
 
+// The catalog in use; one it owns is closed when the last execute using it has ended.
 struct catalog_service {
-    kestro_catalog* catalog;
-    bool owned;
+    catalog_service(kestro_catalog* c, bool o) : catalog(c), owned(o) {}
     ~catalog_service() {
         if (owned) kestro_catalog_close(catalog);
     }
+    catalog_service(const catalog_service&) = delete;
+    catalog_service& operator=(const catalog_service&) = delete;
+    kestro_catalog* const catalog;
+    const bool owned;
 };
 
 struct service_state {
@@ -330,7 +334,8 @@ void add_match_values(lookup_values& values, const kestro_catalog_match& m) {
     }
 }
 
-void fail_request(request_answer& answer, const lookup_request& request, uint32_t code, const std::string& what) {
+void fail_request(request_answer& answer, const lookup_request& request, uint32_t code,
+                  const std::string& what) {
     answer.matches.clear();
     answer.error = code;
     answer.message = "request '" + request.ident + "': " + what;
@@ -366,10 +371,12 @@ void answer_lookup(kestro_catalog* catalog, const lookup_request& request,
     fingerprint_guard fp;
     uint32_t code = kestro_catalog_fingerprint_parse_lookup(text->value.c_str(), &fp.fp, &error);
     results_guard found;
-    if (code == 0) code = kestro_catalog_lookup(catalog, id_source.c_str(), fp.fp, &options, &found.results, &error);
+    if (code == 0)
+        code = kestro_catalog_lookup(catalog, id_source.c_str(), fp.fp, &options, &found.results, &error);
     if (code != 0) return fail_request(answer, request, code, error.message);
     for (uint32_t i = 0; i < found.results->count; ++i) {
-        lookup_values values{{"kestro_val_ident", request.ident}, {"kestro_val_ordinal", std::to_string(i + 1)}};
+        lookup_values values{{"kestro_val_ident", request.ident},
+                             {"kestro_val_ordinal", std::to_string(i + 1)}};
         add_match_values(values, found.results->matches[i]);
         answer.matches.push_back(std::move(values));
     }
@@ -455,8 +462,8 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
 }
 
 // Answers one request and posts its reports. Catches every failure: a task never throws.
-void answer_request(kestro_catalog* catalog, const lookup_request& request, const std::vector<lookup_data>& data,
-                    request_answer& answer, reporter& reports) {
+void answer_request(kestro_catalog* catalog, const lookup_request& request,
+                    const std::vector<lookup_data>& data, request_answer& answer, reporter& reports) {
     try {
         kestro_catalog_options options{};
         options.abort = reporter::abort_check;
@@ -467,7 +474,8 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request, cons
         else if (request.type == compare_type)
             answer_compare(catalog, request, items, options, answer, reports);
         else
-            fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "unknown request type '" + request.type + "'");
+            fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST,
+                         "unknown request type '" + request.type + "'");
     } catch (...) {
         fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_NO_MEMORY, "out of memory");
     }
@@ -506,7 +514,8 @@ uint32_t execute_on(const execute_context& context, const std::vector<lookup_req
         const request_answer& a = answers[i];
         if (a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) return a.error;
         lookup_values extra;
-        if (a.error != 0) extra = {{"kestro_val_error_code", hex_code(a.error)}, {"kestro_val_error_message", a.message}};
+        if (a.error != 0)
+            extra = {{"kestro_val_error_code", hex_code(a.error)}, {"kestro_val_error_message", a.message}};
         void* response = kestro_manager::lookup_response_make(requests[i], extra, a.matches);
         if (!response) return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
         responses.emplace_back(requests[i].ident, response);
@@ -555,7 +564,7 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const c
         return code;
     }
     try {
-        switch_service(std::make_shared<catalog_service>(catalog_service{catalog, true}));
+        switch_service(std::make_shared<catalog_service>(catalog, true));
     } catch (...) {
         kestro_catalog_close(catalog);
         return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
@@ -563,10 +572,11 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const c
     return 0;
 }
 
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog_handle(struct kestro_catalog* catalog) {
+extern "C" KESTRO_MANAGER_API uint32_t
+kestro_manager_lookup_use_catalog_handle(struct kestro_catalog* catalog) {
     if (!catalog) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
     try {
-        switch_service(std::make_shared<catalog_service>(catalog_service{catalog, false}));
+        switch_service(std::make_shared<catalog_service>(catalog, false));
     } catch (...) {
         return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
     }
