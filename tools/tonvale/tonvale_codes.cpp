@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "kestro_catalog.h"
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
@@ -16,7 +18,10 @@ volatile std::sig_atomic_t interrupted = 0;
 
 namespace {
 
+// The first Ctrl-C asks for a clean stop; a second one, for a user who will not wait, ends
+// the process at once.
 void on_interrupt(int) {
+    if (interrupted) _exit(exit_aborted);
     interrupted = 1;
 }
 

@@ -325,7 +325,10 @@ int run_match(const match_options& options) {
             ++accepted;
         }
         std::erase_if(results, [](const ident_result& r) { return r.input == nullptr; });
-        if (interrupted) return exit_aborted;
+        if (interrupted) {
+            std::fprintf(stderr, "tonvale: interrupted\n");
+            return exit_aborted;
+        }
 
         if (accepted) {
             if ((code = kestro_tonvalematch_query_set_id_datasource(s.query, id_source.c_str())) != 0) {
