@@ -34,6 +34,7 @@ struct match_options {
     std::vector<std::string> inputs;
     bool json = false;
     uint32_t top = 0;      // 0 = every match
+    uint32_t workers = 0;  // threads of the catalog service; 0 = one per core
     double threshold = -1; // matches scoring below are dropped; negative = keep all
     bool strict = false;
     progress_mode progress = progress_mode::automatic;

@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
     match_cmd->add_option("--top", match.top, "Show at most K matches per ident (0: all)")->default_val(0);
     match_cmd->add_option("--threshold", match.threshold, "Drop matches scoring below X (0 to 1)")
         ->check(CLI::Range(0.0, 1.0));
+    match_cmd->add_option("--workers", match.workers, "Threads answering the requests (0: one per core)")
+        ->default_val(0)
+        ->check(CLI::Range(0u, 256u));
     match_cmd->add_flag("--json", match.json, "JSON lines, one object per ident (see docs/json-output.md)");
     match_cmd->add_flag("--strict", match.strict, "Stop before matching when any input line is bad");
     add_progress_option(match_cmd, match.progress);

@@ -275,6 +275,10 @@ int run_match(const match_options& options) {
         std::string id_source = options.id_source;
         s.catalog = catalog_open_for_match(options.catalog, id_source);
         if (!s.catalog) return exit_input;
+        if (uint32_t code = kestro_manager_lookup_set_workers(options.workers)) {
+            report_error("--workers", code, "");
+            return exit_usage;
+        }
         if (uint32_t code = service_open(s.catalog)) {
             report_error("lookup service", code, last_error_message());
             return exit_input;
