@@ -165,6 +165,33 @@ class JsonOutput(unittest.TestCase):
         matched = [o for o in objects if o.get("matches")]
         self.assertTrue(any(m["metadata"].get("title") for o in matched for m in o["matches"]))
 
+    def test_top_keeps_the_best(self):
+        # Two references holding the same frames both match an excerpt of them; --top 1 keeps one.
+        import random
+        rng = random.Random(7)
+        walk, v = [], rng.getrandbits(32)
+        for _ in range(300):
+            walk.append(v)
+            v ^= 1 << rng.randrange(32)
+            v ^= 1 << rng.randrange(32)
+        text = lambda values: ",".join(map(str, [len(values), *values]))
+        with tempfile.TemporaryDirectory() as tmp:
+            refs = os.path.join(tmp, "refs.jsonl")
+            with open(refs, "w") as f:
+                for ref in ("twin-a", "twin-b"):
+                    f.write(json.dumps({"id": ref, "id_source": "t", "fingerprint": text(walk)}) + "\n")
+            q = os.path.join(tmp, "q.jsonl")
+            with open(q, "w") as f:
+                f.write(json.dumps({"ident": "x", "fingerprint": text(walk[100:220])}) + "\n")
+            db = os.path.join(tmp, "c.db")
+            self.assertEqual(tonvale("catalog", "import", db, refs, "--progress", "none")[0], 0)
+            code, out, err = tonvale("match", "--catalog", db, "--json", "--progress", "none", q)
+            self.assertEqual(code, 0, err)
+            matches = json.loads(out)["matches"]
+            self.assertEqual([(m["id"], m["offset"]) for m in matches], [("twin-a", 100), ("twin-b", 100)])
+            code, out, err = tonvale("match", "--catalog", db, "--json", "--progress", "none", "--top", "1", q)
+            self.assertEqual([m["id"] for m in json.loads(out)["matches"]], ["twin-a"])
+
     def test_top_and_threshold(self):
         full = {o["ident"]: o for o in self.run_json()}
         for o in self.run_json("--top", "1"):
