@@ -226,6 +226,17 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
  * execute then returns KESTRO_MANAGER_E_LOOKUP_ABORTED and keeps no responses. No memory, or no
  * thread, gives KESTRO_MANAGER_E_LOOKUP_NO_MEMORY. */
 
+/* Keys of the catalog service's responses beside those of kestro_manager_contract.h. */
+#define KESTRO_VAL_IDENTIFIER "kestro_val_identifier"
+#define KESTRO_VAL_SCORE "kestro_val_score"
+#define KESTRO_VAL_OFFSET "kestro_val_offset"
+#define KESTRO_VAL_OVERLAP "kestro_val_overlap"
+#define KESTRO_VAL_BIT_ERRORS "kestro_val_bit_errors"
+#define KESTRO_VAL_METADATA_KEY "kestro_val_metadata_key"
+#define KESTRO_VAL_METADATA_VALUE "kestro_val_metadata_value"
+#define KESTRO_VAL_ERROR_CODE "kestro_val_error_code"
+#define KESTRO_VAL_ERROR_MESSAGE "kestro_val_error_message"
+
 struct kestro_catalog;
 
 /* Opens the catalog file at path (UTF-8, an existing catalog, read only) and makes the catalog

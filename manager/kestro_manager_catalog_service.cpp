@@ -41,26 +41,21 @@ using kestro_manager::lookup_values;
 
 // ---- Keys, kinds and statuses --------------------------------------------------------------
 
-constexpr char match_type[] = "kestro_lookup_type_match_id";
-constexpr char compare_type[] = "kestro_lookup_type_compare_match_id";
-constexpr char qvl_data_key[] = "kestro_lookup_data_qvl_querydata";
-constexpr char fpx_data_key[] = "kestro_lookup_data_fpx_querydata";
-constexpr char object_type_key[] = "kestro_lookup_data_object_type";
-constexpr char id_source_key[] = "kestro_lookup_data_id_source";
-constexpr char id_key[] = "kestro_lookup_data_id";
-constexpr char tui_key[] = "kestro_lookup_data_tui";
+constexpr char match_type[] = KESTRO_LOOKUP_TYPE_MATCH_ID;
+constexpr char compare_type[] = KESTRO_LOOKUP_TYPE_COMPARE_MATCH_ID;
 // The identifier space of the identifiers that requests give as TUIs.
-constexpr char tui_source[] = "vorneltui";
+constexpr char tui_source[] = KESTRO_LOOKUP_ID_SOURCE_TUI;
 
-constexpr uint32_t kind_connection = 1;
-constexpr uint32_t kind_totals = 20;
+constexpr uint32_t kind_connection = KESTRO_LOOKUP_KIND_CONNECTION;
+constexpr uint32_t kind_totals = KESTRO_LOOKUP_KIND_REQUESTS;
 enum : uint32_t {
-    report_connecting = 1,
-    report_started = 8,
-    report_answered = 10,
-    report_verified = 11,
-    report_complete = 12,
-    report_error = 14,
+    report_connecting = KESTRO_LOOKUP_STATUS_CONNECTING,
+    report_started = KESTRO_LOOKUP_STATUS_STARTED,
+    report_answered = KESTRO_LOOKUP_STATUS_ANSWERED,
+    // The second total: for this service the candidates a request verified.
+    report_verified = KESTRO_LOOKUP_STATUS_DATA_SENT,
+    report_complete = KESTRO_LOOKUP_STATUS_COMPLETE,
+    report_error = KESTRO_LOOKUP_STATUS_ERROR,
 };
 
 // A pool larger than this gains nothing on the machines the service runs on.
@@ -322,15 +317,15 @@ struct results_guard {
 };
 
 void add_match_values(lookup_values& values, const kestro_catalog_match& m) {
-    values.emplace_back("kestro_val_identifier", m.identifier);
-    values.emplace_back("kestro_val_id_source", m.id_source);
-    values.emplace_back("kestro_val_score", fixed4(m.score));
-    values.emplace_back("kestro_val_offset", std::to_string(m.offset));
-    values.emplace_back("kestro_val_overlap", std::to_string(m.overlap));
-    values.emplace_back("kestro_val_bit_errors", std::to_string(m.bit_errors));
+    values.emplace_back(KESTRO_VAL_IDENTIFIER, m.identifier);
+    values.emplace_back(KESTRO_VAL_ID_SOURCE, m.id_source);
+    values.emplace_back(KESTRO_VAL_SCORE, fixed4(m.score));
+    values.emplace_back(KESTRO_VAL_OFFSET, std::to_string(m.offset));
+    values.emplace_back(KESTRO_VAL_OVERLAP, std::to_string(m.overlap));
+    values.emplace_back(KESTRO_VAL_BIT_ERRORS, std::to_string(m.bit_errors));
     for (uint32_t k = 0; k < m.metadata_count; ++k) {
-        values.emplace_back("kestro_val_metadata_key", m.metadata[k].key);
-        values.emplace_back("kestro_val_metadata_value", m.metadata[k].value);
+        values.emplace_back(KESTRO_VAL_METADATA_KEY, m.metadata[k].key);
+        values.emplace_back(KESTRO_VAL_METADATA_VALUE, m.metadata[k].value);
     }
 }
 
@@ -358,12 +353,12 @@ const lookup_data* first_with_key(const std::vector<const lookup_data*>& items, 
 void answer_lookup(kestro_catalog* catalog, const lookup_request& request,
                    const std::vector<const lookup_data*>& items, const kestro_catalog_options& options,
                    request_answer& answer) {
-    const lookup_data* text = first_with_key(items, qvl_data_key);
+    const lookup_data* text = first_with_key(items, KESTRO_LOOKUP_DATA_QVL_QUERYDATA);
     if (!text) return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no lookup fingerprint");
     std::string id_source;
-    if (const lookup_data* source = first_with_key(items, id_source_key))
+    if (const lookup_data* source = first_with_key(items, KESTRO_LOOKUP_DATA_ID_SOURCE))
         id_source = source->value;
-    else if (const lookup_data* type = first_with_key(items, object_type_key))
+    else if (const lookup_data* type = first_with_key(items, KESTRO_LOOKUP_DATA_OBJECT_TYPE))
         id_source = ascii_lower(type->value);
     if (id_source.empty())
         return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no id source or object type");
@@ -375,8 +370,7 @@ void answer_lookup(kestro_catalog* catalog, const lookup_request& request,
         code = kestro_catalog_lookup(catalog, id_source.c_str(), fp.fp, &options, &found.results, &error);
     if (code != 0) return fail_request(answer, request, code, error.message);
     for (uint32_t i = 0; i < found.results->count; ++i) {
-        lookup_values values{{"kestro_val_ident", request.ident},
-                             {"kestro_val_ordinal", std::to_string(i + 1)}};
+        lookup_values values{{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_ORDINAL, std::to_string(i + 1)}};
         add_match_values(values, found.results->matches[i]);
         answer.matches.push_back(std::move(values));
     }
@@ -394,12 +388,13 @@ struct candidate {
 bool candidates_of(const lookup_request& request, const std::vector<const lookup_data*>& items,
                    std::vector<candidate>& out, request_answer& answer) {
     for (const lookup_data* item : items) {
-        if (item->key == tui_key) {
+        if (item->key == KESTRO_LOOKUP_DATA_TUI) {
             out.push_back({item->value, tui_source, item->ordinal});
-        } else if (item->key == id_key) {
+        } else if (item->key == KESTRO_LOOKUP_DATA_ID) {
             const lookup_data* source = nullptr;
             for (const lookup_data* other : items)
-                if (other->key == id_source_key && other->ordinal == item->ordinal) source = other;
+                if (other->key == KESTRO_LOOKUP_DATA_ID_SOURCE && other->ordinal == item->ordinal)
+                    source = other;
             if (!source || source->value.empty()) {
                 fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST,
                              "candidate " + std::to_string(item->ordinal) + " has no id source");
@@ -418,7 +413,7 @@ bool candidates_of(const lookup_request& request, const std::vector<const lookup
 void answer_compare(kestro_catalog* catalog, const lookup_request& request,
                     const std::vector<const lookup_data*>& items, const kestro_catalog_options& options,
                     request_answer& answer, reporter& reports) {
-    const lookup_data* document = first_with_key(items, fpx_data_key);
+    const lookup_data* document = first_with_key(items, KESTRO_LOOKUP_DATA_FPX_QUERYDATA);
     if (!document)
         return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no compare fingerprint");
     std::vector<candidate> candidates;
@@ -451,9 +446,9 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
             }
             ++answer.verified;
             if (m.outcome != KESTRO_CATALOG_MATCHED) continue;
-            lookup_values values{{"kestro_val_ident", request.ident},
-                                 {"kestro_val_ordinal", std::to_string(c.ordinal)},
-                                 {"kestro_val_candidate", c.identifier}};
+            lookup_values values{{KESTRO_VAL_IDENT, request.ident},
+                                 {KESTRO_VAL_ORDINAL, std::to_string(c.ordinal)},
+                                 {KESTRO_VAL_CANDIDATE, c.identifier}};
             add_match_values(values, m);
             answer.matches.push_back(std::move(values));
         }
@@ -515,7 +510,7 @@ uint32_t execute_on(const execute_context& context, const std::vector<lookup_req
         if (a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) return a.error;
         lookup_values extra;
         if (a.error != 0)
-            extra = {{"kestro_val_error_code", hex_code(a.error)}, {"kestro_val_error_message", a.message}};
+            extra = {{KESTRO_VAL_ERROR_CODE, hex_code(a.error)}, {KESTRO_VAL_ERROR_MESSAGE, a.message}};
         void* response = kestro_manager::lookup_response_make(requests[i], extra, a.matches);
         if (!response) return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
         responses.emplace_back(requests[i].ident, response);

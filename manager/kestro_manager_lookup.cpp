@@ -412,12 +412,11 @@ bool kestro_manager::ascii_equal_nocase(const std::string& a, const std::string&
 
 void* kestro_manager::lookup_response_make(const lookup_request& request, const lookup_values& extra,
                                            const std::vector<lookup_values>& matches) {
-    auto* response = new node{"kestro_ctx_lookupresponse",
-                              {{"kestro_val_ident", request.ident}, {"kestro_val_type", request.type}},
-                              {}};
+    auto* response = new node{
+        KESTRO_CTX_LOOKUPRESPONSE, {{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_TYPE, request.type}}, {}};
     response->values.insert(response->values.end(), extra.begin(), extra.end());
     for (const lookup_values& values : matches) {
-        void* child = node_object(new node{"kestro_ctx_matchinfo", values, {}});
+        void* child = node_object(new node{KESTRO_CTX_MATCHINFO, values, {}});
         if (!child) {
             node_release(response);
             return nullptr;
