@@ -5,7 +5,7 @@
  * the UTF-8 codec declared in korb_string.h. The reader is table-driven over the lead
  * byte and accepts one- to three-byte sequences without further checks; the validator
  * adds a skip over runs of ASCII that tests several bytes per step. Every function here
- * is a single pass; only the two duplicating functions allocate, once each. Nothing here
+ * is a single pass; only the duplicating functions allocate, once each. Nothing here
  * logs. The formatter and string buffer of this unit live in korb_string_format.cpp.
  */
 #include "text/korb_string.h"
@@ -14,6 +14,7 @@
 
 #include "core/korb_atomic.h"
 #include "core/korb_memory.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 #include "text/korb_string_internal.h"
 
@@ -21,7 +22,10 @@
 
 namespace {
 const korb_dependency string_up[] = {{korb_runtime_up, korb_runtime_down}};
-korb_module string_module = {{0, 0}, string_up, 1, string_up, 1, nullptr, nullptr, nullptr, 0, 0};
+constinit korb_module string_module = {.up = string_up,
+                                       .up_count = korb_count_of(string_up),
+                                       .down = string_up,
+                                       .down_count = korb_count_of(string_up)};
 } // namespace
 
 uint32_t korb_string_initialize(void) {
@@ -68,6 +72,28 @@ char* korb_string_ndup(const char* s, uint32_t count) {
     return copy;
 }
 
+char* korb_string_ndup_bytes(const void* bytes, uint32_t size) {
+    if (!bytes || size == UINT32_MAX) return nullptr;
+    auto* copy = static_cast<uint8_t*>(korb_memory_alloc(size + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, bytes, size);
+    copy[size] = 0;
+    // Keep whole characters only, by the bounded copy's rules; the terminator just written
+    // stops every scan, so nothing past the copied bytes is read.
+    uint8_t* p = copy;
+    while (*p) {
+        uint32_t n = korb_utf8_lead_length[*p];
+        if (n == 0) break;
+        uint32_t k = 1;
+        while (k < n && p[k] != 0)
+            ++k;
+        if (k < n) break;
+        p += n;
+    }
+    *p = 0;
+    return reinterpret_cast<char*>(copy);
+}
+
 void korb_string_free(void* p) {
     if (p) korb_memory_free(p);
 }
@@ -78,27 +104,23 @@ inline bool is_trim_byte(uint8_t b) {
 }
 } // namespace
 
+// Finds both ends first, so that a text with nothing to trim is read once by strlen and
+// not written at all; otherwise only the kept bytes are moved, in one block.
 char* korb_string_trim(char* s) {
     if (!s) return nullptr;
-    const uint8_t* read = reinterpret_cast<const uint8_t*>(s);
-    while (is_trim_byte(*read))
-        ++read;
-    if (*read == 0) {
-        s[0] = 0;
-        return s;
+    const uint8_t* first = reinterpret_cast<const uint8_t*>(s);
+    while (is_trim_byte(*first))
+        ++first;
+    size_t kept = std::strlen(reinterpret_cast<const char*>(first));
+    while (kept > 0 && is_trim_byte(first[kept - 1]))
+        --kept;
+    const bool trailing = first[kept] != 0;
+    if (first != reinterpret_cast<const uint8_t*>(s)) {
+        std::memmove(s, first, kept);
+        s[kept] = 0;
+    } else if (trailing) {
+        s[kept] = 0;
     }
-    uint8_t* write = reinterpret_cast<uint8_t*>(s);
-    uint8_t* trailing_run = nullptr; // start of the latest run of trim bytes, if it is still open
-    for (; *read; ++read, ++write) {
-        uint8_t b = *read;
-        if (is_trim_byte(b)) {
-            if (!trailing_run) trailing_run = write;
-        } else {
-            trailing_run = nullptr;
-        }
-        *write = b;
-    }
-    *(trailing_run ? trailing_run : write) = 0;
     return s;
 }
 
@@ -258,6 +280,25 @@ inline uint64_t load_word(const uint8_t* p) {
     std::memcpy(&w, p, sizeof w);
     return w;
 }
+
+// Sixteen bytes as two words; the compiler keeps it in one vector register where the
+// target has them, so that the ASCII skip tests 128 bytes with eight loads and seven ORs.
+typedef uint64_t word_pair __attribute__((vector_size(16)));
+
+inline word_pair load_pair(const uint8_t* p) {
+    word_pair w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+constexpr ptrdiff_t ascii_block_size = 128;
+
+// True when none of the ascii_block_size bytes at p has its high bit set.
+inline bool ascii_block(const uint8_t* p) {
+    word_pair any = (load_pair(p) | load_pair(p + 16)) | (load_pair(p + 32) | load_pair(p + 48));
+    any |= (load_pair(p + 64) | load_pair(p + 80)) | (load_pair(p + 96) | load_pair(p + 112));
+    return ((any[0] | any[1]) & high_bits) == 0;
+}
 } // namespace
 
 bool korb_string_is_valid_utf8(const char* s) {
@@ -268,11 +309,8 @@ bool korb_string_is_valid_utf8(const char* s) {
     const uint8_t* end = p + std::strlen(s);
     while (p < end) {
         if (*p < 0x80) {
-            while (end - p >= 32) {
-                uint64_t any = load_word(p) | load_word(p + 8) | load_word(p + 16) | load_word(p + 24);
-                if (any & high_bits) break;
-                p += 32;
-            }
+            while (end - p >= ascii_block_size && ascii_block(p))
+                p += ascii_block_size;
             while (end - p >= 8 && (load_word(p) & high_bits) == 0)
                 p += 8;
             while (p < end && *p < 0x80)
