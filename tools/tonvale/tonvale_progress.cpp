@@ -59,6 +59,12 @@ progress::~progress() {
 void progress::update(uint64_t done, uint64_t total, uint64_t items, const std::string& note, bool force) {
     done_ = done;
     total_ = total;
+    if (items && !counting_) {
+        // The rate counts from the first item, not from the start: a match run spends its first
+        // moments reading inputs and building lookups, before any request is answered.
+        counting_ = true;
+        first_item_ = std::chrono::steady_clock::now();
+    }
     items_ = items;
     if (!note.empty()) note_ = note;
     draw(force && bar_);
@@ -92,7 +98,8 @@ void progress::draw(bool force) {
     double elapsed = std::chrono::duration<double>(now - start_).count();
     double fraction = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 0.0;
     if (fraction > 1) fraction = 1;
-    double rate = elapsed > 0 ? static_cast<double>(items_) / elapsed : 0.0;
+    double counted = counting_ ? std::chrono::duration<double>(now - first_item_).count() : 0.0;
+    double rate = counted > 0 ? static_cast<double>(items_ > 1 ? items_ - 1 : 0) / counted : 0.0;
     double left = fraction > 0 ? elapsed * (1 - fraction) / fraction : -1;
     int percent = static_cast<int>(fraction * 100);
 

@@ -46,6 +46,8 @@ class progress {
     uint64_t done_ = 0, total_ = 0, items_ = 0;
     int last_decile_ = -1;
     std::chrono::steady_clock::time_point start_, last_draw_;
+    std::chrono::steady_clock::time_point first_item_; // when items first became non-zero: the rate's start
+    bool counting_ = false;
 };
 
 // "1:05" / "1:02:03" for a number of seconds.
