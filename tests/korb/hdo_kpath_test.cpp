@@ -90,10 +90,10 @@ TEST_F(hdo_kpath, next_step_allocates_long_steps_and_refuses_bad_chains) {
 const char* const document = "<doc a=\"1\">"
                              "<ALGORITHM><NAME>tqvbz</NAME><VERSION>2.1</VERSION></ALGORITHM>"
                              "<ITEM id=\"1\"><K>red</K><V>one</V></ITEM>"
-                             "<ITEM id=\"2\"><K>Blue</K><V>two</V><V>deux</V></ITEM>"
+                             "<ITEM id=\"2\"><K>Blue</K><V>two</V><V lang=\"fr\">deux</V></ITEM>"
                              "<ITEM id=\"3\"><V>three</V></ITEM>"
                              "<NOTEXT/><ONLYATTR NAME=\"x\"/>"
-                             "<N>007</N><STAR>*</STAR><BANG>!</BANG>"
+                             "<N>007</N><STAR>*</STAR><BANG>!</BANG><BANG>tqvbz</BANG>"
                              "<S><a/></S><S><b/></S><S>v1</S><S>v2</S><S>v3</S><IDX>3</IDX>"
                              "</doc>";
 
@@ -164,6 +164,14 @@ const query_case query_cases[] = {
     {"ITEM[K=@id]/@id", 0, any_not_found, nullptr},
     {"[STAR='anything']/ALGORITHM/$NAME", 0, 0, "tqvbz"}, // a stored "*" matches every right side
     {"[BANG=MISSING]/ALGORITHM/$NAME", 0, 0, "tqvbz"},
+    // A right side that reads "!" asks for an absent left side: its later matches (the
+    // second BANG equals the left text) are not compared.
+    {"[ALGORITHM/$NAME=BANG]/N", 0, any_not_found, nullptr},
+    // A last predicate step only filters: the value it keeps is the match.
+    {"ITEM/$V[@lang='fr']", 0, 0, "deux"},
+    // An equals sign after an operator belongs to that operand: the left side is the whole
+    // chain "V|K='blue'", tested for existence, so the first ITEM (it has a V) holds.
+    {"ITEM[V|K='blue']/@id", 0, 0, "1"},
     {"ITEM[K='red']/[/ALGORITHM/$NAME='TQVBZ']/$V", 0, 0, "one"}, // a leading slash goes to the start node
     {"ITEM[NOTHING=K]/@id", 0, any_not_found, nullptr},
     {"ITEM[K=(1)]/@id", 0, any_not_found, nullptr}, // a right side without matches ends
