@@ -3,7 +3,9 @@
 // and the invalid paths; plus the evaluation bound and the evaluation entry itself.
 #include "hdo_fixture.h"
 
+#include <cctype>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -15,6 +17,23 @@ struct split_case {
     const char* rest;
     uint8_t boolean;
 };
+
+// A readable name for row `index` of a table of paths: its number, then the path's letters
+// and digits, every other run of characters made one underscore ("58_ITEM_V_lang_fr").
+std::string row_name(size_t index, const char* path) {
+    std::string name = (index < 10 ? "0" : "") + std::to_string(index);
+    bool gap = true;
+    for (const char* p = path; *p; ++p) {
+        if (!std::isalnum(static_cast<unsigned char>(*p))) {
+            gap = true;
+            continue;
+        }
+        if (gap) name += '_';
+        gap = false;
+        name += *p;
+    }
+    return name;
+}
 
 const split_case split_cases[] = {
     {"A/B", "A", "B", 0},
@@ -58,7 +77,8 @@ TEST_P(hdo_kpath_split, splits_off_the_first_step) {
     EXPECT_EQ(boolean, c.boolean);
 }
 
-INSTANTIATE_TEST_SUITE_P(paths, hdo_kpath_split, ::testing::ValuesIn(split_cases));
+INSTANTIATE_TEST_SUITE_P(paths, hdo_kpath_split, ::testing::ValuesIn(split_cases),
+                         [](const auto& info) { return row_name(info.index, info.param.path); });
 
 class hdo_kpath : public hdo_test::hdo {};
 
@@ -240,7 +260,7 @@ TEST_P(hdo_kpath_query, evaluates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(document, hdo_kpath_query, ::testing::ValuesIn(query_cases),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         [](const auto& info) { return row_name(info.index, info.param.path); });
 
 TEST_F(hdo_kpath, variables_are_text_values_of_the_variables_node) {
     korb_hdo_node* root = hdo_test::read(document);
