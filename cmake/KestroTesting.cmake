@@ -12,12 +12,14 @@ if(WIN32 OR CMAKE_CROSSCOMPILING)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   endif()
   set(KESTRO_GTEST gtest gmock)
+  set(KESTRO_GTEST_MAIN gtest gtest_main)
   # Under Wine a test that has not ended after two minutes hangs: fail it well inside the
   # time the whole Windows run may take.
   set(KESTRO_TEST_TIMEOUT 120)
 else()
   find_package(GTest REQUIRED)
   set(KESTRO_GTEST GTest::gtest GTest::gmock)
+  set(KESTRO_GTEST_MAIN GTest::gtest GTest::gtest_main)
   set(KESTRO_TEST_TIMEOUT 600)
 endif()
 include(GoogleTest)
@@ -33,7 +35,7 @@ target_link_libraries(kestro_test_support PUBLIC kestro_tonvalematch_static ${KE
 target_compile_options(kestro_test_support PRIVATE ${KESTRO_TEST_WARNINGS})
 
 file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS tests/*_test.cpp tests/*_test.c)
-list(FILTER TEST_SOURCES EXCLUDE REGEX "/tests/support/")
+list(FILTER TEST_SOURCES EXCLUDE REGEX "/tests/(support|shared)/")
 foreach(source ${TEST_SOURCES})
   get_filename_component(name ${source} NAME_WE)
   get_filename_component(dir ${source} DIRECTORY)
@@ -48,13 +50,22 @@ foreach(source ${TEST_SOURCES})
   if(EXISTS ${dir}/${name}.c)
     set(extra ${dir}/${name}.c)
   endif()
+  if(area STREQUAL "catalog" AND NOT TARGET kestro_catalog)
+    continue() # the catalog is not part of this build (Windows)
+  endif()
   add_executable(${target} ${source} ${extra})
   target_link_libraries(${target} PRIVATE kestro_test_support)
+  if(area STREQUAL "catalog")
+    target_link_libraries(${target} PRIVATE kestro_catalog SQLite::SQLite3)
+  endif()
   target_compile_options(${target} PRIVATE ${KESTRO_TEST_WARNINGS})
   # Test names are GoogleTest's own: parameterized tables name their rows (NO_PRETTY_VALUES
   # keeps the printed parameter, raw bytes for a struct, out of the name).
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES LABELS ${area} TIMEOUT ${KESTRO_TEST_TIMEOUT})
+  if(WIN32 AND area STREQUAL "module")
+    kestro_ordinal_only_run(${target})
+  endif()
   if(name MATCHES "_mt_test$")
     # gtest_discover_tests flattens a list-valued property (LABELS "korb;threaded" arrives
     # as LABELS korb threaded, which also swallows TIMEOUT), so the threaded tests get
@@ -66,3 +77,15 @@ foreach(source ${TEST_SOURCES})
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
   endif()
 endforeach()
+
+# The module as an application gets it: the shared library (DLL) over the manager's, with
+# no static copy of the module or the core library in the test program.
+add_executable(shared_library_test tests/shared/library_test.cpp)
+target_link_libraries(shared_library_test PRIVATE kestro_tonvalematch ${KESTRO_MANAGER_LINK} ${KESTRO_GTEST_MAIN})
+target_include_directories(shared_library_test PRIVATE include)
+target_compile_options(shared_library_test PRIVATE ${KESTRO_TEST_WARNINGS})
+gtest_discover_tests(shared_library_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                     PROPERTIES LABELS shared TIMEOUT ${KESTRO_TEST_TIMEOUT})
+if(WIN32)
+  kestro_ordinal_only_run(shared_library_test)
+endif()
