@@ -371,7 +371,7 @@ uint32_t korb_thread_initialize(void) {
 uint32_t korb_thread_shutdown(void) {
     return korb_module_shutdown(&thread_module);
 }
-uint32_t korb_thread_init_count(void) {
+uint32_t korb_thread_is_initialized(void) {
     return korb_init_count(&thread_module.counter);
 }
 uint8_t korb_thread_owns_tls_slot(void) {
