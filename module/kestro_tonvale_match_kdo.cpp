@@ -25,11 +25,13 @@ namespace {
 
 constexpr const char* log_source = "kestro_tonvale_match_kdo";
 
-constexpr uint32_t provider_invalid_argument =
-    KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_INVALID_ARGUMENT);
-constexpr uint32_t provider_unrecognized = KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, 0x000B);
-constexpr uint32_t provider_not_found = KORB_STATUS(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_NOT_FOUND);
-constexpr uint32_t unrecognized = code(0x000B);
+constexpr uint32_t provider_invalid_argument = KESTRO_TVAM_PROVIDER_INVALID_ARGUMENT;
+constexpr uint32_t provider_unrecognized = KESTRO_TVAM_PROVIDER_UNRECOGNIZED;
+constexpr uint32_t provider_not_found = KESTRO_TVAM_PROVIDER_NOT_FOUND;
+constexpr uint32_t unrecognized = KESTRO_TVAM_UNRECOGNIZED;
+static_assert(provider_invalid_argument ==
+              KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_INVALID_ARGUMENT));
+static_assert(provider_not_found == KORB_STATUS(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_NOT_FOUND));
 
 // ---- Helpers -------------------------------------------------------------------------------
 

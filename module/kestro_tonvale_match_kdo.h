@@ -17,11 +17,11 @@
 
 namespace tvam {
 
-constexpr const char* matchinfo_context = "kestro_ctx_matchinfo";
-constexpr const char* matchinfo_child_key = "kestro_ctx_matchinfo!";
-constexpr const char* range_start_key = "kestro_val_rangestart";
-constexpr const char* range_end_key = "kestro_val_rangeend";
-constexpr const char* range_count_key = "kestro_val_rangecount";
+constexpr const char* matchinfo_context = KESTRO_CTX_MATCHINFO;
+constexpr const char* matchinfo_child_key = KESTRO_CTX_MATCHINFO_CHILDREN;
+constexpr const char* range_start_key = KESTRO_VAL_RANGESTART;
+constexpr const char* range_end_key = KESTRO_VAL_RANGEEND;
+constexpr const char* range_count_key = KESTRO_VAL_RANGECOUNT;
 
 // One allocation; the context name follows the fixed fields inside it. match_total and
 // the match_counts entries may be rewritten by a recount while another thread reads

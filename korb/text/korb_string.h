@@ -37,7 +37,7 @@ extern "C" {
 uint32_t korb_string_initialize(void);
 /* Counted shutdown: 0, or 7 when not initialized. */
 uint32_t korb_string_shutdown(void);
-/* The init count (non-zero while initialized), read without the lock. */
+/* The init count, read without the lock: non-zero while initialized. */
 uint32_t korb_string_init_count(void);
 
 /* ---- Length and memory ---------------------------------------------------------------- */
