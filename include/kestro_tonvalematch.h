@@ -213,8 +213,10 @@ KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_data(
  * 30, per lookup and 90, and completion (3) to the status callback; the lookups stay on
  * the query for get_response until the next run. 0x90A201A4 when the id data source,
  * every ident or a compare ident's compare data is missing; 0x10A201A0 (a status) when
- * the callback aborted; the mapped lookup-service code when a lookup failed (nothing is
- * kept then); 0x90A20006 busy. */
+ * the callback aborted; the mapped lookup-service code when a lookup failed; 0x90A20006
+ * busy. A run that fails, a missing id data source included, leaves the query without
+ * lookups (the earlier run's are released; an abort at completion keeps the new ones),
+ * and get_response then answers 0x90A20401. */
 KESTRO_TONVALEMATCH_API uint32_t
 kestro_tonvalematch_query_find_matches(kestro_tonvalematch_query_handle query);
 
