@@ -142,14 +142,9 @@ uint32_t korb_vector_delete(korb_vector* vector) {
     return 0;
 }
 
-uint32_t korb_vector_add(korb_vector* vector, void* element) {
+uint32_t korb_vector_add_slow(korb_vector* vector, void* element) {
     if (!vector) return KORB_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
     if (vector->magic != KORB_VECTOR_MAGIC) return KORB_FAIL(KORB_VECTOR_BAD_HANDLE_ADD);
-    // The common case: an append with room left in a vector without a lock.
-    if (!vector->lock && !(vector->flags & KORB_VECTOR_FLAG_SORTED) && vector->count < vector->capacity) {
-        vector->elements[vector->count++] = element;
-        return 0;
-    }
     vector_guard guard(vector);
     uint32_t code = guard.acquire();
     if (code) return KORB_FAIL(code);
