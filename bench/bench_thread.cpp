@@ -1,5 +1,9 @@
 // Locks and init counting against the standard library's and pthreads' equivalents.
 // Names: <comparison>/<impl>; bench/run pairs "ours" with each peer.
+//
+// The C library takes cheaper paths in its mutexes while a process has never had a second
+// thread; every real user of these locks has threads, so the program starts (and joins)
+// one before any benchmark runs and every implementation is measured on the threaded path.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
@@ -11,6 +15,11 @@
 #include "core/korb_thread.h"
 
 namespace {
+
+[[maybe_unused]] const bool process_has_started_a_thread = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 struct thread_module {
     thread_module() { korb_thread_initialize(); }

@@ -162,6 +162,25 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
 KESTRO_MANAGER_API void kestro_manager_log_write(uint32_t line, const char* source, uint32_t level,
                                                  uint32_t code, const char* format, ...);
 
+/* ---- Allocator mode ----------------------------------------------------------------------
+ *
+ * The accounted allocator behind korb_memory_alloc has two modes. Fast mode (the default):
+ * the C heap behind a small header, counted by atomic counters (live blocks, live bytes,
+ * allocations: what a leak report at exit needs); no lock, no fill patterns, no set of
+ * live blocks. Debugging mode: every block is also kept in a set of live blocks (a bad or
+ * double free aborts with a message, live blocks can be visited), fresh bytes are filled
+ * with 0xCD and freed bytes with 0xDD, and a realloc always moves the block. Each block
+ * records the mode that made it, so the mode may change at any time, live blocks included:
+ * a block is freed as its own mode requires. Failure injection works in both modes. */
+#define KESTRO_MANAGER_HEAP_FAST 0u
+#define KESTRO_MANAGER_HEAP_DEBUG 1u
+
+/* Sets the mode for blocks allocated from now on (KESTRO_MANAGER_HEAP_FAST or
+ * KESTRO_MANAGER_HEAP_DEBUG; any other value changes nothing) and returns the previous mode. */
+KESTRO_MANAGER_API uint32_t kestro_manager_heap_mode_set(uint32_t mode);
+/* The current mode. */
+KESTRO_MANAGER_API uint32_t kestro_manager_heap_mode_get(void);
+
 /* ---- Test controls: allocator ------------------------------------------------------------ */
 
 typedef struct kestro_manager_heap_stats {
@@ -182,15 +201,16 @@ KESTRO_MANAGER_API void kestro_manager_test_fail_allocation(uint32_t n, uint8_t 
 /* Number of allocations failed by injection since the last kestro_manager_test_fail_allocation. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_injected_failures(void);
 
-/* Calls visit(data, block, size, serial) for every live block, oldest first; serial counts the
- * allocations since load (1 = first). Runs under the allocator's lock: visit must not allocate
- * from the manager. */
+/* Calls visit(data, block, size, serial) for every live block made in debugging mode, oldest
+ * first (fast-mode blocks are counted, not listed); serial counts the allocations since load
+ * (1 = first). Runs under the allocator's lock: visit must not allocate from the manager. */
 typedef void (*kestro_manager_block_visit_fn)(void* data, const void* block, uint32_t size, uint64_t serial);
 KESTRO_MANAGER_API void kestro_manager_test_live_blocks_visit(kestro_manager_block_visit_fn visit,
                                                               void* data);
 
-/* Stops counting the blocks live now (after a leak was reported, so that one leak fails one
- * test). The blocks stay valid and may still be freed. Returns how many were set aside. */
+/* Stops counting the debugging-mode blocks live now (after a leak was reported, so that one
+ * leak fails one test). The blocks stay valid and may still be freed. Returns how many were
+ * set aside. Fast-mode blocks are not tracked one by one and stay counted. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_heap_set_aside(void);
 
 /* ---- Test controls: runtime, packages, interfaces --------------------------------------- */

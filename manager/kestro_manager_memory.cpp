@@ -1,13 +1,25 @@
 /*
  * kestro_manager_memory.cpp - the accounted allocator and the memory services.
  *
- * Every block handed out by korb_memory_alloc carries a header (its size, a magic word,
- * the allocation serial and links into the list of live blocks) in front of the bytes the
- * caller sees. The allocator counts live blocks, live bytes and allocations, checks every
- * block given back against its set of live blocks (a bad or double free aborts with a
- * message rather than corrupting the C heap), fills fresh bytes with 0xCD and freed bytes
- * with 0xDD so that use of uninitialized or freed memory shows, and fails allocations on
- * demand for the tests. Everything is guarded by one mutex.
+ * The allocator has two modes, and every block records in its header which one made it, so
+ * that a block is freed correctly whatever the mode is at that time and the mode may change
+ * while blocks are live.
+ *
+ * Fast mode (the default, for applications, tools and benchmarks): a block is the C heap's
+ * block behind a 16-byte header holding its size and a magic word; live blocks, live bytes
+ * and allocations are counted by relaxed atomic counters, enough for a leak report at exit.
+ * No lock, no fill pattern, no set of live blocks. A free checks the magic word only, so a
+ * double free is usually caught but a wild pointer may not be.
+ *
+ * Debugging mode (switched on by the shared test main): the header also links the block
+ * into the list of live blocks and carries its allocation serial; every block given back is
+ * checked against the set of live blocks (a bad or double free aborts with a message rather
+ * than corrupting the C heap), fresh bytes are filled with 0xCD and freed bytes with 0xDD so
+ * that use of uninitialized or freed memory shows, and a realloc always moves. One mutex
+ * guards that state.
+ *
+ * Failure injection works in both modes: arming it sends every allocation down the guarded
+ * path until it is disarmed, so the fast path pays one relaxed load for it.
  */
 #include "kestro_manager_internal.h"
 
@@ -18,35 +30,87 @@
 #include <mutex>
 #include <unordered_set>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRO_MANAGER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRO_MANAGER_ASAN 1
+#endif
+#endif
+#ifdef KESTRO_MANAGER_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
-// ---- Block header ----------------------------------------------------------------------
+// ---- Block headers -----------------------------------------------------------------------
 
-constexpr uint32_t block_magic_live = 0x4B424C4Bu;  // "KLBK"
-constexpr uint32_t block_magic_freed = 0xDEADB10Cu; // written just before the block goes back
+constexpr uint32_t block_magic_debug = 0x4B424C4Bu; // "KLBK": a live debugging-mode block
+constexpr uint32_t block_magic_fast = 0x4B464C4Bu;  // "KLFK": a live fast-mode block
+constexpr uint32_t block_magic_freed = 0xDEADB10Cu; // written just before a block goes back
 constexpr unsigned char fill_fresh = 0xCD;
 constexpr unsigned char fill_freed = 0xDD;
 
-struct alignas(16) block_header {
-    block_header* prev;
-    block_header* next;
-    uint64_t serial;
+// The last eight bytes before the caller's bytes are the same in both headers: size, then
+// the magic word that says which mode made the block.
+struct block_tail {
     uint32_t size;
     uint32_t magic;
 };
-static_assert(sizeof(block_header) % 16 == 0, "the caller's bytes stay 16-aligned");
+
+struct alignas(16) fast_header {
+    uint64_t unused;
+    block_tail tail;
+};
+
+struct alignas(16) debug_header {
+    alignas(8) debug_header* prev; // 8-byte slots: the same layout on 32-bit targets
+    alignas(8) debug_header* next;
+    uint64_t serial;
+    block_tail tail;
+};
+static_assert(sizeof(fast_header) == 16 && sizeof(debug_header) % 16 == 0,
+              "the caller's bytes stay 16-aligned");
+static_assert(offsetof(fast_header, tail) + sizeof(block_tail) == sizeof(fast_header) &&
+                  offsetof(debug_header, tail) + sizeof(block_tail) == sizeof(debug_header),
+              "both headers end with the common tail");
+
+block_tail* tail_of(void* block) {
+    return static_cast<block_tail*>(block) - 1;
+}
+fast_header* fast_header_of(void* block) {
+    return static_cast<fast_header*>(block) - 1;
+}
+debug_header* debug_header_of(void* block) {
+    return static_cast<debug_header*>(block) - 1;
+}
+template <class Header> unsigned char* bytes_of(Header* header) {
+    return reinterpret_cast<unsigned char*>(header + 1);
+}
 
 // ---- Allocator state ---------------------------------------------------------------------
 
+// Counters shared by both modes.
+struct heap_counters {
+    std::atomic<uint64_t> fast_blocks{0}; // live fast-mode blocks
+    std::atomic<uint64_t> fast_bytes{0};  // their sizes, summed
+    std::atomic<uint64_t> total_allocations{0};
+    // True while the mode is debugging or an injected failure is armed: allocations then
+    // take the guarded path.
+    std::atomic<bool> guarded{false};
+    std::atomic<uint32_t> mode{KESTRO_MANAGER_HEAP_FAST};
+};
+
+heap_counters counters; // constant-initialized: usable before and after every constructor
+
+// The debugging mode's state, under one mutex.
 struct heap_state {
     std::mutex mutex;
-    std::unordered_set<const block_header*> live;  // blocks counted as live
-    std::unordered_set<const block_header*> aside; // blocks set aside after a reported leak
-    block_header* head = nullptr;                  // live list, oldest first (aside blocks too)
-    block_header* tail = nullptr;
+    std::unordered_set<const debug_header*> live;  // debugging blocks counted as live
+    std::unordered_set<const debug_header*> aside; // blocks set aside after a reported leak
+    debug_header* head = nullptr;                  // live list, oldest first (aside blocks too)
+    debug_header* tail = nullptr;
     uint64_t live_bytes = 0;
-    uint64_t total_allocations = 0;
-    uint64_t serial = 0;
     // Failure injection: calls since the control was armed, the failing call, and whether
     // every call after it fails too.
     uint64_t calls_since_arm = 0;
@@ -60,11 +124,10 @@ heap_state& heap() {
     return *state;
 }
 
-block_header* header_of(void* block) {
-    return static_cast<block_header*>(block) - 1;
-}
-unsigned char* bytes_of(block_header* header) {
-    return reinterpret_cast<unsigned char*>(header + 1);
+void update_guarded(const heap_state& h) {
+    bool guarded =
+        h.fail_at != 0 || counters.mode.load(std::memory_order_relaxed) == KESTRO_MANAGER_HEAP_DEBUG;
+    counters.guarded.store(guarded, std::memory_order_relaxed);
 }
 
 // Counts one allocation call; true when the test control says it must fail.
@@ -78,7 +141,7 @@ bool injection_due(heap_state& h) {
     return false;
 }
 
-void link(heap_state& h, block_header* header) {
+void link(heap_state& h, debug_header* header) {
     header->prev = h.tail;
     header->next = nullptr;
     if (h.tail)
@@ -88,7 +151,7 @@ void link(heap_state& h, block_header* header) {
     h.tail = header;
 }
 
-void unlink(heap_state& h, block_header* header) {
+void unlink(heap_state& h, debug_header* header) {
     if (header->prev)
         header->prev->next = header->next;
     else
@@ -105,32 +168,104 @@ void unlink(heap_state& h, block_header* header) {
     std::abort();
 }
 
-// Checks that block is one of ours and still live; aborts otherwise. Returns its header and
-// whether it was set aside.
-block_header* checked_header(heap_state& h, const char* operation, void* block, bool* set_aside) {
-    block_header* header = header_of(block);
-    bool is_live = h.live.count(header) != 0;
-    bool is_aside = !is_live && h.aside.count(header) != 0;
-    if (!is_live && !is_aside) bad_block(operation, block, "not a live block (bad or double free)");
-    if (header->magic != block_magic_live) bad_block(operation, block, "block header overwritten");
-    *set_aside = is_aside;
-    return header;
+// True when the address sanitizer knows the header in front of block as freed or foreign.
+bool freed_to_sanitizer(void* block) {
+#ifdef KESTRO_MANAGER_ASAN
+    return __asan_region_is_poisoned(tail_of(block), sizeof(block_tail)) != nullptr;
+#else
+    (void)block;
+    return false;
+#endif
 }
 
-block_header* new_block(heap_state& h, uint32_t size) {
-    if (static_cast<size_t>(size) > SIZE_MAX - sizeof(block_header)) return nullptr;
-    auto* header = static_cast<block_header*>(std::malloc(sizeof(block_header) + size));
+// ---- Fast-mode blocks ----------------------------------------------------------------------
+
+void* fast_alloc(uint32_t size) {
+    if (static_cast<size_t>(size) > SIZE_MAX - sizeof(fast_header)) return nullptr;
+    auto* header = static_cast<fast_header*>(std::malloc(sizeof(fast_header) + size));
     if (!header) return nullptr;
-    header->size = size;
-    header->magic = block_magic_live;
-    header->serial = ++h.serial;
+    header->tail = {size, block_magic_fast};
+    counters.fast_blocks.fetch_add(1, std::memory_order_relaxed);
+    counters.fast_bytes.fetch_add(size, std::memory_order_relaxed);
+    counters.total_allocations.fetch_add(1, std::memory_order_relaxed);
+    return bytes_of(header);
+}
+
+void fast_free(fast_header* header) {
+    counters.fast_blocks.fetch_sub(1, std::memory_order_relaxed);
+    counters.fast_bytes.fetch_sub(header->tail.size, std::memory_order_relaxed);
+    header->tail.magic = block_magic_freed;
+    std::free(header);
+}
+
+// Grows or shrinks a fast block in place where the C heap can; null leaves it intact.
+void* fast_realloc(fast_header* header, uint32_t size) {
+    if (static_cast<size_t>(size) > SIZE_MAX - sizeof(fast_header)) return nullptr;
+    uint32_t old_size = header->tail.size;
+    auto* moved = static_cast<fast_header*>(std::realloc(header, sizeof(fast_header) + size));
+    if (!moved) return nullptr;
+    moved->tail.size = size;
+    counters.fast_bytes.fetch_add(static_cast<uint64_t>(size) - old_size, std::memory_order_relaxed);
+    counters.total_allocations.fetch_add(1, std::memory_order_relaxed);
+    return bytes_of(moved);
+}
+
+// ---- Debugging-mode blocks (under the mutex) ------------------------------------------------
+
+debug_header* debug_new(heap_state& h, uint32_t size) {
+    if (static_cast<size_t>(size) > SIZE_MAX - sizeof(debug_header)) return nullptr;
+    auto* header = static_cast<debug_header*>(std::malloc(sizeof(debug_header) + size));
+    if (!header) return nullptr;
+    header->tail = {size, block_magic_debug};
+    header->serial = counters.total_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+    h.live.insert(header);
+    link(h, header);
+    h.live_bytes += size;
     return header;
 }
 
-void retire_block(block_header* header) {
-    std::memset(bytes_of(header), fill_freed, header->size);
-    header->magic = block_magic_freed;
+enum class block_kind { fast, debug, debug_aside };
+
+// Which kind of live block this is; aborts when it is none. Debugging blocks are found by
+// the live set before any header is read; a block that is not there is read as a fast block
+// only while fast blocks are live and the address sanitizer (when present) does not know
+// its header as freed, so that a double free of a debugging block is reported as such
+// without reading freed memory.
+block_kind locked_kind(heap_state& h, const char* operation, void* block) {
+    const debug_header* header = debug_header_of(block);
+    if (h.live.count(header) || h.aside.count(header)) {
+        if (header->tail.magic != block_magic_debug) bad_block(operation, block, "block header overwritten");
+        return h.live.count(header) ? block_kind::debug : block_kind::debug_aside;
+    }
+    bool may_be_fast =
+        counters.fast_blocks.load(std::memory_order_relaxed) != 0 && !freed_to_sanitizer(block);
+    if (may_be_fast && tail_of(block)->magic == block_magic_fast) return block_kind::fast;
+    bad_block(operation, block, "not a live block (bad or double free)");
+}
+
+void debug_retire(heap_state& h, debug_header* header, bool set_aside) {
+    unlink(h, header);
+    if (set_aside) {
+        h.aside.erase(header);
+    } else {
+        h.live.erase(header);
+        h.live_bytes -= header->tail.size;
+    }
+    std::memset(bytes_of(header), fill_freed, header->tail.size);
+    header->tail.magic = block_magic_freed;
     std::free(header);
+}
+
+// Allocation on the guarded path: injection first, then a block of the current mode.
+void* guarded_alloc(uint32_t size) {
+    heap_state& h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    if (injection_due(h)) return nullptr;
+    if (counters.mode.load(std::memory_order_relaxed) == KESTRO_MANAGER_HEAP_FAST) return fast_alloc(size);
+    debug_header* header = debug_new(h, size);
+    if (!header) return nullptr;
+    std::memset(bytes_of(header), fill_fresh, size);
+    return bytes_of(header);
 }
 
 } // namespace
@@ -138,61 +273,55 @@ void retire_block(block_header* header) {
 // ---- Allocator -----------------------------------------------------------------------------
 
 extern "C" KESTRO_MANAGER_API void* korb_memory_alloc(uint32_t size) {
-    heap_state& h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
-    if (injection_due(h)) return nullptr;
-    block_header* header = new_block(h, size);
-    if (!header) return nullptr;
-    std::memset(bytes_of(header), fill_fresh, size);
-    h.live.insert(header);
-    link(h, header);
-    h.live_bytes += size;
-    ++h.total_allocations;
-    return bytes_of(header);
+    if (!counters.guarded.load(std::memory_order_relaxed)) return fast_alloc(size);
+    return guarded_alloc(size);
 }
 
 extern "C" KESTRO_MANAGER_API void* korb_memory_realloc(void* block, uint32_t size) {
     if (!block) return korb_memory_alloc(size);
+    if (!counters.guarded.load(std::memory_order_relaxed) && tail_of(block)->magic == block_magic_fast)
+        return fast_realloc(fast_header_of(block), size);
+
     heap_state& h = heap();
     std::lock_guard<std::mutex> guard(h.mutex);
-    bool set_aside = false;
-    block_header* old_header = checked_header(h, "korb_memory_realloc", block, &set_aside);
+    block_kind kind = locked_kind(h, "korb_memory_realloc", block);
     if (injection_due(h)) return nullptr;
-    // Always move: a caller that keeps using the old address meets freed memory.
-    block_header* header = new_block(h, size);
-    if (!header) return nullptr;
-    uint32_t kept = old_header->size < size ? old_header->size : size;
-    std::memcpy(bytes_of(header), bytes_of(old_header), kept);
-    std::memset(bytes_of(header) + kept, fill_fresh, size - kept);
-    unlink(h, old_header);
-    if (set_aside) {
-        h.aside.erase(old_header);
-    } else {
-        h.live.erase(old_header);
-        h.live_bytes -= old_header->size;
+    if (counters.mode.load(std::memory_order_relaxed) == KESTRO_MANAGER_HEAP_FAST) {
+        if (kind == block_kind::fast) return fast_realloc(fast_header_of(block), size);
+        debug_header* old_header = debug_header_of(block);
+        void* moved = fast_alloc(size);
+        if (!moved) return nullptr;
+        std::memcpy(moved, block, old_header->tail.size < size ? old_header->tail.size : size);
+        debug_retire(h, old_header, kind == block_kind::debug_aside);
+        return moved;
     }
-    retire_block(old_header);
-    h.live.insert(header);
-    link(h, header);
-    h.live_bytes += size;
-    ++h.total_allocations;
+    // Debugging mode always moves: a caller that keeps using the old address meets freed memory.
+    debug_header* header = debug_new(h, size);
+    if (!header) return nullptr;
+    uint32_t old_size = tail_of(block)->size;
+    uint32_t kept = old_size < size ? old_size : size;
+    std::memcpy(bytes_of(header), block, kept);
+    std::memset(bytes_of(header) + kept, fill_fresh, size - kept);
+    if (kind == block_kind::fast)
+        fast_free(fast_header_of(block));
+    else
+        debug_retire(h, debug_header_of(block), kind == block_kind::debug_aside);
     return bytes_of(header);
 }
 
 extern "C" KESTRO_MANAGER_API void korb_memory_free(void* block) {
     if (!block) return;
+    if (!counters.guarded.load(std::memory_order_relaxed) && tail_of(block)->magic == block_magic_fast) {
+        fast_free(fast_header_of(block));
+        return;
+    }
     heap_state& h = heap();
     std::lock_guard<std::mutex> guard(h.mutex);
-    bool set_aside = false;
-    block_header* header = checked_header(h, "korb_memory_free", block, &set_aside);
-    unlink(h, header);
-    if (set_aside) {
-        h.aside.erase(header);
-    } else {
-        h.live.erase(header);
-        h.live_bytes -= header->size;
-    }
-    retire_block(header);
+    block_kind kind = locked_kind(h, "korb_memory_free", block);
+    if (kind == block_kind::fast)
+        fast_free(fast_header_of(block));
+    else
+        debug_retire(h, debug_header_of(block), kind == block_kind::debug_aside);
 }
 
 // ---- Memory services -----------------------------------------------------------------------
@@ -215,15 +344,30 @@ extern "C" KESTRO_MANAGER_API int32_t korb_memory_compare(const void* a, const v
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
+// ---- Mode -----------------------------------------------------------------------------------
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_heap_mode_set(uint32_t mode) {
+    if (mode != KESTRO_MANAGER_HEAP_FAST && mode != KESTRO_MANAGER_HEAP_DEBUG) return counters.mode.load();
+    heap_state& h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    uint32_t previous = counters.mode.exchange(mode);
+    update_guarded(h);
+    return previous;
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_heap_mode_get(void) {
+    return counters.mode.load();
+}
+
 // ---- Test controls ---------------------------------------------------------------------------
 
 extern "C" KESTRO_MANAGER_API void kestro_manager_test_heap_stats(kestro_manager_heap_stats* out) {
     if (!out) return;
     heap_state& h = heap();
     std::lock_guard<std::mutex> guard(h.mutex);
-    out->live_blocks = h.live.size();
-    out->live_bytes = h.live_bytes;
-    out->total_allocations = h.total_allocations;
+    out->live_blocks = h.live.size() + counters.fast_blocks.load(std::memory_order_relaxed);
+    out->live_bytes = h.live_bytes + counters.fast_bytes.load(std::memory_order_relaxed);
+    out->total_allocations = counters.total_allocations.load(std::memory_order_relaxed);
     out->injected_failures = h.injected;
 }
 
@@ -234,6 +378,7 @@ extern "C" KESTRO_MANAGER_API void kestro_manager_test_fail_allocation(uint32_t 
     h.fail_all_after = n != 0 && fail_all_after != 0;
     h.calls_since_arm = 0;
     h.injected = 0;
+    update_guarded(h);
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_injected_failures(void) {
@@ -247,8 +392,8 @@ extern "C" KESTRO_MANAGER_API void kestro_manager_test_live_blocks_visit(kestro_
     if (!visit) return;
     heap_state& h = heap();
     std::lock_guard<std::mutex> guard(h.mutex);
-    for (block_header* header = h.head; header; header = header->next) {
-        if (h.live.count(header)) visit(data, bytes_of(header), header->size, header->serial);
+    for (debug_header* header = h.head; header; header = header->next) {
+        if (h.live.count(header)) visit(data, bytes_of(header), header->tail.size, header->serial);
     }
 }
 
@@ -256,7 +401,7 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_heap_set_aside(void) 
     heap_state& h = heap();
     std::lock_guard<std::mutex> guard(h.mutex);
     auto moved = static_cast<uint32_t>(h.live.size());
-    for (const block_header* header : h.live)
+    for (const debug_header* header : h.live)
         h.aside.insert(header);
     h.live.clear();
     h.live_bytes = 0;

@@ -78,27 +78,23 @@ inline bool is_trim_byte(uint8_t b) {
 }
 } // namespace
 
+// Finds both ends first, so that a text with nothing to trim is read once by strlen and
+// not written at all; otherwise only the kept bytes are moved, in one block.
 char* korb_string_trim(char* s) {
     if (!s) return nullptr;
-    const uint8_t* read = reinterpret_cast<const uint8_t*>(s);
-    while (is_trim_byte(*read))
-        ++read;
-    if (*read == 0) {
-        s[0] = 0;
-        return s;
+    const uint8_t* first = reinterpret_cast<const uint8_t*>(s);
+    while (is_trim_byte(*first))
+        ++first;
+    size_t kept = std::strlen(reinterpret_cast<const char*>(first));
+    while (kept > 0 && is_trim_byte(first[kept - 1]))
+        --kept;
+    const bool trailing = first[kept] != 0;
+    if (first != reinterpret_cast<const uint8_t*>(s)) {
+        std::memmove(s, first, kept);
+        s[kept] = 0;
+    } else if (trailing) {
+        s[kept] = 0;
     }
-    uint8_t* write = reinterpret_cast<uint8_t*>(s);
-    uint8_t* trailing_run = nullptr; // start of the latest run of trim bytes, if it is still open
-    for (; *read; ++read, ++write) {
-        uint8_t b = *read;
-        if (is_trim_byte(b)) {
-            if (!trailing_run) trailing_run = write;
-        } else {
-            trailing_run = nullptr;
-        }
-        *write = b;
-    }
-    *(trailing_run ? trailing_run : write) = 0;
     return s;
 }
 
@@ -258,6 +254,25 @@ inline uint64_t load_word(const uint8_t* p) {
     std::memcpy(&w, p, sizeof w);
     return w;
 }
+
+// Sixteen bytes as two words; the compiler keeps it in one vector register where the
+// target has them, so that the ASCII skip tests 128 bytes with eight loads and seven ORs.
+typedef uint64_t word_pair __attribute__((vector_size(16)));
+
+inline word_pair load_pair(const uint8_t* p) {
+    word_pair w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+constexpr ptrdiff_t ascii_block_size = 128;
+
+// True when none of the ascii_block_size bytes at p has its high bit set.
+inline bool ascii_block(const uint8_t* p) {
+    word_pair any = (load_pair(p) | load_pair(p + 16)) | (load_pair(p + 32) | load_pair(p + 48));
+    any |= (load_pair(p + 64) | load_pair(p + 80)) | (load_pair(p + 96) | load_pair(p + 112));
+    return ((any[0] | any[1]) & high_bits) == 0;
+}
 } // namespace
 
 bool korb_string_is_valid_utf8(const char* s) {
@@ -268,11 +283,8 @@ bool korb_string_is_valid_utf8(const char* s) {
     const uint8_t* end = p + std::strlen(s);
     while (p < end) {
         if (*p < 0x80) {
-            while (end - p >= 32) {
-                uint64_t any = load_word(p) | load_word(p + 8) | load_word(p + 16) | load_word(p + 24);
-                if (any & high_bits) break;
-                p += 32;
-            }
+            while (end - p >= ascii_block_size && ascii_block(p))
+                p += ascii_block_size;
             while (end - p >= 8 && (load_word(p) & high_bits) == 0)
                 p += 8;
             while (p < end && *p < 0x80)

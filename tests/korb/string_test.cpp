@@ -123,6 +123,13 @@ TEST_F(StringTest, Trim) {
         EXPECT_STREQ(s, r.expected) << "input \"" << r.in << "\"";
     }
     EXPECT_EQ(korb_string_trim(nullptr), nullptr);
+    // A text with nothing to trim is not written at all: these literals sit in read-only
+    // memory, so a single store into them would crash the test.
+    for (const char* untouched : {"abc", "\xA0x\xA0", "a  \t b", "x"}) {
+        char* s = const_cast<char*>(untouched);
+        EXPECT_EQ(korb_string_trim(s), s);
+        EXPECT_STREQ(s, untouched);
+    }
 }
 
 // ---- Comparison ------------------------------------------------------------------------
@@ -410,7 +417,7 @@ TEST_F(StringTest, ValidatorAgreesWithDecoderOnRandomTexts) {
                             "\x7F"};
     for (int round = 0; round < 4000; ++round) {
         std::string text;
-        int count = rng() % 8;
+        int count = rng() % 12; // long enough for several 64-byte ASCII blocks
         for (int i = 0; i < count; ++i)
             text += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
         // Start at a random offset inside a heap copy so that alignment varies.

@@ -30,7 +30,23 @@ template <class F> void on_threads(F work) {
         thread.join();
 }
 
-TEST(ManagerThreads, AllocatorAccountsEveryBlock) {
+// Every block counted in either mode, and while another thread flips the mode back and
+// forth (blocks then cross modes between alloc, realloc and free).
+enum class heap_case { fast, debug, flipping };
+
+class ManagerThreadsAllocator : public ::testing::TestWithParam<heap_case> {};
+
+TEST_P(ManagerThreadsAllocator, AccountsEveryBlock) {
+    kestro_test::heap_mode mode(GetParam() == heap_case::debug ? KESTRO_MANAGER_HEAP_DEBUG
+                                                               : KESTRO_MANAGER_HEAP_FAST);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        if (GetParam() != heap_case::flipping) return;
+        for (uint32_t i = 0; !done.load(); ++i) {
+            kestro_manager_heap_mode_set(i % 2 ? KESTRO_MANAGER_HEAP_FAST : KESTRO_MANAGER_HEAP_DEBUG);
+            std::this_thread::yield();
+        }
+    });
     kestro_manager_heap_stats before{};
     kestro_manager_test_heap_stats(&before);
     on_threads([](int t) {
@@ -44,12 +60,22 @@ TEST(ManagerThreads, AllocatorAccountsEveryBlock) {
             korb_memory_free(block);
         }
     });
+    done.store(true);
+    flipper.join();
     kestro_manager_heap_stats after{};
     kestro_manager_test_heap_stats(&after);
     EXPECT_EQ(after.live_blocks, before.live_blocks);
     EXPECT_EQ(after.live_bytes, before.live_bytes);
     EXPECT_EQ(after.total_allocations, before.total_allocations + 2u * thread_count * rounds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ManagerThreadsAllocator,
+                         ::testing::Values(heap_case::fast, heap_case::debug, heap_case::flipping),
+                         [](const ::testing::TestParamInfo<heap_case>& info) {
+                             return info.param == heap_case::fast    ? "Fast"
+                                    : info.param == heap_case::debug ? "Debug"
+                                                                     : "Flipping";
+                         });
 
 std::atomic<uint32_t> released{0};
 uint32_t count_release(void*) {

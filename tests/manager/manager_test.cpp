@@ -38,7 +38,18 @@ template <class T> void release_interface(T* record) {
 
 // ---- Allocator ---------------------------------------------------------------------------
 
-TEST(ManagerAllocator, CountsBlocksBytesAndAllocations) {
+const char* mode_name(const ::testing::TestParamInfo<uint32_t>& info) {
+    return info.param == KESTRO_MANAGER_HEAP_FAST ? "Fast" : "Debug";
+}
+const auto both_modes = ::testing::Values(KESTRO_MANAGER_HEAP_FAST, KESTRO_MANAGER_HEAP_DEBUG);
+
+// Accounting, contents and alignment hold in either mode of the allocator.
+class ManagerAllocatorModes : public ::testing::TestWithParam<uint32_t> {
+  protected:
+    kestro_test::heap_mode mode_{GetParam()};
+};
+
+TEST_P(ManagerAllocatorModes, CountsBlocksBytesAndAllocations) {
     kestro_manager_heap_stats start = heap_stats();
     void* a = korb_memory_alloc(10);
     void* b = korb_memory_alloc(0);
@@ -90,7 +101,7 @@ TEST(ManagerAllocator, FillsFreshBytesSoUninitializedUseShows) {
     korb_memory_free(grown);
 }
 
-TEST(ManagerAllocator, BlocksAreAlignedForAnyRecord) {
+TEST_P(ManagerAllocatorModes, BlocksAreAlignedForAnyRecord) {
     std::vector<void*> blocks;
     for (uint32_t size : {1u, 3u, 8u, 17u, 64u})
         blocks.push_back(korb_memory_alloc(size));
@@ -101,6 +112,61 @@ TEST(ManagerAllocator, BlocksAreAlignedForAnyRecord) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, ManagerAllocatorModes, both_modes, mode_name);
+
+TEST(ManagerAllocator, DefaultsToFastModeOutsideTheTests) {
+    // The shared test main switched the mode; the previous one it got back is the default.
+    uint32_t seen = kestro_manager_heap_mode_set(KESTRO_MANAGER_HEAP_FAST);
+    EXPECT_EQ(seen, KESTRO_MANAGER_HEAP_DEBUG) << "the test main runs in debugging mode";
+    EXPECT_EQ(kestro_manager_heap_mode_get(), KESTRO_MANAGER_HEAP_FAST);
+    EXPECT_EQ(kestro_manager_heap_mode_set(7), KESTRO_MANAGER_HEAP_FAST) << "an unknown mode changes nothing";
+    EXPECT_EQ(kestro_manager_heap_mode_get(), KESTRO_MANAGER_HEAP_FAST);
+    kestro_manager_heap_mode_set(KESTRO_MANAGER_HEAP_DEBUG);
+}
+
+// A block is freed and resized as the mode that made it requires, whatever the mode is now;
+// only debugging blocks are listed by the visit, but every block is counted.
+TEST(ManagerAllocator, BlocksCrossModeSwitches) {
+    auto* debug_block = static_cast<unsigned char*>(korb_memory_alloc(8));
+    ASSERT_NE(debug_block, nullptr);
+    std::memcpy(debug_block, "debug!!!", 8);
+    unsigned char* fast_block = nullptr;
+    {
+        kestro_test::heap_mode fast(KESTRO_MANAGER_HEAP_FAST);
+        fast_block = static_cast<unsigned char*>(korb_memory_alloc(6));
+        ASSERT_NE(fast_block, nullptr);
+        std::memcpy(fast_block, "fast!!", 6);
+        EXPECT_EQ(kestro_test::live_blocks(), 2u);
+        std::vector<uint32_t> listed;
+        kestro_manager_test_live_blocks_visit(
+            [](void* data, const void*, uint32_t size, uint64_t) {
+                static_cast<std::vector<uint32_t>*>(data)->push_back(size);
+            },
+            &listed);
+        EXPECT_EQ(listed, std::vector<uint32_t>{8u}) << "only the debugging block is listed";
+        // A debugging block resized in fast mode becomes a fast block with the same bytes.
+        debug_block = static_cast<unsigned char*>(korb_memory_realloc(debug_block, 40));
+        ASSERT_NE(debug_block, nullptr);
+        EXPECT_EQ(std::memcmp(debug_block, "debug!!!", 8), 0);
+    }
+    // A fast block resized in debugging mode becomes a debugging block: its new bytes are filled.
+    fast_block = static_cast<unsigned char*>(korb_memory_realloc(fast_block, 10));
+    ASSERT_NE(fast_block, nullptr);
+    EXPECT_EQ(std::memcmp(fast_block, "fast!!", 6), 0);
+    for (int i = 6; i < 10; ++i)
+        EXPECT_EQ(fast_block[i], 0xCD) << i;
+    kestro_manager_heap_stats mid{};
+    kestro_manager_test_heap_stats(&mid);
+    EXPECT_EQ(mid.live_blocks, 2u);
+    EXPECT_EQ(mid.live_bytes, 50u);
+    korb_memory_free(debug_block); // a fast block freed in debugging mode
+    {
+        kestro_test::heap_mode fast(KESTRO_MANAGER_HEAP_FAST);
+        korb_memory_free(fast_block); // a debugging block freed in fast mode
+    }
+    EXPECT_EQ(kestro_test::live_blocks(), 0u);
+}
+
 struct injection_case {
     uint32_t n;
     bool all_after;
@@ -108,10 +174,11 @@ struct injection_case {
     uint32_t injected;
 };
 
-class ManagerAllocatorInjection : public ::testing::TestWithParam<injection_case> {};
+class ManagerAllocatorInjection : public ::testing::TestWithParam<std::tuple<uint32_t, injection_case>> {};
 
 TEST_P(ManagerAllocatorInjection, FailsTheNthCallAndOptionallyAllLater) {
-    const injection_case& c = GetParam();
+    kestro_test::heap_mode mode(std::get<0>(GetParam()));
+    const injection_case& c = std::get<1>(GetParam());
     void* kept = korb_memory_alloc(4); // made before arming: realloc targets
     ASSERT_NE(kept, nullptr);
     std::memcpy(kept, "keep", 4);
@@ -142,9 +209,17 @@ TEST_P(ManagerAllocatorInjection, FailsTheNthCallAndOptionallyAllLater) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManagerAllocatorInjection,
-    ::testing::Values(injection_case{1, false, "Aaaa", 1}, injection_case{3, false, "aaAa", 1},
-                      injection_case{2, false, "aRaa", 1}, injection_case{2, true, "aARA", 3},
-                      injection_case{5, false, "arra", 0}, injection_case{0, true, "aaaa", 0}));
+    ::testing::Combine(both_modes, ::testing::Values(injection_case{1, false, "Aaaa", 1},
+                                                     injection_case{3, false, "aaAa", 1},
+                                                     injection_case{2, false, "aRaa", 1},
+                                                     injection_case{2, true, "aARA", 3},
+                                                     injection_case{5, false, "arra", 0},
+                                                     injection_case{0, true, "aaaa", 0})),
+    [](const ::testing::TestParamInfo<std::tuple<uint32_t, injection_case>>& info) {
+        const injection_case& c = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param) == KESTRO_MANAGER_HEAP_FAST ? "Fast_" : "Debug_") + "N" +
+               std::to_string(c.n) + (c.all_after ? "AndAfter_" : "_") + c.pattern;
+    });
 
 TEST(ManagerAllocator, RearmingResetsTheCount) {
     kestro_manager_test_fail_allocation(1, 0);
@@ -179,6 +254,25 @@ TEST(ManagerAllocatorDeathTest, BadAndDoubleFreeAbortWithAMessage) {
             (void)korb_memory_realloc(block, 16);
         },
         "korb_memory_realloc.*not a live block");
+}
+
+TEST(ManagerAllocatorDeathTest, FastModeCatchesWhatItsMagicWordShows) {
+    kestro_test::heap_mode fast(KESTRO_MANAGER_HEAP_FAST);
+    EXPECT_DEATH(
+        {
+            static char not_a_block[64];
+            korb_memory_free(not_a_block + 32);
+        },
+        "korb_memory_free.*not a live block");
+    // The freed bytes are the C heap's again: the magic word is gone, or the address
+    // sanitizer reports the read first.
+    EXPECT_DEATH(
+        {
+            void* block = korb_memory_alloc(8);
+            korb_memory_free(block);
+            korb_memory_free(block);
+        },
+        "not a live block|use-after-free");
 }
 
 TEST(ManagerAllocator, SetAsideBlocksStopCountingAndCanStillBeFreed) {

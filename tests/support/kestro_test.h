@@ -23,6 +23,19 @@ namespace kestro_test {
 // The manager allocator's live block count.
 uint32_t live_blocks();
 
+// Switches the manager's allocator to mode (KESTRO_MANAGER_HEAP_FAST or _DEBUG) for one
+// scope; the shared test main runs every test in debugging mode.
+class heap_mode {
+  public:
+    explicit heap_mode(uint32_t mode) : saved_(kestro_manager_heap_mode_set(mode)) {}
+    ~heap_mode() { kestro_manager_heap_mode_set(saved_); }
+    heap_mode(const heap_mode&) = delete;
+    heap_mode& operator=(const heap_mode&) = delete;
+
+  private:
+    uint32_t saved_;
+};
+
 // Runs scenario(n) with the n-th allocation from the start of the run failing (and, when
 // fail_all_after is true, every later one too) for n = 1, 2, ... until a run meets no
 // injected failure. After every run it checks the heap is back where it was before the

@@ -1,11 +1,11 @@
 /*
  * test_main.cpp - the main of every test program.
  *
- * A listener checks after each test that the reference manager's heap is empty: a test
- * that ends with live blocks fails, with the blocks it left listed (serial, size and the
- * first bytes), and the blocks are then set aside so that one leak fails one test. After
- * each test every test control of the manager is reset (injected failures, refusals, log
- * sink, log masks and writer).
+ * The allocator runs in its debugging mode, so that tests see fill patterns, bad and double
+ * frees and the list of live blocks. A listener checks after each test that the reference manager's heap is
+ * empty: a test that ends with live blocks fails, with the blocks it left listed (serial, size and the first
+ * bytes), and the blocks are then set aside so that one leak fails one test. After each test every test
+ * control of the manager is reset (injected failures, refusals, log sink, log masks and writer).
  */
 #include "kestro_test.h"
 
@@ -61,6 +61,7 @@ class heap_check_listener : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    kestro_manager_heap_mode_set(KESTRO_MANAGER_HEAP_DEBUG);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::testing::UnitTest::GetInstance()->listeners().Append(new heap_check_listener);
     return RUN_ALL_TESTS();
