@@ -409,8 +409,13 @@ uint32_t korb_hdo_node_child_at(korb_hdo_node* node, uint32_t ordinal, const cha
                                 korb_hdo_node** out_child) {
     if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     if (!node->children) return KORB_HDO_NOT_FOUND;
+    // Without hidden children the ordinal is the flat position: one positional get, which
+    // the table's cursor makes constant time when ordinals are walked in order. Otherwise
+    // the positions are counted from the first, skipping hidden children.
     uint32_t visible = 0;
-    for (uint32_t position = 0;; ++position) {
+    uint32_t position = 0;
+    if (node->hidden_child_count == 0) visible = position = ordinal;
+    for (;; ++position) {
         const char* key = nullptr;
         korb_hdo_node* child = nullptr;
         uint32_t code = child_at_position(node, position, &key, &child);

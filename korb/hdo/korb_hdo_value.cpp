@@ -186,8 +186,11 @@ uint32_t korb_hdo_value_count(korb_hdo_node* node, const char* name, uint32_t* o
 uint32_t korb_hdo_value_at(korb_hdo_node* node, uint32_t ordinal, korb_hdo_value** out_value) {
     if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     if (!node->values) return KORB_HDO_NOT_FOUND;
+    // Without hidden values the ordinal is the flat position (see child at).
     uint32_t visible = 0;
-    for (uint32_t position = 0;; ++position) {
+    uint32_t position = 0;
+    if (node->hidden_value_count == 0) visible = position = ordinal;
+    for (;; ++position) {
         void* data = nullptr;
         uint32_t size = 0;
         uint32_t code = korb_hashtable_index_get(node->values, position, nullptr, &data, &size);
