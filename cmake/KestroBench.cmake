@@ -31,6 +31,17 @@ endif()
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS bench/bench_*.cpp)
 foreach(source ${BENCH_SOURCES})
   get_filename_component(name ${source} NAME_WE)
+  if(name STREQUAL "bench_catalog" AND NOT TARGET kestro_catalog)
+    continue()
+  endif()
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE kestro_tonvalematch_static benchmark::benchmark benchmark::benchmark_main ${KESTRO_BENCH_PEER_LIBS})
 endforeach()
+
+# The catalog's lookup against an exhaustive scan (built to vectorise) and SQLite; the
+# generator of its data sets is the tests' own.
+if(TARGET bench_catalog)
+  target_link_libraries(bench_catalog PRIVATE kestro_catalog SQLite::SQLite3)
+  target_include_directories(bench_catalog PRIVATE tests/catalog)
+  target_compile_options(bench_catalog PRIVATE -O3 -march=native)
+endif()

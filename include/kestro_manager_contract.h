@@ -37,8 +37,16 @@ extern "C" {
 
 /* Magic number in word 0 of the manager handle. */
 #define KESTRO_MANAGER_HANDLE_MAGIC 0x1EEEEEE1u
-/* Version text in word 1 of the manager handle this module is built for. */
+/* Version of the kit release: the text in word 1 of the manager handle a module is built
+ * for, and the version a module of that release reports (the one definition of it). */
 #define KESTRO_MANAGER_VERSION "3.10.1"
+
+/* Packages of the codes the manager's services return (bits 16..23 of a code). */
+#define KESTRO_MANAGER_PACKAGE_HANDLES 0x04u       /* handle manager */
+#define KESTRO_MANAGER_PACKAGE_USERS 0x07u         /* users */
+#define KESTRO_MANAGER_PACKAGE_SERIALIZATION 0x0Eu /* serialization */
+#define KESTRO_MANAGER_PACKAGE_LOOKUPS 0x10u       /* lookups and data objects */
+#define KESTRO_MANAGER_PACKAGE_RUNTIME 0x14u       /* runtime, packages and interfaces */
 
 /* Log levels: one bit of a package mask each. */
 #define KORB_LOG_LEVEL_ERROR 1u
@@ -116,6 +124,53 @@ typedef struct kestro_manager_handle_record {
 #define KESTRO_INTERFACE_CONTENT "_kestro_content_interface"
 #define KESTRO_INTERFACE_KDO "_kestro_kdo_interface"
 #define KESTRO_INTERFACE_SERIALIZATION "_kestro_serialization_interface"
+
+/* ---- Lookup vocabulary ------------------------------------------------------------------ */
+/* The words a module and the lookup service exchange through the lookup interface: the
+ * kinds and statuses of status reports, the request types and data keys a lookup takes,
+ * and the contexts and value keys of the response data objects it hands back. */
+
+/* Kinds of status report (word 0 of kestro_lookup_status_report). */
+#define KESTRO_LOOKUP_KIND_CONNECTION 1u /* about the service's connection, before any request */
+#define KESTRO_LOOKUP_KIND_REQUESTS 20u  /* about the lookup's requests; only these add to totals */
+
+/* Statuses of status report (word 1); the amount (word 2) says how many, or which error. */
+#define KESTRO_LOOKUP_STATUS_CONNECTING 1u /* amount 0 */
+#define KESTRO_LOOKUP_STATUS_STARTED 8u    /* amount: requests sent */
+#define KESTRO_LOOKUP_STATUS_ANSWERED 10u  /* one request answered; amount: its matches */
+#define KESTRO_LOOKUP_STATUS_DATA_SENT 11u /* amount: data items sent */
+#define KESTRO_LOOKUP_STATUS_COMPLETE 12u  /* amount: requests answered */
+#define KESTRO_LOOKUP_STATUS_ERROR 14u     /* amount: the error code; message: its text */
+
+/* Request type keys (type_key of lookup_add_request). */
+#define KESTRO_LOOKUP_TYPE_MATCH_ID "kestro_lookup_type_match_id"
+#define KESTRO_LOOKUP_TYPE_COMPARE_MATCH_ID "kestro_lookup_type_compare_match_id"
+
+/* Data keys (key of lookup_add_data). */
+#define KESTRO_LOOKUP_DATA_QVL_QUERYDATA "kestro_lookup_data_qvl_querydata" /* a lookup fingerprint */
+#define KESTRO_LOOKUP_DATA_FPX_QUERYDATA "kestro_lookup_data_fpx_querydata" /* a compare fingerprint */
+#define KESTRO_LOOKUP_DATA_OBJECT_TYPE "kestro_lookup_data_object_type"     /* the TUI id data source */
+#define KESTRO_LOOKUP_DATA_ID_SOURCE "kestro_lookup_data_id_source"         /* any other id data source */
+#define KESTRO_LOOKUP_DATA_ID "kestro_lookup_data_id"   /* a candidate, with its id source beside it */
+#define KESTRO_LOOKUP_DATA_TUI "kestro_lookup_data_tui" /* a candidate of the TUI id data source */
+/* The id data source (compared ignoring ASCII case) whose candidates go as TUIs. */
+#define KESTRO_LOOKUP_ID_SOURCE_TUI "vorneltui"
+
+/* Response data objects: contexts, the key of their match children, and value keys. */
+#define KESTRO_CTX_LOOKUPRESPONSE "kestro_ctx_lookupresponse" /* one request's response */
+#define KESTRO_CTX_MATCHINFO "kestro_ctx_matchinfo"           /* one match, or a module's response */
+#define KESTRO_CTX_MATCHINFO_CHILDREN "kestro_ctx_matchinfo!" /* child key of the matches */
+#define KESTRO_VAL_IDENT "kestro_val_ident"
+#define KESTRO_VAL_TYPE "kestro_val_type"
+#define KESTRO_VAL_ORDINAL "kestro_val_ordinal"
+#define KESTRO_VAL_CANDIDATE "kestro_val_candidate"
+#define KESTRO_VAL_ID_SOURCE "kestro_val_id_source"
+#define KESTRO_VAL_QUERYDATA "kestro_val_querydata"
+#define KESTRO_VAL_RANGESTART "kestro_val_rangestart"
+#define KESTRO_VAL_RANGEEND "kestro_val_rangeend"
+#define KESTRO_VAL_RANGECOUNT "kestro_val_rangecount"
+/* Locale of the response objects a module makes with kdo_create. */
+#define KESTRO_LOCALE_MUSIC "kestro_locale_music"
 
 /* Word 0 of every interface record: releases the record, given itself. */
 typedef uint32_t (*kestro_interface_release_fn)(void* self);

@@ -31,23 +31,92 @@
 extern "C" {
 #endif
 
-/* Codes of package 0xA2. */
+/* ---- Codes ------------------------------------------------------------------------------ */
+/* Every code an export returns (query_create and query_release may also pass a core or
+ * manager code through unmapped, as documented there). */
+
+/* Success. */
 #define KESTRO_TVAM_OK 0x00000000u
+/* A required pointer is null, or a required text is empty or does not start with a character. */
 #define KESTRO_TVAM_INVALID_ARGUMENT 0x90A20001u
+/* Memory ran out, in the module or in a service it called. */
 #define KESTRO_TVAM_OUT_OF_MEMORY 0x90A20002u
-#define KESTRO_TVAM_NOT_FOUND 0x10A20003u /* status */
+/* Status: an option key, an ident or a value is not there. */
+#define KESTRO_TVAM_NOT_FOUND 0x10A20003u
+/* The query's status callback is running, so every other call on the query is refused. */
 #define KESTRO_TVAM_BUSY 0x90A20006u
+/* The module is not initialized. */
 #define KESTRO_TVAM_NOT_INITIALIZED 0x90A20007u
+/* Bringing the module up failed; the source error posted with it says why. */
 #define KESTRO_TVAM_INIT_FAILED 0x90A2000Au
+/* A data-object request named a context or key the response does not have. */
 #define KESTRO_TVAM_UNRECOGNIZED 0x90A2000Bu
+/* Input refused: the ident exists or is missing, or the fingerprint is of the wrong kind. */
 #define KESTRO_TVAM_INPUT_REFUSED 0x90A2000Cu
+/* get_response before the query ever ran. */
 #define KESTRO_TVAM_NO_RESULTS 0x90A2003Cu
+/* A time-out, whichever package reported it. */
 #define KESTRO_TVAM_TIMEOUT 0x90A20084u
-#define KESTRO_TVAM_ABORTED 0x10A201A0u /* status */
+/* Status: the status callback aborted the run. */
+#define KESTRO_TVAM_ABORTED 0x10A201A0u
+/* A run lacks input: no id data source, no idents, or a compare ident without compare data. */
 #define KESTRO_TVAM_MISSING_INPUT 0x90A201A4u
+/* The manager handle does not carry the manager's magic number. */
 #define KESTRO_TVAM_BAD_MANAGER_MAGIC 0x90A20320u
+/* The manager handle comes from another version of the kit. */
 #define KESTRO_TVAM_BAD_MANAGER_VERSION 0x90A20321u
+/* A text argument is not valid UTF-8. */
 #define KESTRO_TVAM_INVALID_UTF8 0x90A203A0u
+/* The manager's handle manager (package 0x04) or its runtime, package and interface
+ * services (0x14) failed. */
+#define KESTRO_TVAM_MANAGER_FAILED 0x90A20400u
+/* An ident's lookup lies beyond the query's lookups: the last run failed and kept none. */
+#define KESTRO_TVAM_LOOKUP_INDEX_BEYOND 0x90A20401u
+/* The manager's lookup or data-object service (package 0x10) failed. */
+#define KESTRO_TVAM_LOOKUP_FAILED 0x90A20403u
+/* The manager's user service (package 0x07) failed, for example for an invalid user. */
+#define KESTRO_TVAM_USER_FAILED 0x90A20404u
+/* The manager's serialization service (package 0x0E) failed to decode a wrapped fingerprint. */
+#define KESTRO_TVAM_SERIALIZATION_FAILED 0x90A20405u
+/* A compare fingerprint is not well-formed XML. */
+#define KESTRO_TVAM_XML_MALFORMED 0x90A20120u
+/* A compare fingerprint holds a character XML does not allow there. */
+#define KESTRO_TVAM_XML_INVALID_CHARACTER 0x90A20121u
+/* A compare fingerprint ends inside its XML. */
+#define KESTRO_TVAM_XML_UNEXPECTED_END 0x90A20122u
+/* A compare fingerprint nests its XML elements deeper than the reader allows. */
+#define KESTRO_TVAM_XML_TOO_DEEP 0x90A20123u
+/* Any other failure of the core library keeps its code number in the module's package. */
+#define KESTRO_TVAM_MAPPED(number) (0x90A20000u | ((uint32_t)(number)&0xFFFFu))
+
+/* Codes of the response data objects' provider (package 0x81), which the manager's
+ * data-object calls on a response pass back to the application. */
+/* A response record was made with an empty context name or a null out pointer. */
+#define KESTRO_TVAM_PROVIDER_INVALID_ARGUMENT 0x90810001u
+/* A value request named a key the response does not carry. */
+#define KESTRO_TVAM_PROVIDER_UNRECOGNIZED 0x9081000Bu
+/* Status: the value is not set, or the ordinal is not 1. */
+#define KESTRO_TVAM_PROVIDER_NOT_FOUND 0x10810003u
+
+/* ---- Status callback -------------------------------------------------------------------- */
+/* The statuses a run sends to the query's status callback. */
+
+/* The run begins; percent 0 and both totals 0. */
+#define KESTRO_TVAM_STATUS_BEGIN 1u
+/* The run moved on; percent is the new percentage done. */
+#define KESTRO_TVAM_STATUS_PROGRESS 2u
+/* The run completed; percent 100. */
+#define KESTRO_TVAM_STATUS_COMPLETE 3u
+/* The lookup service reported an error; its code and text are posted as error information. */
+#define KESTRO_TVAM_STATUS_LOOKUP_ERROR 4u
+/* The lookup service started a lookup. */
+#define KESTRO_TVAM_STATUS_LOOKUP_STARTED 5u
+/* The lookup service answered a request; the first total counts the matches so far. */
+#define KESTRO_TVAM_STATUS_LOOKUP_ANSWERED 6u
+/* The lookup service sent a lookup's data; the second total counts the data items so far. */
+#define KESTRO_TVAM_STATUS_LOOKUP_DATA_SENT 7u
+/* The lookup service completed a lookup. */
+#define KESTRO_TVAM_STATUS_LOOKUP_COMPLETE 8u
 
 typedef struct kestro_tonvalematch_query* kestro_tonvalematch_query_handle; /* opaque */
 
@@ -71,7 +140,8 @@ KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_initialize(const void* mana
  * 0x90A20007 when not initialized. Posts no error information. */
 KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_shutdown(void);
 
-/* Constant texts "3.10.1" and the build date; they work initialized or not. */
+/* Constant texts: the version of the kit this module belongs to ("3.10.1") and the build
+ * date; they work initialized or not. */
 KESTRO_TONVALEMATCH_API const char* kestro_tonvalematch_get_version(void);
 KESTRO_TONVALEMATCH_API const char* kestro_tonvalematch_get_build_date(void);
 
@@ -140,6 +210,23 @@ KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_data(
  * kept then); 0x90A20006 busy. */
 KESTRO_TONVALEMATCH_API uint32_t
 kestro_tonvalematch_query_find_matches(kestro_tonvalematch_query_handle query);
+
+/* ---- Response objects -------------------------------------------------------------------
+ * get_response hands out a data object of the manager's data-object service, read through
+ * the manager's data-object calls; keys and the context compare byte for byte:
+ *   context   "kestro_ctx_matchinfo" (locale "kestro_locale_music").
+ *   children  under the key "kestro_ctx_matchinfo!", ordinals from 1: the matches of
+ *             every lookup that answered for the ident, one lookup after another (a
+ *             compare fingerprint with many identifiers is answered by several lookups).
+ *             Another child key gives KESTRO_TVAM_UNRECOGNIZED; an ordinal beyond the
+ *             matches, KESTRO_TVAM_NOT_FOUND.
+ *   values    "kestro_val_rangestart" "1"; "kestro_val_rangeend" and
+ *             "kestro_val_rangecount" the decimal number of lookups joined ("1" unless the
+ *             ident was split). Each is there once, at ordinal 1; another ordinal gives
+ *             KESTRO_TVAM_PROVIDER_NOT_FOUND, another key KESTRO_TVAM_UNRECOGNIZED when
+ *             counted and KESTRO_TVAM_PROVIDER_UNRECOGNIZED when read.
+ * The object holds its own references to the lookups' responses: it stays valid after
+ * the query's next run or release. */
 
 /* Returns a new data object (context "kestro_ctx_matchinfo") with the matches of one
  * ident of the last run as its children; the caller owns one reference and releases it

@@ -23,8 +23,8 @@ namespace {
 // ---- Lookup records and the journal --------------------------------------------------------
 
 constexpr uint32_t lookup_magic = 0x4C4B5550u; // "PUKL"
-constexpr char match_child_key[] = "kestro_ctx_matchinfo!";
-constexpr char compare_type[] = "kestro_lookup_type_compare_match_id";
+constexpr char match_child_key[] = KESTRO_CTX_MATCHINFO_CHILDREN;
+constexpr char compare_type[] = KESTRO_LOOKUP_TYPE_COMPARE_MATCH_ID;
 
 struct request_entry {
     std::string type;
@@ -199,29 +199,29 @@ std::vector<node*> matches_for(const request_entry& request, const std::vector<d
     if (request.type == compare_type) {
         for (const data_entry& item : data) {
             if (!ascii_equal_nocase(item.ident, request.ident)) continue;
-            if (item.key != "kestro_lookup_data_id" && item.key != "kestro_lookup_data_tui") continue;
-            auto* match = new node{"kestro_ctx_matchinfo",
-                                   {{"kestro_val_ident", request.ident},
-                                    {"kestro_val_ordinal", std::to_string(item.ordinal)},
-                                    {"kestro_val_candidate", item.value}},
+            if (item.key != KESTRO_LOOKUP_DATA_ID && item.key != KESTRO_LOOKUP_DATA_TUI) continue;
+            auto* match = new node{KESTRO_CTX_MATCHINFO,
+                                   {{KESTRO_VAL_IDENT, request.ident},
+                                    {KESTRO_VAL_ORDINAL, std::to_string(item.ordinal)},
+                                    {KESTRO_VAL_CANDIDATE, item.value}},
                                    {}};
             for (const data_entry& source : data)
                 if (ascii_equal_nocase(source.ident, request.ident) &&
-                    source.key == "kestro_lookup_data_id_source" && source.ordinal == item.ordinal)
-                    match->values.emplace_back("kestro_val_id_source", source.value);
+                    source.key == KESTRO_LOOKUP_DATA_ID_SOURCE && source.ordinal == item.ordinal)
+                    match->values.emplace_back(KESTRO_VAL_ID_SOURCE, source.value);
             matches.push_back(match);
         }
         return matches;
     }
     for (const data_entry& item : data) {
-        if (!ascii_equal_nocase(item.ident, request.ident) || item.key != "kestro_lookup_data_qvl_querydata")
+        if (!ascii_equal_nocase(item.ident, request.ident) || item.key != KESTRO_LOOKUP_DATA_QVL_QUERYDATA)
             continue;
         uint32_t count = leading_number_last_digit(item.value);
         for (uint32_t k = 1; k <= count; ++k)
-            matches.push_back(new node{"kestro_ctx_matchinfo",
-                                       {{"kestro_val_ident", request.ident},
-                                        {"kestro_val_ordinal", std::to_string(k)},
-                                        {"kestro_val_querydata", item.value}},
+            matches.push_back(new node{KESTRO_CTX_MATCHINFO,
+                                       {{KESTRO_VAL_IDENT, request.ident},
+                                        {KESTRO_VAL_ORDINAL, std::to_string(k)},
+                                        {KESTRO_VAL_QUERYDATA, item.value}},
                                        {}});
         break;
     }
@@ -230,9 +230,8 @@ std::vector<node*> matches_for(const request_entry& request, const std::vector<d
 
 // The response object of one request; null when an object could not be made.
 void* response_for(const request_entry& request, const std::vector<data_entry>& data, uint32_t* out_matches) {
-    auto* response = new node{"kestro_ctx_lookupresponse",
-                              {{"kestro_val_ident", request.ident}, {"kestro_val_type", request.type}},
-                              {}};
+    auto* response = new node{
+        KESTRO_CTX_LOOKUPRESPONSE, {{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_TYPE, request.type}}, {}};
     for (node* match : matches_for(request, data)) {
         void* child = node_object(match);
         if (child) response->children.push_back(child);
@@ -325,13 +324,16 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
     }
     // Reports and responses are made outside the lock: the callback may call back in.
     if (injected) {
-        report(record, 20, 14, KESTRO_MANAGER_E_LOOKUP_INJECTED, "injected lookup failure");
+        report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_ERROR,
+               KESTRO_MANAGER_E_LOOKUP_INJECTED, "injected lookup failure");
         return KESTRO_MANAGER_E_LOOKUP_INJECTED;
     }
     std::vector<std::pair<std::string, void*>> responses;
     std::vector<uint32_t> match_counts;
-    bool aborted = report(record, 1, 1, 0, "lookup connecting") ||
-                   report(record, 20, 8, static_cast<uint32_t>(requests.size()), "lookup started");
+    bool aborted = report(record, KESTRO_LOOKUP_KIND_CONNECTION, KESTRO_LOOKUP_STATUS_CONNECTING, 0,
+                          "lookup connecting") ||
+                   report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_STARTED,
+                          static_cast<uint32_t>(requests.size()), "lookup started");
     for (size_t i = 0; !aborted && i < requests.size(); ++i) {
         uint32_t matches = 0;
         void* response = response_for(requests[i], data, &matches);
@@ -342,10 +344,14 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
             return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
         }
         responses.emplace_back(requests[i].ident, response);
-        aborted = report(record, 20, 10, matches, "request answered");
+        aborted = report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_ANSWERED, matches,
+                         "request answered");
     }
-    aborted = aborted || report(record, 20, 11, static_cast<uint32_t>(data.size()), "data sent") ||
-              report(record, 20, 12, static_cast<uint32_t>(requests.size()), "lookup complete");
+    aborted = aborted ||
+              report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_DATA_SENT,
+                     static_cast<uint32_t>(data.size()), "data sent") ||
+              report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_COMPLETE,
+                     static_cast<uint32_t>(requests.size()), "lookup complete");
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (aborted) {

@@ -3,8 +3,9 @@
  *
  * decode reads a base64 text (alphabet A-Z a-z 0-9 + /, '=' padding to a multiple of four
  * characters; ASCII white space between characters is skipped) into a block of the
- * accounted allocator holding the bytes and a terminating zero that the size does not
- * count; free gives such a block back. The application API encodes bytes into the same
+ * accounted allocator of exactly the decoded size, with no terminating zero (a caller that
+ * reads past the size meets the end of the block, which the sanitizers see); free gives
+ * such a block back. The application API encodes bytes into the same
  * form so that tests can build serialized payloads.
  */
 #include "kestro_manager_internal.h"
@@ -90,10 +91,9 @@ uint32_t serialization_decode(const char* text, void** out_buffer, uint32_t* out
     uint32_t code = decode_text(text, bytes);
     if (code) return code;
     auto size = static_cast<uint32_t>(bytes.size());
-    auto* buffer = static_cast<char*>(korb_memory_alloc(size + 1));
+    auto* buffer = static_cast<char*>(korb_memory_alloc(size));
     if (!buffer) return KESTRO_MANAGER_E_SERIAL_NO_MEMORY;
     std::memcpy(buffer, bytes.data(), size);
-    buffer[size] = '\0';
     serialization_state& s = serialization();
     {
         std::lock_guard<std::mutex> guard(s.mutex);

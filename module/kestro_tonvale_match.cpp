@@ -15,6 +15,7 @@
 #include "containers/korb_stringmap.h"
 #include "containers/korb_vector.h"
 #include "core/korb_memory.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 #include "hdo/korb_hdo.h"
 #include "text/korb_string.h"
@@ -46,17 +47,17 @@ uint32_t map_error(uint32_t code) {
         break;
     }
     switch (package) {
-    case 0x04:
-    case 0x14:
-        return tvam::code(0x0400);
-    case 0x07:
-        return tvam::code(0x0404);
-    case 0x0E:
-        return tvam::code(0x0405);
-    case 0x10:
-        return tvam::code(0x0403);
+    case KESTRO_MANAGER_PACKAGE_HANDLES:
+    case KESTRO_MANAGER_PACKAGE_RUNTIME:
+        return KESTRO_TVAM_MANAGER_FAILED;
+    case KESTRO_MANAGER_PACKAGE_USERS:
+        return KESTRO_TVAM_USER_FAILED;
+    case KESTRO_MANAGER_PACKAGE_SERIALIZATION:
+        return KESTRO_TVAM_SERIALIZATION_FAILED;
+    case KESTRO_MANAGER_PACKAGE_LOOKUPS:
+        return KESTRO_TVAM_LOOKUP_FAILED;
     default:
-        return tvam::code(number);
+        return KESTRO_TVAM_MAPPED(number);
     }
 }
 
@@ -114,7 +115,7 @@ const korb_dependency core_modules[] = {{korb_runtime_up, korb_runtime_down},
                                         {korb_string_initialize, korb_string_shutdown},
                                         {korb_hdo_initialize, korb_hdo_shutdown},
                                         {korb_xml_initialize, korb_xml_shutdown}};
-constexpr uint32_t core_module_count = sizeof(core_modules) / sizeof(core_modules[0]);
+constexpr uint32_t core_module_count = korb_count_of(core_modules);
 
 // Interface names by slot, acquired in slot order.
 constexpr const char* interface_names[interface_count] = {
@@ -404,8 +405,8 @@ namespace tvam {
 
 namespace {
 
-constexpr uint32_t input_refused = code(0x000C);
-constexpr uint32_t invalid_utf8 = code(0x03A0);
+constexpr uint32_t input_refused = KESTRO_TVAM_INPUT_REFUSED;
+constexpr uint32_t invalid_utf8 = KESTRO_TVAM_INVALID_UTF8;
 constexpr const char* serialized_prefix = "TQVB";
 constexpr uint32_t serialized_prefix_length = 4;
 
@@ -461,7 +462,8 @@ uint32_t fp_payload_decode(const char* fp_data, char** out_text, uint8_t* out_is
         uint32_t code =
             serialization()->serialization_decode(fp_data + serialized_prefix_length, &buffer, &size);
         if (code != 0) return code;
-        fp.text = korb_string_trim(korb_string_ndup(static_cast<const char*>(buffer), size));
+        // The decoded bytes need not be followed by a zero: exactly `size` of them are copied.
+        fp.text = korb_string_trim(korb_string_ndup_bytes(buffer, size));
         serialization()->serialization_free(buffer);
     } else {
         fp.text = korb_string_trim(korb_string_dup(fp_data));

@@ -18,6 +18,7 @@
 #include "core/korb_thread.h"
 #include "kestro_manager_contract.h"
 #include "kestro_tonvalematch.h"
+#include "xml/korb_xml.h"
 
 struct korb_hashtable;
 struct korb_stringmap;
@@ -27,24 +28,37 @@ namespace tvam {
 
 // ---- Codes ---------------------------------------------------------------------------------
 
+// The module's codes are the public ones; the shared code numbers sit where the code layout
+// puts them, so the core library's predicates read them as for any other package.
 constexpr uint32_t code(uint32_t number) {
     return KORB_FAILURE(KORB_PACKAGE_TVAM, number);
 }
-constexpr uint32_t invalid_argument = code(0x0001);
-constexpr uint32_t out_of_memory = code(0x0002);
-constexpr uint32_t not_found = KORB_STATUS(KORB_PACKAGE_TVAM, 0x0003);
-constexpr uint32_t busy = code(0x0006);
-constexpr uint32_t not_initialized = code(0x0007);
-constexpr uint32_t init_failed = code(0x000A);
-constexpr uint32_t bad_manager_magic = code(0x0320);
-constexpr uint32_t bad_manager_version = code(0x0321);
+constexpr uint32_t invalid_argument = KESTRO_TVAM_INVALID_ARGUMENT;
+constexpr uint32_t out_of_memory = KESTRO_TVAM_OUT_OF_MEMORY;
+constexpr uint32_t not_found = KESTRO_TVAM_NOT_FOUND;
+constexpr uint32_t busy = KESTRO_TVAM_BUSY;
+constexpr uint32_t not_initialized = KESTRO_TVAM_NOT_INITIALIZED;
+constexpr uint32_t init_failed = KESTRO_TVAM_INIT_FAILED;
+constexpr uint32_t bad_manager_magic = KESTRO_TVAM_BAD_MANAGER_MAGIC;
+constexpr uint32_t bad_manager_version = KESTRO_TVAM_BAD_MANAGER_VERSION;
+static_assert(invalid_argument == code(KORB_NUMBER_INVALID_ARGUMENT));
+static_assert(out_of_memory == code(KORB_NUMBER_OUT_OF_MEMORY));
+static_assert(not_found == KORB_STATUS(KORB_PACKAGE_TVAM, KORB_NUMBER_NOT_FOUND));
+static_assert(not_initialized == code(KORB_NUMBER_NOT_INITIALIZED));
+static_assert(KESTRO_TVAM_TIMEOUT == code(KORB_NUMBER_TIMEOUT));
+static_assert(KESTRO_TVAM_INVALID_UTF8 == code(KORB_NUMBER_INVALID_UTF8));
+static_assert(KESTRO_TVAM_MAPPED(KORB_NUMBER_INVALID_ARGUMENT) == invalid_argument);
+static_assert(KESTRO_TVAM_XML_MALFORMED == code(korb_code_number(KORB_XML_MALFORMED)));
+static_assert(KESTRO_TVAM_XML_INVALID_CHARACTER == code(korb_code_number(KORB_XML_INVALID_CHARACTER)));
+static_assert(KESTRO_TVAM_XML_UNEXPECTED_END == code(korb_code_number(KORB_XML_UNEXPECTED_END)));
+static_assert(KESTRO_TVAM_XML_TOO_DEEP == code(korb_code_number(KORB_XML_TOO_DEEP)));
 constexpr uint32_t record_code = KORB_PACKAGE_RECORD_CODE(KORB_PACKAGE_TVAM);
 constexpr uint32_t lifecycle_record_code = KORB_PACKAGE_RECORD_CODE(KORB_PACKAGE_LIFECYCLE);
 
 // Type tag of query handles; also the query record's magic ("0T0T" in memory).
 constexpr uint32_t query_magic = 0x54305430u;
 
-constexpr const char* version_text = "3.10.1";
+constexpr const char* version_text = KESTRO_MANAGER_VERSION;
 constexpr const char* build_date_text = "2016-08-22 10:36-0700";
 constexpr const char* busy_message = "Tonvale-Match query already in progress for this handle.";
 

@@ -2,10 +2,11 @@
  * kestro_tonvale_match_kdo.cpp - the provider of the module's response data objects.
  *
  * The data-object service calls these handlers with the response record given to
- * kdo_create. Child requests walk the parts in order: ordinal k of the response is
- * ordinal k - b of the first part whose children reach past k, b being the children of
- * the parts before it. The per-part counts are taken when the response is built and
- * taken again on a child count while the total is still 0. Values are the three range
+ * kdo_create. Ordinal k of the response is ordinal k - b of the first part whose children
+ * reach k, b being the children of the parts before it; that part is found by a binary
+ * search over the running totals of the per-part counts, made once per response, so that
+ * reading every child costs O(children x log parts). The per-part counts are taken when the
+ * response is built and taken again on a child count while the total is still 0. Values are the three range
  * texts. Keys and context names are compared byte for byte. Failures are logged under
  * this unit's name; codes of the data-object service pass through unchanged.
  */
@@ -23,11 +24,13 @@ namespace {
 
 constexpr const char* log_source = "kestro_tonvale_match_kdo";
 
-constexpr uint32_t provider_invalid_argument =
-    KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_INVALID_ARGUMENT);
-constexpr uint32_t provider_unrecognized = KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, 0x000B);
-constexpr uint32_t provider_not_found = KORB_STATUS(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_NOT_FOUND);
-constexpr uint32_t unrecognized = code(0x000B);
+constexpr uint32_t provider_invalid_argument = KESTRO_TVAM_PROVIDER_INVALID_ARGUMENT;
+constexpr uint32_t provider_unrecognized = KESTRO_TVAM_PROVIDER_UNRECOGNIZED;
+constexpr uint32_t provider_not_found = KESTRO_TVAM_PROVIDER_NOT_FOUND;
+constexpr uint32_t unrecognized = KESTRO_TVAM_UNRECOGNIZED;
+static_assert(provider_invalid_argument ==
+              KORB_FAILURE(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_INVALID_ARGUMENT));
+static_assert(provider_not_found == KORB_STATUS(KORB_PACKAGE_KDO_PROVIDER, KORB_NUMBER_NOT_FOUND));
 
 // ---- Helpers -------------------------------------------------------------------------------
 
@@ -55,6 +58,42 @@ char* const* range_slot(const response_record* r, const char* key) {
     return nullptr;
 }
 
+std::atomic_ref<uint64_t> end_of(response_record* r, uint32_t part) {
+    return std::atomic_ref<uint64_t>(r->match_ends[part]);
+}
+std::atomic_ref<uint32_t> indexed(response_record* r) {
+    return std::atomic_ref<uint32_t>(r->parts_indexed);
+}
+
+// Makes the part index from the per-part counts. Two threads indexing at once store the
+// same values.
+void index_parts(response_record* r) {
+    uint64_t end = 0;
+    for (uint32_t j = 0; j < r->part_count; ++j) {
+        end += count_of(r, j).load(std::memory_order_relaxed);
+        end_of(r, j).store(end, std::memory_order_relaxed);
+    }
+    indexed(r).store(1, std::memory_order_release);
+}
+
+// The first part whose running total reaches ordinal (the part of the walk in order, which
+// skips parts without children), or part_count when none does; *before receives the
+// children of the parts before it.
+uint32_t part_of(response_record* r, uint32_t ordinal, uint64_t* before) {
+    if (indexed(r).load(std::memory_order_acquire) == 0) index_parts(r);
+    uint32_t low = 0;
+    uint32_t high = r->part_count;
+    while (low < high) {
+        uint32_t middle = low + (high - low) / 2;
+        if (end_of(r, middle).load(std::memory_order_relaxed) < ordinal)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    *before = low == 0 ? 0 : end_of(r, low - 1).load(std::memory_order_relaxed);
+    return low;
+}
+
 // Counts the children of every part again; a part whose count fails is skipped. Two
 // threads recounting at once store the same values, so the total is stored, not added.
 void recount(response_record* r) {
@@ -65,6 +104,7 @@ void recount(response_record* r) {
         count_of(r, j).store(children, std::memory_order_relaxed);
         total += children;
     }
+    index_parts(r);
     total_of(r).store(total, std::memory_order_release);
 }
 
@@ -108,21 +148,15 @@ uint32_t response_child_get(void* record, const char* key, uint32_t ordinal, voi
     if (ordinal > total_of(r).load(std::memory_order_acquire)) return not_found;
     if (!kdo()) return KORB_FAIL(not_initialized);
     uint64_t before = 0;
-    for (uint32_t j = 0; j < r->part_count; ++j) {
-        uint32_t children = count_of(r, j).load(std::memory_order_relaxed);
-        if (ordinal > before + children) {
-            before += children;
-            continue;
-        }
-        void* child = nullptr;
-        uint32_t code =
-            kdo()->kdo_child_get(r->parts[j], key, ordinal - static_cast<uint32_t>(before), 0, &child);
-        if (code != 0) return KORB_FAIL(code);
-        *out_child = child;
-        if (out_second) *out_second = 0;
-        return 0;
-    }
-    return not_found;
+    uint32_t j = part_of(r, ordinal, &before);
+    if (j == r->part_count) return not_found;
+    void* child = nullptr;
+    uint32_t code =
+        kdo()->kdo_child_get(r->parts[j], key, ordinal - static_cast<uint32_t>(before), 0, &child);
+    if (code != 0) return KORB_FAIL(code);
+    *out_child = child;
+    if (out_second) *out_second = 0;
+    return 0;
 }
 
 uint32_t response_value_count(void* record, const char* key, uint32_t* out_count) {
@@ -163,7 +197,7 @@ uint32_t response_record_create(const char* name, uint32_t part_count, response_
     if (korb_string_is_empty(name) || !out_record) return KORB_FAIL(provider_invalid_argument);
     constexpr uint32_t fixed = static_cast<uint32_t>(offsetof(response_record, context_name));
     uint32_t name_size = korb_string_size(name);
-    if (name_size > UINT32_MAX - fixed || part_count > UINT32_MAX / sizeof(void*))
+    if (name_size > UINT32_MAX - fixed || part_count > UINT32_MAX / sizeof(uint64_t))
         return KORB_FAIL(out_of_memory);
     korb_block<response_record> r(static_cast<response_record*>(korb_memory_alloc_zeroed(fixed + name_size)));
     if (!r) return KORB_FAIL(out_of_memory);
@@ -173,9 +207,12 @@ uint32_t response_record_create(const char* name, uint32_t part_count, response_
             static_cast<void**>(korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(void*)))));
         korb_block<uint32_t> counts(static_cast<uint32_t*>(
             korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(uint32_t)))));
-        if (!parts || !counts) return KORB_FAIL(out_of_memory);
+        korb_block<uint64_t> ends(static_cast<uint64_t*>(
+            korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(uint64_t)))));
+        if (!parts || !counts || !ends) return KORB_FAIL(out_of_memory);
         r->parts = parts.release();
         r->match_counts = counts.release();
+        r->match_ends = ends.release();
         r->part_count = part_count;
     }
     *out_record = r.release();
@@ -192,6 +229,7 @@ uint32_t response_release(void* record) {
     korb_string_free(r->range_count);
     korb_memory_free(r->parts);
     korb_memory_free(r->match_counts);
+    korb_memory_free(r->match_ends);
     korb_memory_free(r);
     return 0;
 }

@@ -17,15 +17,15 @@
 
 namespace tvam {
 
-constexpr const char* matchinfo_context = "kestro_ctx_matchinfo";
-constexpr const char* matchinfo_child_key = "kestro_ctx_matchinfo!";
-constexpr const char* range_start_key = "kestro_val_rangestart";
-constexpr const char* range_end_key = "kestro_val_rangeend";
-constexpr const char* range_count_key = "kestro_val_rangecount";
+constexpr const char* matchinfo_context = KESTRO_CTX_MATCHINFO;
+constexpr const char* matchinfo_child_key = KESTRO_CTX_MATCHINFO_CHILDREN;
+constexpr const char* range_start_key = KESTRO_VAL_RANGESTART;
+constexpr const char* range_end_key = KESTRO_VAL_RANGEEND;
+constexpr const char* range_count_key = KESTRO_VAL_RANGECOUNT;
 
 // One allocation; the context name follows the fixed fields inside it. match_total and
 // the match_counts entries may be rewritten by a recount while another thread reads
-// them, so they are accessed atomically.
+// them, so they are accessed atomically, as are the part index and its flag.
 struct response_record {
     uint32_t part_count;
     uint32_t match_total;   // sum of match_counts; 0 until computed
@@ -34,10 +34,15 @@ struct response_record {
     char* range_start;
     char* range_end;
     char* range_count;
+    // The part index of child requests: entry j holds the children of parts 0 to j, so the
+    // part of an ordinal is found by a binary search. Made from match_counts on the first
+    // child request (or by a recount) once parts_indexed is 0; part_count entries.
+    uint64_t* match_ends;
+    uint32_t parts_indexed;
     char context_name[1]; // the record is allocated with room for the whole name
 };
 
-// Makes a record for the context `name` with `part_count` zeroed parts and counts.
+// Makes a record for the context `name` with `part_count` zeroed parts, counts and index.
 // 0x90810001 for an empty name or a null out pointer; 0x90A20002 when memory runs out
 // (nothing is left allocated). The record is freed by response_release (directly, or by
 // the data-object service once the record was given to kdo_create).

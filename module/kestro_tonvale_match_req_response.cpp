@@ -28,28 +28,28 @@ namespace {
 
 constexpr const char* log_source = "kestro_tonvale_match_req_response";
 
-constexpr uint32_t invalid_utf8 = code(KORB_NUMBER_INVALID_UTF8);
-constexpr uint32_t no_results = code(0x003C);
-constexpr uint32_t aborted = KORB_STATUS(KORB_PACKAGE_TVAM, 0x01A0);
-constexpr uint32_t missing_input = code(0x01A4);
-constexpr uint32_t lookup_index_beyond = code(0x0401);
+constexpr uint32_t invalid_utf8 = KESTRO_TVAM_INVALID_UTF8;
+constexpr uint32_t no_results = KESTRO_TVAM_NO_RESULTS;
+constexpr uint32_t aborted = KESTRO_TVAM_ABORTED;
+constexpr uint32_t missing_input = KESTRO_TVAM_MISSING_INPUT;
+constexpr uint32_t lookup_index_beyond = KESTRO_TVAM_LOOKUP_INDEX_BEYOND;
 
 // The item budget of one lookup: the lookup service takes at most this many fingerprints
 // and compare identifiers in one request batch.
 constexpr uint32_t items_per_lookup = 20;
 
 constexpr const char* request_tag = "tvam";
-constexpr const char* match_type = "kestro_lookup_type_match_id";
-constexpr const char* compare_type = "kestro_lookup_type_compare_match_id";
-constexpr const char* qvl_data_key = "kestro_lookup_data_qvl_querydata";
-constexpr const char* fpx_data_key = "kestro_lookup_data_fpx_querydata";
-constexpr const char* object_type_key = "kestro_lookup_data_object_type";
-constexpr const char* id_source_key = "kestro_lookup_data_id_source";
-constexpr const char* id_key = "kestro_lookup_data_id";
-constexpr const char* tui_key = "kestro_lookup_data_tui";
+constexpr const char* match_type = KESTRO_LOOKUP_TYPE_MATCH_ID;
+constexpr const char* compare_type = KESTRO_LOOKUP_TYPE_COMPARE_MATCH_ID;
+constexpr const char* qvl_data_key = KESTRO_LOOKUP_DATA_QVL_QUERYDATA;
+constexpr const char* fpx_data_key = KESTRO_LOOKUP_DATA_FPX_QUERYDATA;
+constexpr const char* object_type_key = KESTRO_LOOKUP_DATA_OBJECT_TYPE;
+constexpr const char* id_source_key = KESTRO_LOOKUP_DATA_ID_SOURCE;
+constexpr const char* id_key = KESTRO_LOOKUP_DATA_ID;
+constexpr const char* tui_key = KESTRO_LOOKUP_DATA_TUI;
 // The id data source whose identifiers go as object types and TUIs.
-constexpr const char* tui_source = "vorneltui";
-constexpr const char* response_locale = "kestro_locale_music";
+constexpr const char* tui_source = KESTRO_LOOKUP_ID_SOURCE_TUI;
+constexpr const char* response_locale = KESTRO_LOCALE_MUSIC;
 
 constexpr const char* abort_message = "Provided callback aborted the Tonvale-Match lookup request.";
 constexpr const char* service_abort_message = "Provided callback aborted the Tonvale Match lookup request.";
@@ -57,21 +57,21 @@ constexpr const char* service_abort_message = "Provided callback aborted the Ton
 // Statuses of the lookup service's reports that are passed on, and the statuses sent to
 // the application's callback (4 to 8 stand for the service's reports).
 enum : uint32_t {
-    report_started = 8,
-    report_answered = 10,
-    report_data_sent = 11,
-    report_complete = 12,
-    report_error = 14,
+    report_started = KESTRO_LOOKUP_STATUS_STARTED,
+    report_answered = KESTRO_LOOKUP_STATUS_ANSWERED,
+    report_data_sent = KESTRO_LOOKUP_STATUS_DATA_SENT,
+    report_complete = KESTRO_LOOKUP_STATUS_COMPLETE,
+    report_error = KESTRO_LOOKUP_STATUS_ERROR,
 };
 enum : uint32_t {
-    status_begin = 1,
-    status_progress = 2,
-    status_complete = 3,
-    status_lookup_error = 4,
-    status_lookup_started = 5,
-    status_lookup_answered = 6,
-    status_lookup_data_sent = 7,
-    status_lookup_complete = 8,
+    status_begin = KESTRO_TVAM_STATUS_BEGIN,
+    status_progress = KESTRO_TVAM_STATUS_PROGRESS,
+    status_complete = KESTRO_TVAM_STATUS_COMPLETE,
+    status_lookup_error = KESTRO_TVAM_STATUS_LOOKUP_ERROR,
+    status_lookup_started = KESTRO_TVAM_STATUS_LOOKUP_STARTED,
+    status_lookup_answered = KESTRO_TVAM_STATUS_LOOKUP_ANSWERED,
+    status_lookup_data_sent = KESTRO_TVAM_STATUS_LOOKUP_DATA_SENT,
+    status_lookup_complete = KESTRO_TVAM_STATUS_LOOKUP_COMPLETE,
 };
 
 // Progress milestones of a run; executing the lookups moves from placed to executed.
@@ -83,7 +83,7 @@ constexpr uint32_t progress_executed = 90;
 constexpr uint32_t progress_done = 100;
 
 // Only reports of this kind add their amounts to the query's totals.
-constexpr uint32_t totals_report_kind = 20;
+constexpr uint32_t totals_report_kind = KESTRO_LOOKUP_KIND_REQUESTS;
 
 // ---- Shared fields -------------------------------------------------------------------------
 // The lookup service may report from its own thread: the fields its callback touches are
@@ -454,7 +454,12 @@ kestro_tonvalematch_query_find_matches(kestro_tonvalematch_query_handle handle) 
     if (!frame.module_initialized()) return not_initialized;
     query* q = as_query(handle);
     return run_locked(frame, q, [q] {
-        if (!q->id_source) return missing_input;
+        if (!q->id_source) {
+            // A failed run leaves no lookups, even one refused before it starts: the
+            // earlier run's go, with what they report on the way muted.
+            if (q->lookups) clear_lookups(q);
+            return missing_input;
+        }
         if (!q->lookups) {
             uint32_t code = korb_vector_create(&q->lookups, 0, nullptr, release_lookup);
             if (code != 0) return code;

@@ -4,6 +4,7 @@
 #include "containers/korb_datatypes.h"
 
 #include "core/korb_atomic.h"
+#include "core/korb_module.h"
 #include "core/korb_random_common.h"
 #include "core/korb_runtime.h"
 #include "core/korb_thread.h"
@@ -11,6 +12,7 @@
 
 namespace {
 
+constexpr const char* log_source = "korb_datatypes";
 constexpr uint32_t init_log_line = 71;
 
 const korb_dependency datatypes_up[] = {{korb_runtime_up, korb_runtime_down},
@@ -21,8 +23,12 @@ const korb_dependency datatypes_down[] = {{korb_random_common_initialize, korb_r
                                           {korb_string_initialize, korb_string_shutdown},
                                           {korb_thread_initialize, korb_thread_shutdown},
                                           {korb_runtime_up, korb_runtime_down}};
-korb_module datatypes_module = {{0, 0},           datatypes_up,  4, datatypes_down, 4, nullptr, nullptr,
-                                "korb_datatypes", init_log_line, 0};
+constinit korb_module datatypes_module = {.up = datatypes_up,
+                                          .up_count = korb_count_of(datatypes_up),
+                                          .down = datatypes_down,
+                                          .down_count = korb_count_of(datatypes_down),
+                                          .log_source = log_source,
+                                          .init_log_line = init_log_line};
 
 } // namespace
 
@@ -32,6 +38,6 @@ uint32_t korb_datatypes_initialize(void) {
 uint32_t korb_datatypes_shutdown(void) {
     return korb_module_shutdown(&datatypes_module);
 }
-uint32_t korb_datatypes_is_initialized(void) {
+uint32_t korb_datatypes_init_count(void) {
     return korb_init_count(&datatypes_module.counter);
 }

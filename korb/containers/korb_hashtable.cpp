@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "containers/korb_datatypes.h"
+#include "core/korb_compiler.h"
 #include "core/korb_log.h"
 #include "core/korb_memory.h"
 
@@ -57,35 +58,8 @@ static_assert(std::endian::native == std::endian::little, "words are read with t
 
 constexpr uint64_t byte_ones = 0x0101010101010101u;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORB_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORB_SANITIZED 1
-#endif
-
-#if defined(__GNUC__) || defined(__clang__)
-#if defined(KORB_SANITIZED)
-// Under the sanitizers the whole-word reads stay in functions of their own: a function
-// told not to be watched loses that when it is inlined into one that is watched.
-#define KORB_HOT_INLINE inline
-#define KORB_READS_WHOLE_WORDS __attribute__((no_sanitize("address", "thread"), noinline))
-#else
-#define KORB_HOT_INLINE inline __attribute__((always_inline))
-#define KORB_READS_WHOLE_WORDS __attribute__((no_sanitize("address", "thread")))
-#endif
-#define KORB_LEAF __attribute__((noinline))
-#define KORB_COLD __attribute__((noinline, cold))
-typedef uint64_t __attribute__((may_alias)) korb_aliased_word;
-#else
-#define KORB_HOT_INLINE inline
-#define KORB_LEAF
-#define KORB_COLD
-#define KORB_READS_WHOLE_WORDS
-typedef uint64_t korb_aliased_word;
-#endif
+// A word read through a pointer to bytes.
+typedef uint64_t KORB_MAY_ALIAS korb_aliased_word;
 
 // Folds a..z to A..Z in every byte of a word; no other byte changes.
 inline uint64_t fold_word(uint64_t word) {
@@ -136,7 +110,7 @@ template <bool CaseSensitive> inline uint64_t fold_if(uint64_t word) {
 }
 
 // One whole aligned word, read without the sanitizers' checks (see hash_key_as).
-KORB_READS_WHOLE_WORDS inline uint64_t load_aligned_word(const unsigned char* p) {
+KORB_UNCHECKED_READS inline uint64_t load_aligned_word(const unsigned char* p) {
     return *reinterpret_cast<const korb_aliased_word*>(p);
 }
 
@@ -147,7 +121,7 @@ constexpr uint32_t pow33_table[9] = {pow33(0), pow33(1), pow33(2), pow33(3), pow
 // key never reaches into another page, so reading the bytes beside the key within its
 // first and last word (before its start, after its terminator) cannot fault; they are
 // shifted out before they count, and the sanitizers are told not to watch these reads.
-template <bool CaseSensitive> KORB_READS_WHOLE_WORDS KORB_HOT_INLINE key_info hash_key_as(const char* key) {
+template <bool CaseSensitive> KORB_UNCHECKED_READS KORB_HOT_INLINE key_info hash_key_as(const char* key) {
     constexpr uint64_t highs = 0x80 * byte_ones;
     const uintptr_t address = reinterpret_cast<uintptr_t>(key);
     const uint32_t skip = static_cast<uint32_t>(address & 7u);
@@ -215,11 +189,7 @@ template <bool CaseSensitive> KORB_HOT_INLINE bool keys_equal(const char* a, con
 }
 
 inline void prefetch(const void* address) {
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
+    KORB_PREFETCH(address);
 }
 
 // ---- Buckets and their filters ----------------------------------------------------------------
@@ -739,8 +709,8 @@ KORB_HOT_INLINE uint32_t find_held_as(korb_hashtable* table, const char* key, ke
 // The find of a table without a lock: hashing, the filter, the chain walk and the value in
 // one leaf function, which the entry point reaches by a tail call.
 template <bool CaseSensitive>
-KORB_LEAF uint32_t find_unlocked(korb_hashtable* table, const char* key, uint32_t index, void** out_data,
-                                 uint32_t* out_size) {
+KORB_NOINLINE uint32_t find_unlocked(korb_hashtable* table, const char* key, uint32_t index, void** out_data,
+                                     uint32_t* out_size) {
     if (table->total == 0) return KORB_HASHTABLE_NOT_FOUND;
     return find_held_as<CaseSensitive>(table, key, hash_key_as<CaseSensitive>(key), index, out_data,
                                        out_size);
@@ -808,7 +778,7 @@ inline bool valid_value(const void* data, uint32_t size) {
 
 uint32_t korb_hashtable_create(korb_hashtable** out_table, uint32_t flags,
                                korb_hashtable_release_fn release) {
-    if (!korb_datatypes_is_initialized()) return KORB_FAIL(KORB_HASHTABLE_NOT_INITIALIZED);
+    if (!korb_datatypes_init_count()) return KORB_FAIL(KORB_HASHTABLE_NOT_INITIALIZED);
     if (!out_table) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     korb_block<korb_hashtable> table(korb_alloc_record<korb_hashtable>());
     if (!table) return KORB_FAIL(KORB_HASHTABLE_OUT_OF_MEMORY);

@@ -110,7 +110,7 @@ void release_all(korb_vector* vector, bool zero_slots) {
 
 uint32_t korb_vector_create(korb_vector** out_vector, uint32_t flags, korb_vector_compare_fn compare,
                             korb_vector_release_fn release) {
-    if (!korb_datatypes_is_initialized()) return KORB_FAIL(KORB_VECTOR_NOT_INITIALIZED);
+    if (!korb_datatypes_init_count()) return KORB_FAIL(KORB_VECTOR_NOT_INITIALIZED);
     if (!out_vector) return KORB_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
     korb_block<korb_vector> vector(korb_alloc_record<korb_vector>());
     if (!vector) return KORB_FAIL(KORB_VECTOR_OUT_OF_MEMORY);

@@ -4,13 +4,12 @@
  * The spin lock is a word exchanged with 1 until the old value was not 1; it yields the
  * processor every 4000 failed tries. All operations are full barriers (sequentially
  * consistent exchanges and fetch-adds). The init counter's count is also read without
- * the lock by the is-initialized accessors, so it is always accessed atomically.
+ * the lock by the init-count accessors, so it is always accessed atomically.
  */
 #include "core/korb_atomic.h"
 
 #include <atomic>
 
-#include "core/korb_log.h"
 #include "platform/korb_platform.h"
 
 namespace {
@@ -152,61 +151,4 @@ uint32_t korb_init_shutdown_all(korb_init_counter* counter, korb_init_fn callbac
 
 uint32_t korb_init_count(const korb_init_counter* counter) {
     return counter ? load_count(counter) : 0;
-}
-
-// ---- Dependencies ---------------------------------------------------------------------------
-
-uint32_t korb_dependencies_bring_up(const korb_dependency* dependencies, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t result = dependencies[i].up();
-        if (result != 0) {
-            korb_dependencies_take_down(dependencies, i);
-            return result;
-        }
-    }
-    return 0;
-}
-
-void korb_dependencies_take_down(const korb_dependency* dependencies, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i)
-        dependencies[i].down();
-}
-
-// ---- Core module lifecycle ------------------------------------------------------------------
-
-namespace {
-
-uint32_t module_init_routine(void* argument) {
-    korb_module* module = static_cast<korb_module*>(argument);
-    uint32_t result = korb_dependencies_bring_up(module->up, module->up_count);
-    if (result == 0 && module->own_init) {
-        result = module->own_init(module);
-        if (result != 0) korb_dependencies_take_down(module->up, module->up_count);
-    }
-    if (result != 0 && module->log_source)
-        korb_log_failure(module->init_log_line, module->log_source, result);
-    return result;
-}
-
-uint32_t module_shutdown_callback(void* argument) {
-    korb_module* module = static_cast<korb_module*>(argument);
-    uint32_t result = module->own_teardown ? module->own_teardown(module) : 0;
-    if (result != 0) return result;
-    korb_dependencies_take_down(module->down, module->down_count);
-    return 0;
-}
-
-} // namespace
-
-uint32_t korb_module_initialize(korb_module* module) {
-    return korb_init_counted_initialize(&module->counter, module_init_routine, module) == 0
-               ? 0
-               : KORB_INIT_FAILED;
-}
-
-uint32_t korb_module_shutdown(korb_module* module) {
-    uint32_t result = korb_init_counted_shutdown(&module->counter, module_shutdown_callback, module);
-    if (result != KORB_INIT_NOT_INITIALIZED && result != 0 && module->log_source)
-        korb_log_failure(module->shutdown_log_line, module->log_source, result);
-    return result;
 }

@@ -5,7 +5,8 @@
  * an init counter: a spin lock word and a reference count, both static and 0 at load.
  * The first successful initialize runs the module's init routine; later ones only
  * count; the shutdown that would take the count from 1 to 0 runs the module's shutdown
- * callback. The protocol is implemented once here and used by every module.
+ * callback. The protocol is implemented once here and used by every module; the core
+ * modules run it through their lifecycle records (korb_module.h).
  *
  * Codes: 0 success; 0x901F0001 for a null address or the release of a spin lock that
  * was not held; the counters report the plain numbers 7 (not initialized) and pass on
@@ -63,45 +64,6 @@ uint32_t korb_init_shutdown_all(korb_init_counter* counter, korb_init_fn callbac
 
 /* The count, read without the lock (atomically). Non-zero means initialized. */
 uint32_t korb_init_count(const korb_init_counter* counter);
-
-/* A dependency of a module: how to bring it up and take it down. */
-typedef struct korb_dependency {
-    uint32_t (*up)(void);
-    uint32_t (*down)(void);
-} korb_dependency;
-
-/* Brings up the dependencies in order, stopping at the first non-zero result; then
- * takes down again, in the same order, the ones that came up in this attempt and
- * returns the failing code. 0 when all came up. */
-uint32_t korb_dependencies_bring_up(const korb_dependency* dependencies, uint32_t count);
-
-/* Takes the dependencies down in the order given. */
-void korb_dependencies_take_down(const korb_dependency* dependencies, uint32_t count);
-
-/* A core module's lifecycle: its init counter, what its init routine brings up (in
- * order) and its shutdown callback takes down (in order), and its own work. The init
- * routine brings up the dependencies, then runs own_init; when either fails, the
- * dependencies brought up in this attempt are taken down again in bring-up order. The
- * shutdown callback runs own_teardown, then takes down the `down` list. When log_source
- * is set, a failing init routine (or shutdown) writes its failure record with that
- * source at the given line. */
-typedef struct korb_module {
-    korb_init_counter counter;
-    const korb_dependency* up;
-    uint32_t up_count;
-    const korb_dependency* down;
-    uint32_t down_count;
-    korb_init_fn own_init;     /* may be null */
-    korb_init_fn own_teardown; /* may be null */
-    const char* log_source;    /* null: the module logs nothing */
-    uint32_t init_log_line;
-    uint32_t shutdown_log_line;
-} korb_module;
-
-/* Public initialize of a core module: 0, or 10 when the init routine failed. */
-uint32_t korb_module_initialize(korb_module* module);
-/* Public shutdown of a core module: 0, 7 when not initialized, or the callback's code. */
-uint32_t korb_module_shutdown(korb_module* module);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include "core/korb_random.h"
 
 #include "core/korb_atomic.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 #include "core/korb_thread.h"
 #include "text/korb_stream.h"
@@ -50,8 +51,12 @@ const korb_dependency random_down[] = {{korb_stream_initialize, korb_stream_shut
                                        {korb_string_initialize, korb_string_shutdown},
                                        {korb_thread_initialize, korb_thread_shutdown},
                                        {korb_runtime_up, korb_runtime_down}};
-korb_module random_module = {
-    {0, 0}, random_up, 4, random_down, 4, create_lock_and_event, release_lock_and_event, nullptr, 0, 0};
+constinit korb_module random_module = {.up = random_up,
+                                       .up_count = korb_count_of(random_up),
+                                       .down = random_down,
+                                       .down_count = korb_count_of(random_down),
+                                       .own_init = create_lock_and_event,
+                                       .own_teardown = release_lock_and_event};
 
 } // namespace
 

@@ -18,6 +18,7 @@ uint32_t korb_random_common_initialize(void);
 /* Counted shutdown: 0, 7 when not initialized, or korb_random's failing code (logged
  * with source korb_random_common). */
 uint32_t korb_random_common_shutdown(void);
+/* The init count, read without the lock: non-zero while initialized. */
 uint32_t korb_random_common_init_count(void);
 
 #ifdef __cplusplus

@@ -15,6 +15,7 @@
 
 #include "core/korb_atomic.h"
 #include "core/korb_memory.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 #include "platform/korb_platform.h"
 
@@ -326,8 +327,12 @@ uint32_t give_back_slot(void*) {
 }
 
 const korb_dependency thread_deps[] = {{korb_runtime_up, korb_runtime_down}};
-korb_module thread_module = {{0, 0},    thread_deps,    1,       thread_deps, 1,
-                             take_slot, give_back_slot, nullptr, 0,           0};
+constinit korb_module thread_module = {.up = thread_deps,
+                                       .up_count = korb_count_of(thread_deps),
+                                       .down = thread_deps,
+                                       .down_count = korb_count_of(thread_deps),
+                                       .own_init = take_slot,
+                                       .own_teardown = give_back_slot};
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/korb_atomic.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 #include "platform/korb_platform.h"
 #include "text/korb_string.h"
@@ -26,7 +27,11 @@ const korb_dependency time_up[] = {{korb_runtime_up, korb_runtime_down},
                                    {korb_string_initialize, korb_string_shutdown}};
 const korb_dependency time_down[] = {{korb_string_initialize, korb_string_shutdown},
                                      {korb_runtime_up, korb_runtime_down}};
-korb_module time_module = {{0, 0}, time_up, 2, time_down, 2, read_frequency, nullptr, nullptr, 0, 0};
+constinit korb_module time_module = {.up = time_up,
+                                     .up_count = korb_count_of(time_up),
+                                     .down = time_down,
+                                     .down_count = korb_count_of(time_down),
+                                     .own_init = read_frequency};
 
 } // namespace
 

@@ -6,6 +6,7 @@
 
 #include "containers/korb_datatypes.h"
 #include "core/korb_atomic.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 #include "core/korb_thread.h"
 #include "text/korb_string.h"
@@ -13,6 +14,7 @@
 
 namespace {
 
+constexpr const char* log_source = "korb_hdo";
 constexpr uint32_t init_log_line = 58;
 
 const korb_dependency hdo_deps[] = {{korb_runtime_up, korb_runtime_down},
@@ -20,7 +22,12 @@ const korb_dependency hdo_deps[] = {{korb_runtime_up, korb_runtime_down},
                                     {korb_thread_initialize, korb_thread_shutdown},
                                     {korb_datatypes_initialize, korb_datatypes_shutdown},
                                     {korb_xml_initialize, korb_xml_shutdown}};
-korb_module hdo_module = {{0, 0}, hdo_deps, 5, hdo_deps, 5, nullptr, nullptr, "korb_hdo", init_log_line, 0};
+constinit korb_module hdo_module = {.up = hdo_deps,
+                                    .up_count = korb_count_of(hdo_deps),
+                                    .down = hdo_deps,
+                                    .down_count = korb_count_of(hdo_deps),
+                                    .log_source = log_source,
+                                    .init_log_line = init_log_line};
 
 } // namespace
 
@@ -30,6 +37,6 @@ uint32_t korb_hdo_initialize(void) {
 uint32_t korb_hdo_shutdown(void) {
     return korb_module_shutdown(&hdo_module);
 }
-uint32_t korb_hdo_is_initialized(void) {
+uint32_t korb_hdo_init_count(void) {
     return korb_init_count(&hdo_module.counter);
 }

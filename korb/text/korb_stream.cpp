@@ -16,13 +16,17 @@
 #include "core/korb_atomic.h"
 #include "core/korb_log.h"
 #include "core/korb_memory.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 
 // ---- Lifecycle --------------------------------------------------------------------------
 
 namespace {
 const korb_dependency stream_up[] = {{korb_runtime_up, korb_runtime_down}};
-korb_module stream_module = {{0, 0}, stream_up, 1, stream_up, 1, nullptr, nullptr, nullptr, 0, 0};
+constinit korb_module stream_module = {.up = stream_up,
+                                       .up_count = korb_count_of(stream_up),
+                                       .down = stream_up,
+                                       .down_count = korb_count_of(stream_up)};
 
 constexpr const char* log_source = "korb_stream";
 

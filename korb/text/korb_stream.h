@@ -69,7 +69,7 @@ typedef struct korb_stream {
 uint32_t korb_stream_initialize(void);
 /* Counted shutdown: 0, or 7 when not initialized. */
 uint32_t korb_stream_shutdown(void);
-/* The init count (non-zero while initialized), read without the lock. */
+/* The init count, read without the lock: non-zero while initialized. */
 uint32_t korb_stream_init_count(void);
 
 /* Sets up a stream over a producer: `buffer` (size bytes, caller-owned, outliving the

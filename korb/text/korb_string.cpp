@@ -5,7 +5,7 @@
  * the UTF-8 codec declared in korb_string.h. The reader is table-driven over the lead
  * byte and accepts one- to three-byte sequences without further checks; the validator
  * adds a skip over runs of ASCII that tests several bytes per step. Every function here
- * is a single pass; only the two duplicating functions allocate, once each. Nothing here
+ * is a single pass; only the duplicating functions allocate, once each. Nothing here
  * logs. The formatter and string buffer of this unit live in korb_string_format.cpp.
  */
 #include "text/korb_string.h"
@@ -14,6 +14,7 @@
 
 #include "core/korb_atomic.h"
 #include "core/korb_memory.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 #include "text/korb_string_internal.h"
 
@@ -21,7 +22,10 @@
 
 namespace {
 const korb_dependency string_up[] = {{korb_runtime_up, korb_runtime_down}};
-korb_module string_module = {{0, 0}, string_up, 1, string_up, 1, nullptr, nullptr, nullptr, 0, 0};
+constinit korb_module string_module = {.up = string_up,
+                                       .up_count = korb_count_of(string_up),
+                                       .down = string_up,
+                                       .down_count = korb_count_of(string_up)};
 } // namespace
 
 uint32_t korb_string_initialize(void) {
@@ -66,6 +70,28 @@ char* korb_string_ndup(const char* s, uint32_t count) {
     // An invalid sequence ends the copy; the characters before it are kept.
     (void)korb_string_utf8_copy(copy, static_cast<uint32_t>(capacity), s, count);
     return copy;
+}
+
+char* korb_string_ndup_bytes(const void* bytes, uint32_t size) {
+    if (!bytes || size == UINT32_MAX) return nullptr;
+    auto* copy = static_cast<uint8_t*>(korb_memory_alloc(size + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, bytes, size);
+    copy[size] = 0;
+    // Keep whole characters only, by the bounded copy's rules; the terminator just written
+    // stops every scan, so nothing past the copied bytes is read.
+    uint8_t* p = copy;
+    while (*p) {
+        uint32_t n = korb_utf8_lead_length[*p];
+        if (n == 0) break;
+        uint32_t k = 1;
+        while (k < n && p[k] != 0)
+            ++k;
+        if (k < n) break;
+        p += n;
+    }
+    *p = 0;
+    return reinterpret_cast<char*>(copy);
 }
 
 void korb_string_free(void* p) {

@@ -37,7 +37,7 @@ extern "C" {
 uint32_t korb_string_initialize(void);
 /* Counted shutdown: 0, or 7 when not initialized. */
 uint32_t korb_string_shutdown(void);
-/* The init count (non-zero while initialized), read without the lock. */
+/* The init count, read without the lock: non-zero while initialized. */
 uint32_t korb_string_init_count(void);
 
 /* ---- Length and memory ---------------------------------------------------------------- */
@@ -55,6 +55,14 @@ char* korb_string_dup(const char* s);
  * comes back with the characters before it. Null for a null s, when memory runs out, or
  * when the capacity would not fit 32 bits. Free with korb_string_free. */
 char* korb_string_ndup(const char* s, uint32_t count);
+/* A new string made of the first `size` bytes at `bytes`, which need not be terminated and
+ * are never read beyond `size`: they are copied into size + 1 bytes (one allocation) and
+ * ended with a zero, and the text then ends at the first zero byte, at the first byte that
+ * cannot lead a UTF-8 sequence, or before a sequence that the end of the bytes cuts short
+ * (the rules of korb_string_utf8_copy, bounded by bytes instead of characters). Null for a
+ * null `bytes`, when memory runs out, or for a size of 0xFFFFFFFF. Free with
+ * korb_string_free. */
+char* korb_string_ndup_bytes(const void* bytes, uint32_t size);
 /* Returns p (a string made here, or any block of the manager's allocator) to the
  * allocator; null is accepted. */
 void korb_string_free(void* p);

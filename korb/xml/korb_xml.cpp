@@ -20,6 +20,8 @@
 #include <bit>
 
 #include "core/korb_atomic.h"
+#include "core/korb_compiler.h"
+#include "core/korb_module.h"
 #include "core/korb_runtime.h"
 #include "core/korb_time.h"
 #include "kestro_manager_contract.h"
@@ -30,14 +32,20 @@
 
 namespace {
 
+constexpr const char* log_source = "korb_xml";
 constexpr uint32_t init_log_line = 64;
 constexpr uint32_t shutdown_log_line = 104;
 
 const korb_dependency xml_deps[] = {{korb_runtime_up, korb_runtime_down},
                                     {korb_string_initialize, korb_string_shutdown},
                                     {korb_time_initialize, korb_time_shutdown}};
-korb_module xml_module = {{0, 0},  xml_deps, 3,          xml_deps,      3,
-                          nullptr, nullptr,  "korb_xml", init_log_line, shutdown_log_line};
+constinit korb_module xml_module = {.up = xml_deps,
+                                    .up_count = korb_count_of(xml_deps),
+                                    .down = xml_deps,
+                                    .down_count = korb_count_of(xml_deps),
+                                    .log_source = log_source,
+                                    .init_log_line = init_log_line,
+                                    .shutdown_log_line = shutdown_log_line};
 
 } // namespace
 
@@ -47,7 +55,7 @@ uint32_t korb_xml_initialize(void) {
 uint32_t korb_xml_shutdown(void) {
     return korb_module_shutdown(&xml_module);
 }
-uint32_t korb_xml_is_initialized(void) {
+uint32_t korb_xml_init_count(void) {
     return korb_init_count(&xml_module.counter);
 }
 
@@ -294,7 +302,7 @@ struct parser {
 // and the current token, grows the window when it is full, and reads into its free
 // part. The end of the stream (or a read of 0 bytes) marks the input complete. Returns 0
 // or the read's or the growth's failure, which sticks.
-__attribute__((noinline)) uint32_t fill(parser& p) {
+KORB_NOINLINE uint32_t fill(parser& p) {
     if (p.refill_error) return p.refill_error;
     if (p.input_complete) return 0;
     uint32_t keep = p.token.start < p.anchor.start ? p.token.start : p.anchor.start;
@@ -365,7 +373,7 @@ inline uint32_t produce(parser& p, uint32_t type, uint32_t start, uint32_t lengt
 // scanned leniently and a failure there resurfaces when the element parser rescans. This
 // is the whole state machine, one state per step; scan() below takes the common paths
 // inline and hands everything else here, in whatever state it reached.
-__attribute__((noinline)) uint32_t scan_slow(parser& p) {
+KORB_NOINLINE uint32_t scan_slow(parser& p) {
     p.token_type = token_none;
     for (;;) {
         if (p.position == p.end) {
@@ -588,7 +596,7 @@ __attribute__((noinline)) uint32_t scan_slow(parser& p) {
 // quoted values, '>', "/>", start and end tags and text runs that lie wholly in the
 // window. Each path does exactly what the state machine would do step by step; at the
 // window end or on any other byte it stores the state reached and calls scan_slow.
-__attribute__((always_inline)) inline uint32_t scan(parser& p) {
+KORB_ALWAYS_INLINE uint32_t scan(parser& p) {
     const uint8_t* const w = p.window;
     const uint32_t end = p.end;
     uint32_t pos = p.position;

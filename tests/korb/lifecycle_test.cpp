@@ -28,11 +28,11 @@ counts current_counts() {
             {"stream", korb_stream_init_count()},
             {"thread", korb_thread_init_count()},
             {"time", korb_time_init_count()},
-            {"xml", korb_xml_is_initialized()},
+            {"xml", korb_xml_init_count()},
             {"random", korb_random_init_count()},
             {"random_common", korb_random_common_init_count()},
-            {"datatypes", korb_datatypes_is_initialized()},
-            {"hdo", korb_hdo_is_initialized()}};
+            {"datatypes", korb_datatypes_init_count()},
+            {"hdo", korb_hdo_init_count()}};
 }
 
 counts all_zero() {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -96,6 +97,43 @@ TEST_F(StringTest, NdupCopiesWholeCharacters) {
         EXPECT_EQ(live_bytes() - before, r.capacity);
     }
     EXPECT_EQ(korb_string_ndup(nullptr, 3), nullptr);
+}
+
+TEST_F(StringTest, NdupBytesReadsExactlyItsSize) {
+    struct row {
+        std::string bytes; // copied into a block of exactly this many bytes, no terminator
+        const char* expected;
+    } rows[] = {
+        {"12 34", "12 34"},
+        {"", ""},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},           // multi-byte characters are bounded by bytes
+        {"caf\xC3", "caf"},                       // a character the size cuts short is dropped
+        {"x\xE2\x82", "x"},                       // also a three-byte one
+        {std::string("ab\0cd", 5), "ab"},         // a zero byte inside ends the text
+        {"ab\x80z", "ab"},                        // so does an invalid lead byte
+        {"\xF0\x9F\x98\x80", ""},                 // a four-byte lead is invalid
+        {"\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9"}, // as many characters as fit, not `size` of them
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "bytes \"" << r.bytes << "\"");
+        auto size = static_cast<uint32_t>(r.bytes.size());
+        std::unique_ptr<char[]> exact(new char[size ? size : 1]);
+        std::memcpy(exact.get(), r.bytes.data(), size);
+        uint64_t before = live_bytes();
+        owned copy(korb_string_ndup_bytes(exact.get(), size));
+        ASSERT_NE(copy.p, nullptr);
+        EXPECT_STREQ(copy.p, r.expected);
+        EXPECT_EQ(live_bytes() - before, size + 1u); // one block of size + 1
+    }
+    EXPECT_EQ(korb_string_ndup_bytes(nullptr, 3), nullptr);
+    EXPECT_EQ(korb_string_ndup_bytes("x", 0xFFFFFFFFu), nullptr); // size + 1 would wrap
+    kestro_test::alloc_failure_sweep([](uint32_t) {
+        char* copy = korb_string_ndup_bytes("abc", 2);
+        if (copy) {
+            EXPECT_STREQ(copy, "ab");
+        }
+        korb_string_free(copy);
+    });
 }
 
 TEST_F(StringTest, Trim) {

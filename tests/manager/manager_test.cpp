@@ -639,7 +639,7 @@ class ManagerSerialization : public ::testing::Test {
     kestro_serialization_interface* serial_ = nullptr;
 };
 
-TEST_F(ManagerSerialization, RoundTripsBytesWithATerminatingZero) {
+TEST_F(ManagerSerialization, RoundTripsBytesInABlockOfExactlyTheirSize) {
     const std::string texts[] = {"", "M", "Ma", "Man", "Many", "12345 678\n", std::string("\0\xFF\x10z", 4)};
     for (const std::string& text : texts) {
         char* encoded = nullptr;
@@ -652,8 +652,13 @@ TEST_F(ManagerSerialization, RoundTripsBytesWithATerminatingZero) {
         ASSERT_EQ(serial_->serialization_decode(encoded, &buffer, &size), 0u) << encoded;
         EXPECT_EQ(size, text.size());
         EXPECT_EQ(std::string(static_cast<char*>(buffer), size), text);
-        EXPECT_EQ(static_cast<char*>(buffer)[size], '\0');
         EXPECT_EQ(kestro_test::live_blocks(), 1u) << "the buffer comes from the accounted allocator";
+        // No terminator follows the bytes: a reader that goes past the size leaves the block.
+        uint32_t block_size = UINT32_MAX;
+        kestro_manager_test_live_blocks_visit(
+            [](void* data, const void*, uint32_t block, uint64_t) { *static_cast<uint32_t*>(data) = block; },
+            &block_size);
+        EXPECT_EQ(block_size, text.size());
         EXPECT_EQ(serial_->serialization_free(buffer), 0u);
         kestro_manager_serialization_text_free(encoded);
     }

@@ -93,6 +93,40 @@ TEST_F(GetResponse, BeforeAnyRunAndAfterAFailedRun) {
     EXPECT_EQ(response, nullptr);
 }
 
+TEST_F(GetResponse, RunRefusedForNoIdSourceDropsTheEarlierResults) {
+    status_recorder recorder;
+    kestro_tonvalematch_query_handle q = create(&recorder);
+    set_id_source(q, "isrc");
+    add_lookup_fp(q, "a", "12 34");
+    ASSERT_EQ(kestro_tonvalematch_query_find_matches(q), 0u);
+    void* response = nullptr;
+    ASSERT_EQ(kestro_tonvalematch_query_get_response(q, "a", &response), 0u);
+    kestro_manager_kdo_release(response);
+    // The copy of a new source fails for memory after the old one was freed: the query is
+    // left without an id data source, and its next run is refused before it starts.
+    kestro_manager_test_fail_allocation(1, 0);
+    EXPECT_EQ(kestro_tonvalematch_query_set_id_datasource(q, "other"), KESTRO_TVAM_OUT_OF_MEMORY);
+    kestro_manager_test_fail_allocation(0, 0);
+    ASSERT_EQ(record_of(q)->id_source, nullptr);
+    recorder.events.clear();
+    EXPECT_EQ(kestro_tonvalematch_query_find_matches(q), KESTRO_TVAM_MISSING_INPUT);
+    EXPECT_TRUE(recorder.events.empty());
+    // The first run's lookup went with the refusal.
+    EXPECT_EQ(lookup_count(q), 0u);
+    EXPECT_EQ(kestro_manager_test_live_lookups(), 0u);
+    std::vector<kestro_test::journaled_lookup> journal = kestro_test::lookup_journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_TRUE(journal[0].released);
+    response = nullptr;
+    EXPECT_EQ(kestro_tonvalematch_query_get_response(q, "a", &response), 0x90A20401u);
+    EXPECT_EQ(response, nullptr);
+    // With a source again, the query runs as before.
+    set_id_source(q, "isrc");
+    ASSERT_EQ(kestro_tonvalematch_query_find_matches(q), 0u);
+    ASSERT_EQ(kestro_tonvalematch_query_get_response(q, "a", &response), 0u);
+    kestro_manager_kdo_release(response);
+}
+
 TEST_F(GetResponse, LookupFingerprintResponse) {
     kestro_tonvalematch_query_handle q = create();
     set_id_source(q, "isrc");

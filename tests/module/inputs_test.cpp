@@ -97,6 +97,58 @@ TEST_F(Inputs, LookupFingerprintsAreTrimmedAndStored) {
     }
 }
 
+// A serialization interface whose decode hands out a window of a longer text: the bytes
+// after the window are readable, so a decode that reads past the size shows in what it
+// stores rather than only under a sanitizer.
+struct windowed_serialization {
+    static inline std::string text;
+    static inline uint32_t size = 0;
+    static inline uint32_t frees = 0;
+    static uint32_t decode(const char*, void** out_buffer, uint32_t* out_size) {
+        *out_buffer = text.data();
+        *out_size = size;
+        return 0;
+    }
+    static uint32_t free(void* buffer) {
+        EXPECT_EQ(buffer, text.data());
+        ++frees;
+        return 0;
+    }
+};
+
+TEST_F(Inputs, WrappedPayloadIsReadUpToItsSizeOnly) {
+    kestro_serialization_interface windowed = {nullptr, nullptr, windowed_serialization::decode,
+                                               windowed_serialization::free};
+    void*& slot = tvam::state.interfaces[tvam::serialization_slot];
+    void* saved = slot;
+    slot = &windowed;
+    struct {
+        const char* name;
+        std::string bytes; // the decoded bytes followed by what lies after them
+        uint32_t size;
+        const char* stored;
+    } const cases[] = {
+        {"blanks and digits after the size", std::string("  7 8 9"), 4, "7"},
+        {"two-byte characters after the size", std::string("5 \xC3\xA9\xC3\xA9"), 4, "5 \xC3\xA9"},
+        {"a character cut by the size", std::string("5 6\xC3\xA9"), 4, "5 6"},
+        {"a zero byte inside ends the text", std::string("6 \0 9 9", 6), 5, "6"},
+        {"an invalid lead byte ends the text", std::string("8 \xFF 9"), 5, "8"},
+        {"everything inside the size", std::string("42 1"), 4, "42 1"},
+    };
+    uint32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        windowed_serialization::text = c.bytes;
+        windowed_serialization::size = c.size;
+        windowed_serialization::frees = 0;
+        std::string name = "w" + std::to_string(n++);
+        ASSERT_EQ(kestro_tonvalematch_query_set_lookup_fp(q_, name.c_str(), "TQVBAAAA"), 0u);
+        EXPECT_STREQ(ident(name.c_str())->fp_text, c.stored);
+        EXPECT_EQ(windowed_serialization::frees, 1u);
+    }
+    slot = saved;
+}
+
 TEST_F(Inputs, FingerprintRefusals) {
     struct {
         int export_kind; // 0 lookup, 1 compare

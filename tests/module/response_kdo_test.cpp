@@ -4,8 +4,10 @@
 // provider of this test whose children are recognizable pointers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,46 @@ TEST_F(ResponseProvider, ChildrenAreNumberedAcrossTheParts) {
     EXPECT_EQ(child, reinterpret_cast<void*>(0x1));
     for (const auto& part : parts_)
         EXPECT_EQ(part->count_calls, 0) << "counted by the build, not again";
+}
+
+TEST_F(ResponseProvider, EveryChildOfManyPartsInAnyOrder) {
+    // 400 parts of 0 to 19 children, with runs of empty parts at the start, inside and at
+    // the end, as a compare fingerprint split over many lookups gives.
+    std::vector<uint32_t> counts;
+    for (uint32_t j = 0; j < 400; ++j)
+        counts.push_back(j < 3 || j >= 397 || (j / 10) % 7 == 3 ? 0 : (j * 7 + 3) % 20);
+    for (bool counted : {true, false}) {
+        SCOPED_TRACE(counted ? "counted by the build" : "counted by the provider");
+        std::vector<fake_part*> over;
+        for (uint32_t c : counts)
+            over.push_back(parts({c})[0]);
+        // Ordinal k of the response, by the parts in order: the child it must give.
+        std::vector<void*> expected{nullptr};
+        for (const fake_part* part : over)
+            for (uint32_t k = 1; k <= part->children; ++k)
+                expected.push_back(child_pointer(part->id, k));
+        const auto total = static_cast<uint32_t>(expected.size() - 1);
+        void* object = response(over, counted);
+        ASSERT_EQ(kestro_test::kdo_child_count(object), total);
+        std::vector<uint32_t> order;
+        for (uint32_t k = 1; k <= total; ++k)
+            order.push_back(k);
+        std::vector<uint32_t> shuffled = order;
+        std::mt19937 random(11);
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        for (const std::vector<uint32_t>* pass : {&order, &shuffled}) {
+            for (uint32_t k : *pass) {
+                void* child = nullptr;
+                ASSERT_EQ(kestro_manager_kdo_child_get(object, child_key, k, &child), 0u) << k;
+                ASSERT_EQ(child, expected[k]) << k;
+            }
+        }
+        void* child = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(kestro_manager_kdo_child_get(object, child_key, total + 1, &child), KESTRO_TVAM_NOT_FOUND);
+        // Ordinal 0 goes to the first part, which refuses it.
+        EXPECT_EQ(kestro_manager_kdo_child_get(object, child_key, 0, &child), KESTRO_MANAGER_S_KDO_NOT_FOUND);
+        EXPECT_EQ(child, reinterpret_cast<void*>(0x1));
+    }
 }
 
 TEST_F(ResponseProvider, ChildGetSetsTheSecondValue) {

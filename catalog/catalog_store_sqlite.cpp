@@ -1,0 +1,297 @@
+/*
+ * catalog_store_sqlite.cpp - the catalog file: one SQLite database in write-ahead-log mode.
+ *
+ * Schema (version 1, in PRAGMA user_version; the file is marked as a catalog by its
+ * application id):
+ *   reference(id INTEGER PRIMARY KEY, id_source TEXT, identifier TEXT, frame_count INTEGER,
+ *             frames BLOB)  -- frames: frame_count little-endian 32-bit values
+ *             UNIQUE (id_source, identifier)
+ *   metadata(reference_id INTEGER, ordinal INTEGER, key TEXT, value TEXT)
+ *             PRIMARY KEY (reference_id, ordinal)
+ * Every batch of changes is one transaction, so a process killed while writing leaves the
+ * file with each batch in full or not at all. With synchronous=NORMAL a committed batch
+ * survives the process; a power loss may lose the last batches but never half of one.
+ */
+#include "catalog_store.h"
+
+#include <sqlite3.h>
+
+#include <bit>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace kestro::catalog {
+
+namespace {
+
+constexpr int application_id = 0x4B435447; // marks the file as a catalog
+constexpr uint32_t current_schema = 1;
+
+const char* const schema_sql =
+    "CREATE TABLE reference(id INTEGER PRIMARY KEY, id_source TEXT NOT NULL,"
+    " identifier TEXT NOT NULL, frame_count INTEGER NOT NULL, frames BLOB NOT NULL,"
+    " UNIQUE (id_source, identifier));"
+    "CREATE TABLE metadata(reference_id INTEGER NOT NULL, ordinal INTEGER NOT NULL,"
+    " key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (reference_id, ordinal))"
+    " WITHOUT ROWID;";
+
+// The code of the catalog for an engine result: damage and foreign files are E_CORRUPT,
+// memory E_NO_MEMORY, everything else E_IO.
+uint32_t code_of(int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+        return KESTRO_CATALOG_E_CORRUPT;
+    case SQLITE_NOMEM:
+        return KESTRO_CATALOG_E_NO_MEMORY;
+    default:
+        return KESTRO_CATALOG_E_IO;
+    }
+}
+
+// The connection and the statements kept on it, closed when a constructor fails part way.
+struct Connection {
+    sqlite3* p = nullptr;
+    ~Connection() { sqlite3_close(p); }
+};
+struct StatementCache {
+    std::vector<sqlite3_stmt*> s;
+    ~StatementCache() {
+        for (sqlite3_stmt* st : s)
+            sqlite3_finalize(st);
+    }
+};
+
+struct Statement {
+    sqlite3_stmt* s = nullptr;
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(s); }
+};
+
+class SqliteStore final : public Store {
+  public:
+    SqliteStore(std::string path, uint32_t flags)
+        : path_(std::move(path)), readonly_(flags & KESTRO_CATALOG_OPEN_READONLY) {
+        struct stat st;
+        const bool exists = ::stat(path_.c_str(), &st) == 0;
+        if (!exists && !(flags & KESTRO_CATALOG_OPEN_CREATE))
+            fail(KESTRO_CATALOG_E_IO, "cannot open catalog " + path_ + ": no such file");
+        if (exists && S_ISREG(st.st_mode) && st.st_size == 0)
+            fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " is empty");
+        const int open_flags =
+            readonly_ ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        int rc = sqlite3_open_v2(path_.c_str(), &db_, open_flags | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot open catalog " + path_);
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, 5000);
+        if (!exists) {
+            exec("PRAGMA journal_mode=WAL", "cannot create catalog " + path_);
+            exec(std::string("BEGIN IMMEDIATE;") + schema_sql +
+                     "PRAGMA application_id=" + std::to_string(application_id) +
+                     ";PRAGMA user_version=" + std::to_string(current_schema) + ";COMMIT",
+                 "cannot create catalog " + path_);
+        } else {
+            const int64_t app = pragma("application_id");
+            if (app != application_id)
+                fail(KESTRO_CATALOG_E_CORRUPT,
+                     "file is not a catalog: " + path_ + " is a database of another kind");
+            schema_ = static_cast<uint32_t>(pragma("user_version"));
+            if (schema_ > current_schema)
+                fail(KESTRO_CATALOG_E_VERSION, "catalog " + path_ + " has schema version " +
+                                                   std::to_string(schema_) + "; this program reads version " +
+                                                   std::to_string(current_schema));
+            if (schema_ == 0)
+                fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " has no catalog schema");
+            if (!readonly_) exec("PRAGMA journal_mode=WAL", "cannot open catalog " + path_);
+            check_integrity("quick_check");
+        }
+        exec("PRAGMA synchronous=NORMAL", "cannot open catalog " + path_);
+    }
+
+    void load(const std::function<void(EntryPtr)>& sink) override { read_all(sink); }
+
+    void apply(const std::vector<Change>& changes) override {
+        if (readonly_) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
+        exec("BEGIN IMMEDIATE", "cannot write catalog " + path_);
+        try {
+            for (const Change& c : changes) {
+                if (c.remove) {
+                    erase(c.id_source, c.identifier);
+                } else {
+                    erase(c.entry->id_source, c.entry->identifier);
+                    insert(*c.entry);
+                }
+            }
+            exec("COMMIT", "cannot write catalog " + path_);
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    void verify(const std::function<void(EntryPtr)>& sink) override {
+        check_integrity("integrity_check");
+        read_all(sink);
+    }
+
+    uint64_t file_size() const override {
+        uint64_t total = 0;
+        struct stat st;
+        if (::stat(path_.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+        if (::stat((path_ + "-wal").c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+        return total;
+    }
+    uint32_t schema_version() const override { return schema_ ? schema_ : current_schema; }
+
+  private:
+    // ---- Engine helpers ---------------------------------------------------------------
+
+    [[noreturn]] void fail_db(int rc, const std::string& what) const {
+        const char* detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        const uint32_t code = code_of(rc);
+        if (code == KESTRO_CATALOG_E_NO_MEMORY) throw std::bad_alloc();
+        if (code == KESTRO_CATALOG_E_CORRUPT)
+            fail(code, "catalog " + path_ + " is damaged or not a catalog: " + detail);
+        fail(code, what + ": " + detail);
+    }
+    void exec(const std::string& sql, const std::string& what) {
+        int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) fail_db(rc, what);
+    }
+    int64_t pragma(const char* name) {
+        Statement st;
+        int rc = sqlite3_prepare_v2(db_, (std::string("PRAGMA ") + name).c_str(), -1, &st.s, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
+        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_);
+        return sqlite3_column_int64(st.s, 0);
+    }
+    sqlite3_stmt* cached(size_t which, const char* sql) {
+        if (cached_.size() <= which) cached_.resize(which + 1, nullptr);
+        if (!cached_[which]) {
+            int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached_[which], nullptr);
+            if (rc != SQLITE_OK) fail_db(rc, "cannot write catalog " + path_);
+        }
+        sqlite3_reset(cached_[which]);
+        sqlite3_clear_bindings(cached_[which]);
+        return cached_[which];
+    }
+    void step_done(sqlite3_stmt* s) {
+        int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE) fail_db(rc, "cannot write catalog " + path_);
+        sqlite3_reset(s);
+    }
+    void check_integrity(const char* pragma_name) {
+        Statement st;
+        int rc = sqlite3_prepare_v2(db_, (std::string("PRAGMA ") + pragma_name + "(1)").c_str(), -1, &st.s,
+                                    nullptr);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_);
+        rc = sqlite3_step(st.s);
+        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_);
+        const char* result = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+        if (!result || std::strcmp(result, "ok") != 0)
+            fail(KESTRO_CATALOG_E_CORRUPT,
+                 "catalog " + path_ + " is damaged: " + (result ? result : "integrity check gave no answer"));
+    }
+
+    // ---- Reading and writing ----------------------------------------------------------
+
+    void read_all(const std::function<void(EntryPtr)>& sink) {
+        Statement refs, meta;
+        int rc = sqlite3_prepare_v2(
+            db_, "SELECT id, id_source, identifier, frame_count, frames FROM reference ORDER BY id", -1,
+            &refs.s, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_prepare_v2(
+                db_, "SELECT reference_id, key, value FROM metadata ORDER BY reference_id, ordinal", -1,
+                &meta.s, nullptr);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_);
+        // Both statements walk the references in id order; metadata rows are merged in.
+        int meta_rc = sqlite3_step(meta.s);
+        for (;;) {
+            rc = sqlite3_step(refs.s);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_);
+            auto e = std::make_shared<Entry>();
+            const int64_t id = sqlite3_column_int64(refs.s, 0);
+            const char* source = reinterpret_cast<const char*>(sqlite3_column_text(refs.s, 1));
+            const char* identifier = reinterpret_cast<const char*>(sqlite3_column_text(refs.s, 2));
+            const int64_t count = sqlite3_column_int64(refs.s, 3);
+            const void* blob = sqlite3_column_blob(refs.s, 4);
+            const int64_t bytes = sqlite3_column_bytes(refs.s, 4);
+            e->id_source = source ? source : "";
+            e->identifier = identifier ? identifier : "";
+            if (count <= 0 || count > KESTRO_CATALOG_MAX_FRAMES || bytes != count * 4 || !blob)
+                fail(KESTRO_CATALOG_E_CORRUPT,
+                     "catalog " + path_ + " is damaged: reference '" + e->identifier + "' has " +
+                         std::to_string(bytes) + " bytes of frames for " + std::to_string(count) + " frames");
+            e->frames.resize(static_cast<size_t>(count));
+            std::memcpy(e->frames.data(), blob, static_cast<size_t>(bytes));
+            for (; meta_rc == SQLITE_ROW && sqlite3_column_int64(meta.s, 0) <= id;
+                 meta_rc = sqlite3_step(meta.s)) {
+                if (sqlite3_column_int64(meta.s, 0) < id)
+                    continue; // metadata of no reference: ignored (verify reports nothing of it)
+                const char* k = reinterpret_cast<const char*>(sqlite3_column_text(meta.s, 1));
+                const char* v = reinterpret_cast<const char*>(sqlite3_column_text(meta.s, 2));
+                e->metadata.emplace_back(k ? k : "", v ? v : "");
+            }
+            if (meta_rc != SQLITE_ROW && meta_rc != SQLITE_DONE)
+                fail_db(meta_rc, "cannot read catalog " + path_);
+            check_entry(*e, true);
+            sink(std::move(e));
+        }
+    }
+
+    void erase(const std::string& source, const std::string& identifier) {
+        sqlite3_stmt* s = cached(0, "DELETE FROM metadata WHERE reference_id IN"
+                                    " (SELECT id FROM reference WHERE id_source = ?1 AND identifier = ?2)");
+        sqlite3_bind_text(s, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, identifier.data(), static_cast<int>(identifier.size()), SQLITE_STATIC);
+        step_done(s);
+        s = cached(1, "DELETE FROM reference WHERE id_source = ?1 AND identifier = ?2");
+        sqlite3_bind_text(s, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, identifier.data(), static_cast<int>(identifier.size()), SQLITE_STATIC);
+        step_done(s);
+    }
+
+    void insert(const Entry& e) {
+        sqlite3_stmt* s = cached(
+            2, "INSERT INTO reference(id_source, identifier, frame_count, frames) VALUES (?1, ?2, ?3, ?4)");
+        sqlite3_bind_text(s, 1, e.id_source.data(), static_cast<int>(e.id_source.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, e.identifier.data(), static_cast<int>(e.identifier.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 3, static_cast<int64_t>(e.frames.size()));
+        sqlite3_bind_blob(s, 4, e.frames.data(), static_cast<int>(e.frames.size() * 4), SQLITE_STATIC);
+        step_done(s);
+        const int64_t id = sqlite3_last_insert_rowid(db_);
+        for (size_t i = 0; i < e.metadata.size(); ++i) {
+            s = cached(3, "INSERT INTO metadata(reference_id, ordinal, key, value) VALUES (?1, ?2, ?3, ?4)");
+            sqlite3_bind_int64(s, 1, id);
+            sqlite3_bind_int64(s, 2, static_cast<int64_t>(i));
+            const auto& [k, v] = e.metadata[i];
+            sqlite3_bind_text(s, 3, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+            sqlite3_bind_text(s, 4, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+            step_done(s);
+        }
+    }
+
+    std::string path_;
+    bool readonly_;
+    Connection connection_;
+    sqlite3*& db_ = connection_.p;
+    uint32_t schema_ = 0;
+    StatementCache cache_;
+    std::vector<sqlite3_stmt*>& cached_ = cache_.s;
+};
+
+static_assert(std::endian::native == std::endian::little,
+              "frames are stored little-endian as they are in memory");
+
+} // namespace
+
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, uint32_t flags) {
+    return std::make_unique<SqliteStore>(path, flags);
+}
+
+} // namespace kestro::catalog

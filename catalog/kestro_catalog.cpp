@@ -1,0 +1,589 @@
+/*
+ * kestro_catalog.cpp - the catalog's C interface: the catalog object (a store, one index
+ * per id source, the open transaction), the result sets handed out, and the boundary where
+ * every C++ failure becomes a code and a message.
+ *
+ * Locking: index_lock is shared by lookups, compares and statistics and taken exclusively
+ * only while a committed change is applied to the indexes; write_lock serializes writers
+ * (add, remove, transactions, verify) and guards the transaction state and the store. The
+ * store is written outside index_lock, so lookups go on while a batch is written.
+ */
+#include "kestro_catalog.h"
+
+#include "catalog_fingerprint.h"
+#include "catalog_index.h"
+#include "catalog_store.h"
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+using namespace kestro::catalog;
+
+struct kestro_catalog {
+    std::unique_ptr<Store> store;
+    bool readonly = false;
+
+    std::shared_mutex index_lock;
+    std::map<std::string, std::unique_ptr<SourceIndex>> sources; // guarded by index_lock
+
+    std::mutex write_lock;
+    bool in_transaction = false;
+    std::vector<Change> staged;
+    // The transaction's view: (id source, identifier) -> the staged entry, null when removed.
+    std::map<std::pair<std::string, std::string>, EntryPtr> overlay;
+};
+
+namespace {
+
+// ---- Errors -----------------------------------------------------------------------------
+
+uint32_t report(kestro_catalog_error* error, uint32_t code, const std::string& message) {
+    if (error) {
+        error->code = code;
+        size_t n = std::min(message.size(), static_cast<size_t>(KESTRO_CATALOG_MESSAGE_SIZE - 1));
+        while (n > 0 && n < message.size() && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80)
+            --n; // do not cut a UTF-8 sequence
+        std::memcpy(error->message, message.data(), n);
+        error->message[n] = '\0';
+    }
+    return code;
+}
+
+// Runs f, turning what it throws into a code and a message; exceptions stop here.
+template <class F> uint32_t guarded(kestro_catalog_error* error, F&& f) {
+    try {
+        f();
+        return report(error, KESTRO_CATALOG_OK, "");
+    } catch (const Failure& x) {
+        return report(error, x.code, x.message);
+    } catch (const std::bad_alloc&) {
+        return report(error, KESTRO_CATALOG_E_NO_MEMORY, "out of memory");
+    } catch (const std::exception& x) {
+        return report(error, KESTRO_CATALOG_E_INTERNAL, std::string("unexpected failure: ") + x.what());
+    } catch (...) {
+        return report(error, KESTRO_CATALOG_E_INTERNAL, "unexpected failure");
+    }
+}
+
+void require(bool condition, const char* message) {
+    if (!condition) fail(KESTRO_CATALOG_E_ARGUMENT, message);
+}
+
+void check_text(const std::string& text, const char* what, bool corrupt) {
+    const uint32_t code = corrupt ? KESTRO_CATALOG_E_CORRUPT : KESTRO_CATALOG_E_LIMIT;
+    if (text.size() > KESTRO_CATALOG_MAX_TEXT)
+        fail(code,
+             std::string(what) + " is longer than " + std::to_string(KESTRO_CATALOG_MAX_TEXT) + " bytes");
+}
+
+// ---- Result sets ------------------------------------------------------------------------
+
+struct Results : kestro_catalog_results {
+    std::vector<kestro_catalog_match> items;
+    std::vector<EntryPtr> entries; // keeps every text the items point into
+    std::vector<std::vector<kestro_catalog_metadata>> metadata;
+    std::deque<std::string> texts; // candidate identifiers that no reference has
+};
+
+kestro_catalog_match make_match(Results& r, const Match& m, uint32_t outcome) {
+    kestro_catalog_match out{};
+    out.outcome = outcome;
+    out.identifier = m.entry->identifier.c_str();
+    out.id_source = m.entry->id_source.c_str();
+    out.score = m.score;
+    out.offset = m.offset;
+    out.overlap = m.overlap;
+    out.bit_errors = m.bit_errors;
+    std::vector<kestro_catalog_metadata> meta;
+    meta.reserve(m.entry->metadata.size());
+    for (const auto& [k, v] : m.entry->metadata)
+        meta.push_back({k.c_str(), v.c_str()});
+    out.metadata = meta.empty() ? nullptr : meta.data();
+    out.metadata_count = static_cast<uint32_t>(meta.size());
+    r.metadata.push_back(std::move(meta)); // the buffer moves with its pointer intact
+    r.entries.push_back(m.entry);
+    return out;
+}
+
+void publish(std::unique_ptr<Results> r, kestro_catalog_results** out) {
+    r->count = static_cast<uint32_t>(r->items.size());
+    r->matches = r->items.empty() ? nullptr : r->items.data();
+    *out = r.release();
+}
+
+struct Fingerprint : kestro_catalog_fingerprint {
+    std::vector<uint32_t> values;
+};
+
+void publish(std::vector<uint32_t> values, kestro_catalog_fingerprint** out) {
+    auto f = std::make_unique<Fingerprint>();
+    f->values = std::move(values);
+    f->frame_count = static_cast<uint32_t>(f->values.size());
+    f->frames = f->values.data();
+    *out = f.release();
+}
+
+struct Stats : kestro_catalog_stats {
+    std::vector<kestro_catalog_source_stats> items;
+    std::deque<std::string> names;
+};
+
+// ---- Options ----------------------------------------------------------------------------
+
+struct LookupOptions {
+    uint32_t max_results = KESTRO_CATALOG_DEFAULT_MAX_RESULTS;
+    double min_score = KESTRO_CATALOG_DEFAULT_MIN_SCORE;
+    AbortCheck abort;
+};
+
+LookupOptions read_options(const kestro_catalog_options* o) {
+    LookupOptions r;
+    if (!o) return r;
+    require(o->max_results <= KESTRO_CATALOG_MAX_RESULTS, "max_results is above KESTRO_CATALOG_MAX_RESULTS");
+    require(o->min_score >= 0 && o->min_score <= 1, "min_score is outside [0, 1]");
+    if (o->max_results) r.max_results = o->max_results;
+    if (o->min_score > 0) r.min_score = o->min_score;
+    r.abort = AbortCheck{o->abort, o->abort_data};
+    return r;
+}
+
+// ---- Changes ----------------------------------------------------------------------------
+
+bool exists(kestro_catalog* c, const std::string& source, const std::string& identifier) {
+    auto o = c->overlay.find({source, identifier});
+    if (o != c->overlay.end()) return o->second != nullptr;
+    std::shared_lock lock(c->index_lock);
+    auto s = c->sources.find(source);
+    return s != c->sources.end() && s->second->find(identifier) != nullptr;
+}
+
+// Writes the changes to the store, then to the indexes. Called with write_lock held. Adds
+// to one id source are gathered (up to a remove there) so that a large import builds its
+// index once.
+void commit_changes(kestro_catalog* c, const std::vector<Change>& changes) {
+    c->store->apply(changes);
+    std::unique_lock lock(c->index_lock);
+    std::map<std::string, std::vector<EntryPtr>> pending;
+    auto flush = [&](const std::string& source) {
+        auto p = pending.find(source);
+        if (p == pending.end()) return;
+        auto& index = c->sources[source];
+        if (!index) index = std::make_unique<SourceIndex>();
+        index->add_batch(std::move(p->second));
+        pending.erase(p);
+    };
+    for (const Change& ch : changes) {
+        if (ch.remove) {
+            flush(ch.id_source);
+            auto s = c->sources.find(ch.id_source);
+            if (s != c->sources.end()) {
+                s->second->remove(ch.identifier);
+                if (s->second->references() == 0) c->sources.erase(s);
+            }
+        } else {
+            pending[ch.entry->id_source].push_back(ch.entry);
+        }
+    }
+    while (!pending.empty()) {
+        const std::string source = pending.begin()->first;
+        flush(source);
+    }
+}
+
+void stage(kestro_catalog* c, Change change) {
+    if (c->in_transaction) {
+        std::pair<std::string, std::string> key =
+            change.remove ? std::pair{change.id_source, change.identifier}
+                          : std::pair{change.entry->id_source, change.entry->identifier};
+        c->staged.push_back(change);
+        try {
+            c->overlay[key] = change.remove ? nullptr : change.entry;
+        } catch (...) {
+            c->staged.pop_back();
+            throw;
+        }
+        return;
+    }
+    commit_changes(c, {std::move(change)});
+}
+
+void end_transaction(kestro_catalog* c) {
+    c->in_transaction = false;
+    c->staged.clear();
+    c->overlay.clear();
+}
+
+} // namespace
+
+namespace kestro::catalog {
+
+void check_entry(const Entry& e, bool corrupt) {
+    const uint32_t argument = corrupt ? KESTRO_CATALOG_E_CORRUPT : KESTRO_CATALOG_E_ARGUMENT;
+    if (e.identifier.empty()) fail(argument, "a reference has an empty identifier");
+    if (e.id_source.empty()) fail(argument, "reference '" + e.identifier + "' has an empty id source");
+    check_text(e.identifier, "the identifier", corrupt);
+    check_text(e.id_source, "the id source", corrupt);
+    if (e.frames.empty()) fail(argument, "reference '" + e.identifier + "' has no frames");
+    if (e.frames.size() > KESTRO_CATALOG_MAX_FRAMES)
+        fail(corrupt ? KESTRO_CATALOG_E_CORRUPT : KESTRO_CATALOG_E_LIMIT,
+             "reference '" + e.identifier + "' has more than " + std::to_string(KESTRO_CATALOG_MAX_FRAMES) +
+                 " frames");
+    if (e.metadata.size() > KESTRO_CATALOG_MAX_METADATA)
+        fail(corrupt ? KESTRO_CATALOG_E_CORRUPT : KESTRO_CATALOG_E_LIMIT,
+             "reference '" + e.identifier + "' has more than " + std::to_string(KESTRO_CATALOG_MAX_METADATA) +
+                 " metadata entries");
+    for (const auto& [k, v] : e.metadata) {
+        if (k.empty())
+            fail(argument, "reference '" + e.identifier + "' has a metadata entry with an empty key");
+        check_text(k, "a metadata key", corrupt);
+        check_text(v, "a metadata value", corrupt);
+    }
+}
+
+} // namespace kestro::catalog
+
+extern "C" {
+
+const char* kestro_catalog_code_text(uint32_t code) {
+    switch (code) {
+    case KESTRO_CATALOG_OK:
+        return "success";
+    case KESTRO_CATALOG_E_ARGUMENT:
+        return "invalid argument";
+    case KESTRO_CATALOG_E_NO_MEMORY:
+        return "out of memory";
+    case KESTRO_CATALOG_E_FINGERPRINT:
+        return "malformed fingerprint";
+    case KESTRO_CATALOG_E_ALGORITHM:
+        return "unknown fingerprint algorithm";
+    case KESTRO_CATALOG_E_NOT_FOUND:
+        return "no such reference";
+    case KESTRO_CATALOG_E_IO:
+        return "input/output error";
+    case KESTRO_CATALOG_E_CORRUPT:
+        return "not a catalog or a damaged one";
+    case KESTRO_CATALOG_E_VERSION:
+        return "catalog of a newer schema version";
+    case KESTRO_CATALOG_E_LIMIT:
+        return "limit exceeded";
+    case KESTRO_CATALOG_E_STATE:
+        return "not allowed in this state";
+    case KESTRO_CATALOG_E_ABORTED:
+        return "aborted";
+    case KESTRO_CATALOG_E_NOT_IMPLEMENTED:
+        return "not implemented";
+    case KESTRO_CATALOG_E_INTERNAL:
+        return "internal failure";
+    default:
+        return "unknown code";
+    }
+}
+
+// ---- Catalog ----------------------------------------------------------------------------
+
+static uint32_t open_with(std::unique_ptr<Store> (*make)(const std::string&, uint32_t), const char* path,
+                          uint32_t flags, kestro_catalog** out, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        auto c = std::make_unique<kestro_catalog>();
+        c->store = make(path ? path : "", flags);
+        c->readonly = flags & KESTRO_CATALOG_OPEN_READONLY;
+        std::map<std::string, std::vector<EntryPtr>> by_source;
+        c->store->load([&](EntryPtr e) { by_source[e->id_source].push_back(std::move(e)); });
+        for (auto& [source, entries] : by_source) {
+            auto index = std::make_unique<SourceIndex>();
+            index->build(std::move(entries));
+            c->sources.emplace(source, std::move(index));
+        }
+        *out = c.release();
+    });
+}
+
+uint32_t kestro_catalog_open(const char* path, uint32_t flags, kestro_catalog** out_catalog,
+                             kestro_catalog_error* error) {
+    if (!path || !*path || !out_catalog)
+        return report(error, KESTRO_CATALOG_E_ARGUMENT, "path and out_catalog must be given");
+    if ((flags & KESTRO_CATALOG_OPEN_CREATE) && (flags & KESTRO_CATALOG_OPEN_READONLY))
+        return report(error, KESTRO_CATALOG_E_ARGUMENT, "CREATE and READONLY exclude each other");
+    if (flags & ~(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_READONLY))
+        return report(error, KESTRO_CATALOG_E_ARGUMENT, "unknown open flags");
+    return open_with(open_sqlite_store, path, flags, out_catalog, error);
+}
+
+uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog, kestro_catalog_error* error) {
+    if (!out_catalog) return report(error, KESTRO_CATALOG_E_ARGUMENT, "out_catalog must be given");
+    return open_with([](const std::string&, uint32_t) { return make_memory_store(); }, nullptr, 0,
+                     out_catalog, error);
+}
+
+void kestro_catalog_close(kestro_catalog* catalog) {
+    delete catalog;
+}
+
+// ---- References -------------------------------------------------------------------------
+
+uint32_t kestro_catalog_add(kestro_catalog* catalog, const kestro_catalog_reference* reference,
+                            uint8_t* replaced, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && reference, "catalog and reference must be given");
+        require(reference->identifier && reference->id_source, "identifier and id_source must be given");
+        require(reference->frames || reference->frame_count == 0, "frames is null");
+        require(reference->metadata || reference->metadata_count == 0, "metadata is null");
+        if (reference->frame_count > KESTRO_CATALOG_MAX_FRAMES)
+            fail(KESTRO_CATALOG_E_LIMIT, "reference '" + std::string(reference->identifier) +
+                                             "' has more than " + std::to_string(KESTRO_CATALOG_MAX_FRAMES) +
+                                             " frames");
+        if (reference->metadata_count > KESTRO_CATALOG_MAX_METADATA)
+            fail(KESTRO_CATALOG_E_LIMIT,
+                 "reference '" + std::string(reference->identifier) + "' has more than " +
+                     std::to_string(KESTRO_CATALOG_MAX_METADATA) + " metadata entries");
+        auto e = std::make_shared<Entry>();
+        e->identifier = reference->identifier;
+        e->id_source = reference->id_source;
+        e->frames.assign(reference->frames, reference->frames + reference->frame_count);
+        for (uint32_t i = 0; i < reference->metadata_count; ++i) {
+            const kestro_catalog_metadata& m = reference->metadata[i];
+            require(m.key && m.value, "a metadata key or value is null");
+            e->metadata.emplace_back(m.key, m.value);
+        }
+        check_entry(*e, false);
+        std::lock_guard lock(catalog->write_lock);
+        if (catalog->readonly) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
+        const bool was = exists(catalog, e->id_source, e->identifier);
+        stage(catalog, Change{false, std::move(e), {}, {}});
+        if (replaced) *replaced = was ? 1 : 0;
+    });
+}
+
+uint32_t kestro_catalog_remove(kestro_catalog* catalog, const char* id_source, const char* identifier,
+                               kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && id_source && identifier && *id_source && *identifier,
+                "catalog, id_source and identifier must be given");
+        std::lock_guard lock(catalog->write_lock);
+        if (catalog->readonly) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
+        if (!exists(catalog, id_source, identifier))
+            fail(KESTRO_CATALOG_E_NOT_FOUND,
+                 "no reference '" + std::string(identifier) + "' in id source '" + id_source + "'");
+        stage(catalog, Change{true, nullptr, id_source, identifier});
+    });
+}
+
+uint32_t kestro_catalog_begin(kestro_catalog* catalog, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog, "catalog must be given");
+        std::lock_guard lock(catalog->write_lock);
+        if (catalog->readonly) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
+        if (catalog->in_transaction) fail(KESTRO_CATALOG_E_STATE, "a transaction is already open");
+        catalog->in_transaction = true;
+    });
+}
+
+uint32_t kestro_catalog_commit(kestro_catalog* catalog, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog, "catalog must be given");
+        std::lock_guard lock(catalog->write_lock);
+        if (!catalog->in_transaction) fail(KESTRO_CATALOG_E_STATE, "no transaction is open");
+        std::vector<Change> changes = std::move(catalog->staged);
+        end_transaction(catalog);
+        if (!changes.empty()) commit_changes(catalog, changes);
+    });
+}
+
+uint32_t kestro_catalog_rollback(kestro_catalog* catalog, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog, "catalog must be given");
+        std::lock_guard lock(catalog->write_lock);
+        if (!catalog->in_transaction) fail(KESTRO_CATALOG_E_STATE, "no transaction is open");
+        end_transaction(catalog);
+    });
+}
+
+// ---- Fingerprint texts ------------------------------------------------------------------
+
+uint32_t kestro_catalog_fingerprint_parse_lookup(const char* text,
+                                                 kestro_catalog_fingerprint** out_fingerprint,
+                                                 kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(text && out_fingerprint, "text and out_fingerprint must be given");
+        publish(parse_lookup_text(text), out_fingerprint);
+    });
+}
+
+uint32_t kestro_catalog_fingerprint_parse_compare(const char* document,
+                                                  kestro_catalog_fingerprint** out_fingerprint,
+                                                  kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(document && out_fingerprint, "document and out_fingerprint must be given");
+        publish(parse_compare_document(document), out_fingerprint);
+    });
+}
+
+void kestro_catalog_fingerprint_free(kestro_catalog_fingerprint* fingerprint) {
+    delete static_cast<Fingerprint*>(fingerprint);
+}
+
+static uint32_t format_with(std::string (*format)(const uint32_t*, uint32_t), const uint32_t* frames,
+                            uint32_t frame_count, char** out_text, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(frames && out_text && frame_count > 0, "frames, a frame count and out_text must be given");
+        if (frame_count > KESTRO_CATALOG_MAX_FRAMES)
+            fail(KESTRO_CATALOG_E_LIMIT,
+                 "more than " + std::to_string(KESTRO_CATALOG_MAX_FRAMES) + " frames");
+        const std::string text = format(frames, frame_count);
+        char* copy = new char[text.size() + 1];
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+        *out_text = copy;
+    });
+}
+
+uint32_t kestro_catalog_fingerprint_format_lookup(const uint32_t* frames, uint32_t frame_count,
+                                                  char** out_text, kestro_catalog_error* error) {
+    return format_with(format_lookup_text, frames, frame_count, out_text, error);
+}
+
+uint32_t kestro_catalog_fingerprint_format_compare(const uint32_t* frames, uint32_t frame_count,
+                                                   char** out_text, kestro_catalog_error* error) {
+    return format_with(format_compare_document, frames, frame_count, out_text, error);
+}
+
+void kestro_catalog_text_free(char* text) {
+    delete[] text;
+}
+
+// ---- Lookup and compare -----------------------------------------------------------------
+
+uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
+                               const kestro_catalog_fingerprint* excerpt,
+                               const kestro_catalog_options* options, kestro_catalog_results** out_results,
+                               kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && id_source && *id_source && excerpt && out_results,
+                "catalog, id_source, excerpt and out_results must be given");
+        require(excerpt->frames || excerpt->frame_count == 0, "the excerpt's frames are null");
+        const LookupOptions o = read_options(options);
+        auto r = std::make_unique<Results>();
+        {
+            std::shared_lock lock(catalog->index_lock);
+            auto s = catalog->sources.find(id_source);
+            if (s != catalog->sources.end()) {
+                std::vector<Match> found = s->second->lookup(excerpt->frames, excerpt->frame_count,
+                                                             o.max_results, o.min_score, o.abort);
+                r->items.reserve(found.size());
+                for (const Match& m : found)
+                    r->items.push_back(make_match(*r, m, KESTRO_CATALOG_MATCHED));
+            }
+        }
+        publish(std::move(r), out_results);
+    });
+}
+
+uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
+                                const kestro_catalog_fingerprint* fingerprint, const char* const* identifiers,
+                                uint32_t identifier_count, const kestro_catalog_options* options,
+                                kestro_catalog_results** out_results, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && id_source && *id_source && fingerprint && identifiers && identifier_count &&
+                    out_results,
+                "catalog, id_source, fingerprint, identifiers and out_results must be given");
+        require(fingerprint->frames || fingerprint->frame_count == 0, "the fingerprint's frames are null");
+        for (uint32_t i = 0; i < identifier_count; ++i)
+            require(identifiers[i] && *identifiers[i], "a candidate identifier is null or empty");
+        const LookupOptions o = read_options(options);
+        // Take the candidates' entries under the lock; align them outside it.
+        std::vector<EntryPtr> candidates(identifier_count);
+        {
+            std::shared_lock lock(catalog->index_lock);
+            auto s = catalog->sources.find(id_source);
+            if (s != catalog->sources.end())
+                for (uint32_t i = 0; i < identifier_count; ++i)
+                    candidates[i] = s->second->find(identifiers[i]);
+        }
+        auto r = std::make_unique<Results>();
+        r->items.reserve(identifier_count);
+        for (uint32_t i = 0; i < identifier_count; ++i) {
+            o.abort.poll();
+            if (!candidates[i]) {
+                kestro_catalog_match m{};
+                m.outcome = KESTRO_CATALOG_UNKNOWN;
+                m.identifier = r->texts.emplace_back(identifiers[i]).c_str();
+                m.id_source = r->texts.emplace_back(id_source).c_str();
+                r->items.push_back(m);
+                continue;
+            }
+            Match m =
+                align_exhaustive(fingerprint->frames, fingerprint->frame_count, *candidates[i], o.abort);
+            m.entry = candidates[i];
+            const bool matched = m.overlap > 0 && m.score >= o.min_score;
+            r->items.push_back(make_match(*r, m, matched ? KESTRO_CATALOG_MATCHED : KESTRO_CATALOG_NO_MATCH));
+        }
+        publish(std::move(r), out_results);
+    });
+}
+
+void kestro_catalog_results_free(kestro_catalog_results* results) {
+    delete static_cast<Results*>(results);
+}
+
+// ---- Statistics and integrity -----------------------------------------------------------
+
+uint32_t kestro_catalog_stats_get(kestro_catalog* catalog, kestro_catalog_stats** out_stats,
+                                  kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && out_stats, "catalog and out_stats must be given");
+        auto st = std::make_unique<Stats>();
+        {
+            std::shared_lock lock(catalog->index_lock);
+            for (const auto& [source, index] : catalog->sources) {
+                kestro_catalog_source_stats s{};
+                s.id_source = st->names.emplace_back(source).c_str();
+                s.references = index->references();
+                s.frames = index->frames();
+                st->references += s.references;
+                st->frames += s.frames;
+                st->items.push_back(s);
+            }
+        }
+        st->file_size = catalog->store->file_size();
+        st->schema_version = catalog->store->schema_version();
+        st->source_count = static_cast<uint32_t>(st->items.size());
+        st->sources = st->items.empty() ? nullptr : st->items.data();
+        *out_stats = st.release();
+    });
+}
+
+void kestro_catalog_stats_free(kestro_catalog_stats* stats) {
+    delete static_cast<Stats*>(stats);
+}
+
+uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog, "catalog must be given");
+        std::lock_guard lock(catalog->write_lock);
+        if (catalog->in_transaction)
+            fail(KESTRO_CATALOG_E_STATE, "verify is not allowed inside a transaction");
+        uint64_t stored = 0;
+        std::shared_lock index(catalog->index_lock);
+        catalog->store->verify([&](EntryPtr e) {
+            ++stored;
+            auto s = catalog->sources.find(e->id_source);
+            EntryPtr held = s == catalog->sources.end() ? nullptr : s->second->find(e->identifier);
+            if (!held)
+                fail(KESTRO_CATALOG_E_CORRUPT, "stored reference '" + e->identifier + "' of id source '" +
+                                                   e->id_source + "' is missing from the index");
+            if (held->frames != e->frames || held->metadata != e->metadata)
+                fail(KESTRO_CATALOG_E_CORRUPT, "stored reference '" + e->identifier + "' of id source '" +
+                                                   e->id_source + "' differs from the index");
+        });
+        uint64_t held = 0;
+        for (const auto& [source, idx] : catalog->sources)
+            held += idx->references();
+        if (held != stored)
+            fail(KESTRO_CATALOG_E_CORRUPT, "the index holds " + std::to_string(held) +
+                                               " references, the file " + std::to_string(stored));
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,337 @@
+/*
+ * kestro_catalog.h - the fingerprint catalog: a store of reference fingerprints and an
+ * index that finds which references an excerpt was taken from.
+ *
+ * A catalog holds references. A reference is an identifier in an identifier space (its id
+ * source), a sequence of 32-bit sub-fingerprints (one per frame) and free metadata (key and
+ * value texts). A catalog lives in one database file (SQLite, write-ahead log) or only in
+ * memory. Opening a catalog loads every reference into an in-memory inverted index, so that
+ * a lookup never touches the file; adds and removes go to the file first, inside a
+ * transaction, and then to the index.
+ *
+ * Matching: the index maps masked sub-fingerprint values to the frames that hold them. A
+ * lookup collects, for every frame of the excerpt, the frames of the references that share
+ * a key, votes on the alignment (reference frame minus excerpt frame), and verifies the
+ * best-voted alignments by the bit error rate over the overlap of excerpt and reference.
+ * The score of an alignment is 1 - its bit error rate over the whole excerpt, where the
+ * excerpt's frames outside the reference count as half their bits wrong (chance):
+ *   score = 1 - (bit errors over the overlap + 16 x frames outside) / (32 x excerpt frames),
+ * a value in [0, 1]. A match is reported when its score is at least the threshold
+ * (KESTRO_CATALOG_DEFAULT_MIN_SCORE unless the caller gives another) and the overlap is at
+ * least KESTRO_CATALOG_MIN_OVERLAP frames.
+ * docs/fingerprints.md describes the texts, the score and the limits.
+ *
+ * Errors: every function that can fail returns a code (KESTRO_CATALOG_OK = 0, otherwise a
+ * KESTRO_CATALOG_E_* failure code) and, when the caller passes a kestro_catalog_error, fills
+ * it with the code and a message in English that names what was wrong. A function that
+ * fails leaves its out pointers and the catalog as they were, unless its comment says
+ * otherwise.
+ *
+ * Threads: one open catalog may be used from any number of threads. Lookups, compares,
+ * statistics and fingerprint parsing run concurrently with each other; add, remove,
+ * transactions and verify are serialized on the catalog and lookups that run meanwhile see
+ * the catalog either before or after each committed change.
+ *
+ * The header compiles as C11 and as C++. Nothing of the storage engine appears in it.
+ */
+#ifndef KESTRO_CATALOG_H
+#define KESTRO_CATALOG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Codes ------------------------------------------------------------------------------ */
+
+/* Failure codes of the catalog (package 0x30), in the layout of the module's and the
+ * manager's codes: the failure bit, the package, a number. */
+#define KESTRO_CATALOG_CODE(number) (0x90000000u | (0x30u << 16) | (uint32_t)(number))
+
+#define KESTRO_CATALOG_OK 0u
+#define KESTRO_CATALOG_E_ARGUMENT KESTRO_CATALOG_CODE(0x0001)    /* null or empty argument */
+#define KESTRO_CATALOG_E_NO_MEMORY KESTRO_CATALOG_CODE(0x0002)   /* out of memory */
+#define KESTRO_CATALOG_E_FINGERPRINT KESTRO_CATALOG_CODE(0x0003) /* malformed fingerprint content */
+#define KESTRO_CATALOG_E_ALGORITHM KESTRO_CATALOG_CODE(0x0004)   /* unknown algorithm name or version */
+#define KESTRO_CATALOG_E_NOT_FOUND KESTRO_CATALOG_CODE(0x0005)   /* no such reference */
+#define KESTRO_CATALOG_E_IO KESTRO_CATALOG_CODE(0x0006)          /* file cannot be opened, read or written */
+#define KESTRO_CATALOG_E_CORRUPT KESTRO_CATALOG_CODE(0x0007)     /* not a catalog, or a damaged one */
+#define KESTRO_CATALOG_E_VERSION KESTRO_CATALOG_CODE(0x0008)     /* catalog of a newer schema version */
+#define KESTRO_CATALOG_E_LIMIT KESTRO_CATALOG_CODE(0x0009)       /* a documented limit was exceeded */
+#define KESTRO_CATALOG_E_STATE KESTRO_CATALOG_CODE(0x000A)       /* wrong transaction state, read-only */
+#define KESTRO_CATALOG_E_ABORTED KESTRO_CATALOG_CODE(0x000B)     /* the caller's abort callback said stop */
+#define KESTRO_CATALOG_E_NOT_IMPLEMENTED KESTRO_CATALOG_CODE(0x000C) /* operation not available */
+#define KESTRO_CATALOG_E_INTERNAL KESTRO_CATALOG_CODE(0x000D)        /* unexpected failure of the engine */
+
+/* Longest message kept in a kestro_catalog_error, terminator included; longer ones are cut. */
+#define KESTRO_CATALOG_MESSAGE_SIZE 256
+
+/* What went wrong: the code returned and a message naming the cause, for example
+ * "sub-fingerprint 3 is not a decimal number" or "file is not a catalog: file is not a
+ * database". On success code is 0 and message is empty. */
+typedef struct kestro_catalog_error {
+    uint32_t code;
+    char message[KESTRO_CATALOG_MESSAGE_SIZE];
+} kestro_catalog_error;
+
+/* A constant text naming the code ("invalid argument", "malformed fingerprint", ...);
+ * "unknown code" for a code this header does not list. Never null. */
+const char* kestro_catalog_code_text(uint32_t code);
+
+/* ---- Limits ----------------------------------------------------------------------------- */
+
+/* Most sub-fingerprints in one reference or one fingerprint text: about a day of audio at
+ * the usual frame rates. Longer texts are refused with KESTRO_CATALOG_E_LIMIT. */
+#define KESTRO_CATALOG_MAX_FRAMES (1u << 20)
+/* Most sub-fingerprints in a whole catalog: frame positions are 32-bit in the index. */
+#define KESTRO_CATALOG_MAX_TOTAL_FRAMES 0xF0000000u
+/* Longest identifier, id source, metadata key or metadata value, in bytes. */
+#define KESTRO_CATALOG_MAX_TEXT 4096u
+/* Most metadata entries of one reference. */
+#define KESTRO_CATALOG_MAX_METADATA 256u
+/* Fewest frames of excerpt and reference that must overlap for a match: below that the bit
+ * error rate says too little to tell a match from chance. */
+#define KESTRO_CATALOG_MIN_OVERLAP 16u
+/* Score threshold of a lookup or compare when the caller gives none (min_score 0): 1 - bit
+ * error rate of 0.35. Unrelated fingerprints differ in about half their bits; an excerpt of
+ * its reference with every bit flipped with probability 0.15 still scores about 0.85. */
+#define KESTRO_CATALOG_DEFAULT_MIN_SCORE 0.65
+/* Most matches of one lookup when the caller gives no number (max_results 0), and the most
+ * a caller may ask for. */
+#define KESTRO_CATALOG_DEFAULT_MAX_RESULTS 10u
+#define KESTRO_CATALOG_MAX_RESULTS 100u
+
+/* The compare document's algorithm, as ALGORITHM/NAME and ALGORITHM/VERSION give it. */
+#define KESTRO_CATALOG_ALGORITHM_NAME "subfp32"
+#define KESTRO_CATALOG_ALGORITHM_VERSION "1"
+
+/* ---- Catalog ---------------------------------------------------------------------------- */
+
+typedef struct kestro_catalog kestro_catalog; /* opaque */
+
+/* Flags of kestro_catalog_open. */
+#define KESTRO_CATALOG_OPEN_CREATE 0x1u   /* create the file when it does not exist */
+#define KESTRO_CATALOG_OPEN_READONLY 0x2u /* refuse every change (E_STATE); not with CREATE */
+
+/* Opens the catalog file at path (UTF-8) and loads its references into the index.
+ * With KESTRO_CATALOG_OPEN_CREATE a missing file is created as an empty catalog; an existing
+ * file is never overwritten. A file that is not a catalog, is truncated or damaged gives
+ * KESTRO_CATALOG_E_CORRUPT; one written by a newer schema version KESTRO_CATALOG_E_VERSION; a
+ * missing file without CREATE, or one that cannot be read, KESTRO_CATALOG_E_IO. Other
+ * codes: E_ARGUMENT (path or out_catalog null, path empty, CREATE with READONLY),
+ * E_NO_MEMORY. On success *out_catalog holds the catalog, owned by the caller until
+ * kestro_catalog_close; on failure it is left unchanged and nothing stays open. */
+uint32_t kestro_catalog_open(const char* path, uint32_t flags, kestro_catalog** out_catalog,
+                             kestro_catalog_error* error);
+
+/* Creates an empty catalog that lives in memory only and goes with kestro_catalog_close.
+ * Codes: E_ARGUMENT (out_catalog null), E_NO_MEMORY. */
+uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog, kestro_catalog_error* error);
+
+/* Closes the catalog and frees everything it holds. An open transaction is rolled back.
+ * No other call on the catalog may run or follow. A null catalog does nothing. */
+void kestro_catalog_close(kestro_catalog* catalog);
+
+/* ---- References ------------------------------------------------------------------------- */
+
+typedef struct kestro_catalog_metadata {
+    const char* key;   /* non-empty UTF-8 text */
+    const char* value; /* UTF-8 text, may be empty */
+} kestro_catalog_metadata;
+
+/* A reference as given to kestro_catalog_add. The catalog copies what it keeps. */
+typedef struct kestro_catalog_reference {
+    const char* identifier; /* non-empty; unique within its id source */
+    const char* id_source;  /* non-empty identifier space, e.g. "isrc"; compared byte for byte */
+    const uint32_t* frames; /* sub-fingerprints, one per frame */
+    uint32_t frame_count;   /* 1 .. KESTRO_CATALOG_MAX_FRAMES */
+    const kestro_catalog_metadata* metadata; /* may be null when metadata_count is 0 */
+    uint32_t metadata_count;                 /* 0 .. KESTRO_CATALOG_MAX_METADATA */
+} kestro_catalog_reference;
+
+/* Adds the reference, or replaces the one with the same id source and identifier (its
+ * frames and metadata, all of them). Outside a transaction the change is durable in the
+ * file and visible to lookups when the call returns success; inside one (see
+ * kestro_catalog_begin) it becomes both at commit. Codes: E_ARGUMENT (null catalog or
+ * reference, empty identifier or id source, no frames, null frames or metadata pointer
+ * with a count, empty metadata key), E_LIMIT (a limit above), E_STATE (read-only catalog),
+ * E_IO (the file could not be written; nothing of the reference is stored), E_NO_MEMORY.
+ * On failure the catalog is unchanged: no part of the reference is stored and a replaced
+ * reference stays as it was. *replaced, when not null, is set to 1 when an existing
+ * reference was replaced and 0 when a new one was added (on success only). */
+uint32_t kestro_catalog_add(kestro_catalog* catalog, const kestro_catalog_reference* reference,
+                            uint8_t* replaced, kestro_catalog_error* error);
+
+/* Removes the reference id_source/identifier with its metadata. Durable and visible as for
+ * kestro_catalog_add. Codes: E_ARGUMENT, E_NOT_FOUND (no such reference; nothing changes),
+ * E_STATE (read-only), E_IO, E_NO_MEMORY. */
+uint32_t kestro_catalog_remove(kestro_catalog* catalog, const char* id_source, const char* identifier,
+                               kestro_catalog_error* error);
+
+/* Transactions, for fast imports: kestro_catalog_begin starts one; every add and remove up
+ * to kestro_catalog_commit then becomes durable and visible together (one write to the file,
+ * one update of the index), or not at all. Lookups meanwhile see the catalog as it was before
+ * begin. kestro_catalog_rollback drops the changes made since begin. A killed process leaves
+ * the catalog as it was before the transaction. Keep a transaction to some thousands of
+ * references: its references are held in memory until commit. Codes: E_ARGUMENT, E_STATE
+ * (begin inside a transaction, commit or rollback outside one, read-only), E_IO (commit
+ * could not write; the transaction is rolled back and the catalog is as before begin),
+ * E_NO_MEMORY (likewise). Inside a transaction an add or remove checks its arguments and
+ * the references it names against the catalog as it would be after the earlier changes. */
+uint32_t kestro_catalog_begin(kestro_catalog* catalog, kestro_catalog_error* error);
+uint32_t kestro_catalog_commit(kestro_catalog* catalog, kestro_catalog_error* error);
+uint32_t kestro_catalog_rollback(kestro_catalog* catalog, kestro_catalog_error* error);
+
+/* ---- Fingerprint texts ------------------------------------------------------------------ */
+
+/* A sequence of sub-fingerprints read from a text. Made by the parse functions below,
+ * freed with kestro_catalog_fingerprint_free. */
+typedef struct kestro_catalog_fingerprint {
+    uint32_t frame_count;   /* at least 1 */
+    const uint32_t* frames; /* frame_count values */
+} kestro_catalog_fingerprint;
+
+/* Reads a lookup fingerprint text: "N,v1,...,vN", N the number of sub-fingerprints and each
+ * v an unsigned 32-bit sub-fingerprint, all decimal, separated by commas; blanks (space,
+ * tab, carriage return, line feed) are allowed around every number. Codes: E_ARGUMENT (null
+ * text or out pointer), E_FINGERPRINT (empty text, a field that is not a decimal number, a
+ * value above 4294967295, N of 0, N not the number of values; the message names the
+ * field), E_LIMIT (N above KESTRO_CATALOG_MAX_FRAMES), E_NO_MEMORY. On success
+ * *out_fingerprint is the caller's; on failure it is unchanged. */
+uint32_t kestro_catalog_fingerprint_parse_lookup(const char* text,
+                                                 kestro_catalog_fingerprint** out_fingerprint,
+                                                 kestro_catalog_error* error);
+
+/* Reads a compare fingerprint document, an XML document whose root element (of any name)
+ * holds ALGORITHM with NAME and VERSION children and a SUBFINGERPRINTS element whose text is
+ * a lookup fingerprint text:
+ *   <TQVBZ><ALGORITHM><NAME>subfp32</NAME><VERSION>1</VERSION></ALGORITHM>
+ *          <SUBFINGERPRINTS>3,2452131364,2452131380,2989002276</SUBFINGERPRINTS></TQVBZ>
+ * Codes: E_ARGUMENT, E_FINGERPRINT (not well-formed XML, ALGORITHM/NAME, ALGORITHM/VERSION or
+ * SUBFINGERPRINTS missing, or a malformed sub-fingerprint text), E_ALGORITHM (a name or
+ * version other than KESTRO_CATALOG_ALGORITHM_NAME / _VERSION), E_LIMIT, E_NO_MEMORY.
+ * Ownership and failure as for kestro_catalog_fingerprint_parse_lookup. */
+uint32_t kestro_catalog_fingerprint_parse_compare(const char* document,
+                                                  kestro_catalog_fingerprint** out_fingerprint,
+                                                  kestro_catalog_error* error);
+
+/* Frees a fingerprint made by a parse function. Null does nothing. */
+void kestro_catalog_fingerprint_free(kestro_catalog_fingerprint* fingerprint);
+
+/* Writes frames as a lookup fingerprint text ("N,v1,...,vN", no blanks) or as a compare
+ * document (the form shown above, on one line). *out_text is the caller's, freed with
+ * kestro_catalog_text_free. Codes: E_ARGUMENT (null pointers, frame_count 0), E_LIMIT,
+ * E_NO_MEMORY; on failure *out_text is unchanged. */
+uint32_t kestro_catalog_fingerprint_format_lookup(const uint32_t* frames, uint32_t frame_count,
+                                                  char** out_text, kestro_catalog_error* error);
+uint32_t kestro_catalog_fingerprint_format_compare(const uint32_t* frames, uint32_t frame_count,
+                                                   char** out_text, kestro_catalog_error* error);
+void kestro_catalog_text_free(char* text);
+
+/* ---- Lookup and compare ----------------------------------------------------------------- */
+
+/* Called now and then during a lookup or compare (at least once per KESTRO_CATALOG_ABORT_STEP
+ * units of work and never less often than once per candidate verified); a non-zero return
+ * stops the call with KESTRO_CATALOG_E_ABORTED. It may be called from the calling thread
+ * only and must not call the catalog. */
+typedef int (*kestro_catalog_abort_fn)(void* data);
+#define KESTRO_CATALOG_ABORT_STEP 4096u
+
+typedef struct kestro_catalog_options {
+    uint32_t max_results;          /* most matches returned; 0 = KESTRO_CATALOG_DEFAULT_MAX_RESULTS,
+                                      at most KESTRO_CATALOG_MAX_RESULTS */
+    double min_score;              /* threshold in (0, 1]; 0 = KESTRO_CATALOG_DEFAULT_MIN_SCORE */
+    kestro_catalog_abort_fn abort; /* may be null */
+    void* abort_data;
+} kestro_catalog_options;
+
+/* Outcome of one match or candidate. */
+#define KESTRO_CATALOG_MATCHED 0u  /* score at or above the threshold */
+#define KESTRO_CATALOG_NO_MATCH 1u /* compare: the candidate exists but does not match */
+#define KESTRO_CATALOG_UNKNOWN 2u  /* compare: no reference with that identifier */
+
+typedef struct kestro_catalog_match {
+    uint32_t outcome;       /* KESTRO_CATALOG_MATCHED, _NO_MATCH or _UNKNOWN */
+    const char* identifier; /* the reference's (compare: the candidate as given) */
+    const char* id_source;
+    double score;                            /* as in the head of this file; 0 for UNKNOWN */
+    int32_t offset;                          /* reference frame that the excerpt's first frame aligns with;
+                                                negative when the excerpt starts before the reference */
+    uint32_t overlap;                        /* frames of excerpt and reference compared */
+    uint32_t bit_errors;                     /* differing bits over the overlap */
+    const kestro_catalog_metadata* metadata; /* the reference's metadata, in the order given */
+    uint32_t metadata_count;
+} kestro_catalog_match;
+
+/* Matches of a lookup (best first: score descending, then id source and identifier
+ * ascending) or the candidates of a compare (in the order given). Every text and array is
+ * owned by the result set and lives until kestro_catalog_results_free, independent of the
+ * catalog (it may be closed first). */
+typedef struct kestro_catalog_results {
+    uint32_t count;
+    const kestro_catalog_match* matches;
+} kestro_catalog_results;
+
+/* Looks up the excerpt among the references of id_source: every reference that holds a
+ * stretch matching the excerpt with a score at or above the threshold, at most max_results
+ * of them, best first; one match per reference (its best alignment). No match gives a
+ * result set with count 0, not a failure. options may be null (defaults). Codes: E_ARGUMENT
+ * (null pointers, empty id_source, max_results above the limit, min_score outside [0, 1]),
+ * E_ABORTED, E_NO_MEMORY. On success *out_results is the caller's; on failure unchanged. */
+uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
+                               const kestro_catalog_fingerprint* excerpt,
+                               const kestro_catalog_options* options, kestro_catalog_results** out_results,
+                               kestro_catalog_error* error);
+
+/* Compares the fingerprint with each named candidate of id_source: the best alignment of
+ * the two over every offset with an overlap of at least KESTRO_CATALOG_MIN_OVERLAP frames
+ * (the whole candidate is searched, not only the index's candidates). The result set has one
+ * entry per identifier given, in order: MATCHED with score and offset, NO_MATCH with the
+ * best score found (offset and overlap of that alignment; both 0 when no alignment has the
+ * minimum overlap), or UNKNOWN. max_results in options is not used. Codes: E_ARGUMENT (null
+ * pointers, identifier_count 0, a null or empty identifier, empty id_source), E_ABORTED,
+ * E_NO_MEMORY. Ownership as for kestro_catalog_lookup. */
+uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
+                                const kestro_catalog_fingerprint* fingerprint, const char* const* identifiers,
+                                uint32_t identifier_count, const kestro_catalog_options* options,
+                                kestro_catalog_results** out_results, kestro_catalog_error* error);
+
+/* Frees a result set. Null does nothing. */
+void kestro_catalog_results_free(kestro_catalog_results* results);
+
+/* ---- Statistics and integrity ----------------------------------------------------------- */
+
+typedef struct kestro_catalog_source_stats {
+    const char* id_source;
+    uint64_t references;
+    uint64_t frames;
+} kestro_catalog_source_stats;
+
+typedef struct kestro_catalog_stats {
+    uint64_t references; /* all id sources */
+    uint64_t frames;     /* sub-fingerprints of all references */
+    uint64_t file_size;  /* bytes of the database file and its write-ahead log; 0 in memory */
+    uint32_t schema_version;
+    uint32_t source_count;
+    const kestro_catalog_source_stats* sources; /* by id source, ascending */
+} kestro_catalog_stats;
+
+/* The catalog's counts as of the last committed change. *out_stats is the caller's, freed
+ * with kestro_catalog_stats_free. Codes: E_ARGUMENT, E_NO_MEMORY; on failure unchanged. */
+uint32_t kestro_catalog_stats_get(kestro_catalog* catalog, kestro_catalog_stats** out_stats,
+                                  kestro_catalog_error* error);
+void kestro_catalog_stats_free(kestro_catalog_stats* stats);
+
+/* Checks the catalog: the database's own integrity check and every stored reference read
+ * back and compared with the index. Returns 0 when all is well, KESTRO_CATALOG_E_CORRUPT
+ * with the first problem in the message otherwise; E_ARGUMENT, E_STATE (inside a
+ * transaction), E_IO, E_NO_MEMORY. Changes nothing. */
+uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRO_CATALOG_H */

@@ -1,0 +1,127 @@
+// Recall and precision of the catalog's lookup on generated data: references of 1,000
+// random-walk frames, queries of 120 frames cut at random offsets with every bit flipped
+// with probability p, and strangers that belong to no reference.
+#include "fingerprint_generator.h"
+#include "kestro_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+using kestro_test::make_queries;
+using kestro_test::make_references;
+
+constexpr uint32_t reference_frames = 1000;
+constexpr uint32_t query_frames = 120;
+constexpr uint32_t query_count = 1000;
+constexpr uint32_t stranger_count = 2000;
+constexpr const char* source = "isrc";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+struct CatalogCloser {
+    void operator()(kestro_catalog* c) const { kestro_catalog_close(c); }
+};
+using CatalogPtr = std::unique_ptr<kestro_catalog, CatalogCloser>;
+
+struct Figures {
+    double first_right; // fraction of queries whose first match is their reference
+    uint32_t with_matches;
+};
+
+// A memory catalog of count generated references, added in one transaction; the
+// generated frames are released as they are added.
+CatalogPtr make_catalog(std::vector<std::vector<uint32_t>>& refs) {
+    kestro_catalog* c = nullptr;
+    kestro_catalog_error error{};
+    EXPECT_EQ(kestro_catalog_open_memory(&c, &error), KESTRO_CATALOG_OK) << error.message;
+    CatalogPtr catalog(c);
+    EXPECT_EQ(kestro_catalog_begin(c, &error), KESTRO_CATALOG_OK) << error.message;
+    for (uint32_t i = 0; i < refs.size(); ++i) {
+        const std::string name = kestro_test::reference_name(i);
+        kestro_catalog_reference r{
+            name.c_str(), source, refs[i].data(), static_cast<uint32_t>(refs[i].size()), nullptr, 0};
+        EXPECT_EQ(kestro_catalog_add(c, &r, nullptr, &error), KESTRO_CATALOG_OK) << error.message;
+        std::vector<uint32_t>().swap(refs[i]);
+    }
+    EXPECT_EQ(kestro_catalog_commit(c, &error), KESTRO_CATALOG_OK) << error.message;
+    return catalog;
+}
+
+Figures measure(kestro_catalog* catalog, const std::vector<kestro_test::Query>& queries) {
+    uint32_t right = 0, any = 0;
+    for (const auto& q : queries) {
+        kestro_catalog_fingerprint fp{static_cast<uint32_t>(q.frames.size()), q.frames.data()};
+        kestro_catalog_results* results = nullptr;
+        kestro_catalog_error error{};
+        EXPECT_EQ(kestro_catalog_lookup(catalog, source, &fp, nullptr, &results, &error), KESTRO_CATALOG_OK)
+            << error.message;
+        if (!results) continue;
+        if (results->count > 0) {
+            ++any;
+            const kestro_catalog_match& m = results->matches[0];
+            if (kestro_test::reference_name(q.reference) == m.identifier &&
+                m.offset == static_cast<int32_t>(q.offset))
+                ++right;
+        }
+        kestro_catalog_results_free(results);
+    }
+    return {static_cast<double>(right) / static_cast<double>(queries.size()), any};
+}
+
+struct RecallCase {
+    uint32_t references;
+};
+
+class Recall : public ::testing::TestWithParam<RecallCase> {};
+
+// The right reference (at the right offset) comes first for nearly every query up to
+// p = 0.15, and no stranger matches anything.
+TEST_P(Recall, RightReferenceFirstAndNoStrangerMatches) {
+    const uint32_t count = GetParam().references;
+    if (count > 10000 && sanitized) GTEST_SKIP() << "the large catalog runs in the release build only";
+    auto refs = make_references(20261224, count, reference_frames);
+    struct Level {
+        double p, required;
+        std::vector<kestro_test::Query> queries;
+    };
+    std::vector<Level> levels = {{0.0, 1.0, {}}, {0.05, 0.995, {}}, {0.10, 0.99, {}}, {0.15, 0.95, {}}};
+    for (size_t i = 0; i < levels.size(); ++i)
+        levels[i].queries = make_queries(1000 + i, refs, query_count, query_frames, levels[i].p);
+    kestro_test::Random r(77);
+    std::vector<kestro_test::Query> strangers(stranger_count);
+    for (auto& s : strangers)
+        s.frames = kestro_test::random_walk(r, query_frames);
+
+    CatalogPtr catalog = make_catalog(refs);
+    for (const Level& level : levels) {
+        const Figures f = measure(catalog.get(), level.queries);
+        std::printf("[ figures  ] %u references, p = %.2f: right reference first for %.1f%% of %u queries\n",
+                    count, level.p, 100.0 * f.first_right, query_count);
+        EXPECT_GE(f.first_right, level.required) << "p = " << level.p;
+    }
+    const Figures s = measure(catalog.get(), strangers);
+    std::printf("[ figures  ] %u references: %u of %u strangers matched\n", count, s.with_matches,
+                stranger_count);
+    EXPECT_EQ(s.with_matches, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalog, Recall, ::testing::Values(RecallCase{2000}, RecallCase{50000}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.references) + "_references";
+                         });
+
+} // namespace
