@@ -3,6 +3,7 @@
 #ifndef TONVALE_H
 #define TONVALE_H
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -21,8 +22,10 @@ enum exit_code : int {
     exit_aborted = 130, // interrupted (SIGINT); everything was released
 };
 
-// Set by the SIGINT handler; every long loop and the module's status callback read it.
-extern volatile std::sig_atomic_t interrupted;
+// Set by the SIGINT handler; every long loop and the module's status callback (on the lookup
+// service's thread) read it. A lock-free atomic: safe in a signal handler and across threads.
+extern std::atomic<int> interrupted;
+static_assert(std::atomic<int>::is_always_lock_free);
 void install_interrupt_handler();
 
 // How progress is shown on stderr.

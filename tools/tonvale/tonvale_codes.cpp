@@ -14,15 +14,14 @@
 
 namespace tonvale {
 
-volatile std::sig_atomic_t interrupted = 0;
+std::atomic<int> interrupted{0};
 
 namespace {
 
 // The first Ctrl-C asks for a clean stop; a second one, for a user who will not wait, ends
 // the process at once.
 void on_interrupt(int) {
-    if (interrupted) _exit(exit_aborted);
-    interrupted = 1;
+    if (interrupted.exchange(1)) _exit(exit_aborted);
 }
 
 struct code_entry {
