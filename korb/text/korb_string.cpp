@@ -285,18 +285,18 @@ inline uint64_t load_word(const uint8_t* p) {
 // target has them, so that the ASCII skip tests 128 bytes with eight loads and seven ORs.
 typedef uint64_t word_pair __attribute__((vector_size(16)));
 
-inline word_pair load_pair(const uint8_t* p) {
-    word_pair w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
 constexpr ptrdiff_t ascii_block_size = 128;
 
-// True when none of the ascii_block_size bytes at p has its high bit set.
+// True when none of the ascii_block_size bytes at p has its high bit set. The pairs are
+// loaded in place (no function returns the vector type, whose passing differs between
+// targets with and without vector registers).
 inline bool ascii_block(const uint8_t* p) {
-    word_pair any = (load_pair(p) | load_pair(p + 16)) | (load_pair(p + 32) | load_pair(p + 48));
-    any |= (load_pair(p + 64) | load_pair(p + 80)) | (load_pair(p + 96) | load_pair(p + 112));
+    word_pair any, next;
+    std::memcpy(&any, p, sizeof any);
+    for (ptrdiff_t offset = sizeof any; offset < ascii_block_size; offset += sizeof next) {
+        std::memcpy(&next, p + offset, sizeof next);
+        any |= next;
+    }
     return ((any[0] | any[1]) & high_bits) == 0;
 }
 } // namespace
