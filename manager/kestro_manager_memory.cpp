@@ -191,16 +191,17 @@ void* fast_alloc(uint32_t size) {
     return bytes_of(header);
 }
 
-// The freed mark must reach memory although free() follows it: a plain store to a block
-// about to be freed is dead to the compiler and is dropped.
-void mark_freed(block_tail& tail) {
-    *static_cast<volatile uint32_t*>(&tail.magic) = block_magic_freed;
+// Marks a block's magic word freed just before the block goes back to the C heap. The
+// store is volatile: the compiler would otherwise drop a store into memory that is freed
+// at once, and a second free of the block would still find the live magic word.
+void mark_freed(block_tail* tail) {
+    *static_cast<volatile uint32_t*>(&tail->magic) = block_magic_freed;
 }
 
 void fast_free(fast_header* header) {
     counters.fast_blocks.fetch_sub(1, std::memory_order_relaxed);
     counters.fast_bytes.fetch_sub(header->tail.size, std::memory_order_relaxed);
-    mark_freed(header->tail);
+    mark_freed(&header->tail);
     std::free(header);
 }
 
@@ -258,7 +259,7 @@ void debug_retire(heap_state& h, debug_header* header, bool set_aside) {
         h.live_bytes -= header->tail.size;
     }
     std::memset(bytes_of(header), fill_freed, header->tail.size);
-    mark_freed(header->tail);
+    mark_freed(&header->tail);
     std::free(header);
 }
 
