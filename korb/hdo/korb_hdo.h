@@ -135,7 +135,7 @@ uint32_t korb_hdo_initialize(void);
  * korb_xml, in that order. 0, or 7 when not initialized. */
 uint32_t korb_hdo_shutdown(void);
 /* The init count, read without the lock: non-zero while initialized. */
-uint32_t korb_hdo_init_count(void);
+uint32_t korb_hdo_is_initialized(void);
 
 /* ---- Data-object API: the entries the match module uses ------------------------------------ */
 

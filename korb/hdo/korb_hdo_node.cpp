@@ -334,7 +334,7 @@ uint32_t korb_hdo_node_attach_private(korb_hdo_node* parent, const char* name, k
 // ---- Nodes ---------------------------------------------------------------------------------------
 
 uint32_t korb_hdo_node_create(korb_hdo_node** out_node) {
-    if (!korb_hdo_init_count()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
+    if (!korb_hdo_is_initialized()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
     if (!out_node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_block<korb_hdo_node> node(korb_alloc_record<korb_hdo_node>());
     if (!node) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);

@@ -264,7 +264,7 @@ uint32_t on_event(uint32_t event, void* user, const char* first, uint32_t first_
 
 uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_element_hook hook, void* user,
                            korb_hdo_node** out_root, char** out_root_name) {
-    if (!korb_hdo_init_count()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
+    if (!korb_hdo_is_initialized()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
     if (!out_root || (!stream && !text)) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_node* root = nullptr;
     if (uint32_t code = korb_hdo_node_create(&root)) return KORB_FAIL(code);
