@@ -9,12 +9,11 @@
 // The peers are std::unordered_map<std::string, void*> and absl::flat_hash_map (when the
 // build found absl) with the same ASCII-case-folding hash and equality, and std::vector.
 //
-// Allocation: the reference manager's allocator is a debugging heap (one mutex, a set of
-// live blocks and fill patterns on every call), several times the cost of the C heap the
-// peers use. So that the comparison measures the containers and not the test allocator,
-// this program supplies the manager's three allocation services itself over malloc, as a
-// production manager would; the symbols of the executable take precedence over those of
-// the shared manager library.
+// Allocation: even in its fast mode the reference manager's allocator adds a header and a
+// few atomic counter updates to every call, on top of the C heap the peers use directly.
+// So that the comparison measures the containers and not the allocator, this program
+// supplies the manager's three allocation services itself over malloc; the symbols of the
+// executable take precedence over those of the shared manager library.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

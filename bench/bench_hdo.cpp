@@ -2,12 +2,17 @@
 // algorithm texts (what the match module does per compare fingerprint), reading a larger
 // document of text elements into a tree, and a path query with a predicate over that tree
 // (pugixml's XPath, compiled per call as our paths are). Our side reads names without
-// regard to ASCII case and counts references per tree; the peer does neither.
+// regard to ASCII case and counts references per tree; the peer does neither. The header
+// read also reports the allocations one document costs (counter "allocs", from the
+// reference manager's accounting). hdo_same_name_siblings reads N sibling elements of one
+// name into a tree and visits each by ordinal, against the same with N distinct names:
+// both grow linearly and cost about the same.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "hdo/korb_hdo.h"
+#include "kestro_manager.h"
 
 #if KESTRO_HAVE_PUGIXML
 #include <pugixml.hpp>
@@ -29,6 +34,23 @@ std::string make_items(int count) {
 
 const std::string items = make_items(2000);
 
+// N sibling elements under one document element, all named S or named S0, S1, ..., each
+// holding one text element: N child nodes with one value each.
+std::string make_siblings(int count, bool same_name) {
+    std::string xml = "<R>";
+    for (int i = 0; i < count; ++i) {
+        std::string name = same_name ? "S" : "S" + std::to_string(i);
+        xml += "<" + name + "><V>" + std::to_string(i) + "</V></" + name + ">";
+    }
+    return xml + "</R>";
+}
+
+uint64_t allocations_so_far() {
+    kestro_manager_heap_stats stats{};
+    kestro_manager_test_heap_stats(&stats);
+    return stats.total_allocations;
+}
+
 struct hdo_module {
     hdo_module() { korb_hdo_initialize(); }
     ~hdo_module() { korb_hdo_shutdown(); }
@@ -36,6 +58,7 @@ struct hdo_module {
 
 void bench_header_ours(benchmark::State& state) {
     hdo_module up;
+    uint64_t before = allocations_so_far();
     for (auto _ : state) {
         korb_hdo_node* root = nullptr;
         if (korb_hdo_api_create_from_xml(header.c_str(), &root, nullptr) != 0)
@@ -48,16 +71,21 @@ void bench_header_ours(benchmark::State& state) {
         benchmark::DoNotOptimize(version);
         korb_hdo_api_release(root);
     }
+    state.counters["allocs"] =
+        static_cast<double>(allocations_so_far() - before) / static_cast<double>(state.iterations());
 }
 
 void bench_read_ours(benchmark::State& state) {
     hdo_module up;
+    uint64_t before = allocations_so_far();
     for (auto _ : state) {
         korb_hdo_node* root = nullptr;
         if (korb_hdo_api_create_from_xml(items.c_str(), &root, nullptr) != 0)
             state.SkipWithError("read failed");
         korb_hdo_api_release(root);
     }
+    state.counters["allocs"] =
+        static_cast<double>(allocations_so_far() - before) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(items.size()));
 }
 
@@ -72,6 +100,38 @@ void bench_query_ours(benchmark::State& state) {
         benchmark::DoNotOptimize(text);
     }
     korb_hdo_api_release(root);
+}
+
+// Reads the siblings into a tree, visits every child and its value by ordinal, and
+// gives the tree back.
+void read_siblings(benchmark::State& state, bool same_name) {
+    hdo_module up;
+    const std::string xml = make_siblings(static_cast<int>(state.range(0)), same_name);
+    for (auto _ : state) {
+        korb_hdo_node* root = nullptr;
+        if (korb_hdo_api_create_from_xml(xml.c_str(), &root, nullptr) != 0)
+            state.SkipWithError("read failed");
+        uint32_t count = 0;
+        korb_hdo_node_child_count(root, nullptr, &count);
+        for (uint32_t i = 0; i < count; ++i) {
+            korb_hdo_node* child = nullptr;
+            korb_hdo_value* value = nullptr;
+            if (korb_hdo_node_child_at(root, i, nullptr, &child) != 0 ||
+                korb_hdo_value_at(child, 0, &value) != 0)
+                state.SkipWithError("visit failed");
+            benchmark::DoNotOptimize(value);
+        }
+        korb_hdo_api_release(root);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void bench_same_name_siblings(benchmark::State& state) {
+    read_siblings(state, true);
+}
+
+void bench_distinct_siblings(benchmark::State& state) {
+    read_siblings(state, false);
 }
 
 #if KESTRO_HAVE_PUGIXML
@@ -113,6 +173,18 @@ void bench_query_pugixml(benchmark::State& state) {
 BENCHMARK(bench_header_ours)->Name("hdo_header/ours");
 BENCHMARK(bench_read_ours)->Name("hdo_read_2000_items/ours");
 BENCHMARK(bench_query_ours)->Name("hdo_query_predicate/ours");
+BENCHMARK(bench_same_name_siblings)
+    ->Name("hdo_same_name_siblings/ours")
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(400000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_distinct_siblings)
+    ->Name("hdo_same_name_siblings/distinct")
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(400000)
+    ->Unit(benchmark::kMillisecond);
 #if KESTRO_HAVE_PUGIXML
 BENCHMARK(bench_header_pugixml)->Name("hdo_header/pugixml");
 BENCHMARK(bench_read_pugixml)->Name("hdo_read_2000_items/pugixml");

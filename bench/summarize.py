@@ -1,4 +1,7 @@
-"""Pairs benchmark medians named <comparison>/<impl>[/<args>] into ours-vs-peer lines."""
+"""Pairs benchmark medians named <comparison>/<impl>[/<args>] into ours-vs-peer lines.
+
+Lines come in the order the programs registered the benchmarks (random interleaving
+reports them in run order), one program after the other."""
 import json
 import sys
 from collections import OrderedDict
@@ -6,7 +9,8 @@ from collections import OrderedDict
 
 def main(paths):
     medians = OrderedDict()  # comparison -> {impl: ns}
-    for path in paths:
+    order = {}  # comparison -> (program, first registration index)
+    for number, path in enumerate(paths):
         try:
             with open(path) as f:
                 data = json.load(f)
@@ -23,8 +27,11 @@ def main(paths):
             # Wall-clock medians: the same measure for one- and two-thread runs.
             t = b["real_time"] * scale
             medians.setdefault(comparison, OrderedDict())[parts[1]] = t
+            key = (number, b.get("family_index", 0), b.get("per_family_instance_index", 0))
+            order[comparison] = min(order.get(comparison, key), key)
     print("comparison\tours_ns\tpeer\tpeer_ns\tratio")
-    for comparison, impls in medians.items():
+    for comparison in sorted(medians, key=lambda c: order[c]):
+        impls = medians[comparison]
         ours = impls.get("ours")
         if ours is None:
             continue

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+
+#include <sys/mman.h>
 
 namespace kestro::catalog {
 
@@ -19,9 +22,27 @@ constexpr size_t verified_candidates = 12;
 constexpr int32_t alignment_slack = 2;
 // Fewest votes for an alignment to be verified, unless there are few alignments at all.
 constexpr uint32_t min_votes = 2;
+// Steps between requesting a bucket or a run of positions and reading it: enough to keep
+// the memory system busy with several reads at once.
+constexpr size_t prefetch_distance = 16;
 
 uint32_t key_of(uint32_t value, uint32_t shift) {
     return (value >> shift) & ((1u << SourceIndex::key_bits) - 1);
+}
+// The 10 bits of the value outside the key at shift (0 or 10), packed.
+uint32_t check_of(uint32_t value, uint32_t shift) {
+    return shift == 0 ? value >> 22 : value & 0x3FF;
+}
+// Whether two check values differ in at most check_slack bits, by table: the portable
+// build has no population count instruction.
+constexpr std::array<bool, 1024> close_checks = [] {
+    std::array<bool, 1024> t{};
+    for (uint32_t x = 0; x < 1024; ++x)
+        t[x] = static_cast<uint32_t>(std::popcount(x)) <= SourceIndex::check_slack;
+    return t;
+}();
+bool check_passes(uint32_t a, uint32_t b) {
+    return close_checks[(a ^ b) & 0x3FF];
 }
 
 // ---- Voting -----------------------------------------------------------------------------
@@ -75,7 +96,9 @@ struct VoteTable {
 struct Span {
     const uint32_t* begin;
     const uint32_t* end;
+    const uint16_t* checks; // beside begin; null when the positions were checked already
     uint32_t frame;
+    uint32_t check; // the excerpt frame's check bits
 };
 
 struct Scratch {
@@ -173,9 +196,33 @@ Match align_exhaustive(const uint32_t* excerpt, uint32_t n, const Entry& referen
     return best;
 }
 
+// ---- Large arrays -----------------------------------------------------------------------
+
+namespace {
+constexpr size_t huge_page = size_t{1} << 21;
+}
+
+void* large_array_allocate(size_t bytes) {
+    if (bytes < huge_page) return ::operator new(bytes);
+    const size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
+    void* p = std::aligned_alloc(huge_page, rounded);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, rounded, MADV_HUGEPAGE); // advice only: without huge pages the array works the same
+#endif
+    return p;
+}
+
+void large_array_free(void* p, size_t bytes) {
+    if (bytes < huge_page)
+        ::operator delete(p);
+    else
+        std::free(p);
+}
+
 // ---- Delta table ------------------------------------------------------------------------
 
-void DeltaTable::insert(uint32_t key, uint32_t position) {
+void DeltaTable::insert(uint32_t key, uint32_t check, uint32_t position) {
     if ((count_ + 1) * 2 > cells_.size()) {
         // Grow to keep the table at most half full; pairs are placed again.
         const size_t size = std::max<size_t>(1024, cells_.size() * 2);
@@ -185,7 +232,7 @@ void DeltaTable::insert(uint32_t key, uint32_t position) {
         shift_ = 64 - static_cast<uint32_t>(std::countr_zero(size));
         for (uint64_t c : old)
             if (c != empty_cell) {
-                size_t h = slot_of(static_cast<uint32_t>(c >> 32));
+                size_t h = slot_of(static_cast<uint32_t>(c >> 42));
                 while (cells_[h] != empty_cell)
                     h = (h + 1) & mask_;
                 cells_[h] = c;
@@ -194,7 +241,7 @@ void DeltaTable::insert(uint32_t key, uint32_t position) {
     size_t h = slot_of(key);
     while (cells_[h] != empty_cell)
         h = (h + 1) & mask_;
-    cells_[h] = (static_cast<uint64_t>(key) << 32) | position;
+    cells_[h] = (static_cast<uint64_t>(key) << 42) | (static_cast<uint64_t>(check) << 32) | position;
     ++count_;
 }
 
@@ -239,20 +286,25 @@ void SourceIndex::build(std::vector<EntryPtr> entries) {
     base_frames_ = live_frames_;
     const size_t buckets = size_t{1} << bits;
     for (size_t m = 0; m < key_shifts.size(); ++m) {
-        std::vector<uint32_t>& start = bucket_start_[m];
-        std::vector<uint32_t>& postings = postings_[m];
+        LargeArray<uint32_t>& start = bucket_start_[m];
+        LargeArray<uint32_t>& postings = postings_[m];
         start.assign(buckets + 1, 0);
         for (const Slot& s : slots_)
             for (uint32_t v : s.entry->frames)
                 ++start[bucket_of(key_of(v, key_shifts[m])) + 1];
         for (size_t b = 0; b < buckets; ++b)
             start[b + 1] += start[b];
+        LargeArray<uint16_t>& checks = checks_[m];
         postings.resize(live_frames_);
+        checks.resize(live_frames_);
         std::vector<uint32_t> fill(start.begin(), start.end() - 1);
         for (const Slot& s : slots_) {
             uint32_t position = s.start;
-            for (uint32_t v : s.entry->frames)
-                postings[fill[bucket_of(key_of(v, key_shifts[m]))]++] = position++;
+            for (uint32_t v : s.entry->frames) {
+                const uint32_t at = fill[bucket_of(key_of(v, key_shifts[m]))]++;
+                postings[at] = position++;
+                checks[at] = static_cast<uint16_t>(check_of(v, key_shifts[m]));
+            }
         }
     }
 }
@@ -266,7 +318,7 @@ void SourceIndex::place(EntryPtr entry) {
     uint32_t position = next_start_;
     for (uint32_t v : entry->frames) {
         for (size_t m = 0; m < key_shifts.size(); ++m)
-            delta_[m].insert(key_of(v, key_shifts[m]), position);
+            delta_[m].insert(key_of(v, key_shifts[m]), check_of(v, key_shifts[m]), position);
         ++position;
     }
     by_identifier_[entry->identifier] = static_cast<uint32_t>(slots_.size());
@@ -351,15 +403,16 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     Scratch& s = scratch();
     constexpr size_t masks = key_shifts.size();
 
-    // Find every key's postings, touching the bucket table ahead of reading it.
+    // Find every key's postings. Each step reads memory that is unlikely to be cached, so
+    // every read is requested prefetch_distance steps ahead of its use.
     const bool built = base_frames_ != 0;
-    s.buckets.resize(static_cast<size_t>(n) * masks);
+    const size_t probes = static_cast<size_t>(n) * masks;
+    s.buckets.resize(probes);
     for (uint32_t i = 0; built && i < n; ++i)
-        for (size_t m = 0; m < masks; ++m) {
-            const uint32_t b = bucket_of(key_of(excerpt[i], key_shifts[m]));
-            s.buckets[i * masks + m] = b;
-            __builtin_prefetch(&bucket_start_[m][b]);
-        }
+        for (size_t m = 0; m < masks; ++m)
+            s.buckets[i * masks + m] = bucket_of(key_of(excerpt[i], key_shifts[m]));
+    for (size_t j = 0; built && j < std::min(probes, prefetch_distance); ++j)
+        __builtin_prefetch(&bucket_start_[j % masks][s.buckets[j]]);
     s.spans.clear();
     s.delta_positions.clear();
     s.delta_spans.clear();
@@ -368,11 +421,16 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     for (uint32_t i = 0; i < n; ++i)
         for (size_t m = 0; m < masks; ++m) {
             if (built) {
-                const uint32_t b = s.buckets[i * masks + m];
+                const size_t j = i * masks + m;
+                if (j + prefetch_distance < probes)
+                    __builtin_prefetch(
+                        &bucket_start_[(j + prefetch_distance) % masks][s.buckets[j + prefetch_distance]]);
+                const uint32_t b = s.buckets[j];
                 const uint32_t* base = postings_[m].data();
-                Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i};
+                const uint32_t first = bucket_start_[m][b];
+                Span span{base + first, base + bucket_start_[m][b + 1], checks_[m].data() + first, i,
+                          check_of(excerpt[i], key_shifts[m])};
                 if (span.begin != span.end) {
-                    __builtin_prefetch(span.begin);
                     s.spans.push_back(span);
                     total += static_cast<size_t>(span.end - span.begin);
                 }
@@ -380,10 +438,12 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
             if (delta_frames_ != 0) {
                 // The delta's positions of this key, gathered so that they vote as a span.
                 const size_t first = s.delta_positions.size();
-                delta_[m].find(key_of(excerpt[i], key_shifts[m]),
-                               [&](uint32_t position) { s.delta_positions.push_back(position); });
+                const uint32_t check = check_of(excerpt[i], key_shifts[m]);
+                delta_[m].find(key_of(excerpt[i], key_shifts[m]), [&](uint32_t c, uint32_t position) {
+                    if (check_passes(c, check)) s.delta_positions.push_back(position);
+                });
                 if (s.delta_positions.size() != first) {
-                    s.delta_spans.push_back(Span{nullptr, nullptr, i});
+                    s.delta_spans.push_back(Span{nullptr, nullptr, nullptr, i, check});
                     s.delta_ranges.emplace_back(first, s.delta_positions.size());
                     total += s.delta_positions.size() - first;
                 }
@@ -399,9 +459,25 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     }
     s.votes.reset(total);
     size_t since_poll = 0;
-    for (const Span& span : s.spans) {
-        for (const uint32_t* p = span.begin; p != span.end; ++p)
-            s.votes.vote(*p - span.frame, *p);
+    for (size_t j = 0; j < std::min(s.spans.size(), prefetch_distance); ++j) {
+        __builtin_prefetch(s.spans[j].begin);
+        if (s.spans[j].checks) __builtin_prefetch(s.spans[j].checks);
+    }
+    for (size_t j = 0; j < s.spans.size(); ++j) {
+        if (j + prefetch_distance < s.spans.size()) {
+            const Span& ahead = s.spans[j + prefetch_distance];
+            __builtin_prefetch(ahead.begin);
+            if (ahead.checks) __builtin_prefetch(ahead.checks);
+        }
+        const Span& span = s.spans[j];
+        if (span.checks) {
+            const uint16_t* c = span.checks;
+            for (const uint32_t* p = span.begin; p != span.end; ++p, ++c)
+                if (check_passes(*c, span.check)) s.votes.vote(*p - span.frame, *p);
+        } else {
+            for (const uint32_t* p = span.begin; p != span.end; ++p)
+                s.votes.vote(*p - span.frame, *p);
+        }
         since_poll += static_cast<size_t>(span.end - span.begin);
         if (since_poll >= KESTRO_CATALOG_ABORT_STEP) {
             abort.poll();

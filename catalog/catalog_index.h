@@ -23,11 +23,35 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace kestro::catalog {
+
+// Allocator of the index's large arrays: blocks of 2 MB and more are aligned to and backed
+// by huge pages where the system offers them, so that a lookup's reads across hundreds of
+// megabytes of postings miss the address translation cache far less often.
+template <class T> struct LargeArrayAllocator {
+    using value_type = T;
+    LargeArrayAllocator() = default;
+    template <class U> LargeArrayAllocator(const LargeArrayAllocator<U>&) {}
+    T* allocate(size_t n);
+    void deallocate(T* p, size_t n);
+    bool operator==(const LargeArrayAllocator&) const { return true; }
+};
+template <class T> using LargeArray = std::vector<T, LargeArrayAllocator<T>>;
+
+void* large_array_allocate(size_t bytes);
+void large_array_free(void* p, size_t bytes);
+template <class T> T* LargeArrayAllocator<T>::allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(large_array_allocate(n * sizeof(T)));
+}
+template <class T> void LargeArrayAllocator<T>::deallocate(T* p, size_t n) {
+    large_array_free(p, n * sizeof(T));
+}
 
 // Called by lookups and compares now and then; returns true to stop (then E_ABORTED).
 struct AbortCheck {
@@ -58,24 +82,27 @@ Match align_exhaustive(const uint32_t* excerpt, uint32_t n, const Entry& referen
 // reference costs no allocation per frame.
 class DeltaTable {
   public:
-    void insert(uint32_t key, uint32_t position);
+    // key < 2^22, check < 2^10 (the frame's bits outside the key).
+    void insert(uint32_t key, uint32_t check, uint32_t position);
     void clear();
     bool empty() const { return count_ == 0; }
+    // Calls f(check, position) for every pair of the key.
     template <class F> void find(uint32_t key, F&& f) const {
         if (count_ == 0) return;
         for (size_t h = slot_of(key);; h = (h + 1) & mask_) {
             const uint64_t c = cells_[h];
             if (c == empty_cell) return;
-            if (static_cast<uint32_t>(c >> 32) == key) f(static_cast<uint32_t>(c));
+            if (static_cast<uint32_t>(c >> 42) == key)
+                f(static_cast<uint32_t>(c >> 32) & 0x3FF, static_cast<uint32_t>(c));
         }
     }
 
   private:
-    static constexpr uint64_t empty_cell = ~0ull; // no key has all 32 bits set
+    static constexpr uint64_t empty_cell = ~0ull; // no key has all 22 bits set with such a check
     size_t slot_of(uint32_t key) const {
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
     }
-    std::vector<uint64_t> cells_;
+    std::vector<uint64_t> cells_; // key << 42 | check << 32 | position
     size_t count_ = 0;
     size_t mask_ = 0;
     uint32_t shift_ = 64;
@@ -83,9 +110,14 @@ class DeltaTable {
 
 class SourceIndex {
   public:
-    // The masks whose values are the index keys: bits [shift, shift + 22) of a frame.
+    // The masks whose values are the index keys: bits [shift, shift + 22) of a frame. The
+    // other 10 bits of the frame are kept beside each position as its check bits: a
+    // position whose check bits differ from the excerpt frame's in more than check_slack
+    // bits does not vote. Unrelated frames pass that test about one time in six, frames of
+    // the same audio with 15% of their bits flipped 95 times in a hundred.
     static constexpr uint32_t key_bits = 22;
     static constexpr std::array<uint32_t, 2> key_shifts = {0, 10};
+    static constexpr uint32_t check_slack = 3;
 
     SourceIndex() = default;
     SourceIndex(const SourceIndex&) = delete;
@@ -132,8 +164,9 @@ class SourceIndex {
 
     uint32_t bucket_shift_bits_ = 0; // log2 of the bucket count
     uint64_t base_frames_ = 0;
-    std::array<std::vector<uint32_t>, key_shifts.size()> bucket_start_; // bucket -> first posting
-    std::array<std::vector<uint32_t>, key_shifts.size()> postings_;     // positions by bucket
+    std::array<LargeArray<uint32_t>, key_shifts.size()> bucket_start_; // bucket -> first posting
+    std::array<LargeArray<uint32_t>, key_shifts.size()> postings_;     // positions by bucket
+    std::array<LargeArray<uint16_t>, key_shifts.size()> checks_;       // check bits of each position
     std::array<DeltaTable, key_shifts.size()> delta_;
     uint64_t delta_frames_ = 0;
 };

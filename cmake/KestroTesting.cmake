@@ -65,7 +65,9 @@ foreach(source ${TEST_SOURCES})
     target_link_libraries(${target} PRIVATE kestro_catalog SQLite::SQLite3)
   endif()
   target_compile_options(${target} PRIVATE ${KESTRO_TEST_WARNINGS})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # Test names are GoogleTest's own: parameterized tables name their rows (NO_PRETTY_VALUES
+  # keeps the printed parameter, raw bytes for a struct, out of the name).
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES LABELS ${area} TIMEOUT ${KESTRO_TEST_TIMEOUT})
   if(WIN32 AND area STREQUAL "module")
     kestro_ordinal_only_run(${target})

@@ -12,7 +12,8 @@
 //   B                  from now on, every status callback checks that the query refuses as busy
 // After the script the query is run once more and every ident's response is read in full and
 // released; then the query is released and the module shut down. Afterwards the manager's
-// heap must be back where it was and no handle, lookup or data object may be left.
+// heap (in its debugging mode) must be back where it was and no handle, lookup or data object
+// may be left.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -137,6 +138,9 @@ std::vector<command> parse(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The allocator's debugging mode aborts on a bad or double free and fills fresh and freed bytes.
+    static const uint32_t fast_mode = kestro_manager_heap_mode_set(KESTRO_MANAGER_HEAP_DEBUG);
+    (void)fast_mode;
     std::vector<command> script = parse(data, size);
     uint64_t before = live_blocks();
     // Every record of the module is formatted (API traces carry the fuzzed texts) and dropped.

@@ -67,17 +67,23 @@ extern "C" {
 #define KESTRO_TVAM_BAD_MANAGER_VERSION 0x90A20321u
 /* A text argument is not valid UTF-8. */
 #define KESTRO_TVAM_INVALID_UTF8 0x90A203A0u
+/* An ident's lookup lies beyond the query's lookups: the last run failed and kept none. */
+#define KESTRO_TVAM_LOOKUP_INDEX_BEYOND 0x90A20401u
+
+/* Codes made by mapping a manager service's code: by its package, unless its number is 2,
+ * 3 or 0x84 (those map to out of memory, not found and time-out). */
 /* The manager's handle manager (package 0x04) or its runtime, package and interface
  * services (0x14) failed. */
 #define KESTRO_TVAM_MANAGER_FAILED 0x90A20400u
-/* An ident's lookup lies beyond the query's lookups: the last run failed and kept none. */
-#define KESTRO_TVAM_LOOKUP_INDEX_BEYOND 0x90A20401u
 /* The manager's lookup or data-object service (package 0x10) failed. */
 #define KESTRO_TVAM_LOOKUP_FAILED 0x90A20403u
 /* The manager's user service (package 0x07) failed, for example for an invalid user. */
 #define KESTRO_TVAM_USER_FAILED 0x90A20404u
 /* The manager's serialization service (package 0x0E) failed to decode a wrapped fingerprint. */
 #define KESTRO_TVAM_SERIALIZATION_FAILED 0x90A20405u
+
+/* Codes made by mapping a core module's code, which keeps its number: those of the XML
+ * reader, which reads a compare fingerprint's header, and any other. */
 /* A compare fingerprint is not well-formed XML. */
 #define KESTRO_TVAM_XML_MALFORMED 0x90A20120u
 /* A compare fingerprint holds a character XML does not allow there. */
@@ -86,7 +92,8 @@ extern "C" {
 #define KESTRO_TVAM_XML_UNEXPECTED_END 0x90A20122u
 /* A compare fingerprint nests its XML elements deeper than the reader allows. */
 #define KESTRO_TVAM_XML_TOO_DEEP 0x90A20123u
-/* Any other failure of the core library keeps its code number in the module's package. */
+/* Any other code of another package (a core module's failure, or a status other than not
+ * found) becomes the failure of this package with its number. */
 #define KESTRO_TVAM_MAPPED(number) (0x90A20000u | ((uint32_t)(number)&0xFFFFu))
 
 /* Codes of the response data objects' provider (package 0x81), which the manager's
@@ -206,8 +213,10 @@ KESTRO_TONVALEMATCH_API uint32_t kestro_tonvalematch_query_set_compare_data(
  * 30, per lookup and 90, and completion (3) to the status callback; the lookups stay on
  * the query for get_response until the next run. 0x90A201A4 when the id data source,
  * every ident or a compare ident's compare data is missing; 0x10A201A0 (a status) when
- * the callback aborted; the mapped lookup-service code when a lookup failed (nothing is
- * kept then); 0x90A20006 busy. */
+ * the callback aborted; the mapped lookup-service code when a lookup failed; 0x90A20006
+ * busy. A run that fails, a missing id data source included, leaves the query without
+ * lookups (the earlier run's are released; an abort at completion keeps the new ones),
+ * and get_response then answers 0x90A20401. */
 KESTRO_TONVALEMATCH_API uint32_t
 kestro_tonvalematch_query_find_matches(kestro_tonvalematch_query_handle query);
 

@@ -106,6 +106,7 @@ uint32_t call_frame::close_unmapped(uint32_t code) const {
 namespace {
 
 constexpr const char* log_source = "kestro_tonvale_match";
+// Fixed line of the record, part of the log contract (log readers match on it).
 constexpr uint32_t init_failure_line = 223;
 
 // The core modules the module brings up, in bring-up order; shutdown takes them down

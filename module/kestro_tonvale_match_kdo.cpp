@@ -5,10 +5,11 @@
  * kdo_create. Ordinal k of the response is ordinal k - b of the first part whose children
  * reach k, b being the children of the parts before it; that part is found by a binary
  * search over the running totals of the per-part counts, made once per response, so that
- * reading every child costs O(children x log parts). The per-part counts are taken when the
- * response is built and taken again on a child count while the total is still 0. Values are the three range
- * texts. Keys and context names are compared byte for byte. Failures are logged under
- * this unit's name; codes of the data-object service pass through unchanged.
+ * reading every child costs O(children x log parts). The per-part counts are taken when
+ * the response is built and taken again on a child count while the total is still 0.
+ * Values are the three range texts. Keys and context names are compared byte for byte.
+ * Failures are logged under this unit's name; codes of the data-object service pass
+ * through unchanged.
  */
 #include "kestro_tonvale_match_kdo.h"
 
@@ -78,8 +79,12 @@ void index_parts(response_record* r) {
 
 // The first part whose running total reaches ordinal (the part of the walk in order, which
 // skips parts without children), or part_count when none does; *before receives the
-// children of the parts before it.
+// children of the parts before it. Ordinal 0 is reached by every total: it goes to the
+// first part without the index, so that the index is made only while the total is not 0,
+// when no recount can change the counts under it.
 uint32_t part_of(response_record* r, uint32_t ordinal, uint64_t* before) {
+    *before = 0;
+    if (ordinal == 0) return 0;
     if (indexed(r).load(std::memory_order_acquire) == 0) index_parts(r);
     uint32_t low = 0;
     uint32_t high = r->part_count;
@@ -90,7 +95,7 @@ uint32_t part_of(response_record* r, uint32_t ordinal, uint64_t* before) {
         else
             high = middle;
     }
-    *before = low == 0 ? 0 : end_of(r, low - 1).load(std::memory_order_relaxed);
+    if (low != 0) *before = end_of(r, low - 1).load(std::memory_order_relaxed);
     return low;
 }
 

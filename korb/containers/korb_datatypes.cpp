@@ -13,6 +13,7 @@
 namespace {
 
 constexpr const char* log_source = "korb_datatypes";
+// Fixed line of the record, part of the log contract (log readers match on it).
 constexpr uint32_t init_log_line = 71;
 
 const korb_dependency datatypes_up[] = {{korb_runtime_up, korb_runtime_down},
@@ -38,6 +39,6 @@ uint32_t korb_datatypes_initialize(void) {
 uint32_t korb_datatypes_shutdown(void) {
     return korb_module_shutdown(&datatypes_module);
 }
-uint32_t korb_datatypes_init_count(void) {
+uint32_t korb_datatypes_is_initialized(void) {
     return korb_init_count(&datatypes_module.counter);
 }

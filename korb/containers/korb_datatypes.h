@@ -24,7 +24,7 @@ uint32_t korb_datatypes_initialize(void);
  * runtime. 0, or 7 when not initialized. */
 uint32_t korb_datatypes_shutdown(void);
 /* The init count, read without the lock: non-zero while initialized. */
-uint32_t korb_datatypes_init_count(void);
+uint32_t korb_datatypes_is_initialized(void);
 
 #ifdef __cplusplus
 }

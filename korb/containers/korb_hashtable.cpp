@@ -778,7 +778,7 @@ inline bool valid_value(const void* data, uint32_t size) {
 
 uint32_t korb_hashtable_create(korb_hashtable** out_table, uint32_t flags,
                                korb_hashtable_release_fn release) {
-    if (!korb_datatypes_init_count()) return KORB_FAIL(KORB_HASHTABLE_NOT_INITIALIZED);
+    if (!korb_datatypes_is_initialized()) return KORB_FAIL(KORB_HASHTABLE_NOT_INITIALIZED);
     if (!out_table) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     korb_block<korb_hashtable> table(korb_alloc_record<korb_hashtable>());
     if (!table) return KORB_FAIL(KORB_HASHTABLE_OUT_OF_MEMORY);

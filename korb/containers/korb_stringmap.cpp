@@ -23,7 +23,7 @@ static_assert(offsetof(korb_stringmap, magic) == 0, "the magic leads the handle"
 } // namespace
 
 uint32_t korb_stringmap_create(korb_stringmap** out_map, uint32_t flags) {
-    if (!korb_datatypes_init_count()) return KORB_FAIL(KORB_STRINGMAP_NOT_INITIALIZED);
+    if (!korb_datatypes_is_initialized()) return KORB_FAIL(KORB_STRINGMAP_NOT_INITIALIZED);
     if (!out_map) return KORB_FAIL(KORB_STRINGMAP_INVALID_ARGUMENT);
     korb_block<korb_stringmap> map(korb_alloc_record<korb_stringmap>());
     if (!map) return KORB_FAIL(KORB_STRINGMAP_OUT_OF_MEMORY);

@@ -110,7 +110,7 @@ void release_all(korb_vector* vector, bool zero_slots) {
 
 uint32_t korb_vector_create(korb_vector** out_vector, uint32_t flags, korb_vector_compare_fn compare,
                             korb_vector_release_fn release) {
-    if (!korb_datatypes_init_count()) return KORB_FAIL(KORB_VECTOR_NOT_INITIALIZED);
+    if (!korb_datatypes_is_initialized()) return KORB_FAIL(KORB_VECTOR_NOT_INITIALIZED);
     if (!out_vector) return KORB_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
     korb_block<korb_vector> vector(korb_alloc_record<korb_vector>());
     if (!vector) return KORB_FAIL(KORB_VECTOR_OUT_OF_MEMORY);
@@ -142,14 +142,9 @@ uint32_t korb_vector_delete(korb_vector* vector) {
     return 0;
 }
 
-uint32_t korb_vector_add(korb_vector* vector, void* element) {
+uint32_t korb_vector_add_slow(korb_vector* vector, void* element) {
     if (!vector) return KORB_FAIL(KORB_VECTOR_INVALID_ARGUMENT);
     if (vector->magic != KORB_VECTOR_MAGIC) return KORB_FAIL(KORB_VECTOR_BAD_HANDLE_ADD);
-    // The common case: an append with room left in a vector without a lock.
-    if (!vector->lock && !(vector->flags & KORB_VECTOR_FLAG_SORTED) && vector->count < vector->capacity) {
-        vector->elements[vector->count++] = element;
-        return 0;
-    }
     vector_guard guard(vector);
     uint32_t code = guard.acquire();
     if (code) return KORB_FAIL(code);

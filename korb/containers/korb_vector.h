@@ -75,8 +75,18 @@ uint32_t korb_vector_delete(korb_vector* vector);
 /* Appends an element (null allowed), or with SORTED inserts it after the last element that
  * compares equal (null refused with 0x900D0001). 0x900D0001 for a null vector; 0x900D0320
  * for a handle without the vector magic; 0x900D0002 when the array cannot grow (the
- * vector is unchanged and the element not taken). */
-uint32_t korb_vector_add(korb_vector* vector, void* element);
+ * vector is unchanged and the element not taken). The common case is inline: an append to
+ * an unlocked, unsorted vector with room left is a store and an increment in the caller;
+ * everything else is korb_vector_add_slow, with the same contract. */
+uint32_t korb_vector_add_slow(korb_vector* vector, void* element);
+static inline uint32_t korb_vector_add(korb_vector* vector, void* element) {
+    if (vector && vector->magic == KORB_VECTOR_MAGIC && !vector->lock &&
+        !(vector->flags & KORB_VECTOR_FLAG_SORTED) && vector->count < vector->capacity) {
+        vector->elements[vector->count++] = element;
+        return 0;
+    }
+    return korb_vector_add_slow(vector, element);
+}
 
 /* Passes every non-null element to the release callback in index order, zeroes the array
  * (its capacity stays) and sets the count to 0. 0x900D0001 for a null vector; 0x900D0321

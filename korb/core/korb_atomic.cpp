@@ -4,7 +4,7 @@
  * The spin lock is a word exchanged with 1 until the old value was not 1; it yields the
  * processor every 4000 failed tries. All operations are full barriers (sequentially
  * consistent exchanges and fetch-adds). The init counter's count is also read without
- * the lock by the init-count accessors, so it is always accessed atomically.
+ * the lock by the is-initialized accessors, so it is always accessed atomically.
  */
 #include "core/korb_atomic.h"
 

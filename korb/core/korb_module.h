@@ -14,7 +14,7 @@
  *                                            .down_count = korb_count_of(string_deps)};
  *
  * Each module's initialized state is read through one accessor, named
- * korb_<module>_init_count(), which returns its init count (non-zero: initialized).
+ * korb_<module>_is_initialized(), which returns its init count (non-zero: initialized).
  * The header is C++: the records carry default member initializers.
  */
 #ifndef KORB_MODULE_H

@@ -66,7 +66,7 @@ uint32_t korb_random_initialize(void) {
 uint32_t korb_random_shutdown(void) {
     return korb_module_shutdown(&random_module);
 }
-uint32_t korb_random_init_count(void) {
+uint32_t korb_random_is_initialized(void) {
     return korb_init_count(&random_module.counter);
 }
 uint8_t korb_random_has_lock_and_event(void) {

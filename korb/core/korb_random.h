@@ -21,7 +21,7 @@ uint32_t korb_random_initialize(void);
 /* Counted shutdown: 0, or 7 when not initialized. */
 uint32_t korb_random_shutdown(void);
 /* The init count, read without the lock: non-zero while initialized. */
-uint32_t korb_random_init_count(void);
+uint32_t korb_random_is_initialized(void);
 /* Non-zero while the module's lock and event exist. */
 uint8_t korb_random_has_lock_and_event(void);
 

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr const char* log_source = "korb_random_common";
+// Fixed line of the record, part of the log contract (log readers match on it).
 constexpr uint32_t shutdown_log_line = 91;
 
 korb_init_counter counter = {0, 0};
@@ -41,6 +42,6 @@ uint32_t korb_random_common_shutdown(void) {
     return code;
 }
 
-uint32_t korb_random_common_init_count(void) {
+uint32_t korb_random_common_is_initialized(void) {
     return korb_init_count(&counter);
 }

@@ -19,7 +19,7 @@ uint32_t korb_random_common_initialize(void);
  * with source korb_random_common). */
 uint32_t korb_random_common_shutdown(void);
 /* The init count, read without the lock: non-zero while initialized. */
-uint32_t korb_random_common_init_count(void);
+uint32_t korb_random_common_is_initialized(void);
 
 #ifdef __cplusplus
 }

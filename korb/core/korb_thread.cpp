@@ -2,11 +2,13 @@
  * korb_thread.cpp - recursive locks, readers-writer locks, events and the shared
  * thread-local slot.
  *
- * The recursive lock's fast path is one locked add on acquire and one on release; a
- * contended acquirer blocks on the lock's semaphore, which the last release of the
- * holder signals once. The readers-writer lock serialises readers' entry through the
- * writer gate so that a waiting writer holds back new readers. The module takes the
- * manager's thread-local slot only when nobody else has; it then keeps per-thread value
+ * The recursive lock's fast path is one locked instruction on acquire and one on release.
+ * An acquirer that finds the lock held by another thread first spins for a short, bounded
+ * while trying to take it the moment it is free, without counting itself; only then does
+ * it count itself as contended and block on the lock's semaphore, which the last release
+ * of the holder signals once. A short hold therefore never costs a kernel hand-off. The readers-writer lock
+ * serialises readers' entry through the writer gate so that a waiting writer holds back new readers. The
+ * module takes the manager's thread-local slot only when nobody else has; it then keeps per-thread value
  * tables there and destroys the calling thread's record at its final shutdown.
  */
 #include "core/korb_thread.h"
@@ -83,10 +85,46 @@ uint32_t korb_thread_lock_destroy(korb_thread_lock* lock) {
     return 0;
 }
 
+namespace {
+// The spin before an acquirer counts itself and blocks: it looks at the lock after 16,
+// 32, 64, 128 and then 256 processor pause hints, eight looks in all. Rare looks leave the
+// holder the lock's cache line for its own writes (looking every few nanoseconds would
+// make every hold pay for a transfer of the line); the budget of about 1,300 pauses covers
+// short holds and re-takes by another thread, and a longer hold costs the waiter that
+// much processor time before it sleeps on the semaphore.
+constexpr uint32_t lock_spin_looks = 8;
+constexpr uint32_t lock_spin_first_shift = 4; // 16 pauses before the first look
+constexpr uint32_t lock_spin_last_shift = 8;  // at most 256 between two looks
+
+// Takes a free lock (contention count 0 -> 1); the compare-and-swap is the count's locked
+// add of 1, made only when it would leave exactly the caller's hold.
+bool take_if_free(korb_thread_lock* lock) {
+    int32_t free_count = 0;
+    return std::atomic_ref<int32_t>(lock->contention)
+        .compare_exchange_strong(free_count, 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+// Spins while the lock is held, taking it as soon as it is seen free. The caller is not
+// counted while it spins, so a release meanwhile owes it nothing through the semaphore.
+bool spin_for_free(korb_thread_lock* lock) {
+    std::atomic_ref<int32_t> count(lock->contention);
+    uint32_t shift = lock_spin_first_shift;
+    for (uint32_t look = 0; look < lock_spin_looks; ++look) {
+        for (uint32_t pause = 1u << shift; pause > 0; --pause)
+            korb_platform_spin_pause();
+        if (shift < lock_spin_last_shift) ++shift;
+        if (count.load(std::memory_order_relaxed) == 0 && take_if_free(lock)) return true;
+    }
+    return false;
+}
+} // namespace
+
 uint32_t korb_thread_lock_acquire(korb_thread_lock* lock) {
     if (!lock) return KORB_THREAD_INVALID_ARGUMENT;
     uint32_t self = korb_platform_thread_id();
-    if (contention_add(lock, 1) > 1 && owner_load(lock) != self) {
+    if (owner_load(lock) == self) {
+        contention_add(lock, 1); // a further hold of the holder: counted, never waits
+    } else if (!take_if_free(lock) && !spin_for_free(lock) && contention_add(lock, 1) > 1) {
         uint32_t code = korb_thread_map_system_result(korb_platform_wait(lock->semaphore));
         if (code != 0) {
             // The hold was not taken: withdraw from the contention count so that the
@@ -371,7 +409,7 @@ uint32_t korb_thread_initialize(void) {
 uint32_t korb_thread_shutdown(void) {
     return korb_module_shutdown(&thread_module);
 }
-uint32_t korb_thread_init_count(void) {
+uint32_t korb_thread_is_initialized(void) {
     return korb_init_count(&thread_module.counter);
 }
 uint8_t korb_thread_owns_tls_slot(void) {

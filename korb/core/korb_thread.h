@@ -33,7 +33,7 @@ uint32_t korb_thread_initialize(void);
 /* Counted shutdown: the final one cleans up the calling thread's record and frees the
  * slot if this module allocated it, then releases the runtime. 0, or 7. */
 uint32_t korb_thread_shutdown(void);
-uint32_t korb_thread_init_count(void);
+uint32_t korb_thread_is_initialized(void);
 /* Non-zero while this module owns the shared thread-local slot. */
 uint8_t korb_thread_owns_tls_slot(void);
 

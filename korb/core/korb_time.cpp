@@ -51,6 +51,6 @@ uint32_t korb_time_initialize(void) {
 uint32_t korb_time_shutdown(void) {
     return korb_module_shutdown(&time_module);
 }
-uint32_t korb_time_init_count(void) {
+uint32_t korb_time_is_initialized(void) {
     return korb_init_count(&time_module.counter);
 }

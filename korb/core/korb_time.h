@@ -18,7 +18,7 @@ uint32_t korb_time_initialize(void);
 /* Counted shutdown: releases korb_string and the runtime. 0, or 7 when not initialized. */
 uint32_t korb_time_shutdown(void);
 /* The init count, read without the lock: non-zero while initialized. */
-uint32_t korb_time_init_count(void);
+uint32_t korb_time_is_initialized(void);
 
 /* Microseconds since 1970-01-01 00:00 UTC: the system file time / 10 - 11644473600000000. */
 uint64_t korb_time_now_us(void);

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr const char* log_source = "korb_hdo";
+// A fixed line like those of the other modules, so the record does not move with edits.
 constexpr uint32_t init_log_line = 58;
 
 const korb_dependency hdo_deps[] = {{korb_runtime_up, korb_runtime_down},
@@ -37,6 +38,6 @@ uint32_t korb_hdo_initialize(void) {
 uint32_t korb_hdo_shutdown(void) {
     return korb_module_shutdown(&hdo_module);
 }
-uint32_t korb_hdo_init_count(void) {
+uint32_t korb_hdo_is_initialized(void) {
     return korb_init_count(&hdo_module.counter);
 }

@@ -78,9 +78,21 @@ struct korb_stream;
  * Declared so that their layout can be pinned and read by tests; written only by the
  * functions below. */
 
+/* The recursive lock of a node, held inside the node record. It works as the core
+ * library's recursive lock (a contention count of holds plus waiters, the owner and the
+ * recursion depth; an uncontended acquire and release are one locked instruction each),
+ * but its semaphore is made only when a thread first has to wait for it: a tree read and
+ * used on one thread never creates a kernel object. */
+typedef struct korb_hdo_lock {
+    int32_t contention; /* holds plus waiters, changed only atomically */
+    uint32_t owner;     /* thread id of the holder, 0 when free */
+    uint32_t depth;     /* recursion depth of the holder */
+    void* semaphore;    /* initial count 0, maximum 1; null until the first wait */
+} korb_hdo_lock;
+
 typedef struct korb_hdo_node {
     uint32_t magic;               /* KORB_HDO_NODE_MAGIC; compared only by the API entries */
-    korb_thread_lock* lock;       /* guards refcount, parent, tree_counter and children */
+    korb_hdo_lock lock;           /* guards refcount, parent, tree_counter and children */
     int32_t refcount;             /* references held on this node */
     int32_t* tree_counter;        /* shared by the tree; null while the node was always lone */
     korb_stringmap* attributes;   /* or null; the node holds the only reference */
@@ -90,6 +102,7 @@ typedef struct korb_hdo_node {
     int32_t hidden_value_count;   /* values of the table carrying KORB_HDO_FLAG_HIDDEN */
     int32_t hidden_child_count;   /* children carrying KORB_HDO_FLAG_HIDDEN */
     struct korb_hdo_node* parent; /* the node whose children table holds this one */
+    int32_t counter_cell;         /* the tree counter while this node is the topmost of a tree */
 } korb_hdo_node;
 
 /* Kinds of value data. */
@@ -103,13 +116,12 @@ typedef void (*korb_hdo_value_release_fn)(void* data, uint32_t size);
 
 typedef struct korb_hdo_value {
     uint32_t magic;                             /* KORB_HDO_VALUE_MAGIC */
-    korb_thread_lock* lock;                     /* guards refcount only */
-    int32_t refcount;                           /* 1 at creation; each attachment holds one */
+    int32_t refcount;                           /* 1 at creation; each attachment holds one; atomic */
     korb_stringmap* attributes;                 /* or null; deleted with the record */
     int32_t type;                               /* KORB_HDO_VALUE_* */
     const char* name;                           /* copied into the record's block after the fields */
     uint32_t size;                              /* bytes of data (a text's terminator included) */
-    void* data;                                 /* or null */
+    void* data;                                 /* or null; a text made by add text follows the name */
     uint32_t flags;                             /* written by the attach that added the value */
     korb_hdo_value_release_fn release_callback; /* external data only; may be null */
 } korb_hdo_value;
@@ -123,7 +135,7 @@ uint32_t korb_hdo_initialize(void);
  * korb_xml, in that order. 0, or 7 when not initialized. */
 uint32_t korb_hdo_shutdown(void);
 /* The init count, read without the lock: non-zero while initialized. */
-uint32_t korb_hdo_init_count(void);
+uint32_t korb_hdo_is_initialized(void);
 
 /* ---- Data-object API: the entries the match module uses ------------------------------------ */
 
@@ -154,11 +166,13 @@ uint32_t korb_hdo_api_release(korb_hdo_node* node);
  * subtree also lock every node of it, top-down, while the counts move). Child count,
  * child at and attribute get take no lock: trees that several threads change must be
  * serialized by their users; references may be taken and given back on any thread. A
- * lock that cannot be taken is reported with the lock's code and nothing changes. */
+ * lock that cannot be taken (its semaphore cannot be made when a thread first has to wait,
+ * or the wait fails) is reported with the lock's code and nothing changes. */
 
 /* A new lone node: refcount 1, no parent, no counter, no tables, flags 0. 0x90110007
  * while the module is not initialized; 0x90110001 for a null out; 0x90110002 when the
- * record cannot be allocated; the lock's code when its lock cannot be made. */
+ * record cannot be allocated. The node's lock lives in the record and makes its semaphore
+ * only when a thread first has to wait for it. */
 uint32_t korb_hdo_node_create(korb_hdo_node** out_node);
 
 /* Takes one more reference on a node (and on its tree). Null gives 0. */
@@ -180,8 +194,8 @@ uint32_t korb_hdo_node_parent_get(korb_hdo_node* node, korb_hdo_node** out_paren
  * where it is. The caller's reference on the child is not consumed: the child's
  * references then count towards the parent's tree. 0x90110001 for a null parent, name or
  * child, a node added under itself, or a tree's topmost node added under one of its own
- * descendants; 0x90110002 when the tree counter cannot be allocated; codes of the copy,
- * the children table and the locks otherwise. On failure the parent is left as it was
+ * descendants; codes of the copy, the children table and the locks otherwise. A tree's
+ * counter lives in the record of its topmost node. On failure the parent is left as it was
  * (except that a child taken away by KORB_HDO_FLAG_REPLACE stays away). */
 uint32_t korb_hdo_node_child_add(korb_hdo_node* parent, const char* name, korb_hdo_node* child,
                                  uint32_t flags);
@@ -234,12 +248,11 @@ uint32_t korb_hdo_node_attribute_get(korb_hdo_node* node, const char* name, cons
  * A node's values live in a hash table created at its first value, stored by reference
  * under their own names; several values may share a name. Values are never detached one
  * by one: they leave a node when replaced under KORB_HDO_FLAG_REPLACE or when the node is
- * destroyed. Only the refcount is guarded (by the value's lock); the value operations on
- * nodes take no lock. */
+ * destroyed. Only the refcount is shared between threads (changed atomically); the value
+ * operations on nodes take no lock. */
 
 /* A new unattached value of kind KORB_HDO_VALUE_NONE with refcount 1 and a copy of the name
- * in its own block (null gives the empty name). 0x90110001 for a null out; 0x90110002;
- * the lock's code. */
+ * in its own block (null gives the empty name). 0x90110001 for a null out; 0x90110002. */
 uint32_t korb_hdo_value_create(const char* name, korb_hdo_value** out_value);
 
 /* Creates a text value holding a copy of text (a null text: size 0, no data; the empty

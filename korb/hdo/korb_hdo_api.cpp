@@ -13,7 +13,7 @@ constexpr const char* log_source = "korb_hdo_api";
 } // namespace
 
 uint32_t korb_hdo_api_create_from_xml(const char* text, korb_hdo_node** out_node, char** out_root_name) {
-    if (!korb_hdo_init_count()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
+    if (!korb_hdo_is_initialized()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
     if (!text || !out_node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     return KORB_FAIL(korb_hdo_xml_read(nullptr, text, nullptr, nullptr, out_node, out_root_name));
 }

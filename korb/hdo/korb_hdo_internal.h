@@ -1,6 +1,6 @@
 /*
- * korb_hdo_internal.h - what the data-object units share and do not publish: the lock
- * guard, reading records out of the children and values tables, the values table's
+ * korb_hdo_internal.h - what the data-object units share and do not publish: the node
+ * lock and its guard, reading records out of the children and values tables, the values table's
  * creation, and the private attach used to build trees no other thread can reach yet
  * (copies and the XML reader), which skips the process-wide structure lock that the
  * public child add takes.
@@ -12,15 +12,70 @@
 
 #ifdef __cplusplus
 
-#include "core/korb_log.h"
+#include <atomic>
 
-/* Holds a recursive lock for one scope. The acquire's code is kept: a guard whose acquire
+#include "core/korb_log.h"
+#include "platform/korb_platform.h"
+
+// ---- Node locks -----------------------------------------------------------------------------
+
+/* The holder's part of an acquire: the recursion depth and the owner. */
+inline void korb_hdo_lock_take(korb_hdo_lock* lock, uint32_t self) {
+    lock->depth += 1;
+    std::atomic_ref<uint32_t>(lock->owner).store(self, std::memory_order_relaxed);
+}
+
+/* The wait of an acquire that found the lock held by another thread: a short spin, then
+ * the semaphore (made here on first use). The lock's code when the semaphore cannot be
+ * made or the wait fails; the hold is then not taken. */
+uint32_t korb_hdo_lock_acquire_contended(korb_hdo_lock* lock, uint32_t self);
+/* Passes the lock to one waiter through its semaphore. */
+void korb_hdo_lock_hand_over(korb_hdo_lock* lock);
+/* Waits until no thread is inside the lock (holding it, waiting for it, or still giving
+ * it back): a release that did not drop a tree's last reference gives the node's lock
+ * back after the tree counter fell, so the thread that frees the record must not free it
+ * under that thread. Takes nothing and makes nothing. */
+void korb_hdo_lock_drain(korb_hdo_lock* lock);
+/* Drains the lock and closes its semaphore, if one was made. */
+void korb_hdo_lock_destroy(korb_hdo_lock* lock);
+
+/* Takes a node's lock: a free lock is taken with one compare-and-swap, a held one by its
+ * owner with one atomic add; otherwise the contended path. 0 or the lock's code. */
+inline uint32_t korb_hdo_lock_acquire(korb_hdo_lock* lock) {
+    uint32_t self = korb_platform_thread_id();
+    std::atomic_ref<int32_t> contention(lock->contention);
+    int32_t free_count = 0;
+    if (contention.compare_exchange_strong(free_count, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+        korb_hdo_lock_take(lock, self);
+        return 0;
+    }
+    // The owner is written only by the holder; a thread reads its own id there only after
+    // writing it itself, so a relaxed read tells whether this is a nested acquire.
+    if (std::atomic_ref<uint32_t>(lock->owner).load(std::memory_order_relaxed) == self) {
+        contention.fetch_add(1, std::memory_order_acq_rel);
+        korb_hdo_lock_take(lock, self);
+        return 0;
+    }
+    return korb_hdo_lock_acquire_contended(lock, self);
+}
+
+/* Gives back one hold; the last hold of the holder passes the lock to one waiter when
+ * there is one. Always 0. */
+inline uint32_t korb_hdo_lock_release(korb_hdo_lock* lock) {
+    uint32_t depth = --lock->depth;
+    if (depth == 0) std::atomic_ref<uint32_t>(lock->owner).store(0, std::memory_order_relaxed);
+    int32_t left = std::atomic_ref<int32_t>(lock->contention).fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left != 0 && depth == 0) korb_hdo_lock_hand_over(lock);
+    return 0;
+}
+
+/* Holds a node's lock for one scope. The acquire's code is kept: a guard whose acquire
  * failed holds nothing. finish(result) gives the lock back and returns the release's
  * failure in place of result. */
 class korb_hdo_lock_guard {
   public:
-    explicit korb_hdo_lock_guard(korb_thread_lock* lock)
-        : lock_(lock), code_(korb_thread_lock_acquire(lock)) {
+    explicit korb_hdo_lock_guard(korb_hdo_lock& lock) : lock_(&lock), code_(korb_hdo_lock_acquire(&lock)) {
         held_ = code_ == 0;
     }
     korb_hdo_lock_guard(const korb_hdo_lock_guard&) = delete;
@@ -30,7 +85,7 @@ class korb_hdo_lock_guard {
     uint32_t unlock() {
         if (!held_) return 0;
         held_ = false;
-        return korb_thread_lock_release(lock_);
+        return korb_hdo_lock_release(lock_);
     }
     uint32_t finish(uint32_t result) {
         uint32_t code = unlock();
@@ -38,18 +93,10 @@ class korb_hdo_lock_guard {
     }
 
   private:
-    korb_thread_lock* lock_;
+    korb_hdo_lock* lock_;
     uint32_t code_;
     bool held_;
 };
-
-/* Waits until no other thread is inside the lock (holding it or still giving it back),
- * before the lock is destroyed: a release that did not drop the last reference gives the
- * record's lock back after its count fell, so the thread that frees the record must not
- * free the lock under it. */
-inline void korb_hdo_lock_drain(korb_thread_lock* lock) {
-    if (lock && korb_thread_lock_acquire(lock) == 0) korb_thread_lock_release(lock);
-}
 
 constexpr uint32_t korb_hdo_node_size = static_cast<uint32_t>(sizeof(korb_hdo_node));
 constexpr uint32_t korb_hdo_value_size = static_cast<uint32_t>(sizeof(korb_hdo_value));

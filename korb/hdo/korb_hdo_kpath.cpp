@@ -366,12 +366,9 @@ uint32_t copy_side(const char* from, const char* end, char* target, uint32_t cap
 }
 
 // Splits "[left=right]" into its sides; without an equals sign the right side is empty.
+// The step begins with its opening bracket: predicate steps are dispatched by it.
 uint32_t predicate_split(const char* step, char* left, char* right, uint32_t capacity) {
-    const char* p = step;
-    while (*p && *p != '[')
-        ++p;
-    if (!*p) return KORB_HDO_INVALID_PATH;
-    ++p;
+    const char* p = step + 1;
     const char* left_start = p;
     const char* left_end = nullptr;
     const char* right_start = nullptr;
@@ -594,9 +591,8 @@ uint32_t korb_hdo_kpath_query(korb_hdo_node* node, const char* path, korb_hdo_no
         // A literal of the path is the evaluation's own text, freed below: the tree does
         // not hold it, so it is no result to hand out.
         const char* text = state.result_text == state.owned_text ? nullptr : state.result_text;
-        if (state.result_value)
-            *out_text = text;
-        else if (text)
+        // A value without text is a result too: its text is null.
+        if (state.result_value || text)
             *out_text = text;
         else
             code = KORB_HDO_NOT_FOUND;

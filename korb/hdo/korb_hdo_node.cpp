@@ -50,10 +50,13 @@ int32_t counter_add(int32_t* counter, int32_t delta) {
     return static_cast<int32_t>(before + static_cast<uint32_t>(delta));
 }
 
-int32_t* counter_create(int32_t value) {
-    int32_t* counter = static_cast<int32_t*>(korb_memory_alloc(sizeof(int32_t)));
-    if (counter) korb_atomic_set(counter, value);
-    return counter;
+// A tree's counter is the counter cell of its topmost node. A node's cell is in use only
+// while the node is the topmost of a tree of two or more nodes: a node that gets a parent
+// has its subtree re-pointed to the parent's counter, and one that loses its parent starts
+// a tree of its own in its cell, so starting a tree never allocates.
+int32_t* counter_start(korb_hdo_node* node, int32_t value) {
+    korb_atomic_set(&node->counter_cell, value);
+    return &node->counter_cell;
 }
 
 // ---- Destroy -------------------------------------------------------------------------------
@@ -88,9 +91,7 @@ uint32_t destroy(korb_hdo_node* node) {
         if (code) last = KORB_FAIL(code);
         node->children = nullptr;
     }
-    if (!node->parent) korb_memory_free(node->tree_counter);
-    korb_hdo_lock_drain(node->lock);
-    korb_thread_lock_destroy(node->lock);
+    korb_hdo_lock_destroy(&node->lock);
     node->magic = 0;
     korb_memory_free(node);
     return last;
@@ -126,7 +127,7 @@ void unlock_below(korb_hdo_node* node, uint32_t positions) {
         korb_hdo_node* child = nullptr;
         if (child_at_position(node, i, nullptr, &child) != 0) continue;
         unlock_below(child, children_total(child));
-        korb_thread_lock_release(child->lock);
+        korb_hdo_lock_release(&child->lock);
     }
 }
 
@@ -137,10 +138,10 @@ uint32_t lock_below(korb_hdo_node* node) {
         korb_hdo_node* child = nullptr;
         uint32_t code = child_at_position(node, i, nullptr, &child);
         if (code == 0) {
-            code = korb_thread_lock_acquire(child->lock);
+            code = korb_hdo_lock_acquire(&child->lock);
             if (code == 0) {
                 code = lock_below(child);
-                if (code) korb_thread_lock_release(child->lock);
+                if (code) korb_hdo_lock_release(&child->lock);
             }
         }
         if (code) {
@@ -164,11 +165,12 @@ void repoint(korb_hdo_node* node, int32_t* counter, int32_t* sum) {
 
 // ---- Detach and remove -----------------------------------------------------------------------
 
-// Makes a locked node whose subtree is locked too a root with the given fresh counter.
-// Returns the old tree counter's value after the subtree's references left it.
-int32_t detach_locked(korb_hdo_node* node, int32_t* fresh) {
+// Makes a locked node whose subtree is locked too a root with a counter of its own (its
+// cell). Returns the old tree counter's value after the subtree's references left it.
+int32_t detach_locked(korb_hdo_node* node) {
     korb_hdo_node* old_parent = node->parent;
     int32_t* old = node->tree_counter;
+    int32_t* fresh = counter_start(node, 0);
     node->parent = nullptr;
     int32_t sum = 0;
     repoint(node, fresh, &sum);
@@ -194,8 +196,6 @@ uint32_t remove_locked(korb_hdo_node* node, const char* name, uint32_t index, ko
     if (code) return code;
     korb_hdo_node* child = nullptr;
     if ((code = korb_hdo_entry_node(data, size, &child)) != 0) return code;
-    korb_block<int32_t> fresh(counter_create(0));
-    if (!fresh) return KORB_HDO_OUT_OF_MEMORY;
     korb_hdo_lock_guard child_lock(child->lock);
     if (child_lock.code()) return child_lock.code();
     if ((code = lock_below(child)) != 0) return code;
@@ -207,7 +207,7 @@ uint32_t remove_locked(korb_hdo_node* node, const char* name, uint32_t index, ko
     // The caller's reference, taken while the child still counts in the old tree.
     ++child->refcount;
     counter_add(child->tree_counter, 1);
-    *orphaned = detach_locked(child, fresh.release()) == 0;
+    *orphaned = detach_locked(child) == 0;
     unlock_below(child, children_total(child));
     if ((code = child_lock.unlock()) != 0) return code;
     if (out_child)
@@ -247,7 +247,7 @@ uint32_t attach_locked(korb_hdo_node* parent, const char* name, korb_hdo_node* c
     if (child->parent) {
         if ((code = korb_hdo_node_copy(child, &copy, 1)) != 0) return code;
         *out_copy = copy;
-        if ((code = child_lock.unlock()) == 0) code = korb_thread_lock_acquire(copy->lock);
+        if ((code = child_lock.unlock()) == 0) code = korb_hdo_lock_acquire(&copy->lock);
         if (code) return code;
         node = copy;
     }
@@ -260,9 +260,9 @@ uint32_t attach_locked(korb_hdo_node* parent, const char* name, korb_hdo_node* c
         made_table = code == 0;
     }
     if (code == 0 && !parent->tree_counter) {
-        parent->tree_counter = counter_create(parent->refcount);
-        made_counter = parent->tree_counter != nullptr;
-        if (!made_counter) code = KORB_HDO_OUT_OF_MEMORY;
+        // A parent without a counter is a lone node, hence the topmost of the new tree.
+        parent->tree_counter = counter_start(parent, parent->refcount);
+        made_counter = true;
     }
     if (code == 0) code = lock_below(node);
     if (code == 0) {
@@ -270,29 +270,25 @@ uint32_t attach_locked(korb_hdo_node* parent, const char* name, korb_hdo_node* c
         if (code) unlock_below(node, children_total(node));
     }
     if (code == 0) {
-        // The subtree's references join the parent's tree; its old counter goes.
-        int32_t* old = node->tree_counter;
+        // The subtree's references join the parent's tree; its old counter (its topmost
+        // node's cell) is no longer used.
         int32_t sum = 0;
         repoint(node, parent->tree_counter, &sum);
         counter_add(parent->tree_counter, sum);
         node->parent = parent;
-        korb_memory_free(old);
         node->flags = flags;
         if (flags & KORB_HDO_FLAG_HIDDEN) ++parent->hidden_child_count;
         unlock_below(node, children_total(node));
     } else {
         // Nothing was added: the parent goes back to how it was.
-        if (made_counter) {
-            korb_memory_free(parent->tree_counter);
-            parent->tree_counter = nullptr;
-        }
+        if (made_counter) parent->tree_counter = nullptr;
         if (made_table) {
             korb_hashtable_delete(parent->children);
             parent->children = nullptr;
         }
     }
     if (copy) {
-        uint32_t unlock_code = korb_thread_lock_release(copy->lock);
+        uint32_t unlock_code = korb_hdo_lock_release(&copy->lock);
         if (!code) code = unlock_code;
     }
     return parent_lock.finish(child_lock.finish(code));
@@ -338,13 +334,12 @@ uint32_t korb_hdo_node_attach_private(korb_hdo_node* parent, const char* name, k
 // ---- Nodes ---------------------------------------------------------------------------------------
 
 uint32_t korb_hdo_node_create(korb_hdo_node** out_node) {
-    if (!korb_hdo_init_count()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
+    if (!korb_hdo_is_initialized()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
     if (!out_node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_block<korb_hdo_node> node(korb_alloc_record<korb_hdo_node>());
     if (!node) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
     node->magic = KORB_HDO_NODE_MAGIC;
     node->refcount = 1;
-    if (uint32_t code = korb_thread_lock_create(&node->lock)) return KORB_FAIL(code);
     *out_node = node.release();
     return 0;
 }
@@ -414,8 +409,13 @@ uint32_t korb_hdo_node_child_at(korb_hdo_node* node, uint32_t ordinal, const cha
                                 korb_hdo_node** out_child) {
     if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     if (!node->children) return KORB_HDO_NOT_FOUND;
+    // Without hidden children the ordinal is the flat position: one positional get, which
+    // the table's cursor makes constant time when ordinals are walked in order. Otherwise
+    // the positions are counted from the first, skipping hidden children.
     uint32_t visible = 0;
-    for (uint32_t position = 0;; ++position) {
+    uint32_t position = 0;
+    if (node->hidden_child_count == 0) visible = position = ordinal;
+    for (;; ++position) {
         const char* key = nullptr;
         korb_hdo_node* child = nullptr;
         uint32_t code = child_at_position(node, position, &key, &child);
@@ -451,10 +451,8 @@ uint32_t korb_hdo_node_detach(korb_hdo_node* node) {
     korb_hdo_lock_guard lock(node->lock);
     if (lock.code()) return KORB_FAIL(lock.code());
     if (!node->parent) return KORB_FAIL(lock.finish(0));
-    korb_block<int32_t> fresh(counter_create(0));
-    if (!fresh) return KORB_FAIL(lock.finish(KORB_HDO_OUT_OF_MEMORY));
     if (uint32_t code = lock_below(node)) return KORB_FAIL(lock.finish(code));
-    detach_locked(node, fresh.release());
+    detach_locked(node);
     unlock_below(node, children_total(node));
     return KORB_FAIL(lock.finish(0));
 }

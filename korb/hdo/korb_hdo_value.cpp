@@ -3,11 +3,14 @@
  * record, its kinds of data, attaching values to a node's values table under the node's
  * and the call's flags, and the read operations.
  *
- * A value record and its name are one block; a text value owns a copy of its text. Each
+ * A value record, its name and (for a text made by add text) the text are one block; the
+ * refcount is changed atomically, so a value needs no lock and no kernel object. Each
  * attachment holds one reference, so copies of a node share its values. The values table
  * has no lock of its own and the operations here take none: a node's values are changed
  * by one thread at a time (the XML reader builds its tree alone; queries only read).
  */
+#include <atomic>
+
 #include "core/korb_memory.h"
 #include "hdo/korb_hdo_internal.h"
 #include "text/korb_string.h"
@@ -26,8 +29,14 @@ bool is_hidden(const korb_hdo_value* value) {
     return (value->flags & KORB_HDO_FLAG_HIDDEN) != 0;
 }
 
+// Where add text puts its copy of the text: right after the name in the record's block.
+const char* inline_data(const korb_hdo_value* value) {
+    return value->name + korb_string_size(value->name);
+}
+
 void clear_data(korb_hdo_value* value) {
-    if (value->type == KORB_HDO_VALUE_TEXT || value->type == KORB_HDO_VALUE_BYTES)
+    if ((value->type == KORB_HDO_VALUE_TEXT || value->type == KORB_HDO_VALUE_BYTES) &&
+        value->data != inline_data(value))
         korb_memory_free(value->data);
     else if (value->type == KORB_HDO_VALUE_EXTERNAL && value->release_callback)
         value->release_callback(value->data, value->size);
@@ -80,6 +89,27 @@ uint32_t attach(korb_hdo_node* node, korb_hdo_value* value, uint32_t flags) {
     return 0;
 }
 
+std::atomic_ref<int32_t> refcount_of(korb_hdo_value* value) {
+    return std::atomic_ref<int32_t>(value->refcount);
+}
+
+// A value record with its name and room for extra bytes after it, in one zeroed block.
+uint32_t value_make(const char* name, uint32_t extra, korb_hdo_value** out_value) {
+    uint32_t name_size = korb_string_size(name);
+    if (name_size == 0) name_size = 1;
+    if (name_size > 0xFFFFFFFFu - korb_hdo_value_size - extra) return KORB_HDO_OUT_OF_MEMORY;
+    korb_hdo_value* value =
+        static_cast<korb_hdo_value*>(korb_memory_alloc_zeroed(korb_hdo_value_size + name_size + extra));
+    if (!value) return KORB_HDO_OUT_OF_MEMORY;
+    value->magic = KORB_HDO_VALUE_MAGIC;
+    value->refcount = 1;
+    char* name_copy = reinterpret_cast<char*>(value + 1);
+    if (name) korb_memory_copy(name_copy, name, name_size);
+    value->name = name_copy;
+    *out_value = value;
+    return 0;
+}
+
 } // namespace
 
 uint32_t korb_hdo_values_table_create(korb_hashtable** out_table) {
@@ -88,36 +118,21 @@ uint32_t korb_hdo_values_table_create(korb_hashtable** out_table) {
 
 uint32_t korb_hdo_value_create(const char* name, korb_hdo_value** out_value) {
     if (!out_value) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
-    uint32_t name_size = korb_string_size(name);
-    if (name_size == 0) name_size = 1;
-    if (name_size > 0xFFFFFFFFu - korb_hdo_value_size) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
-    korb_block<korb_hdo_value> value(
-        static_cast<korb_hdo_value*>(korb_memory_alloc_zeroed(korb_hdo_value_size + name_size)));
-    if (!value) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
-    value->magic = KORB_HDO_VALUE_MAGIC;
-    if (uint32_t code = korb_thread_lock_create(&value->lock)) return KORB_FAIL(code);
-    value->refcount = 1;
-    char* name_copy = reinterpret_cast<char*>(value.get() + 1);
-    if (name) korb_memory_copy(name_copy, name, name_size);
-    value->name = name_copy;
-    *out_value = value.release();
-    return 0;
+    return KORB_FAIL(value_make(name, 0, out_value));
 }
 
 uint32_t korb_hdo_value_add_text(korb_hdo_node* node, const char* name, const char* text, uint32_t flags,
                                  korb_hdo_value** out_value) {
     if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
+    // The text is copied into the record's own block, after the name.
+    uint32_t size = korb_string_size(text);
     korb_hdo_value* value = nullptr;
-    if (uint32_t code = korb_hdo_value_create(name, &value)) return KORB_FAIL(code);
+    if (uint32_t code = value_make(name, size, &value)) return KORB_FAIL(code);
     value->type = KORB_HDO_VALUE_TEXT;
-    value->size = korb_string_size(text);
-    if (value->size) {
-        value->data = korb_memory_alloc(value->size);
-        if (!value->data) {
-            korb_hdo_value_release(value);
-            return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
-        }
-        korb_memory_copy(value->data, text, value->size);
+    value->size = size;
+    if (size) {
+        value->data = const_cast<char*>(inline_data(value));
+        korb_memory_copy(value->data, text, size);
     }
     if (uint32_t code = attach(node, value, flags)) {
         korb_hdo_value_release(value);
@@ -133,26 +148,17 @@ uint32_t korb_hdo_value_attach(korb_hdo_node* node, korb_hdo_value* value, uint3
 
 uint32_t korb_hdo_value_addref(korb_hdo_value* value) {
     if (!value) return 0;
-    korb_hdo_lock_guard lock(value->lock);
-    if (lock.code()) return KORB_FAIL(lock.code());
-    ++value->refcount;
-    return KORB_FAIL(lock.finish(0));
+    refcount_of(value).fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 uint32_t korb_hdo_value_release(korb_hdo_value* value) {
     if (!value) return 0;
-    int32_t left = 0;
-    {
-        korb_hdo_lock_guard lock(value->lock);
-        if (lock.code()) return KORB_FAIL(lock.code());
-        left = --value->refcount;
-        if (uint32_t code = lock.unlock()) return KORB_FAIL(code);
-    }
-    if (left != 0) return 0;
+    // The thread whose release ends the count frees the record; the others touch it no
+    // more after their decrement.
+    if (refcount_of(value).fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
     clear_data(value);
     uint32_t code = korb_stringmap_delete(value->attributes);
-    korb_hdo_lock_drain(value->lock); // a releaser on another thread may still be leaving it
-    korb_thread_lock_destroy(value->lock);
     value->magic = 0;
     korb_memory_free(value);
     return KORB_FAIL(code);
@@ -180,8 +186,11 @@ uint32_t korb_hdo_value_count(korb_hdo_node* node, const char* name, uint32_t* o
 uint32_t korb_hdo_value_at(korb_hdo_node* node, uint32_t ordinal, korb_hdo_value** out_value) {
     if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     if (!node->values) return KORB_HDO_NOT_FOUND;
+    // Without hidden values the ordinal is the flat position (see child at).
     uint32_t visible = 0;
-    for (uint32_t position = 0;; ++position) {
+    uint32_t position = 0;
+    if (node->hidden_value_count == 0) visible = position = ordinal;
+    for (;; ++position) {
         void* data = nullptr;
         uint32_t size = 0;
         uint32_t code = korb_hashtable_index_get(node->values, position, nullptr, &data, &size);

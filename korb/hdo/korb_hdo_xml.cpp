@@ -6,9 +6,11 @@
  * started last (pending): an element becomes a node when its first child element starts or
  * when it ends empty, and a text value of current when text arrives. It keeps no stack of
  * its own (moving up follows parent links), so the document's nesting costs nothing here
- * beyond what the parser bounds. Event texts are copied into three growable buffers that
- * are reused from event to event; attributes are gathered in one string map per element
- * and installed by pointer.
+ * beyond what the parser bounds. Event texts are copied into three buffers that are
+ * reused from event to event; each starts in the reader's own storage and moves to the
+ * allocator only for a text longer than that, so a small document costs no buffer
+ * allocation at all. Attributes are gathered in one string map per element and installed
+ * by pointer.
  */
 #include "core/korb_memory.h"
 #include "hdo/korb_hdo_internal.h"
@@ -21,18 +23,33 @@ constexpr const char* log_source = "korb_hdo_xml";
 
 // ---- Buffers ---------------------------------------------------------------------------------
 
+// A buffer that starts in storage of its own (kept by the reader) and grows into an
+// allocated block when a longer text arrives. Its content need not survive growth: every
+// use assigns it whole.
 struct text_buffer {
     char* data;
     uint32_t capacity;
     uint32_t length;
+    char* storage;
+
+    void start(char* own, uint32_t size) {
+        data = storage = own;
+        capacity = size;
+        length = 0;
+        own[0] = 0;
+    }
+    void finish() {
+        if (data != storage) korb_memory_free(data);
+        data = storage;
+    }
 };
 
 // Makes room for length bytes and a terminator.
 uint32_t reserve(text_buffer* buffer, uint32_t length) {
     if (length == 0xFFFFFFFFu) return KORB_HDO_OUT_OF_MEMORY;
-    if (buffer->data && buffer->capacity > length) return 0;
-    void* grown =
-        buffer->data ? korb_memory_realloc(buffer->data, length + 1) : korb_memory_alloc(length + 1);
+    if (buffer->capacity > length) return 0;
+    void* grown = buffer->data != buffer->storage ? korb_memory_realloc(buffer->data, length + 1)
+                                                  : korb_memory_alloc(length + 1);
     if (!grown) return KORB_HDO_OUT_OF_MEMORY;
     buffer->data = static_cast<char*>(grown);
     buffer->capacity = length + 1;
@@ -65,18 +82,29 @@ constexpr uint16_t event_start = KORB_XML_EVENT_ELEMENT_START;
 constexpr uint16_t event_text = KORB_XML_EVENT_TEXT;
 constexpr uint16_t event_end = KORB_XML_EVENT_ELEMENT_END;
 
+// Sizes of the buffers' own storage (about 1.5 KB on the reader's stack): the names,
+// attribute values and texts of a fingerprint header fit without an allocation.
+constexpr uint32_t name_storage = 128;
+constexpr uint32_t value_storage = 256;
+constexpr uint32_t text_storage = 1024;
+
 struct reader {
     korb_hdo_node* current;
     korb_stringmap* pending_attributes;
     uint16_t previous_event;
     korb_hdo_xml_element_hook hook;
     void* user;
-    char* root_name;
+    uint8_t root_seen;
     uint8_t root_pending;
     uint8_t skip;
+    text_buffer root_name;
     text_buffer element_name;
     text_buffer first;
     text_buffer second;
+    char root_name_storage[name_storage];
+    char element_name_storage[name_storage];
+    char first_storage[text_storage];
+    char second_storage[value_storage];
 };
 
 void install_attributes(reader* state, korb_stringmap** slot) {
@@ -105,9 +133,9 @@ uint32_t on_element_start(reader* state) {
     const char* name = state->second.data;
     uint32_t length = state->second.length;
     uint32_t code = 0;
-    if (!state->root_name) {
-        state->root_name = korb_string_dup(name);
-        if (!state->root_name) return KORB_HDO_OUT_OF_MEMORY;
+    if (!state->root_seen) {
+        if ((code = assign(&state->root_name, name, length)) != 0) return code;
+        state->root_seen = 1;
         state->root_pending = 1;
     } else {
         if (state->hook) {
@@ -236,32 +264,41 @@ uint32_t on_event(uint32_t event, void* user, const char* first, uint32_t first_
 
 uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_element_hook hook, void* user,
                            korb_hdo_node** out_root, char** out_root_name) {
-    if (!korb_hdo_init_count()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
+    if (!korb_hdo_is_initialized()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
     if (!out_root || (!stream && !text)) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_node* root = nullptr;
     if (uint32_t code = korb_hdo_node_create(&root)) return KORB_FAIL(code);
 
-    reader state{};
+    reader state;
     state.current = root;
+    state.pending_attributes = nullptr;
+    state.root_seen = 0;
+    state.root_pending = 0;
+    state.skip = 0;
+    state.root_name.start(state.root_name_storage, name_storage);
+    state.element_name.start(state.element_name_storage, name_storage);
+    state.first.start(state.first_storage, text_storage);
+    state.second.start(state.second_storage, value_storage);
     state.previous_event = event_none;
     state.hook = hook;
     state.user = user;
     uint32_t code =
         stream ? korb_xml_parse_stream(stream, on_event, &state) : korb_xml_parse_str(text, on_event, &state);
+    char* root_name = nullptr;
+    if (code == 0 && out_root_name) {
+        root_name = korb_string_dup(state.root_name.data);
+        if (!root_name) code = KORB_HDO_OUT_OF_MEMORY;
+    }
     if (code == 0) {
-        // The reader's copy of the name is handed over as it is.
-        if (out_root_name) {
-            *out_root_name = state.root_name;
-            state.root_name = nullptr;
-        }
+        if (out_root_name) *out_root_name = root_name;
         *out_root = root;
     } else {
         korb_hdo_node_release(root);
     }
     korb_stringmap_delete(state.pending_attributes);
-    korb_string_free(state.root_name);
-    korb_memory_free(state.element_name.data);
-    korb_memory_free(state.first.data);
-    korb_memory_free(state.second.data);
+    state.root_name.finish();
+    state.element_name.finish();
+    state.first.finish();
+    state.second.finish();
     return KORB_FAIL(code);
 }

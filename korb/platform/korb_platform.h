@@ -28,6 +28,16 @@ typedef void* korb_platform_handle;
 /* Gives up the rest of the time slice (a zero-length sleep). */
 void korb_platform_yield(void);
 
+/* Tells the processor that the caller is spinning on a shared value (lets a sibling
+ * hardware thread run and saves power); a plain no-op where the processor has no hint. */
+static inline void korb_platform_spin_pause(void) {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 /* Non-zero id of the calling thread, unique among live threads. */
 uint32_t korb_platform_thread_id(void);
 

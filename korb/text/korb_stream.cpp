@@ -46,7 +46,7 @@ uint32_t korb_stream_initialize(void) {
 uint32_t korb_stream_shutdown(void) {
     return korb_module_shutdown(&stream_module);
 }
-uint32_t korb_stream_init_count(void) {
+uint32_t korb_stream_is_initialized(void) {
     return korb_init_count(&stream_module.counter);
 }
 

@@ -70,7 +70,7 @@ uint32_t korb_stream_initialize(void);
 /* Counted shutdown: 0, or 7 when not initialized. */
 uint32_t korb_stream_shutdown(void);
 /* The init count, read without the lock: non-zero while initialized. */
-uint32_t korb_stream_init_count(void);
+uint32_t korb_stream_is_initialized(void);
 
 /* Sets up a stream over a producer: `buffer` (size bytes, caller-owned, outliving the
  * stream) is refilled by `read` with `user`. Codes: 0x90220001 for a null stream or read

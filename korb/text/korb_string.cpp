@@ -34,7 +34,7 @@ uint32_t korb_string_initialize(void) {
 uint32_t korb_string_shutdown(void) {
     return korb_module_shutdown(&string_module);
 }
-uint32_t korb_string_init_count(void) {
+uint32_t korb_string_is_initialized(void) {
     return korb_init_count(&string_module.counter);
 }
 
@@ -281,22 +281,25 @@ inline uint64_t load_word(const uint8_t* p) {
     return w;
 }
 
-// Sixteen bytes as two words; the compiler keeps it in one vector register where the
+// Sixteen bytes as two words; the compiler keeps them in one vector register where the
 // target has them, so that the ASCII skip tests 128 bytes with eight loads and seven ORs.
+// The pair only ever passes by reference: a vector passed by value changes the ABI on
+// targets built without vector registers (32-bit Windows).
 typedef uint64_t word_pair __attribute__((vector_size(16)));
 
-inline word_pair load_pair(const uint8_t* p) {
+inline void or_pair(word_pair& any, const uint8_t* p) {
     word_pair w;
     std::memcpy(&w, p, sizeof w);
-    return w;
+    any |= w;
 }
 
 constexpr ptrdiff_t ascii_block_size = 128;
 
 // True when none of the ascii_block_size bytes at p has its high bit set.
 inline bool ascii_block(const uint8_t* p) {
-    word_pair any = (load_pair(p) | load_pair(p + 16)) | (load_pair(p + 32) | load_pair(p + 48));
-    any |= (load_pair(p + 64) | load_pair(p + 80)) | (load_pair(p + 96) | load_pair(p + 112));
+    word_pair any = {0, 0};
+    for (ptrdiff_t i = 0; i < ascii_block_size; i += 16)
+        or_pair(any, p + i);
     return ((any[0] | any[1]) & high_bits) == 0;
 }
 } // namespace

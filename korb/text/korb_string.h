@@ -38,7 +38,7 @@ uint32_t korb_string_initialize(void);
 /* Counted shutdown: 0, or 7 when not initialized. */
 uint32_t korb_string_shutdown(void);
 /* The init count, read without the lock: non-zero while initialized. */
-uint32_t korb_string_init_count(void);
+uint32_t korb_string_is_initialized(void);
 
 /* ---- Length and memory ---------------------------------------------------------------- */
 

@@ -333,7 +333,7 @@ void put_integer(korb_string_buffer* buffer, directive s, const conversion& c, a
     uint64_t value;
     char sign = 0;
     if (c.kind == K::pointer) {
-        // Pointers are formatted at their full width (32 bits on the original target).
+        // Pointers are formatted at their full width, so a %p text tells every address apart.
         value = reinterpret_cast<uintptr_t>(va_arg(args->list, void*));
     } else if (c.cls == C::signed_number) {
         int64_t v;

@@ -62,7 +62,8 @@ inline uint32_t korb_utf8_decode_at(const uint8_t* p, uint32_t* out_code_point) 
     return n;
 }
 
-// Bytes of the UTF-8 form of a code point, up to the six-byte form of the original design.
+// Bytes of the UTF-8 form of a code point, up to the six-byte form: every value below
+// 0x80000000 gets an encoding, whether or not it is a Unicode code point.
 inline uint32_t korb_utf8_encoded_length(uint32_t code_point) {
     if (code_point < 0x80u) return 1;
     if (code_point < 0x800u) return 2;

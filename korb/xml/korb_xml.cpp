@@ -33,6 +33,7 @@
 namespace {
 
 constexpr const char* log_source = "korb_xml";
+// Fixed lines of the records, part of the log contract (log readers match on them).
 constexpr uint32_t init_log_line = 64;
 constexpr uint32_t shutdown_log_line = 104;
 
@@ -55,7 +56,7 @@ uint32_t korb_xml_initialize(void) {
 uint32_t korb_xml_shutdown(void) {
     return korb_module_shutdown(&xml_module);
 }
-uint32_t korb_xml_init_count(void) {
+uint32_t korb_xml_is_initialized(void) {
     return korb_init_count(&xml_module.counter);
 }
 
@@ -238,18 +239,18 @@ enum token_type : uint32_t {
     token_decl_close = 9,
 };
 
+// A name and a text run begin in the markup and content states themselves, which take
+// their first byte: neither needs a state of its own before it.
 enum scanner_state : uint32_t {
-    state_markup = 0,
-    state_open = 1,
-    state_content = 2,
-    state_name_start = 3,
-    state_name = 4,
-    state_value_start = 5,
-    state_value = 6,
-    state_text_start = 7,
-    state_text = 8,
-    state_slash = 9,
-    state_comment = 10,
+    state_markup = 0, // the state of a zeroed parser
+    state_open,
+    state_content,
+    state_name,
+    state_value_start,
+    state_value,
+    state_text,
+    state_slash,
+    state_comment,
 };
 
 // The window of a stream parse starts at this size and doubles whenever the bytes that
@@ -469,13 +470,6 @@ KORB_NOINLINE uint32_t scan_slow(parser& p) {
                 return KORB_XML_INVALID_CHARACTER;
             }
         }
-        case state_name_start:
-            // Reached only through the markup state, which handles the name's first byte.
-            if (!is_name(w[pos])) return KORB_XML_INVALID_CHARACTER;
-            p.token.start = pos;
-            p.position = pos + 1;
-            p.state = state_name;
-            continue;
         case state_name:
             while (pos < end && is_name(w[pos]))
                 ++pos;
@@ -504,13 +498,6 @@ KORB_NOINLINE uint32_t scan_slow(parser& p) {
             p.state = state_markup;
             return produce(p, token_string, p.token.start, at - p.token.start);
         }
-        case state_text_start:
-            // Reached only through the content state, which never hands it a '<'.
-            if (w[pos] == '<') return KORB_XML_INVALID_CHARACTER;
-            p.token.start = pos;
-            p.position = pos + 1;
-            p.state = state_text;
-            continue;
         case state_slash:
             p.state = state_markup;
             if (w[pos] == '>') {

@@ -75,7 +75,7 @@ uint32_t korb_xml_initialize(void);
  * korb_string and korb_time. */
 uint32_t korb_xml_shutdown(void);
 /* The init count, read without the lock: non-zero while initialized. */
-uint32_t korb_xml_init_count(void);
+uint32_t korb_xml_is_initialized(void);
 
 /* Parses `length` bytes of `text`. 0x900C0001 when text or callback is null or length is
  * 0. Reads no byte outside the text and allocates nothing. Returns 0 on success, the

@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* log_source = "korb_xml_glue";
 
-// Line numbers the records of this unit carry.
+// Line numbers the records of this unit carry: fixed, part of the log contract (log
+// readers match on them), except the last, fixed so that it does not move with edits.
 constexpr uint32_t line_parse_not_initialized = 524;
 constexpr uint32_t line_timing = 528;
 constexpr uint32_t line_parse_failed = 530;
@@ -39,7 +40,7 @@ inline bool timing_enabled() {
 // ---- Parse entries --------------------------------------------------------------------------
 
 uint32_t korb_xml_parse_str(const char* text, korb_xml_event_callback callback, void* user) {
-    if (!korb_xml_init_count())
+    if (!korb_xml_is_initialized())
         return korb_log_failure(line_parse_not_initialized, log_source, KORB_XML_NOT_INITIALIZED);
     uint64_t started = 0;
     bool timed = false;
@@ -130,7 +131,7 @@ uint32_t decode_reference(const char* text, uint32_t length, uint32_t i, char* o
 } // namespace
 
 uint32_t korb_xml_unescape(const char* text, uint32_t length, char** buffer, uint32_t* size) {
-    if (!korb_xml_init_count())
+    if (!korb_xml_is_initialized())
         return korb_log_failure(line_unescape_not_initialized, log_source, KORB_XML_NOT_INITIALIZED);
     if (!text || length == 0) return 0;
     if (!buffer || !size || (*size != 0 && !*buffer))

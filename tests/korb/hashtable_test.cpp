@@ -657,7 +657,7 @@ TEST_F(HashTable, CreateThreadsafeFailsCleanlyWhenTheLockIsRefused) {
 }
 
 TEST(HashTableLifecycle, RefusedWhileDatatypesIsNotInitialized) {
-    ASSERT_EQ(korb_datatypes_init_count(), 0u);
+    ASSERT_EQ(korb_datatypes_is_initialized(), 0u);
     korb_hashtable* table = nullptr;
     EXPECT_EQ(korb_hashtable_create(&table, 0, nullptr), KORB_HASHTABLE_NOT_INITIALIZED);
     EXPECT_EQ(table, nullptr);

@@ -3,7 +3,9 @@
 // and the invalid paths; plus the evaluation bound and the evaluation entry itself.
 #include "hdo_fixture.h"
 
+#include <cctype>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -15,6 +17,23 @@ struct split_case {
     const char* rest;
     uint8_t boolean;
 };
+
+// A readable name for row `index` of a table of paths: its number, then the path's letters
+// and digits, every other run of characters made one underscore ("58_ITEM_V_lang_fr").
+std::string row_name(size_t index, const char* path) {
+    std::string name = (index < 10 ? "0" : "") + std::to_string(index);
+    bool gap = true;
+    for (const char* p = path; *p; ++p) {
+        if (!std::isalnum(static_cast<unsigned char>(*p))) {
+            gap = true;
+            continue;
+        }
+        if (gap) name += '_';
+        gap = false;
+        name += *p;
+    }
+    return name;
+}
 
 const split_case split_cases[] = {
     {"A/B", "A", "B", 0},
@@ -58,7 +77,8 @@ TEST_P(hdo_kpath_split, splits_off_the_first_step) {
     EXPECT_EQ(boolean, c.boolean);
 }
 
-INSTANTIATE_TEST_SUITE_P(paths, hdo_kpath_split, ::testing::ValuesIn(split_cases));
+INSTANTIATE_TEST_SUITE_P(paths, hdo_kpath_split, ::testing::ValuesIn(split_cases),
+                         [](const auto& info) { return row_name(info.index, info.param.path); });
 
 class hdo_kpath : public hdo_test::hdo {};
 
@@ -90,10 +110,10 @@ TEST_F(hdo_kpath, next_step_allocates_long_steps_and_refuses_bad_chains) {
 const char* const document = "<doc a=\"1\">"
                              "<ALGORITHM><NAME>tqvbz</NAME><VERSION>2.1</VERSION></ALGORITHM>"
                              "<ITEM id=\"1\"><K>red</K><V>one</V></ITEM>"
-                             "<ITEM id=\"2\"><K>Blue</K><V>two</V><V>deux</V></ITEM>"
+                             "<ITEM id=\"2\"><K>Blue</K><V>two</V><V lang=\"fr\">deux</V></ITEM>"
                              "<ITEM id=\"3\"><V>three</V></ITEM>"
                              "<NOTEXT/><ONLYATTR NAME=\"x\"/>"
-                             "<N>007</N><STAR>*</STAR><BANG>!</BANG>"
+                             "<N>007</N><STAR>*</STAR><BANG>!</BANG><BANG>tqvbz</BANG>"
                              "<S><a/></S><S><b/></S><S>v1</S><S>v2</S><S>v3</S><IDX>3</IDX>"
                              "</doc>";
 
@@ -164,6 +184,14 @@ const query_case query_cases[] = {
     {"ITEM[K=@id]/@id", 0, any_not_found, nullptr},
     {"[STAR='anything']/ALGORITHM/$NAME", 0, 0, "tqvbz"}, // a stored "*" matches every right side
     {"[BANG=MISSING]/ALGORITHM/$NAME", 0, 0, "tqvbz"},
+    // A right side that reads "!" asks for an absent left side: its later matches (the
+    // second BANG equals the left text) are not compared.
+    {"[ALGORITHM/$NAME=BANG]/N", 0, any_not_found, nullptr},
+    // A last predicate step only filters: the value it keeps is the match.
+    {"ITEM/$V[@lang='fr']", 0, 0, "deux"},
+    // An equals sign after an operator belongs to that operand: the left side is the whole
+    // chain "V|K='blue'", tested for existence, so the first ITEM (it has a V) holds.
+    {"ITEM[V|K='blue']/@id", 0, 0, "1"},
     {"ITEM[K='red']/[/ALGORITHM/$NAME='TQVBZ']/$V", 0, 0, "one"}, // a leading slash goes to the start node
     {"ITEM[NOTHING=K]/@id", 0, any_not_found, nullptr},
     {"ITEM[K=(1)]/@id", 0, any_not_found, nullptr}, // a right side without matches ends
@@ -232,7 +260,7 @@ TEST_P(hdo_kpath_query, evaluates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(document, hdo_kpath_query, ::testing::ValuesIn(query_cases),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         [](const auto& info) { return row_name(info.index, info.param.path); });
 
 TEST_F(hdo_kpath, variables_are_text_values_of_the_variables_node) {
     korb_hdo_node* root = hdo_test::read(document);

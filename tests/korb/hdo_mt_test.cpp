@@ -4,6 +4,8 @@
 // copies), and independent reads and queries in parallel.
 #include "hdo_fixture.h"
 
+#include "platform/korb_platform.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -173,6 +175,53 @@ TEST_F(hdo_mt, opposite_copying_adds_do_not_deadlock) {
     EXPECT_EQ(tree_count(first), 1);
     EXPECT_EQ(korb_hdo_node_release(first), 0u);
     EXPECT_EQ(korb_hdo_node_release(second), 0u);
+}
+
+// A node's lock makes its semaphore only when a thread has to wait: a tree read and queried
+// on one thread has none; a thread that finds the lock held makes it, waits and then holds
+// the lock; when the semaphore cannot be made the acquire fails with the lock's code and
+// leaves the lock as the holder has it.
+TEST_F(hdo_mt, node_locks_make_a_semaphore_only_when_a_thread_must_wait) {
+    korb_hdo_node* root = hdo_test::read("<H><ALGORITHM><NAME>n</NAME></ALGORITHM></H>");
+    ASSERT_NE(root, nullptr);
+    korb_hdo_node* algorithm = child(root, "ALGORITHM");
+    const char* text = nullptr;
+    ASSERT_EQ(korb_hdo_api_value_get(root, "ALGORITHM/$NAME", nullptr, 0, &text), 0u);
+    ASSERT_EQ(korb_hdo_node_addref(algorithm), 0u);
+    ASSERT_EQ(korb_hdo_node_release(algorithm), 0u);
+    EXPECT_EQ(root->lock.semaphore, nullptr);
+    EXPECT_EQ(algorithm->lock.semaphore, nullptr);
+
+    auto contention = [](korb_hdo_node* node) {
+        return std::atomic_ref<int32_t>(node->lock.contention).load();
+    };
+
+    // Refused: the waiter gives up with the lock's code; the holder's hold is untouched.
+    ASSERT_EQ(korb_hdo_lock_acquire(&root->lock), 0u);
+    korb_platform_fail_object_creation(0, 1, 12);
+    uint32_t refused = 0;
+    std::thread(([&] { refused = korb_hdo_node_addref(root); })).join();
+    korb_platform_fail_object_creation(0, 0, 0);
+    EXPECT_EQ(refused, KORB_THREAD_OUT_OF_MEMORY);
+    EXPECT_EQ(contention(root), 1);
+    EXPECT_EQ(root->lock.semaphore, nullptr);
+    EXPECT_EQ(tree_count(root), 1);
+
+    // Made: the waiter counts itself once the semaphore is there, and holds the lock after
+    // the holder's release.
+    uint32_t waited = 1;
+    std::thread waiter([&] { waited = korb_hdo_node_addref(root); });
+    while (contention(root) != 2)
+        std::this_thread::yield();
+    EXPECT_NE(root->lock.semaphore, nullptr);
+    EXPECT_EQ(tree_count(root), 1); // the waiter has not taken its reference yet
+    EXPECT_EQ(korb_hdo_lock_release(&root->lock), 0u);
+    waiter.join();
+    EXPECT_EQ(waited, 0u);
+    EXPECT_EQ(contention(root), 0);
+    EXPECT_EQ(tree_count(root), 2);
+    EXPECT_EQ(korb_hdo_node_release(root), 0u);
+    EXPECT_EQ(korb_hdo_node_release(root), 0u);
 }
 
 TEST_F(hdo_mt, reads_and_queries_run_in_parallel) {

@@ -15,7 +15,7 @@ using hdo_test::tree_count;
 class hdo_node : public hdo_test::hdo {};
 
 TEST(hdo_node_uninitialized, creation_refuses) {
-    ASSERT_EQ(korb_hdo_init_count(), 0u);
+    ASSERT_EQ(korb_hdo_is_initialized(), 0u);
     korb_hdo_node* node = nullptr;
     EXPECT_EQ(korb_hdo_node_create(&node), KORB_HDO_NOT_INITIALIZED);
     EXPECT_EQ(node, nullptr);

@@ -1,6 +1,7 @@
 // The XML reader: the mapping of documents to trees (table of documents and the trees
 // they give), trailing-space handling, decoding, the root name, stream input, the element
-// hook, nesting at the parser's limit, malformed input and allocation failures.
+// hook, nesting at the parser's limit, many siblings of one name, malformed input and
+// allocation failures.
 #include "hdo_fixture.h"
 
 #include <cstring>
@@ -201,11 +202,60 @@ TEST_F(hdo_xml, the_hook_sees_elements_and_may_rename_or_drop_them) {
     }
 }
 
+// Many siblings of one name, text values and nodes, interleaved with another name: counts
+// and document order under each name hold, and flat order lists each name's entries
+// together, names in the order each first appeared.
+TEST_F(hdo_xml, many_siblings_of_one_name_keep_document_order) {
+    constexpr uint32_t count = 20000;
+    std::string xml = "<R>";
+    for (uint32_t i = 0; i < count; ++i) {
+        xml += "<S>" + std::to_string(i) + "</S><N i=\"" + std::to_string(i) + "\"/>";
+        if (i % 1000 == 0) xml += "<T>" + std::to_string(i) + "</T>";
+    }
+    xml += "</R>";
+    korb_hdo_node* root = hdo_test::read(xml.c_str());
+    ASSERT_NE(root, nullptr);
+    uint32_t n = 0;
+    ASSERT_EQ(korb_hdo_value_count(root, "s", &n), 0u);
+    EXPECT_EQ(n, count);
+    ASSERT_EQ(korb_hdo_value_count(root, "T", &n), 0u);
+    EXPECT_EQ(n, count / 1000);
+    ASSERT_EQ(korb_hdo_node_child_count(root, "N", &n), 0u);
+    EXPECT_EQ(n, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        korb_hdo_value* value = nullptr;
+        ASSERT_EQ(korb_hdo_value_get(root, "S", i, &value), 0u);
+        ASSERT_STREQ(static_cast<const char*>(value->data), std::to_string(i).c_str());
+        ASSERT_EQ(korb_hdo_value_at(root, i, &value), 0u); // flat order: every S, then T
+        ASSERT_STREQ(value->name, "S");
+        const char* name = nullptr;
+        korb_hdo_node* node = nullptr;
+        ASSERT_EQ(korb_hdo_node_child_at(root, i, &name, &node), 0u);
+        const char* attribute = nullptr;
+        ASSERT_EQ(korb_hdo_node_attribute_get(node, "i", &attribute), 0u);
+        ASSERT_STREQ(attribute, std::to_string(i).c_str());
+    }
+    korb_hdo_value* after = nullptr;
+    ASSERT_EQ(korb_hdo_value_at(root, count, &after), 0u);
+    EXPECT_STREQ(after->name, "T");
+    const char* text = nullptr;
+    ASSERT_EQ(korb_hdo_api_value_get(root, "N[@i='19999']/@i", nullptr, 0, &text), 0u);
+    EXPECT_STREQ(text, "19999");
+    EXPECT_EQ(korb_hdo_node_release(root), 0u);
+}
+
 // ---- Allocation failures ---------------------------------------------------------------------------
 
 TEST_F(hdo_xml, reading_survives_allocation_failures) {
-    const char* xml = "<FP v=\"1\"><ALGORITHM><NAME a=\"&amp;\">tqvbz</NAME><VERSION>2</VERSION></ALGORITHM>"
-                      "<E x=\"y\"/><T>text that is a little longer than the others</T></FP>";
+    // The last element's name, attribute value and text are longer than the reader's own
+    // buffer storage, so that the buffers' growth is swept too.
+    const std::string long_name = "L" + std::string(200, 'n');
+    const std::string document =
+        "<FP v=\"1\"><ALGORITHM><NAME a=\"&amp;\">tqvbz</NAME><VERSION>2</VERSION>"
+        "</ALGORITHM><E x=\"y\"/><T>text that is a little longer than the others</T><" +
+        long_name + " a=\"" + std::string(300, 'a') + "\">" + std::string(1100, 't') + "</" + long_name +
+        "></FP>";
+    const char* xml = document.c_str();
     korb_hdo_node* reference = hdo_test::read(xml);
     ASSERT_NE(reference, nullptr);
     std::string expected = dump(reference);

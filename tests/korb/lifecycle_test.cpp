@@ -24,15 +24,15 @@ using counts = std::map<std::string, uint32_t>;
 
 counts current_counts() {
     return {{"runtime", kestro_manager_test_runtime_count()},
-            {"string", korb_string_init_count()},
-            {"stream", korb_stream_init_count()},
-            {"thread", korb_thread_init_count()},
-            {"time", korb_time_init_count()},
-            {"xml", korb_xml_init_count()},
-            {"random", korb_random_init_count()},
-            {"random_common", korb_random_common_init_count()},
-            {"datatypes", korb_datatypes_init_count()},
-            {"hdo", korb_hdo_init_count()}};
+            {"string", korb_string_is_initialized()},
+            {"stream", korb_stream_is_initialized()},
+            {"thread", korb_thread_is_initialized()},
+            {"time", korb_time_is_initialized()},
+            {"xml", korb_xml_is_initialized()},
+            {"random", korb_random_is_initialized()},
+            {"random_common", korb_random_common_is_initialized()},
+            {"datatypes", korb_datatypes_is_initialized()},
+            {"hdo", korb_hdo_is_initialized()}};
 }
 
 counts all_zero() {
@@ -128,7 +128,7 @@ TEST(CoreLifecycle, FailedBringUpUndoesEverything) {
             kestro_manager_test_fail_runtime_initialize(0);
             if (code == 0) {
                 EXPECT_TRUE(absorbs);
-                EXPECT_EQ(korb_random_init_count(), 0u);
+                EXPECT_EQ(korb_random_is_initialized(), 0u);
                 EXPECT_EQ(m.down(), 0u);
             } else {
                 EXPECT_EQ(code, KORB_INIT_FAILED);
@@ -186,11 +186,11 @@ TEST(RandomModule, RefusedLockOrEventUndoesEverything) {
 TEST(RandomModule, CommonFrontCountsEvenWhenRandomFails) {
     kestro_manager_test_fail_runtime_initialize(1);
     EXPECT_EQ(korb_random_common_initialize(), 0u);
-    EXPECT_EQ(korb_random_common_init_count(), 1u);
-    EXPECT_EQ(korb_random_init_count(), 0u);
+    EXPECT_EQ(korb_random_common_is_initialized(), 1u);
+    EXPECT_EQ(korb_random_is_initialized(), 0u);
     EXPECT_EQ(korb_random_common_initialize(), 0u);
-    EXPECT_EQ(korb_random_common_init_count(), 2u);
-    EXPECT_EQ(korb_random_init_count(), 0u); // only tried while the front's count was 0
+    EXPECT_EQ(korb_random_common_is_initialized(), 2u);
+    EXPECT_EQ(korb_random_is_initialized(), 0u); // only tried while the front's count was 0
     EXPECT_EQ(korb_random_common_shutdown(), 0u);
     // The last shutdown completes although korb_random never came up.
     EXPECT_EQ(korb_random_common_shutdown(), 0u);

@@ -181,7 +181,7 @@ TEST_F(StringMap, FailuresAreLoggedUnderTheMapsName) {
 }
 
 TEST(StringMapLifecycle, RefusedWhileDatatypesIsNotInitialized) {
-    ASSERT_EQ(korb_datatypes_init_count(), 0u);
+    ASSERT_EQ(korb_datatypes_is_initialized(), 0u);
     korb_stringmap* map = nullptr;
     EXPECT_EQ(korb_stringmap_create(&map, 0), KORB_STRINGMAP_NOT_INITIALIZED);
     EXPECT_EQ(map, nullptr);

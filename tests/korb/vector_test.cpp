@@ -218,7 +218,7 @@ TEST_F(Vector, FailuresAreLoggedAndTheEndIsNot) {
 }
 
 TEST(VectorLifecycle, RefusedWhileDatatypesIsNotInitialized) {
-    ASSERT_EQ(korb_datatypes_init_count(), 0u);
+    ASSERT_EQ(korb_datatypes_is_initialized(), 0u);
     korb_vector* vector = nullptr;
     EXPECT_EQ(korb_vector_create(&vector, 0, nullptr, nullptr), KORB_VECTOR_NOT_INITIALIZED);
     EXPECT_EQ(vector, nullptr);

@@ -32,7 +32,7 @@ class xml_glue_test : public ::testing::Test {
 // ---- Initialization guard -------------------------------------------------------------------
 
 TEST(xml_glue_uninitialized, entries_refuse_and_log) {
-    ASSERT_EQ(korb_xml_init_count(), 0u);
+    ASSERT_EQ(korb_xml_is_initialized(), 0u);
     kestro_test::log_capture log;
     log.enable(KORB_PACKAGE_XML, KORB_LOG_LEVEL_ERROR);
     uint32_t events = 0;

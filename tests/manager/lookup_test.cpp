@@ -236,7 +236,8 @@ TEST_P(ManagerLookupAbort, AbortAtAnyReportFailsTheLookupAndKeepsNothing) {
     EXPECT_FALSE(kestro_test::lookup_journal().at(0).executed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reports, ManagerLookupAbort, ::testing::Range<size_t>(1, 7));
+INSTANTIATE_TEST_SUITE_P(Reports, ManagerLookupAbort, ::testing::Range<size_t>(1, 7),
+                         [](const auto& info) { return "AtReport" + std::to_string(info.param); });
 
 // ---- Refusals and failure controls ------------------------------------------------------------
 

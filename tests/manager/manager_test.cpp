@@ -6,6 +6,7 @@
  */
 #include "kestro_test.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -272,7 +273,9 @@ TEST(ManagerAllocatorDeathTest, FastModeCatchesWhatItsMagicWordShows) {
             korb_memory_free(block);
             korb_memory_free(block);
         },
-        "not a live block|use-after-free");
+        // A matcher, not the pattern "a|b": GoogleTest's regular expressions on Windows
+        // have no alternation.
+        ::testing::AnyOf(::testing::HasSubstr("not a live block"), ::testing::HasSubstr("use-after-free")));
 }
 
 TEST(ManagerAllocator, SetAsideBlocksStopCountingAndCanStillBeFreed) {

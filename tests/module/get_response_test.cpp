@@ -118,7 +118,7 @@ TEST_F(GetResponse, RunRefusedForNoIdSourceDropsTheEarlierResults) {
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_TRUE(journal[0].released);
     response = nullptr;
-    EXPECT_EQ(kestro_tonvalematch_query_get_response(q, "a", &response), 0x90A20401u);
+    EXPECT_EQ(kestro_tonvalematch_query_get_response(q, "a", &response), KESTRO_TVAM_LOOKUP_INDEX_BEYOND);
     EXPECT_EQ(response, nullptr);
     // With a source again, the query runs as before.
     set_id_source(q, "isrc");

@@ -31,9 +31,10 @@ constexpr const char* init_record = "Tonvale-Match Initialize: Version 3.10.1  B
 
 // Every core module's count, in one list.
 std::vector<uint32_t> core_counts() {
-    return {korb_string_init_count(),        korb_stream_init_count(),    korb_thread_init_count(),
-            korb_time_init_count(),          korb_xml_init_count(),       korb_random_init_count(),
-            korb_random_common_init_count(), korb_datatypes_init_count(), korb_hdo_init_count()};
+    return {
+        korb_string_is_initialized(),        korb_stream_is_initialized(),    korb_thread_is_initialized(),
+        korb_time_is_initialized(),          korb_xml_is_initialized(),       korb_random_is_initialized(),
+        korb_random_common_is_initialized(), korb_datatypes_is_initialized(), korb_hdo_is_initialized()};
 }
 
 class ModuleLifecycle : public ::testing::Test {
