@@ -34,7 +34,7 @@ uint32_t korb_string_initialize(void) {
 uint32_t korb_string_shutdown(void) {
     return korb_module_shutdown(&string_module);
 }
-uint32_t korb_string_init_count(void) {
+uint32_t korb_string_is_initialized(void) {
     return korb_init_count(&string_module.counter);
 }
 
