@@ -211,8 +211,10 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
  *                               of the other, in the order the reference was given them
  *
  * Execution: lookup_execute answers the requests in parallel on the service's worker pool and
- * waits for them; the reports go to the lookup's status callback from a thread of the
- * service's own (made for that execute), one at a time, never two at once:
+ * waits for them; the reports go to the lookup's status callback from the service's reporting
+ * thread, one at a time, never two at once, and never from the thread that called execute (an
+ * execute called from inside a report's callback gets a reporting thread of its own for its
+ * reports, so it cannot wait for itself). The reports of one execute, in order:
  *   {1, 1, 0, "lookup connecting"}, {20, 8, requests, "lookup started"}, then as each request
  *   is answered {20, 10, its matches, "request answered"} and {20, 11, candidates verified,
  *   "candidates verified"} (compare: the candidates found in the catalog; lookup: the
@@ -397,8 +399,9 @@ KESTRO_MANAGER_API uint32_t kestro_manager_test_live_kdos(void);
 /* Reference count of a live data object; 0 when it is not live. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_kdo_refcount(const void* kdo);
 
-/* The lookup journal: every lookup created since load or the last reset, in creation order,
- * with what was added to it, kept after the lookup is released. Index counts from 0. */
+/* The lookup journal: every lookup created since load or the last reset while the echo service
+ * was selected (the catalog service keeps none), in creation order, with what was added to it,
+ * kept after the lookup is released. Index counts from 0. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_count(void);
 /* State of journal entry `index`: the number of requests and data items, and flags (each output
  * may be null) telling whether it executed successfully and whether it was released. Returns 0,

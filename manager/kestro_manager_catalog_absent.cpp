@@ -7,6 +7,10 @@
  */
 #include "kestro_manager_internal.h"
 
+bool kestro_manager::catalog_selected() {
+    return false;
+}
+
 bool kestro_manager::catalog_execute(const std::vector<lookup_request>&, const std::vector<lookup_data>&,
                                      kestro_lookup_status_fn, void*, uint32_t*, lookup_responses*) {
     return false;

@@ -5,12 +5,13 @@
  * When the application selects a catalog, lookup_execute (kestro_manager_lookup.cpp) hands
  * each executed lookup's requests and data here. Every request becomes one task on a small
  * pool of worker threads: a lookup fingerprint is parsed and looked up among the references
- * of its id source, a compare fingerprint scored against the candidates it names. The caller
- * waits while the tasks run. Reports go to the lookup's status callback from one reporter
- * thread made for the execute, one report at a time, as the requests are answered; the abort
- * flag a callback sets stops the tasks through the catalog's abort check. The answers become
- * response objects through the lookup unit's lookup_response_make, so both services give
- * objects of one shape.
+ * of its id source, a compare fingerprint scored against the candidates it names, and its
+ * response object made through the lookup unit's lookup_response_make, so both services give
+ * objects of one shape. The caller waits while the tasks run. Reports go to the lookup's
+ * status callback from the pool's reporting thread, one report at a time, as the requests are
+ * answered; the worker that ends an execute's last task posts its last report, and the
+ * caller wakes when that one was handled. The abort flag a callback sets stops the tasks
+ * through the catalog's abort check.
  *
  * The selected catalog and the pool are held by shared pointers: an execute keeps what it
  * started with, and switching waits for those executes before a borrowed catalog is given
@@ -21,6 +22,7 @@
 #include "kestro_catalog.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -61,10 +63,191 @@ enum : uint32_t {
 // A pool larger than this gains nothing on the machines the service runs on.
 constexpr uint32_t max_workers = 256;
 
+// How long a reporter or worker that runs out of work keeps looking before it sleeps: the
+// requests of a lookup end some microseconds apart, and waking a sleeping thread for each
+// report costs about as much as answering a request.
+constexpr auto idle_spin = std::chrono::microseconds(50);
+
+// Yields until ready() holds or idle_spin has passed; true when ready() held.
+template <class F> bool spin_until(F ready) {
+    auto until = std::chrono::steady_clock::now() + idle_spin;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// ---- Reporter --------------------------------------------------------------------------------
+
+struct report_channel;
+
+// One report waiting to be sent; the last of an execute is its channel's own node.
+struct report_node {
+    report_channel* channel;
+    uint32_t kind, status, amount;
+    std::string message;
+    bool last;
+    report_node* next;
+};
+
+// The reports of one execute: where they go, whether a callback has aborted, and the last
+// report, kept here so that ending an execute never needs memory.
+struct report_channel {
+    report_channel(kestro_lookup_status_fn c, void* d, uint32_t kind, uint32_t status, uint32_t amount,
+                   const char* message)
+        : cb(c), data(d), last{this, kind, status, amount, message, true, nullptr} {}
+    kestro_lookup_status_fn cb;
+    void* data;
+    std::atomic<bool> aborted{false};
+    report_node last;
+    bool ended = false; // the last report was handled (under the reporter's lock)
+    std::condition_variable ended_cv;
+};
+
+// The service's reporting thread: sends the reports of every execute, in the order posted,
+// one at a time. Once a callback has set the abort flag, the reports of its execute still
+// queued and any posted later are dropped.
+class reporter {
+  public:
+    reporter() : thread_([this] { send_loop(); }) {}
+    ~reporter() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    reporter(const reporter&) = delete;
+    reporter& operator=(const reporter&) = delete;
+
+    bool on_reporter_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    // Queues a report; throws when the node cannot be made.
+    void post(report_channel& ch, uint32_t kind, uint32_t status, uint32_t amount, std::string message) {
+        if (!ch.cb || ch.aborted.load(std::memory_order_acquire)) return;
+        auto* node = new report_node{&ch, kind, status, amount, std::move(message), false, nullptr};
+        std::lock_guard<std::mutex> guard(mutex_);
+        push(node);
+    }
+
+    // Queues two reports together (both or, when a node cannot be made, neither).
+    void post_two(report_channel& ch, uint32_t kind, uint32_t status1, uint32_t amount1, std::string message1,
+                  uint32_t status2, uint32_t amount2, std::string message2) {
+        if (!ch.cb || ch.aborted.load(std::memory_order_acquire)) return;
+        std::unique_ptr<report_node> first(
+            new report_node{&ch, kind, status1, amount1, std::move(message1), false, nullptr});
+        auto* second = new report_node{&ch, kind, status2, amount2, std::move(message2), false, nullptr};
+        std::lock_guard<std::mutex> guard(mutex_);
+        push(first.release());
+        push(second);
+    }
+
+    // Queues the channel's last report. After this the caller of post_last touches neither
+    // the channel nor what it lives in: the execute may return as soon as it is handled.
+    void post_last(report_channel& ch) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!ch.cb) {
+            ch.ended = true;
+            ch.ended_cv.notify_all();
+            return;
+        }
+        push(&ch.last);
+    }
+
+    // Waits until the channel's last report was sent or dropped.
+    void wait_ended(report_channel& ch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ch.ended_cv.wait(lock, [&ch] { return ch.ended; });
+    }
+
+  private:
+    void push(report_node* node) {
+        if (tail_)
+            tail_->next = node;
+        else
+            head_ = node;
+        tail_ = node;
+        queued_.store(true, std::memory_order_release);
+        wake_.notify_one();
+    }
+
+    void send_loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (!head_ && !stopping_) {
+                lock.unlock();
+                spin_until([this] { return queued_.load(std::memory_order_acquire); });
+                lock.lock();
+            }
+            wake_.wait(lock, [this] { return stopping_ || head_; });
+            if (!head_) return; // stopping with nothing queued
+            report_node* node = head_;
+            head_ = node->next;
+            if (!head_) {
+                tail_ = nullptr;
+                queued_.store(false, std::memory_order_relaxed);
+            }
+            report_channel& ch = *node->channel;
+            if (!ch.aborted.load(std::memory_order_acquire)) {
+                lock.unlock();
+                kestro_lookup_status_report r{node->kind, node->status, node->amount, node->message.c_str()};
+                uint8_t abort = 0;
+                ch.cb(ch.data, &r, &abort);
+                if (abort != 0) ch.aborted.store(true, std::memory_order_release);
+                lock.lock();
+            }
+            if (node->last) {
+                // Notified under the lock: the channel lives until its execute sees this.
+                ch.ended = true;
+                ch.ended_cv.notify_all();
+            } else {
+                delete node;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    report_node* head_ = nullptr;
+    report_node* tail_ = nullptr;
+    std::atomic<bool> queued_{false}; // head_ is set: read without the lock while spinning
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// What a request's task reports through: the service's reporter and its execute's channel.
+struct report_sink {
+    reporter& r;
+    report_channel& ch;
+    void post(uint32_t kind, uint32_t status, uint32_t amount, std::string message) {
+        r.post(ch, kind, status, amount, std::move(message));
+    }
+    void post_two(uint32_t kind, uint32_t status1, uint32_t amount1, std::string message1, uint32_t status2,
+                  uint32_t amount2, std::string message2) {
+        r.post_two(ch, kind, status1, amount1, std::move(message1), status2, amount2, std::move(message2));
+    }
+    bool aborted() const { return ch.aborted.load(std::memory_order_acquire); }
+    // The catalog's abort check for the tasks of this execute.
+    static int abort_check(void* self) { return static_cast<report_sink*>(self)->aborted() ? 1 : 0; }
+};
+
 // ---- Worker pool -----------------------------------------------------------------------------
 
-// Threads that run the tasks of any number of batches, oldest batch first; run() returns when
-// every task of its batch has ended.
+// The tasks of one execute: task(i) for i in [0, count); when the last has ended, the worker
+// that ran it posts the execute's last report.
+struct batch {
+    const std::function<void(size_t)>* task;
+    size_t count;
+    reporter* reports;
+    report_channel* channel;
+    size_t next = 0;
+    size_t done = 0;
+};
+
+// Threads that run the tasks of any number of batches, oldest batch first, and the
+// reporter that sends what they report.
 class worker_pool {
   public:
     explicit worker_pool(uint32_t count) {
@@ -80,39 +263,46 @@ class worker_pool {
     worker_pool(const worker_pool&) = delete;
     worker_pool& operator=(const worker_pool&) = delete;
 
-    uint32_t size() const { return static_cast<uint32_t>(threads_.size()); }
+    reporter& reports() { return reports_; }
 
-    void run(size_t count, const std::function<void(size_t)>& task) {
-        if (count == 0) return;
-        batch b{&task, count, 0, 0, {}};
-        std::unique_lock<std::mutex> lock(mutex_);
+    // Queues the batch (count at least 1); it must live until its last report was handled.
+    void submit(batch& b) {
+        std::lock_guard<std::mutex> guard(mutex_);
         batches_.push_back(&b);
-        wake_.notify_all();
-        b.finished.wait(lock, [&b] { return b.done == b.count; });
+        waiting_.store(true, std::memory_order_release);
+        if (b.count == 1)
+            wake_.notify_one();
+        else
+            wake_.notify_all();
     }
 
   private:
-    struct batch {
-        const std::function<void(size_t)>* task;
-        size_t count;
-        size_t next = 0;
-        size_t done = 0;
-        std::condition_variable finished;
-    };
-
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (batches_.empty() && !stopping_) {
+                lock.unlock();
+                spin_until([this] { return waiting_.load(std::memory_order_acquire); });
+                lock.lock();
+            }
             wake_.wait(lock, [this] { return stopping_ || !batches_.empty(); });
             if (stopping_) return;
             batch* b = batches_.front();
             size_t index = b->next++;
-            if (b->next == b->count) batches_.pop_front();
+            if (b->next == b->count) {
+                batches_.pop_front();
+                waiting_.store(!batches_.empty(), std::memory_order_relaxed);
+            }
             lock.unlock();
             (*b->task)(index); // tasks catch their own failures
             lock.lock();
-            // Notified under the lock: the batch lives on run()'s stack until run() sees it done.
-            if (++b->done == b->count) b->finished.notify_all();
+            if (++b->done == b->count) {
+                reporter* r = b->reports;
+                report_channel* ch = b->channel;
+                lock.unlock();
+                r->post_last(*ch); // the batch may go from here on
+                lock.lock();
+            }
         }
     }
 
@@ -126,90 +316,13 @@ class worker_pool {
             if (t.joinable()) t.join();
     }
 
+    reporter reports_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<batch*> batches_;
+    std::atomic<bool> waiting_{false}; // batches_ holds a batch: read without the lock while spinning
     bool stopping_ = false;
     std::vector<std::thread> threads_;
-};
-
-// ---- Reporter --------------------------------------------------------------------------------
-
-// The reports of one execute, sent in order from a thread of their own. Once a callback has
-// set the abort flag, the reports still queued and any posted later are dropped.
-class reporter {
-  public:
-    reporter(kestro_lookup_status_fn cb, void* data) : cb_(cb), data_(data) {
-        if (cb_) thread_ = std::thread([this] { send_loop(); });
-    }
-    ~reporter() { finish(); }
-    reporter(const reporter&) = delete;
-    reporter& operator=(const reporter&) = delete;
-
-    void post(uint32_t kind, uint32_t status, uint32_t amount, std::string message) {
-        if (!cb_ || aborted()) return;
-        std::lock_guard<std::mutex> guard(mutex_);
-        queue_.push_back({kind, status, amount, std::move(message)});
-        wake_.notify_all();
-    }
-
-    // Waits until every report posted so far has been sent (or dropped).
-    void drain() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return queue_.empty() && !sending_; });
-    }
-
-    // Sends what is queued and ends the thread.
-    void finish() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            finishing_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-    bool aborted() const { return aborted_.load(std::memory_order_acquire); }
-    // The catalog's abort check for the tasks of this execute.
-    static int abort_check(void* self) { return static_cast<reporter*>(self)->aborted() ? 1 : 0; }
-
-  private:
-    struct pending {
-        uint32_t kind, status, amount;
-        std::string message;
-    };
-
-    void send_loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
-            if (queue_.empty()) return; // finishing, nothing left
-            pending p = std::move(queue_.front());
-            queue_.pop_front();
-            if (!aborted()) {
-                sending_ = true;
-                lock.unlock();
-                kestro_lookup_status_report r{p.kind, p.status, p.amount, p.message.c_str()};
-                uint8_t abort = 0;
-                cb_(data_, &r, &abort);
-                if (abort != 0) aborted_.store(true, std::memory_order_release);
-                lock.lock();
-                sending_ = false;
-            }
-            if (queue_.empty()) idle_.notify_all();
-        }
-    }
-
-    kestro_lookup_status_fn cb_;
-    void* data_;
-    std::mutex mutex_;
-    std::condition_variable wake_, idle_;
-    std::deque<pending> queue_;
-    bool sending_ = false;
-    bool finishing_ = false;
-    std::atomic<bool> aborted_{false};
-    std::thread thread_;
 };
 
 // ---- Service selection -----------------------------------------------------------------------
@@ -286,6 +399,7 @@ struct request_answer {
     uint32_t verified = 0;
     uint32_t error = 0; // the request failed with this code
     std::string message;
+    void* response = nullptr; // the response object, made by the task
 };
 
 std::string hex_code(uint32_t code) {
@@ -412,7 +526,7 @@ bool candidates_of(const lookup_request& request, const std::vector<const lookup
 
 void answer_compare(kestro_catalog* catalog, const lookup_request& request,
                     const std::vector<const lookup_data*>& items, const kestro_catalog_options& options,
-                    request_answer& answer, reporter& reports) {
+                    request_answer& answer, report_sink& reports) {
     const lookup_data* document = first_with_key(items, KESTRO_LOOKUP_DATA_FPX_QUERYDATA);
     if (!document)
         return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no compare fingerprint");
@@ -458,10 +572,10 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
 
 // Answers one request and posts its reports. Catches every failure: a task never throws.
 void answer_request(kestro_catalog* catalog, const lookup_request& request,
-                    const std::vector<lookup_data>& data, request_answer& answer, reporter& reports) {
+                    const std::vector<lookup_data>& data, request_answer& answer, report_sink& reports) {
     try {
         kestro_catalog_options options{};
-        options.abort = reporter::abort_check;
+        options.abort = report_sink::abort_check;
         options.abort_data = &reports;
         std::vector<const lookup_data*> items = data_of(request, data);
         if (request.type == match_type)
@@ -479,46 +593,70 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request,
         if (answer.error != 0) {
             reports.post(kind_totals, report_error, answer.error, answer.message);
         } else {
-            reports.post(kind_totals, report_answered, static_cast<uint32_t>(answer.matches.size()),
-                         "request answered");
-            reports.post(kind_totals, report_verified, answer.verified, "candidates verified");
+            reports.post_two(kind_totals, report_answered, static_cast<uint32_t>(answer.matches.size()),
+                             "request answered", report_verified, answer.verified, "candidates verified");
         }
     } catch (...) {
         answer.error = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY; // a lost report fails the execute
+        return;
     }
+    // The response object is made here too, so that the caller only collects.
+    try {
+        lookup_values extra;
+        if (answer.error != 0)
+            extra = {{KESTRO_VAL_ERROR_CODE, hex_code(answer.error)},
+                     {KESTRO_VAL_ERROR_MESSAGE, answer.message}};
+        answer.response = kestro_manager::lookup_response_make(request, extra, answer.matches);
+    } catch (...) {
+    }
+    if (!answer.response) answer.error = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
 }
 
 // ---- Execute ---------------------------------------------------------------------------------
 
 uint32_t execute_on(const execute_context& context, const std::vector<lookup_request>& requests,
-                    const std::vector<lookup_data>& data, reporter& reports,
+                    const std::vector<lookup_data>& data, reporter& reports, report_channel& channel,
                     kestro_manager::lookup_responses& responses) {
+    report_sink sink{reports, channel};
     auto count = static_cast<uint32_t>(requests.size());
-    reports.post(kind_connection, report_connecting, 0, "lookup connecting");
-    reports.post(kind_totals, report_started, count, "lookup started");
     std::vector<request_answer> answers(requests.size());
+    responses.reserve(requests.size()); // collecting below never needs memory
     std::function<void(size_t)> task = [&](size_t i) {
-        if (reports.aborted()) return;
-        answer_request(context.service->catalog, requests[i], data, answers[i], reports);
+        if (sink.aborted()) return;
+        answer_request(context.service->catalog, requests[i], data, answers[i], sink);
     };
-    context.pool->run(requests.size(), task);
-    reports.post(kind_totals, report_complete, count, "lookup complete");
-    reports.drain();
-    if (reports.aborted()) return KESTRO_MANAGER_E_LOOKUP_ABORTED;
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const request_answer& a = answers[i];
-        if (a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) return a.error;
-        lookup_values extra;
-        if (a.error != 0)
-            extra = {{KESTRO_VAL_ERROR_CODE, hex_code(a.error)}, {KESTRO_VAL_ERROR_MESSAGE, a.message}};
-        void* response = kestro_manager::lookup_response_make(requests[i], extra, a.matches);
-        if (!response) return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
-        responses.emplace_back(requests[i].ident, response);
+    bool posted = true;
+    try {
+        sink.post(kind_connection, report_connecting, 0, "lookup connecting");
+        sink.post(kind_totals, report_started, count, "lookup started");
+    } catch (...) {
+        posted = false; // a report already queued still names the channel: end it first
     }
-    return 0;
+    // From here nothing throws until the last report was handled.
+    batch b{&task, requests.size(), &reports, &channel};
+    if (b.count == 0 || !posted)
+        reports.post_last(channel);
+    else
+        context.pool->submit(b);
+    reports.wait_ended(channel);
+    uint32_t code = !posted          ? KESTRO_MANAGER_E_LOOKUP_NO_MEMORY
+                    : sink.aborted() ? KESTRO_MANAGER_E_LOOKUP_ABORTED
+                                     : 0;
+    for (const request_answer& a : answers)
+        if (code == 0 && a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) code = a.error;
+    // Every response made goes into the list, which the caller releases on failure.
+    for (size_t i = 0; i < requests.size(); ++i)
+        if (answers[i].response) responses.emplace_back(requests[i].ident, answers[i].response);
+    return code;
 }
 
 } // namespace
+
+bool kestro_manager::catalog_selected() {
+    service_state& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.service != nullptr;
+}
 
 bool kestro_manager::catalog_execute(const std::vector<lookup_request>& requests,
                                      const std::vector<lookup_data>& data, kestro_lookup_status_fn status_cb,
@@ -534,9 +672,16 @@ bool kestro_manager::catalog_execute(const std::vector<lookup_request>& requests
     lookup_responses responses;
     uint32_t code = 0;
     try {
-        reporter reports(status_cb, status_data);
-        code = execute_on(context, requests, data, reports, responses);
-        reports.finish();
+        report_channel channel(status_cb, status_data, kind_totals, report_complete,
+                               static_cast<uint32_t>(requests.size()), "lookup complete");
+        if (context.pool->reports().on_reporter_thread()) {
+            // An execute from inside a report's callback: the service's reporter is busy with
+            // that callback, so this execute's reports get a reporting thread of their own.
+            reporter own;
+            code = execute_on(context, requests, data, own, channel, responses);
+        } else {
+            code = execute_on(context, requests, data, context.pool->reports(), channel, responses);
+        }
     } catch (...) {
         code = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
     }

@@ -85,6 +85,8 @@ void lookup_responses_release(lookup_responses& responses);
 // true with *out_code 0 and *out_responses holding one response per request, or with
 // *out_code the failure (nothing left in *out_responses). Reports go to status_cb from a
 // thread of the service, one at a time.
+// True while the catalog service is selected.
+bool catalog_selected();
 bool catalog_execute(const std::vector<lookup_request>& requests, const std::vector<lookup_data>& data,
                      kestro_lookup_status_fn status_cb, void* status_data, uint32_t* out_code,
                      lookup_responses* out_responses);

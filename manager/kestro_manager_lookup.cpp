@@ -234,13 +234,16 @@ uint32_t lookup_create(void* lookup_interface, kestro_lookup_status_fn status_cb
                        void** out_lookup) {
     if (!out_lookup || !kestro_manager::interface_is_live(lookup_interface, KESTRO_INTERFACE_LOOKUP))
         return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    // The journal is a test facility of the echo service; a catalog service runs as long as
+    // the application does, and keeps no record of every lookup it ever had.
+    const bool journaled = !kestro_manager::catalog_selected();
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (due(s.create_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
     auto* record = new lookup_record{lookup_magic,       status_cb, data, std::make_shared<journal_entry>(),
                                      lookup_phase::open, {}};
     s.live.insert(record);
-    s.journal.push_back(record->entry);
+    if (journaled) s.journal.push_back(record->entry);
     *out_lookup = record;
     return 0;
 }

@@ -63,6 +63,28 @@ TEST_F(CatalogServiceThreads, ReportsComeFromTheServiceThreadOneAtATime) {
     }
 }
 
+TEST_F(CatalogServiceThreads, AQueryRunFromInsideAReportCompletes) {
+    // The callback of one query's report runs another query on the service's reporting
+    // thread: that run cannot wait for the reporter it is running on, and must not hang.
+    kestro_tonvalematch_query_handle inner = create();
+    set_id_source(inner, "isrc");
+    add_lookup_fp(inner, "x", lookup_text(excerpt(2, 30, 120)));
+    uint32_t inner_code = 1;
+    status_recorder recorder;
+    recorder.hook = [&](uint32_t status, uint32_t, uint8_t*) {
+        if (status == 6 && inner_code == 1) inner_code = kestro_tonvalematch_query_find_matches(inner);
+    };
+    kestro_tonvalematch_query_handle outer = create(&recorder);
+    set_id_source(outer, "isrc");
+    add_lookup_fp(outer, "y", lookup_text(excerpt(0, 0, 120)));
+    ASSERT_EQ(kestro_tonvalematch_query_find_matches(outer), 0u);
+    EXPECT_EQ(inner_code, 0u);
+    std::vector<match_values> m = matches_of(inner, "x");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(value(m[0], "kestro_val_identifier"), "REF-C");
+    EXPECT_EQ(matches_of(outer, "y").size(), 1u);
+}
+
 TEST_F(CatalogServiceThreads, QueriesOnSeveralThreadsShareOneCatalog) {
     ASSERT_EQ(kestro_manager_lookup_set_workers(3), 0u);
     constexpr uint32_t threads = 4, rounds = 3, fingerprints = 6;
