@@ -159,8 +159,11 @@ typedef struct kestro_catalog_reference {
  * with a count, empty metadata key), E_LIMIT (a limit above), E_STATE (read-only catalog),
  * E_IO (the file could not be written; nothing of the reference is stored), E_NO_MEMORY.
  * On failure the catalog is unchanged: no part of the reference is stored and a replaced
- * reference stays as it was. *replaced, when not null, is set to 1 when an existing
- * reference was replaced and 0 when a new one was added (on success only). */
+ * reference stays as it was. One exception: when memory runs out while the index is updated
+ * after the file was written, E_NO_MEMORY comes back with the change in the file but perhaps
+ * not all of it in the index; close and reopen the catalog then. *replaced, when not null,
+ * is set to 1 when an existing reference was replaced and 0 when a new one was added (on
+ * success only). */
 uint32_t kestro_catalog_add(kestro_catalog* catalog, const kestro_catalog_reference* reference,
                             uint8_t* replaced, kestro_catalog_error* error);
 

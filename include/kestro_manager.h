@@ -47,9 +47,15 @@ extern "C" {
 #define KESTRO_MANAGER_E_LOOKUP_INJECTED                                                                     \
     KESTRO_MANAGER_CODE(0x10, 0x0013) /* failure made by a test control */
 #define KESTRO_MANAGER_E_LOOKUP_DUPLICATE                                                                    \
-    KESTRO_MANAGER_CODE(0x10, 0x0014)                                      /* second request for an ident    \
-                                                                            */
-#define KESTRO_MANAGER_E_LOOKUP_ABORTED KESTRO_MANAGER_CODE(0x10, 0x0015)  /* the status callback aborted */
+    KESTRO_MANAGER_CODE(0x10, 0x0014)                                     /* second request for an ident     \
+                                                                           */
+#define KESTRO_MANAGER_E_LOOKUP_ABORTED KESTRO_MANAGER_CODE(0x10, 0x0015) /* the status callback aborted */
+#define KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE                                                                  \
+    KESTRO_MANAGER_CODE(0x10, 0x0016) /* the catalog service is not part of this build (Windows) */
+#define KESTRO_MANAGER_E_LOOKUP_REQUEST                                                                      \
+    KESTRO_MANAGER_CODE(0x10, 0x0017) /* catalog service: a request it cannot answer (type, data) */
+#define KESTRO_MANAGER_E_LOOKUP_CANDIDATE                                                                    \
+    KESTRO_MANAGER_CODE(0x10, 0x0018) /* catalog service: a compare candidate not in the catalog */
 #define KESTRO_MANAGER_E_KDO_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0020)     /* not a live data object */
 #define KESTRO_MANAGER_E_KDO_UNSUPPORTED KESTRO_MANAGER_CODE(0x10, 0x0021) /* the handler slot is empty */
 #define KESTRO_MANAGER_E_KDO_ARGUMENT KESTRO_MANAGER_CODE(0x10, 0x0023)
@@ -155,6 +161,115 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_value_get(void* kdo, const char* 
                                                          const char** out_text);
 /* Slot 8 with the argument (a kestro_manager_kdo_visitor for the lookup service's objects). */
 KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argument);
+
+/* ---- Application API: lookup service -----------------------------------------------------
+ *
+ * The lookup service answers in one of two ways. The echo service (the default) answers from
+ * the lookup's data alone, as described above. The catalog service answers from a fingerprint
+ * catalog (kestro_catalog.h): each lookup fingerprint is looked up among the references of its
+ * id source, each compare fingerprint is scored against the candidates it names. The service
+ * in use when lookup_execute starts answers that lookup; switching affects later executes.
+ * The catalog service is not part of the Windows build: there every function below that
+ * selects or configures it returns KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE and the echo service
+ * stays.
+ *
+ * Requests of the catalog service, by the data items of their ident:
+ * - "kestro_lookup_type_match_id": the lookup fingerprint text in
+ *   "kestro_lookup_data_qvl_querydata" (kestro_catalog_fingerprint_parse_lookup) and its
+ *   identifier space in "kestro_lookup_data_id_source" (the catalog id source, byte for byte)
+ *   or "kestro_lookup_data_object_type" (an object type: the id source is the value in ASCII
+ *   lower case, so "VornelTUI" searches "vorneltui").
+ * - "kestro_lookup_type_compare_match_id": the compare document in
+ *   "kestro_lookup_data_fpx_querydata" (kestro_catalog_fingerprint_parse_compare) and the
+ *   candidates: each "kestro_lookup_data_id" item with the "kestro_lookup_data_id_source" item
+ *   of the same ordinal as its id source, and each "kestro_lookup_data_tui" item as an
+ *   identifier of id source "vorneltui".
+ * Any other type, a missing fingerprint or id source, or a candidate without an id source
+ * fails that request with KESTRO_MANAGER_E_LOOKUP_REQUEST.
+ *
+ * Responses keep the shape of the echo service's: per request ident one object of context
+ * "kestro_ctx_lookupresponse" with "kestro_val_ident" and "kestro_val_type", whose children
+ * under "kestro_ctx_matchinfo!" are match objects of context "kestro_ctx_matchinfo". A lookup
+ * request has one match per matching reference, best first (at most
+ * KESTRO_CATALOG_DEFAULT_MAX_RESULTS, each scoring at least KESTRO_CATALOG_DEFAULT_MIN_SCORE);
+ * a compare request one match per candidate that matches, in the order given (candidates
+ * that do not match have none). A request that failed has no matches and carries
+ * "kestro_val_error_code" (the code, "0x" and eight hex digits) and "kestro_val_error_message".
+ * The values of a match object:
+ *   "kestro_val_ident"          the request ident
+ *   "kestro_val_ordinal"        lookup: the rank, from 1; compare: the candidate's ordinal
+ *   "kestro_val_identifier"     the reference's identifier
+ *   "kestro_val_id_source"      the reference's id source
+ *   "kestro_val_candidate"      compare only: the candidate identifier as the request gave it
+ *   "kestro_val_score"          1 - bit error rate as the catalog defines it, "0.0000" to "1.0000"
+ *   "kestro_val_offset"         reference frame the fingerprint's first frame aligns with
+ *                               (decimal, negative when it starts before the reference)
+ *   "kestro_val_overlap"        frames compared
+ *   "kestro_val_bit_errors"     differing bits over those frames
+ *   "kestro_val_metadata_key", "kestro_val_metadata_value"
+ *                               the reference's metadata: value k of the one belongs to value k
+ *                               of the other, in the order the reference was given them
+ *
+ * Execution: lookup_execute answers the requests in parallel on the service's worker pool and
+ * waits for them; the reports go to the lookup's status callback from the service's reporting
+ * thread, one at a time, never two at once, and never from the thread that called execute (an
+ * execute called from inside a report's callback gets a reporting thread of its own for its
+ * reports, so it cannot wait for itself). The reports of one execute, in order:
+ *   {1, 1, 0, "lookup connecting"}, {20, 8, requests, "lookup started"}, then as each request
+ *   is answered {20, 10, its matches, "request answered"} and {20, 11, candidates verified,
+ *   "candidates verified"} (compare: the candidates found in the catalog; lookup: the
+ *   references reported), or for a request that fails {20, 14, code, message} (the message
+ *   names the request ident and, for fingerprint content, gives the catalog's message;
+ *   the code is the catalog's own, KESTRO_MANAGER_E_LOOKUP_REQUEST or, for every candidate
+ *   missing from the catalog, KESTRO_MANAGER_E_LOOKUP_CANDIDATE, which does not fail the
+ *   request); finally {20, 12, requests, "lookup complete"}.
+ * A failing request does not fail the lookup. A callback that sets the abort flag stops the
+ * requests being answered (within the catalog's abort step) and the reports not yet sent;
+ * execute then returns KESTRO_MANAGER_E_LOOKUP_ABORTED and keeps no responses. No memory, or no
+ * thread, gives KESTRO_MANAGER_E_LOOKUP_NO_MEMORY. */
+
+/* Keys of the catalog service's responses beside those of kestro_manager_contract.h. */
+#define KESTRO_VAL_IDENTIFIER "kestro_val_identifier"
+#define KESTRO_VAL_SCORE "kestro_val_score"
+#define KESTRO_VAL_OFFSET "kestro_val_offset"
+#define KESTRO_VAL_OVERLAP "kestro_val_overlap"
+#define KESTRO_VAL_BIT_ERRORS "kestro_val_bit_errors"
+#define KESTRO_VAL_METADATA_KEY "kestro_val_metadata_key"
+#define KESTRO_VAL_METADATA_VALUE "kestro_val_metadata_value"
+#define KESTRO_VAL_ERROR_CODE "kestro_val_error_code"
+#define KESTRO_VAL_ERROR_MESSAGE "kestro_val_error_message"
+
+struct kestro_catalog;
+
+/* Opens the catalog file at path (UTF-8, an existing catalog, read only) and makes the catalog
+ * service, which owns it, the lookup service. The catalog previously in use is given up (a
+ * catalog the service opened is closed once the executes using it end). Codes: 0;
+ * KESTRO_MANAGER_E_LOOKUP_ARGUMENT (null or empty path); the catalog's code of
+ * kestro_catalog_open (for example KESTRO_CATALOG_E_IO, _CORRUPT, _VERSION), with the catalog's
+ * message posted as the thread's error information (korb_errorinfo_set, API name
+ * "kestro_manager_lookup_use_catalog"); KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE (Windows). On
+ * failure the service in use stays. */
+KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char* path);
+
+/* As kestro_manager_lookup_use_catalog with a catalog the caller has opened and keeps: the
+ * caller closes it, and only after switching to another service (which waits for the executes
+ * using it to end). Codes: 0; KESTRO_MANAGER_E_LOOKUP_ARGUMENT (null catalog);
+ * KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE (Windows). */
+KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog_handle(struct kestro_catalog* catalog);
+
+/* Makes the echo service the lookup service again. Returns when no execute uses the catalog
+ * given up any more (so a caller's catalog may then be closed); must not be called from a
+ * lookup's status callback. Returns 0. */
+KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_echo(void);
+
+/* Sets the size of the catalog service's worker pool: count threads, or with 0 as many as the
+ * machine has cores (the default). Executes already running keep their pool. Codes: 0;
+ * KESTRO_MANAGER_E_LOOKUP_ARGUMENT (count above 256); KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE
+ * (Windows). */
+KESTRO_MANAGER_API uint32_t kestro_manager_lookup_set_workers(uint32_t count);
+
+/* The number of workers the next catalog execute uses (1 on Windows). */
+KESTRO_MANAGER_API uint32_t kestro_manager_lookup_get_workers(void);
 
 /* The manager's log writer, the initial value of korb_log_writer: formats the record and
  * hands it to the sink set by kestro_manager_test_log_sink_set, or writes one line to
@@ -284,8 +399,9 @@ KESTRO_MANAGER_API uint32_t kestro_manager_test_live_kdos(void);
 /* Reference count of a live data object; 0 when it is not live. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_kdo_refcount(const void* kdo);
 
-/* The lookup journal: every lookup created since load or the last reset, in creation order,
- * with what was added to it, kept after the lookup is released. Index counts from 0. */
+/* The lookup journal: every lookup created since load or the last reset while the echo service
+ * was selected (the catalog service keeps none), in creation order, with what was added to it,
+ * kept after the lookup is released. Index counts from 0. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_count(void);
 /* State of journal entry `index`: the number of requests and data items, and flags (each output
  * may be null) telling whether it executed successfully and whether it was released. Returns 0,

@@ -15,6 +15,10 @@
 
 #include "kestro_manager.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kestro_manager {
 
 // Interface record templates: interface_get hands out a copy of one of these, with word 0
@@ -46,6 +50,46 @@ bool interface_is_live(const void* record, const char* name);
 // record, as any provider gives them. Returns 0 or a code; *out_kdo holds one reference.
 // Not subject to the kdo_create test control.
 uint32_t kdo_make(void* record, const kestro_kdo_handler_table* table, void** out_kdo);
+
+// What a lookup holds when it executes: its requests and data items, in the order added.
+struct lookup_request {
+    std::string type;
+    std::string ident;
+    std::string tag;
+};
+struct lookup_data {
+    std::string ident;
+    std::string key;
+    std::string value;
+    uint32_t ordinal;
+};
+
+// Named texts of a response or match object, in order (a name may repeat).
+using lookup_values = std::vector<std::pair<std::string, std::string>>;
+// Responses of an executed lookup by request ident, each holding one reference.
+using lookup_responses = std::vector<std::pair<std::string, void*>>;
+
+bool ascii_equal_nocase(const std::string& a, const std::string& b);
+
+// The response object of a request: context "kestro_ctx_lookupresponse" with the values
+// "kestro_val_ident" and "kestro_val_type", then `extra`, and one child of context
+// "kestro_ctx_matchinfo" per entry of `matches` under "kestro_ctx_matchinfo!". Null when an
+// object could not be made (nothing is left behind).
+void* lookup_response_make(const lookup_request& request, const lookup_values& extra,
+                           const std::vector<lookup_values>& matches);
+// Releases every response and empties the list.
+void lookup_responses_release(lookup_responses& responses);
+
+// Executes a lookup on the catalog service when one is selected (kestro_manager_lookup_use_catalog):
+// returns false when the echo service is selected, and the caller answers. Otherwise returns
+// true with *out_code 0 and *out_responses holding one response per request, or with
+// *out_code the failure (nothing left in *out_responses). Reports go to status_cb from a
+// thread of the service, one at a time.
+// True while the catalog service is selected.
+bool catalog_selected();
+bool catalog_execute(const std::vector<lookup_request>& requests, const std::vector<lookup_data>& data,
+                     kestro_lookup_status_fn status_cb, void* status_data, uint32_t* out_code,
+                     lookup_responses* out_responses);
 
 } // namespace kestro_manager
 

@@ -8,6 +8,11 @@
  * their query data. While it executes it reports progress to the status callback given at
  * creation (on the caller's thread) and stops when the callback sets the abort flag. Every
  * lookup is also written to a journal that tests read to see what a module asked for.
+ *
+ * That echo is the default. When the application selects the catalog service
+ * (kestro_manager_catalog_service.cpp), execute hands the lookup's requests and data to it
+ * instead and keeps the responses it makes with lookup_response_make; records, journal,
+ * response objects and the other interface words are the same for both.
  */
 #include "kestro_manager_internal.h"
 
@@ -26,18 +31,9 @@ constexpr uint32_t lookup_magic = 0x4C4B5550u; // "PUKL"
 constexpr char match_child_key[] = KESTRO_CTX_MATCHINFO_CHILDREN;
 constexpr char compare_type[] = KESTRO_LOOKUP_TYPE_COMPARE_MATCH_ID;
 
-struct request_entry {
-    std::string type;
-    std::string ident;
-    std::string tag;
-};
-
-struct data_entry {
-    std::string ident;
-    std::string key;
-    std::string value;
-    uint32_t ordinal;
-};
+using request_entry = kestro_manager::lookup_request;
+using data_entry = kestro_manager::lookup_data;
+using kestro_manager::ascii_equal_nocase;
 
 struct journal_entry {
     std::vector<request_entry> requests;
@@ -80,18 +76,6 @@ bool due(uint32_t& countdown) {
 lookup_record* live_lookup(lookup_state& s, void* lookup) {
     auto* record = static_cast<lookup_record*>(lookup);
     return record && s.live.count(record) ? record : nullptr;
-}
-
-bool ascii_equal_nocase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // ---- Response objects --------------------------------------------------------------------------
@@ -241,9 +225,7 @@ void* response_for(const request_entry& request, const std::vector<data_entry>& 
 }
 
 void release_responses(std::vector<std::pair<std::string, void*>>& responses) {
-    for (auto& [ident, kdo] : responses)
-        kestro_manager_kdo_release(kdo);
-    responses.clear();
+    kestro_manager::lookup_responses_release(responses);
 }
 
 // ---- Interface words ---------------------------------------------------------------------------
@@ -252,13 +234,16 @@ uint32_t lookup_create(void* lookup_interface, kestro_lookup_status_fn status_cb
                        void** out_lookup) {
     if (!out_lookup || !kestro_manager::interface_is_live(lookup_interface, KESTRO_INTERFACE_LOOKUP))
         return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    // The journal is a test facility of the echo service; a catalog service runs as long as
+    // the application does, and keeps no record of every lookup it ever had.
+    const bool journaled = !kestro_manager::catalog_selected();
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (due(s.create_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
     auto* record = new lookup_record{lookup_magic,       status_cb, data, std::make_shared<journal_entry>(),
                                      lookup_phase::open, {}};
     s.live.insert(record);
-    s.journal.push_back(record->entry);
+    if (journaled) s.journal.push_back(record->entry);
     *out_lookup = record;
     return 0;
 }
@@ -329,7 +314,20 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
         return KESTRO_MANAGER_E_LOOKUP_INJECTED;
     }
     std::vector<std::pair<std::string, void*>> responses;
-    std::vector<uint32_t> match_counts;
+    uint32_t service_code = 0;
+    if (kestro_manager::catalog_execute(requests, data, record->status_cb, record->status_data, &service_code,
+                                        &responses)) {
+        lookup_state& s = lookups();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (service_code != 0) {
+            record->phase = lookup_phase::failed;
+            return service_code;
+        }
+        record->responses = std::move(responses);
+        record->phase = lookup_phase::executed;
+        record->entry->executed = true;
+        return 0;
+    }
     bool aborted = report(record, KESTRO_LOOKUP_KIND_CONNECTION, KESTRO_LOOKUP_STATUS_CONNECTING, 0,
                           "lookup connecting") ||
                    report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_STARTED,
@@ -402,6 +400,40 @@ uint32_t lookup_release(void* lookup) {
 }
 
 } // namespace
+
+bool kestro_manager::ascii_equal_nocase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void* kestro_manager::lookup_response_make(const lookup_request& request, const lookup_values& extra,
+                                           const std::vector<lookup_values>& matches) {
+    auto* response = new node{
+        KESTRO_CTX_LOOKUPRESPONSE, {{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_TYPE, request.type}}, {}};
+    response->values.insert(response->values.end(), extra.begin(), extra.end());
+    for (const lookup_values& values : matches) {
+        void* child = node_object(new node{KESTRO_CTX_MATCHINFO, values, {}});
+        if (!child) {
+            node_release(response);
+            return nullptr;
+        }
+        response->children.push_back(child);
+    }
+    return node_object(response);
+}
+
+void kestro_manager::lookup_responses_release(lookup_responses& responses) {
+    for (auto& [ident, kdo] : responses)
+        kestro_manager_kdo_release(kdo);
+    responses.clear();
+}
 
 const kestro_lookup_interface kestro_manager::lookup_interface_template = {
     nullptr,       nullptr, lookup_create, nullptr, lookup_add_request, lookup_add_data,     nullptr,

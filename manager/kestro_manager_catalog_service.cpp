@@ -1,0 +1,747 @@
+/*
+ * kestro_manager_catalog_service.cpp - the lookup service that answers from a fingerprint
+ * catalog.
+ *
+ * When the application selects a catalog, lookup_execute (kestro_manager_lookup.cpp) hands
+ * each executed lookup's requests and data here. Every request becomes one task on a small
+ * pool of worker threads: a lookup fingerprint is parsed and looked up among the references
+ * of its id source, a compare fingerprint scored against the candidates it names, and its
+ * response object made through the lookup unit's lookup_response_make, so both services give
+ * objects of one shape. The caller waits while the tasks run. Reports go to the lookup's
+ * status callback from the pool's reporting thread, one report at a time, as the requests are
+ * answered; the worker that ends an execute's last task posts its last report, and the
+ * caller wakes when that one was handled. The abort flag a callback sets stops the tasks
+ * through the catalog's abort check.
+ *
+ * The selected catalog and the pool are held by shared pointers: an execute keeps what it
+ * started with, and switching waits for those executes before a borrowed catalog is given
+ * back.
+ */
+#include "kestro_manager_internal.h"
+
+#include "kestro_catalog.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kestro_manager::lookup_data;
+using kestro_manager::lookup_request;
+using kestro_manager::lookup_values;
+
+// ---- Keys, kinds and statuses --------------------------------------------------------------
+
+constexpr char match_type[] = KESTRO_LOOKUP_TYPE_MATCH_ID;
+constexpr char compare_type[] = KESTRO_LOOKUP_TYPE_COMPARE_MATCH_ID;
+// The identifier space of the identifiers that requests give as TUIs.
+constexpr char tui_source[] = KESTRO_LOOKUP_ID_SOURCE_TUI;
+
+constexpr uint32_t kind_connection = KESTRO_LOOKUP_KIND_CONNECTION;
+constexpr uint32_t kind_totals = KESTRO_LOOKUP_KIND_REQUESTS;
+enum : uint32_t {
+    report_connecting = KESTRO_LOOKUP_STATUS_CONNECTING,
+    report_started = KESTRO_LOOKUP_STATUS_STARTED,
+    report_answered = KESTRO_LOOKUP_STATUS_ANSWERED,
+    // The second total: for this service the candidates a request verified.
+    report_verified = KESTRO_LOOKUP_STATUS_DATA_SENT,
+    report_complete = KESTRO_LOOKUP_STATUS_COMPLETE,
+    report_error = KESTRO_LOOKUP_STATUS_ERROR,
+};
+
+// A pool larger than this gains nothing on the machines the service runs on.
+constexpr uint32_t max_workers = 256;
+
+// How long a reporter or worker that runs out of work keeps looking before it sleeps: the
+// requests of a lookup end some microseconds apart, and waking a sleeping thread for each
+// report costs about as much as answering a request.
+constexpr auto idle_spin = std::chrono::microseconds(50);
+
+// Yields until ready() holds or idle_spin has passed; true when ready() held.
+template <class F> bool spin_until(F ready) {
+    auto until = std::chrono::steady_clock::now() + idle_spin;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// ---- Reporter --------------------------------------------------------------------------------
+
+struct report_channel;
+
+// One report waiting to be sent; the last of an execute is its channel's own node.
+struct report_node {
+    report_channel* channel;
+    uint32_t kind, status, amount;
+    std::string message;
+    bool last;
+    report_node* next;
+};
+
+// The reports of one execute: where they go, whether a callback has aborted, and the last
+// report, kept here so that ending an execute never needs memory.
+struct report_channel {
+    report_channel(kestro_lookup_status_fn c, void* d, uint32_t kind, uint32_t status, uint32_t amount,
+                   const char* message)
+        : cb(c), data(d), last{this, kind, status, amount, message, true, nullptr} {}
+    kestro_lookup_status_fn cb;
+    void* data;
+    std::atomic<bool> aborted{false};
+    report_node last;
+    bool ended = false; // the last report was handled (under the reporter's lock)
+    std::condition_variable ended_cv;
+};
+
+// The service's reporting thread: sends the reports of every execute, in the order posted,
+// one at a time. Once a callback has set the abort flag, the reports of its execute still
+// queued and any posted later are dropped.
+class reporter {
+  public:
+    reporter() : thread_([this] { send_loop(); }) {}
+    ~reporter() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    reporter(const reporter&) = delete;
+    reporter& operator=(const reporter&) = delete;
+
+    bool on_reporter_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    // Queues a report; throws when the node cannot be made.
+    void post(report_channel& ch, uint32_t kind, uint32_t status, uint32_t amount, std::string message) {
+        if (!ch.cb || ch.aborted.load(std::memory_order_acquire)) return;
+        auto* node = new report_node{&ch, kind, status, amount, std::move(message), false, nullptr};
+        std::lock_guard<std::mutex> guard(mutex_);
+        push(node);
+    }
+
+    // Queues two reports together (both or, when a node cannot be made, neither).
+    void post_two(report_channel& ch, uint32_t kind, uint32_t status1, uint32_t amount1, std::string message1,
+                  uint32_t status2, uint32_t amount2, std::string message2) {
+        if (!ch.cb || ch.aborted.load(std::memory_order_acquire)) return;
+        std::unique_ptr<report_node> first(
+            new report_node{&ch, kind, status1, amount1, std::move(message1), false, nullptr});
+        auto* second = new report_node{&ch, kind, status2, amount2, std::move(message2), false, nullptr};
+        std::lock_guard<std::mutex> guard(mutex_);
+        push(first.release());
+        push(second);
+    }
+
+    // Queues the channel's last report. After this the caller of post_last touches neither
+    // the channel nor what it lives in: the execute may return as soon as it is handled.
+    void post_last(report_channel& ch) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!ch.cb) {
+            ch.ended = true;
+            ch.ended_cv.notify_all();
+            return;
+        }
+        push(&ch.last);
+    }
+
+    // Waits until the channel's last report was sent or dropped.
+    void wait_ended(report_channel& ch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ch.ended_cv.wait(lock, [&ch] { return ch.ended; });
+    }
+
+  private:
+    void push(report_node* node) {
+        if (tail_)
+            tail_->next = node;
+        else
+            head_ = node;
+        tail_ = node;
+        queued_.store(true, std::memory_order_release);
+        wake_.notify_one();
+    }
+
+    void send_loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (!head_ && !stopping_) {
+                lock.unlock();
+                spin_until([this] { return queued_.load(std::memory_order_acquire); });
+                lock.lock();
+            }
+            wake_.wait(lock, [this] { return stopping_ || head_; });
+            if (!head_) return; // stopping with nothing queued
+            report_node* node = head_;
+            head_ = node->next;
+            if (!head_) {
+                tail_ = nullptr;
+                queued_.store(false, std::memory_order_relaxed);
+            }
+            report_channel& ch = *node->channel;
+            if (!ch.aborted.load(std::memory_order_acquire)) {
+                lock.unlock();
+                kestro_lookup_status_report r{node->kind, node->status, node->amount, node->message.c_str()};
+                uint8_t abort = 0;
+                ch.cb(ch.data, &r, &abort);
+                if (abort != 0) ch.aborted.store(true, std::memory_order_release);
+                lock.lock();
+            }
+            if (node->last) {
+                // Notified under the lock: the channel lives until its execute sees this.
+                ch.ended = true;
+                ch.ended_cv.notify_all();
+            } else {
+                delete node;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    report_node* head_ = nullptr;
+    report_node* tail_ = nullptr;
+    std::atomic<bool> queued_{false}; // head_ is set: read without the lock while spinning
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// What a request's task reports through: the service's reporter and its execute's channel.
+struct report_sink {
+    reporter& r;
+    report_channel& ch;
+    void post(uint32_t kind, uint32_t status, uint32_t amount, std::string message) {
+        r.post(ch, kind, status, amount, std::move(message));
+    }
+    void post_two(uint32_t kind, uint32_t status1, uint32_t amount1, std::string message1, uint32_t status2,
+                  uint32_t amount2, std::string message2) {
+        r.post_two(ch, kind, status1, amount1, std::move(message1), status2, amount2, std::move(message2));
+    }
+    bool aborted() const { return ch.aborted.load(std::memory_order_acquire); }
+    // The catalog's abort check for the tasks of this execute.
+    static int abort_check(void* self) { return static_cast<report_sink*>(self)->aborted() ? 1 : 0; }
+};
+
+// ---- Worker pool -----------------------------------------------------------------------------
+
+// The tasks of one execute: task(i) for i in [0, count); when the last has ended, the worker
+// that ran it posts the execute's last report.
+struct batch {
+    const std::function<void(size_t)>* task;
+    size_t count;
+    reporter* reports;
+    report_channel* channel;
+    size_t next = 0;
+    size_t done = 0;
+};
+
+// Threads that run the tasks of any number of batches, oldest batch first, and the
+// reporter that sends what they report.
+class worker_pool {
+  public:
+    explicit worker_pool(uint32_t count) {
+        try {
+            for (uint32_t i = 0; i < count; ++i)
+                threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~worker_pool() { stop(); }
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+
+    reporter& reports() { return reports_; }
+
+    // Queues the batch (count at least 1); it must live until its last report was handled.
+    void submit(batch& b) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        batches_.push_back(&b);
+        waiting_.store(true, std::memory_order_release);
+        if (b.count == 1)
+            wake_.notify_one();
+        else
+            wake_.notify_all();
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (batches_.empty() && !stopping_) {
+                lock.unlock();
+                spin_until([this] { return waiting_.load(std::memory_order_acquire); });
+                lock.lock();
+            }
+            wake_.wait(lock, [this] { return stopping_ || !batches_.empty(); });
+            if (stopping_) return;
+            batch* b = batches_.front();
+            size_t index = b->next++;
+            if (b->next == b->count) {
+                batches_.pop_front();
+                waiting_.store(!batches_.empty(), std::memory_order_relaxed);
+            }
+            lock.unlock();
+            (*b->task)(index); // tasks catch their own failures
+            lock.lock();
+            if (++b->done == b->count) {
+                reporter* r = b->reports;
+                report_channel* ch = b->channel;
+                lock.unlock();
+                r->post_last(*ch); // the batch may go from here on
+                lock.lock();
+            }
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    reporter reports_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<batch*> batches_;
+    std::atomic<bool> waiting_{false}; // batches_ holds a batch: read without the lock while spinning
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// ---- Service selection -----------------------------------------------------------------------
+
+// The catalog in use; one it owns is closed when the last execute using it has ended.
+struct catalog_service {
+    catalog_service(kestro_catalog* c, bool o) : catalog(c), owned(o) {}
+    ~catalog_service() {
+        if (owned) kestro_catalog_close(catalog);
+    }
+    catalog_service(const catalog_service&) = delete;
+    catalog_service& operator=(const catalog_service&) = delete;
+    kestro_catalog* const catalog;
+    const bool owned;
+};
+
+struct service_state {
+    std::mutex mutex;
+    std::condition_variable execute_ended;
+    std::shared_ptr<catalog_service> service; // null: the echo service
+    std::shared_ptr<worker_pool> pool;        // made at the first execute after a size change
+    uint32_t workers = 0;                     // 0: the machine's cores
+};
+
+service_state& state() {
+    static service_state* s = new service_state;
+    return *s;
+}
+
+uint32_t effective_workers(uint32_t configured) {
+    if (configured != 0) return configured;
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<uint32_t>(cores < max_workers ? cores : max_workers);
+}
+
+// Makes `next` the service and waits until no execute holds the one it replaces.
+void switch_service(std::shared_ptr<catalog_service> next) {
+    service_state& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    std::weak_ptr<catalog_service> previous = s.service;
+    s.service = std::move(next);
+    s.execute_ended.wait(lock, [&previous] { return previous.expired(); });
+}
+
+// What an execute runs with, taken when it starts; a null service means echo.
+struct execute_context {
+    std::shared_ptr<catalog_service> service;
+    std::shared_ptr<worker_pool> pool;
+};
+
+execute_context acquire_context() {
+    service_state& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (!s.service) return {};
+    if (!s.pool) s.pool = std::make_shared<worker_pool>(effective_workers(s.workers));
+    return {s.service, s.pool};
+}
+
+// Drops the context's references under the state lock, so that switch_service sees them go.
+void release_context(execute_context& context) {
+    service_state& s = state();
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        context.service.reset();
+    }
+    s.execute_ended.notify_all();
+    context.pool.reset();
+}
+
+// ---- Answering one request -------------------------------------------------------------------
+
+struct request_answer {
+    std::vector<lookup_values> matches;
+    uint32_t verified = 0;
+    uint32_t error = 0; // the request failed with this code
+    std::string message;
+    void* response = nullptr; // the response object, made by the task
+};
+
+std::string hex_code(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", code);
+    return text;
+}
+
+std::string fixed4(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", value);
+    return text;
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Frees a parsed fingerprint or result set when the answer is done.
+struct fingerprint_guard {
+    kestro_catalog_fingerprint* fp = nullptr;
+    ~fingerprint_guard() { kestro_catalog_fingerprint_free(fp); }
+};
+struct results_guard {
+    kestro_catalog_results* results = nullptr;
+    ~results_guard() { kestro_catalog_results_free(results); }
+};
+
+void add_match_values(lookup_values& values, const kestro_catalog_match& m) {
+    values.emplace_back(KESTRO_VAL_IDENTIFIER, m.identifier);
+    values.emplace_back(KESTRO_VAL_ID_SOURCE, m.id_source);
+    values.emplace_back(KESTRO_VAL_SCORE, fixed4(m.score));
+    values.emplace_back(KESTRO_VAL_OFFSET, std::to_string(m.offset));
+    values.emplace_back(KESTRO_VAL_OVERLAP, std::to_string(m.overlap));
+    values.emplace_back(KESTRO_VAL_BIT_ERRORS, std::to_string(m.bit_errors));
+    for (uint32_t k = 0; k < m.metadata_count; ++k) {
+        values.emplace_back(KESTRO_VAL_METADATA_KEY, m.metadata[k].key);
+        values.emplace_back(KESTRO_VAL_METADATA_VALUE, m.metadata[k].value);
+    }
+}
+
+void fail_request(request_answer& answer, const lookup_request& request, uint32_t code,
+                  const std::string& what) {
+    answer.matches.clear();
+    answer.error = code;
+    answer.message = "request '" + request.ident + "': " + what;
+}
+
+// The data items of one request ident, in the order added.
+std::vector<const lookup_data*> data_of(const lookup_request& request, const std::vector<lookup_data>& data) {
+    std::vector<const lookup_data*> items;
+    for (const lookup_data& item : data)
+        if (kestro_manager::ascii_equal_nocase(item.ident, request.ident)) items.push_back(&item);
+    return items;
+}
+
+const lookup_data* first_with_key(const std::vector<const lookup_data*>& items, const char* key) {
+    for (const lookup_data* item : items)
+        if (item->key == key) return item;
+    return nullptr;
+}
+
+void answer_lookup(kestro_catalog* catalog, const lookup_request& request,
+                   const std::vector<const lookup_data*>& items, const kestro_catalog_options& options,
+                   request_answer& answer) {
+    const lookup_data* text = first_with_key(items, KESTRO_LOOKUP_DATA_QVL_QUERYDATA);
+    if (!text) return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no lookup fingerprint");
+    std::string id_source;
+    if (const lookup_data* source = first_with_key(items, KESTRO_LOOKUP_DATA_ID_SOURCE))
+        id_source = source->value;
+    else if (const lookup_data* type = first_with_key(items, KESTRO_LOOKUP_DATA_OBJECT_TYPE))
+        id_source = ascii_lower(type->value);
+    if (id_source.empty())
+        return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no id source or object type");
+    kestro_catalog_error error{};
+    fingerprint_guard fp;
+    uint32_t code = kestro_catalog_fingerprint_parse_lookup(text->value.c_str(), &fp.fp, &error);
+    results_guard found;
+    if (code == 0)
+        code = kestro_catalog_lookup(catalog, id_source.c_str(), fp.fp, &options, &found.results, &error);
+    if (code != 0) return fail_request(answer, request, code, error.message);
+    for (uint32_t i = 0; i < found.results->count; ++i) {
+        lookup_values values{{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_ORDINAL, std::to_string(i + 1)}};
+        add_match_values(values, found.results->matches[i]);
+        answer.matches.push_back(std::move(values));
+    }
+    answer.verified = found.results->count;
+}
+
+struct candidate {
+    std::string identifier;
+    std::string id_source;
+    uint32_t ordinal;
+};
+
+// The candidates of a compare request, in the order added; false with the answer failed when
+// an identifier has no id source.
+bool candidates_of(const lookup_request& request, const std::vector<const lookup_data*>& items,
+                   std::vector<candidate>& out, request_answer& answer) {
+    for (const lookup_data* item : items) {
+        if (item->key == KESTRO_LOOKUP_DATA_TUI) {
+            out.push_back({item->value, tui_source, item->ordinal});
+        } else if (item->key == KESTRO_LOOKUP_DATA_ID) {
+            const lookup_data* source = nullptr;
+            for (const lookup_data* other : items)
+                if (other->key == KESTRO_LOOKUP_DATA_ID_SOURCE && other->ordinal == item->ordinal)
+                    source = other;
+            if (!source || source->value.empty()) {
+                fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST,
+                             "candidate " + std::to_string(item->ordinal) + " has no id source");
+                return false;
+            }
+            out.push_back({item->value, source->value, item->ordinal});
+        }
+    }
+    if (out.empty()) {
+        fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no compare candidates");
+        return false;
+    }
+    return true;
+}
+
+void answer_compare(kestro_catalog* catalog, const lookup_request& request,
+                    const std::vector<const lookup_data*>& items, const kestro_catalog_options& options,
+                    request_answer& answer, report_sink& reports) {
+    const lookup_data* document = first_with_key(items, KESTRO_LOOKUP_DATA_FPX_QUERYDATA);
+    if (!document)
+        return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no compare fingerprint");
+    std::vector<candidate> candidates;
+    if (!candidates_of(request, items, candidates, answer)) return;
+    kestro_catalog_error error{};
+    fingerprint_guard fp;
+    uint32_t code = kestro_catalog_fingerprint_parse_compare(document->value.c_str(), &fp.fp, &error);
+    if (code != 0) return fail_request(answer, request, code, error.message);
+    // One compare per run of candidates that share an id source (usually all of them).
+    for (size_t first = 0; first < candidates.size();) {
+        size_t end = first + 1;
+        while (end < candidates.size() && candidates[end].id_source == candidates[first].id_source)
+            ++end;
+        std::vector<const char*> identifiers;
+        for (size_t i = first; i < end; ++i)
+            identifiers.push_back(candidates[i].identifier.c_str());
+        results_guard scored;
+        code = kestro_catalog_compare(catalog, candidates[first].id_source.c_str(), fp.fp, identifiers.data(),
+                                      static_cast<uint32_t>(identifiers.size()), &options, &scored.results,
+                                      &error);
+        if (code != 0) return fail_request(answer, request, code, error.message);
+        for (uint32_t k = 0; k < scored.results->count; ++k) {
+            const kestro_catalog_match& m = scored.results->matches[k];
+            const candidate& c = candidates[first + k];
+            if (m.outcome == KESTRO_CATALOG_UNKNOWN) {
+                reports.post(kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
+                             "request '" + request.ident + "': candidate '" + c.identifier +
+                                 "' is not in the catalog's id source '" + c.id_source + "'");
+                continue;
+            }
+            ++answer.verified;
+            if (m.outcome != KESTRO_CATALOG_MATCHED) continue;
+            lookup_values values{{KESTRO_VAL_IDENT, request.ident},
+                                 {KESTRO_VAL_ORDINAL, std::to_string(c.ordinal)},
+                                 {KESTRO_VAL_CANDIDATE, c.identifier}};
+            add_match_values(values, m);
+            answer.matches.push_back(std::move(values));
+        }
+        first = end;
+    }
+}
+
+// Answers one request and posts its reports. Catches every failure: a task never throws.
+void answer_request(kestro_catalog* catalog, const lookup_request& request,
+                    const std::vector<lookup_data>& data, request_answer& answer, report_sink& reports) {
+    try {
+        kestro_catalog_options options{};
+        options.abort = report_sink::abort_check;
+        options.abort_data = &reports;
+        std::vector<const lookup_data*> items = data_of(request, data);
+        if (request.type == match_type)
+            answer_lookup(catalog, request, items, options, answer);
+        else if (request.type == compare_type)
+            answer_compare(catalog, request, items, options, answer, reports);
+        else
+            fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST,
+                         "unknown request type '" + request.type + "'");
+    } catch (...) {
+        fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_NO_MEMORY, "out of memory");
+    }
+    if (answer.error == KESTRO_CATALOG_E_ABORTED) return; // the execute fails as a whole
+    try {
+        if (answer.error != 0) {
+            reports.post(kind_totals, report_error, answer.error, answer.message);
+        } else {
+            reports.post_two(kind_totals, report_answered, static_cast<uint32_t>(answer.matches.size()),
+                             "request answered", report_verified, answer.verified, "candidates verified");
+        }
+    } catch (...) {
+        answer.error = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY; // a lost report fails the execute
+        return;
+    }
+    // The response object is made here too, so that the caller only collects.
+    try {
+        lookup_values extra;
+        if (answer.error != 0)
+            extra = {{KESTRO_VAL_ERROR_CODE, hex_code(answer.error)},
+                     {KESTRO_VAL_ERROR_MESSAGE, answer.message}};
+        answer.response = kestro_manager::lookup_response_make(request, extra, answer.matches);
+    } catch (...) {
+    }
+    if (!answer.response) answer.error = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+}
+
+// ---- Execute ---------------------------------------------------------------------------------
+
+uint32_t execute_on(const execute_context& context, const std::vector<lookup_request>& requests,
+                    const std::vector<lookup_data>& data, reporter& reports, report_channel& channel,
+                    kestro_manager::lookup_responses& responses) {
+    report_sink sink{reports, channel};
+    auto count = static_cast<uint32_t>(requests.size());
+    std::vector<request_answer> answers(requests.size());
+    responses.reserve(requests.size()); // collecting below never needs memory
+    std::function<void(size_t)> task = [&](size_t i) {
+        if (sink.aborted()) return;
+        answer_request(context.service->catalog, requests[i], data, answers[i], sink);
+    };
+    bool posted = true;
+    try {
+        sink.post(kind_connection, report_connecting, 0, "lookup connecting");
+        sink.post(kind_totals, report_started, count, "lookup started");
+    } catch (...) {
+        posted = false; // a report already queued still names the channel: end it first
+    }
+    // From here nothing throws until the last report was handled.
+    batch b{&task, requests.size(), &reports, &channel};
+    if (b.count == 0 || !posted)
+        reports.post_last(channel);
+    else
+        context.pool->submit(b);
+    reports.wait_ended(channel);
+    uint32_t code = !posted          ? KESTRO_MANAGER_E_LOOKUP_NO_MEMORY
+                    : sink.aborted() ? KESTRO_MANAGER_E_LOOKUP_ABORTED
+                                     : 0;
+    for (const request_answer& a : answers)
+        if (code == 0 && a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) code = a.error;
+    // Every response made goes into the list, which the caller releases on failure.
+    for (size_t i = 0; i < requests.size(); ++i)
+        if (answers[i].response) responses.emplace_back(requests[i].ident, answers[i].response);
+    return code;
+}
+
+} // namespace
+
+bool kestro_manager::catalog_selected() {
+    service_state& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.service != nullptr;
+}
+
+bool kestro_manager::catalog_execute(const std::vector<lookup_request>& requests,
+                                     const std::vector<lookup_data>& data, kestro_lookup_status_fn status_cb,
+                                     void* status_data, uint32_t* out_code, lookup_responses* out_responses) {
+    execute_context context;
+    try {
+        context = acquire_context();
+    } catch (...) {
+        *out_code = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+        return true;
+    }
+    if (!context.service) return false;
+    lookup_responses responses;
+    uint32_t code = 0;
+    try {
+        report_channel channel(status_cb, status_data, kind_totals, report_complete,
+                               static_cast<uint32_t>(requests.size()), "lookup complete");
+        if (context.pool->reports().on_reporter_thread()) {
+            // An execute from inside a report's callback: the service's reporter is busy with
+            // that callback, so this execute's reports get a reporting thread of their own.
+            reporter own;
+            code = execute_on(context, requests, data, own, channel, responses);
+        } else {
+            code = execute_on(context, requests, data, context.pool->reports(), channel, responses);
+        }
+    } catch (...) {
+        code = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    }
+    if (code != 0) lookup_responses_release(responses);
+    release_context(context);
+    *out_code = code;
+    if (code == 0) *out_responses = std::move(responses);
+    return true;
+}
+
+// ---- Application API -------------------------------------------------------------------------
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char* path) {
+    if (!path || !*path) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    kestro_catalog* catalog = nullptr;
+    kestro_catalog_error error{};
+    uint32_t code = kestro_catalog_open(path, KESTRO_CATALOG_OPEN_READONLY, &catalog, &error);
+    if (code != 0) {
+        korb_errorinfo_set(code, code, "kestro_manager_lookup_use_catalog", error.message);
+        return code;
+    }
+    try {
+        switch_service(std::make_shared<catalog_service>(catalog, true));
+    } catch (...) {
+        kestro_catalog_close(catalog);
+        return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    }
+    return 0;
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t
+kestro_manager_lookup_use_catalog_handle(struct kestro_catalog* catalog) {
+    if (!catalog) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    try {
+        switch_service(std::make_shared<catalog_service>(catalog, false));
+    } catch (...) {
+        return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    }
+    return 0;
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_echo(void) {
+    switch_service(nullptr);
+    return 0;
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_set_workers(uint32_t count) {
+    if (count > max_workers) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    std::shared_ptr<worker_pool> old;
+    {
+        service_state& s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        s.workers = count;
+        old = std::move(s.pool); // the next execute makes a pool of the new size
+    }
+    return 0; // `old` joins its threads here once no execute holds it
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_get_workers(void) {
+    service_state& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return effective_workers(s.workers);
+}

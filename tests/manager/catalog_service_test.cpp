@@ -1,0 +1,231 @@
+/*
+ * catalog_service_test.cpp - the lookup service answering from a catalog, seen through the
+ * lookup interface: the reports of an execute with their amounts and messages, and the
+ * requests it cannot answer, each failing alone with its code and message on the response.
+ */
+#include "../catalog/fingerprint_generator.h"
+#include "kestro_catalog.h"
+#include "kestro_test.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const kestro_manager_handle_record* manager() {
+    return static_cast<const kestro_manager_handle_record*>(kestro_manager_get_handle());
+}
+
+struct seen_report {
+    uint32_t kind, status, amount;
+    std::string message;
+    bool operator==(const seen_report&) const = default;
+};
+
+void PrintTo(const seen_report& r, std::ostream* os) {
+    *os << "{" << r.kind << ", " << r.status << ", 0x" << std::hex << r.amount << std::dec << ", \""
+        << r.message << "\"}";
+}
+
+struct report_log {
+    std::vector<seen_report> reports;
+    std::thread::id caller = std::this_thread::get_id();
+    uint32_t on_caller = 0;
+    static void callback(void* data, const kestro_lookup_status_report* report, uint8_t*) {
+        auto* log = static_cast<report_log*>(data);
+        log->reports.push_back({report->kind, report->status, report->amount, report->message});
+        if (std::this_thread::get_id() == log->caller) ++log->on_caller;
+    }
+};
+
+struct item {
+    const char* key;
+    std::string value;
+    uint32_t ordinal;
+};
+
+class ManagerCatalogService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(
+            manager()->interface_get(KESTRO_INTERFACE_LOOKUP, 0, 0, reinterpret_cast<void**>(&lookup_if_)),
+            0u);
+        ASSERT_EQ(kestro_catalog_open_memory(&catalog_, nullptr), 0u);
+        frames_ = kestro_test::make_references(5, 2, 300);
+        const kestro_catalog_metadata meta[] = {{"title", "One"}, {"title", "Uno"}, {"note", ""}};
+        kestro_catalog_reference refs[] = {{"R1", "isrc", frames_[0].data(), 300, meta, 3},
+                                           {"T1", "vorneltui", frames_[1].data(), 300, nullptr, 0}};
+        for (const auto& ref : refs)
+            ASSERT_EQ(kestro_catalog_add(catalog_, &ref, nullptr, nullptr), 0u);
+        ASSERT_EQ(kestro_manager_lookup_use_catalog_handle(catalog_), 0u);
+        ASSERT_EQ(kestro_manager_lookup_set_workers(1), 0u); // requests answered in order
+    }
+    void TearDown() override {
+        for (void* lookup : lookups_)
+            EXPECT_EQ(lookup_if_->lookup_release(lookup), 0u);
+        EXPECT_EQ(kestro_manager_lookup_use_echo(), 0u);
+        EXPECT_EQ(kestro_manager_lookup_set_workers(0), 0u);
+        kestro_catalog_close(catalog_);
+        EXPECT_EQ(lookup_if_->release(lookup_if_), 0u);
+        EXPECT_EQ(kestro_manager_test_live_lookups(), 0u);
+        EXPECT_EQ(kestro_manager_test_live_kdos(), 0u);
+    }
+    void* create(report_log* log) {
+        void* lookup = nullptr;
+        EXPECT_EQ(lookup_if_->lookup_create(lookup_if_, report_log::callback, log, &lookup), 0u);
+        if (lookup) lookups_.push_back(lookup);
+        return lookup;
+    }
+    void add(void* lookup, const char* type, const char* ident, const std::vector<item>& items) {
+        ASSERT_EQ(lookup_if_->lookup_add_request(lookup, type, ident, "tvam", 0), 0u);
+        for (const item& i : items)
+            ASSERT_EQ(lookup_if_->lookup_add_data(lookup, ident, i.key, i.value.c_str(), i.ordinal), 0u);
+    }
+    std::string lookup_text(size_t ref, uint32_t offset) const {
+        char* text = nullptr;
+        EXPECT_EQ(kestro_catalog_fingerprint_format_lookup(frames_[ref].data() + offset, 100, &text, nullptr),
+                  0u);
+        std::string out = text;
+        kestro_catalog_text_free(text);
+        return out;
+    }
+    std::string compare_text(size_t ref, uint32_t offset) const {
+        char* text = nullptr;
+        EXPECT_EQ(
+            kestro_catalog_fingerprint_format_compare(frames_[ref].data() + offset, 100, &text, nullptr), 0u);
+        std::string out = text;
+        kestro_catalog_text_free(text);
+        return out;
+    }
+    // The response of ident (a reference the caller releases).
+    void* response(void* lookup, const char* ident) {
+        void* kdo = nullptr;
+        EXPECT_EQ(lookup_if_->lookup_get_response(lookup, ident, &kdo), 0u) << ident;
+        return kdo;
+    }
+
+    kestro_lookup_interface* lookup_if_ = nullptr;
+    kestro_catalog* catalog_ = nullptr;
+    std::vector<std::vector<uint32_t>> frames_;
+    std::vector<void*> lookups_;
+    kestro_test::user user_;
+};
+
+constexpr char match_type[] = "kestro_lookup_type_match_id";
+constexpr char compare_type[] = "kestro_lookup_type_compare_match_id";
+
+std::string catalog_message(const std::string& text) {
+    kestro_catalog_fingerprint* fp = nullptr;
+    kestro_catalog_error error{};
+    EXPECT_NE(kestro_catalog_fingerprint_parse_lookup(text.c_str(), &fp, &error), 0u);
+    return error.message;
+}
+
+TEST_F(ManagerCatalogService, ExecuteReportsEachRequestFromTheServiceThread) {
+    report_log log;
+    void* lookup = create(&log);
+    add(lookup, match_type, "m",
+        {{"kestro_lookup_data_qvl_querydata", lookup_text(0, 40), 1},
+         {"kestro_lookup_data_id_source", "isrc", 1}});
+    add(lookup, compare_type, "c",
+        {{"kestro_lookup_data_fpx_querydata", compare_text(1, 7), 1},
+         {"kestro_lookup_data_tui", "X9", 1},
+         {"kestro_lookup_data_tui", "T1", 2}});
+    add(lookup, match_type, "bad",
+        {{"kestro_lookup_data_qvl_querydata", "2,5", 1}, {"kestro_lookup_data_id_source", "isrc", 1}});
+    add(lookup, match_type, "t",
+        {{"kestro_lookup_data_qvl_querydata", lookup_text(1, 0), 1},
+         {"kestro_lookup_data_object_type", "VornelTUI", 1}});
+    ASSERT_EQ(lookup_if_->lookup_execute(lookup, user_.get(), 0), 0u);
+    const std::vector<seen_report> expected = {
+        {1, 1, 0, "lookup connecting"},
+        {20, 8, 4, "lookup started"},
+        {20, 10, 1, "request answered"},
+        {20, 11, 1, "candidates verified"},
+        {20, 14, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
+         "request 'c': candidate 'X9' is not in the catalog's id source 'vorneltui'"},
+        {20, 10, 1, "request answered"},
+        {20, 11, 1, "candidates verified"},
+        {20, 14, KESTRO_CATALOG_E_FINGERPRINT, "request 'bad': " + catalog_message("2,5")},
+        {20, 10, 1, "request answered"},
+        {20, 11, 1, "candidates verified"},
+        {20, 12, 4, "lookup complete"},
+    };
+    EXPECT_EQ(log.reports, expected);
+    EXPECT_EQ(log.on_caller, 0u);
+
+    // Every metadata entry, in order, with repeated keys and an empty value.
+    void* m = response(lookup, "m");
+    void* match = nullptr;
+    ASSERT_EQ(kestro_manager_kdo_child_get(m, "kestro_ctx_matchinfo!", 1, &match), 0u);
+    EXPECT_EQ(kestro_test::kdo_value(match, "kestro_val_offset").text, "40");
+    std::vector<std::string> keys, values;
+    for (uint32_t o = 1; o <= 4; ++o) {
+        kestro_test::kdo_text k = kestro_test::kdo_value(match, "kestro_val_metadata_key", o);
+        kestro_test::kdo_text v = kestro_test::kdo_value(match, "kestro_val_metadata_value", o);
+        if (k.has_value) keys.push_back(k.text);
+        if (v.has_value) values.push_back(v.text);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"title", "title", "note"}));
+    EXPECT_EQ(values, (std::vector<std::string>{"One", "Uno", ""}));
+    EXPECT_FALSE(kestro_test::kdo_value(m, "kestro_val_error_code").has_value);
+    EXPECT_EQ(kestro_manager_kdo_release(m), 0u);
+
+    void* t = response(lookup, "t"); // the object type names the id source in lower case
+    EXPECT_EQ(kestro_test::kdo_child_count(t), 1u);
+    EXPECT_EQ(kestro_manager_kdo_release(t), 0u);
+    void* bad = response(lookup, "bad");
+    EXPECT_EQ(kestro_test::kdo_child_count(bad), 0u);
+    EXPECT_EQ(kestro_test::kdo_value(bad, "kestro_val_error_code").text, "0x90300003");
+    EXPECT_EQ(kestro_test::kdo_value(bad, "kestro_val_error_message").text, expected[7].message);
+    EXPECT_EQ(kestro_manager_kdo_release(bad), 0u);
+}
+
+TEST_F(ManagerCatalogService, RequestsItCannotAnswerFailAlone) {
+    const std::string fp = lookup_text(0, 0);
+    const std::string doc = compare_text(0, 0);
+    struct {
+        const char* type;
+        std::vector<item> items;
+        const char* message;
+    } const cases[] = {
+        {"kestro_lookup_type_other",
+         {{"kestro_lookup_data_qvl_querydata", fp, 1}},
+         "unknown request type 'kestro_lookup_type_other'"},
+        {match_type, {{"kestro_lookup_data_id_source", "isrc", 1}}, "no lookup fingerprint"},
+        {match_type, {{"kestro_lookup_data_qvl_querydata", fp, 1}}, "no id source or object type"},
+        {compare_type, {{"kestro_lookup_data_id", "R1", 1}}, "no compare fingerprint"},
+        {compare_type, {{"kestro_lookup_data_fpx_querydata", doc, 1}}, "no compare candidates"},
+        {compare_type,
+         {{"kestro_lookup_data_fpx_querydata", doc, 1},
+          {"kestro_lookup_data_id", "R1", 1},
+          {"kestro_lookup_data_id_source", "isrc", 2}},
+         "candidate 1 has no id source"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        report_log log;
+        void* lookup = create(&log);
+        add(lookup, c.type, "x", c.items);
+        add(lookup, match_type, "ok",
+            {{"kestro_lookup_data_qvl_querydata", fp, 1}, {"kestro_lookup_data_id_source", "isrc", 1}});
+        ASSERT_EQ(lookup_if_->lookup_execute(lookup, user_.get(), 0), 0u);
+        const std::string message = std::string("request 'x': ") + c.message;
+        ASSERT_GE(log.reports.size(), 3u);
+        EXPECT_EQ(log.reports[2], (seen_report{20, 14, KESTRO_MANAGER_E_LOOKUP_REQUEST, message}));
+        void* x = response(lookup, "x");
+        EXPECT_EQ(kestro_test::kdo_child_count(x), 0u);
+        EXPECT_EQ(kestro_test::kdo_value(x, "kestro_val_error_code").text, "0x90100017");
+        EXPECT_EQ(kestro_test::kdo_value(x, "kestro_val_error_message").text, message);
+        EXPECT_EQ(kestro_manager_kdo_release(x), 0u);
+        void* ok = response(lookup, "ok");
+        EXPECT_EQ(kestro_test::kdo_child_count(ok), 1u);
+        EXPECT_EQ(kestro_manager_kdo_release(ok), 0u);
+    }
+}
+
+} // namespace
