@@ -8,9 +8,10 @@
  * changes have piled up; references added since the last build sit in a small table of
  * their own, and removed ones are skipped until the next build.
  *
- * A lookup gathers the positions that share a key with each excerpt frame, votes on the
- * alignment (position minus excerpt frame), and verifies the best-voted alignments by the
- * bit error rate over the overlap, trying the neighbouring alignments too. A compare aligns
+ * A lookup gathers the positions that share a key with each excerpt frame (and whose
+ * check bits, the frame's other bits, nearly agree), votes on the alignment (position minus
+ * excerpt frame), and verifies the best-voted alignments by the bit error rate over the
+ * overlap, trying the neighbouring alignments too. A compare aligns
  * the excerpt at every offset of one named reference.
  *
  * Not thread-safe for changes: the catalog holds a shared lock over lookups and compares and

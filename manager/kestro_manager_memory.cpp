@@ -191,10 +191,17 @@ void* fast_alloc(uint32_t size) {
     return bytes_of(header);
 }
 
+// Marks a block's magic word freed just before the block goes back to the C heap. The
+// store is volatile: the compiler would otherwise drop a store into memory that is freed
+// at once, and a second free of the block would still find the live magic word.
+void mark_freed(block_tail* tail) {
+    *static_cast<volatile uint32_t*>(&tail->magic) = block_magic_freed;
+}
+
 void fast_free(fast_header* header) {
     counters.fast_blocks.fetch_sub(1, std::memory_order_relaxed);
     counters.fast_bytes.fetch_sub(header->tail.size, std::memory_order_relaxed);
-    header->tail.magic = block_magic_freed;
+    mark_freed(&header->tail);
     std::free(header);
 }
 
@@ -252,7 +259,7 @@ void debug_retire(heap_state& h, debug_header* header, bool set_aside) {
         h.live_bytes -= header->tail.size;
     }
     std::memset(bytes_of(header), fill_freed, header->tail.size);
-    header->tail.magic = block_magic_freed;
+    mark_freed(&header->tail);
     std::free(header);
 }
 

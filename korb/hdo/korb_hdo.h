@@ -230,8 +230,9 @@ uint32_t korb_hdo_node_child_remove(korb_hdo_node* node, const char* name, uint3
 
 /* The internal step of removal: makes a node that was already taken out of its parent's
  * children table a root with a counter of its own, moving its subtree's references there
- * from the old tree. A node without parent is left as it is (0). 0x90110001 for null;
- * 0x90110002 when the counter cannot be allocated (nothing changes). */
+ * from the old tree (the counter is the node's own cell: nothing is allocated). A node
+ * without parent is left as it is (0). 0x90110001 for null; the lock's code when a lock of
+ * the subtree cannot be taken (nothing changes). */
 uint32_t korb_hdo_node_detach(korb_hdo_node* node);
 
 /* Takes a node out of its own parent (child remove without out): its subtree becomes a tree

@@ -20,6 +20,14 @@ namespace {
 
 constexpr const char* log_source = "korb_hdo_kpath";
 
+// korb_string_is_empty with its answer for a leading ASCII byte made here: the test runs
+// for every step of every candidate.
+inline bool is_empty(const char* text) {
+    if (!text || !*text) return true;
+    if (static_cast<unsigned char>(*text) < 0x80) return false;
+    return korb_string_is_empty(text);
+}
+
 // Steps shorter than this are split into a buffer on the stack.
 constexpr uint32_t step_buffer_size = 128;
 // Predicate sides shorter than this are split into buffers on the stack.
@@ -86,7 +94,7 @@ void state_reset(korb_hdo_kpath_state* state, const korb_hdo_kpath_state* caller
 class sub_state {
   public:
     sub_state(const korb_hdo_kpath_state* caller, uint32_t wanted) {
-        korb_memory_set(&state_, 0, sizeof state_);
+        state_.owned_text = nullptr; // state_reset zeroes the rest
         state_reset(&state_, caller, wanted);
     }
     sub_state(const sub_state&) = delete;
@@ -112,6 +120,21 @@ void record(korb_hdo_kpath_state* state, context candidate) {
 
 // ---- Step boundaries ----------------------------------------------------------------------------
 
+// Characters the step split treats as ordinary content: all but the terminator, the
+// slash, brackets, parentheses, the operators and the exclamation mark.
+constexpr auto plain_characters() {
+    struct table {
+        bool entries[256];
+        constexpr bool operator[](unsigned char c) const { return entries[c]; }
+    } plain{};
+    for (int c = 0; c < 256; ++c)
+        plain.entries[c] = true;
+    for (unsigned char c : {'\0', '/', '[', ']', '(', ')', '|', '&', '!'})
+        plain.entries[c] = false;
+    return plain;
+}
+constexpr auto plain_character = plain_characters();
+
 uint32_t next_step(const char* path, char* buffer, uint32_t buffer_size, char** out_step,
                    const char** out_rest, uint8_t* out_boolean) {
     if (!path) return KORB_HDO_INVALID_PATH;
@@ -126,6 +149,14 @@ uint32_t next_step(const char* path, char* buffer, uint32_t buffer_size, char** 
     const char* end = nullptr;
     const char* rest = nullptr;
     while (!end) {
+        // A run of characters that mean nothing to the split is passed in one loop.
+        if (plain_character[static_cast<unsigned char>(*p)]) {
+            const char* run = p;
+            while (plain_character[static_cast<unsigned char>(*p)])
+                ++p;
+            if (brackets == 0 && p != run) content = true;
+            continue;
+        }
         char c = *p;
         if (c == 0 || (c == '/' && brackets == 0)) {
             end = rest = p;
@@ -234,7 +265,7 @@ uint32_t lookup(context at, const char* name, uint32_t index, bool values_only, 
 uint32_t name_step(context at, const char* name, const char* rest, korb_hdo_kpath_state* state,
                    bool values_only) {
     if (!values_only && at.value) return KORB_HDO_INVALID_PATH;
-    if (korb_string_is_empty(rest)) {
+    if (is_empty(rest)) {
         state->found = 1;
         for (uint32_t i = 0; state->match_count < state->wanted; ++i) {
             context candidate{};
@@ -252,7 +283,7 @@ uint32_t name_step(context at, const char* name, const char* rest, korb_hdo_kpat
         uint32_t index = static_cast<uint32_t>(state->index);
         if (uint32_t code = lookup(at, name, index - 1, values_only, &entry)) return code;
         uint32_t code = 0;
-        if (!korb_string_is_empty(after)) {
+        if (!is_empty(after)) {
             code = eval(entry, after, state);
             if (korb_code_is_failure(code)) return code;
         }
@@ -292,7 +323,7 @@ uint32_t index_step(context at, const char* text, korb_hdo_kpath_state* state) {
 }
 
 uint32_t attribute_step(context at, const char* name, const char* rest, korb_hdo_kpath_state* state) {
-    if (!korb_string_is_empty(rest)) {
+    if (!is_empty(rest)) {
         if (*rest == '(') return KORB_HDO_INVALID_PATH;
         if (uint32_t code = eval(at, rest, state)) return code;
     }
@@ -319,7 +350,7 @@ uint32_t variable_step(const char* name, korb_hdo_kpath_state* state) {
 }
 
 uint32_t literal_step(const char* step, const char* rest, korb_hdo_kpath_state* state) {
-    if (!korb_string_is_empty(rest)) return KORB_HDO_INVALID_PATH;
+    if (!is_empty(rest)) return KORB_HDO_INVALID_PATH;
     if (state->wanted > 1) return KORB_HDO_NOT_FOUND;
     char number[32];
     const char* from = nullptr;
@@ -352,7 +383,7 @@ uint32_t negation_step(context at, const char* expression, const char* rest, kor
     }
     if (code == 0) return KORB_HDO_NOT_FOUND;
     if (!is_not_found_status(code)) return code;
-    return korb_string_is_empty(rest) ? 0 : eval(at, rest, state);
+    return is_empty(rest) ? 0 : eval(at, rest, state);
 }
 
 // ---- Predicates -----------------------------------------------------------------------------------
@@ -412,7 +443,7 @@ uint32_t predicate_split(const char* step, char* left, char* right, uint32_t cap
 // code that ended the search.
 uint32_t predicate_search(context at, const char* left, const char* right, const korb_hdo_kpath_state* state,
                           bool* holds) {
-    bool right_empty = korb_string_is_empty(right);
+    bool right_empty = is_empty(right);
     sub_state left_state(state, 1);
     sub_state right_state(state, 1);
     for (uint32_t i = 1;; ++i) {
@@ -436,7 +467,7 @@ uint32_t predicate_search(context at, const char* left, const char* right, const
             *holds = true;
             return 0;
         }
-        if (korb_string_is_empty(t)) return KORB_HDO_INVALID_PATH;
+        if (is_empty(t)) return KORB_HDO_INVALID_PATH;
         for (uint32_t j = 1;; ++j) {
             state_reset(right_state.get(), state, j);
             uint32_t right_code = eval(at, right, right_state.get());
@@ -483,7 +514,7 @@ uint32_t predicate_step(context at, const char* step, const char* rest, korb_hdo
     bool holds = false;
     code = predicate_search(at, left, right, state, &holds);
     if (!holds) return code;
-    return korb_string_is_empty(rest) ? 0 : eval(at, rest, state);
+    return is_empty(rest) ? 0 : eval(at, rest, state);
 }
 
 // ---- Boolean steps -----------------------------------------------------------------------------
@@ -546,7 +577,7 @@ uint32_t eval_kind(context at, const char* step, const char* rest, korb_hdo_kpat
 }
 
 uint32_t eval(context at, const char* path, korb_hdo_kpath_state* state) {
-    if (!state || (at.node != nullptr) == (at.value != nullptr) || korb_string_is_empty(path))
+    if (!state || (at.node != nullptr) == (at.value != nullptr) || is_empty(path))
         return KORB_HDO_INVALID_PATH;
     if (state->depth >= KORB_HDO_KPATH_MAX_DEPTH) return KORB_HDO_INVALID_PATH;
     if (*path == '/') {

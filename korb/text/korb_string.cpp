@@ -281,25 +281,22 @@ inline uint64_t load_word(const uint8_t* p) {
     return w;
 }
 
-// Sixteen bytes as two words; the compiler keeps them in one vector register where the
+// Sixteen bytes as two words; the compiler keeps it in one vector register where the
 // target has them, so that the ASCII skip tests 128 bytes with eight loads and seven ORs.
-// The pair only ever passes by reference: a vector passed by value changes the ABI on
-// targets built without vector registers (32-bit Windows).
 typedef uint64_t word_pair __attribute__((vector_size(16)));
-
-inline void or_pair(word_pair& any, const uint8_t* p) {
-    word_pair w;
-    std::memcpy(&w, p, sizeof w);
-    any |= w;
-}
 
 constexpr ptrdiff_t ascii_block_size = 128;
 
-// True when none of the ascii_block_size bytes at p has its high bit set.
+// True when none of the ascii_block_size bytes at p has its high bit set. The pairs are
+// loaded in place (no function returns the vector type, whose passing differs between
+// targets with and without vector registers).
 inline bool ascii_block(const uint8_t* p) {
-    word_pair any = {0, 0};
-    for (ptrdiff_t i = 0; i < ascii_block_size; i += 16)
-        or_pair(any, p + i);
+    word_pair any, next;
+    std::memcpy(&any, p, sizeof any);
+    for (ptrdiff_t offset = sizeof any; offset < ascii_block_size; offset += sizeof next) {
+        std::memcpy(&next, p + offset, sizeof next);
+        any |= next;
+    }
     return ((any[0] | any[1]) & high_bits) == 0;
 }
 } // namespace

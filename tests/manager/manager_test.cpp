@@ -6,7 +6,6 @@
  */
 #include "kestro_test.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -257,6 +256,18 @@ TEST(ManagerAllocatorDeathTest, BadAndDoubleFreeAbortWithAMessage) {
         "korb_memory_realloc.*not a live block");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* freed_header_message = "use-after-free";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr const char* freed_header_message = "use-after-free";
+#else
+constexpr const char* freed_header_message = "not a live block";
+#endif
+#else
+constexpr const char* freed_header_message = "not a live block";
+#endif
+
 TEST(ManagerAllocatorDeathTest, FastModeCatchesWhatItsMagicWordShows) {
     kestro_test::heap_mode fast(KESTRO_MANAGER_HEAP_FAST);
     EXPECT_DEATH(
@@ -265,17 +276,15 @@ TEST(ManagerAllocatorDeathTest, FastModeCatchesWhatItsMagicWordShows) {
             korb_memory_free(not_a_block + 32);
         },
         "korb_memory_free.*not a live block");
-    // The freed bytes are the C heap's again: the magic word is gone, or the address
-    // sanitizer reports the read first.
+    // A free marks the magic word freed (or the C heap reuses its bytes); under the address
+    // sanitizer the read of the freed header is reported first.
     EXPECT_DEATH(
         {
             void* block = korb_memory_alloc(8);
             korb_memory_free(block);
             korb_memory_free(block);
         },
-        // A matcher, not the pattern "a|b": GoogleTest's regular expressions on Windows
-        // have no alternation.
-        ::testing::AnyOf(::testing::HasSubstr("not a live block"), ::testing::HasSubstr("use-after-free")));
+        freed_header_message);
 }
 
 TEST(ManagerAllocator, SetAsideBlocksStopCountingAndCanStillBeFreed) {

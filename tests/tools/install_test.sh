@@ -1,0 +1,45 @@
+#!/bin/sh
+# Installs the build tree into a temporary prefix, builds examples/embed.c against the
+# installed tree with CMake's find_package and with pkg-config, and runs both builds on a
+# small generated catalog: each must print the reference the excerpt was cut from first.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR GENERATOR
+set -eu
+build=$1 src=$2 gen=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+for f in lib/libkestro_tonvalematch.so lib/libkestro_manager.so include/kestro_tonvalematch.h \
+         include/kestro_manager.h bin/tonvale lib/cmake/kestro_tonvalematch/kestro_tonvalematch-config.cmake \
+         lib/libkestro_catalog.a include/kestro_catalog.h lib/pkgconfig/kestro_tonvalematch.pc \
+         lib/pkgconfig/kestro_catalog.pc; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+
+# find_package(kestro_tonvalematch) with the imported targets.
+cmake -S "$src/examples" -B "$work/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 \
+  || { cat "$work/cmake.log"; exit 1; }
+cmake --build "$work/with-cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+
+# pkg-config, as a Makefile would do it.
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH
+flags=$(pkg-config --cflags --libs kestro_tonvalematch kestro_catalog)
+cc -std=c11 -Wall -Wextra -Werror "$src/examples/embed.c" $flags -Wl,-rpath,"$prefix/lib" -o "$work/embed-pc"
+
+# A small catalog made with the installed tool, and one clean excerpt of it.
+mkdir "$work/data"
+"$gen" "$work/data" --references 40 >/dev/null
+"$prefix/bin/tonvale" catalog import "$work/data/catalog.db" "$work/data/references.jsonl" --progress none
+want=$(awk -F'\t' '$1 == "clean-1" { print $2 }' "$work/data/expected.tsv")
+for embed in "$work/with-cmake/embed" "$work/embed-pc"; do
+  out=$("$embed" "$work/data/catalog.db" "$work/data/clean-1.fp" demo)
+  first=$(printf '%s\n' "$out" | awk -F'\t' 'NR == 1 { print $2 }')
+  if [ "$first" != "$want" ]; then
+    echo "$embed: expected $want first, got:"
+    printf '%s\n' "$out"
+    exit 1
+  fi
+done
+echo "installed tree: find_package and pkg-config builds of embed.c match $want"

@@ -1,0 +1,438 @@
+#!/usr/bin/env python3
+"""Tests of the tonvale command-line tool, run as a user runs it: a real process, real files,
+real signals and a real pseudo-terminal.
+
+Run by CTest, one test class per CTest test:
+    tonvale_test.py CLASS   with TONVALE (the tool), GEN (the example generator) and
+                            WORK (a directory for the shared example catalog) in the environment.
+The class ExampleCatalog builds the example catalog once (a CTest fixture); the others use it.
+"""
+import json
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TONVALE = os.environ.get("TONVALE", "tonvale")
+GEN = os.environ.get("GEN", "tonvale_example_gen")
+WORK = os.environ.get("WORK", tempfile.gettempdir())
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLE = os.path.join(WORK, "example")
+CATALOG = os.path.join(EXAMPLE, "catalog.db")
+ENV = dict(os.environ, KESTRO_HEAP_REPORT="1")
+
+
+def tonvale(*args, **kw):
+    """Runs the tool to the end; returns (exit code, stdout, stderr)."""
+    p = subprocess.run([TONVALE, *args], capture_output=True, text=True, env=ENV, timeout=120, **kw)
+    return p.returncode, p.stdout, p.stderr
+
+
+def heap_line(stderr):
+    found = re.findall(r"^heap: (\d+) live blocks, (\d+) bytes$", stderr, re.M)
+    return found[-1] if found else None
+
+
+def read_table(stdout):
+    """(ident, rank, identifier) of every row of the aligned table, header skipped."""
+    rows = []
+    for line in stdout.splitlines()[1:]:
+        cells = line.split()
+        rows.append((cells[0], cells[1], cells[2]))
+    return rows
+
+
+def expected_answers():
+    """ident -> (reference it must match first or '-' / 'error', offset) from the generator."""
+    answers = {}
+    with open(os.path.join(EXAMPLE, "expected.tsv")) as f:
+        for line in f:
+            ident, ref, offset = line.rstrip("\n").split("\t")
+            answers[ident] = (ref, offset)
+    return answers
+
+
+class ExampleCatalog(unittest.TestCase):
+    """Fixture: the example data and its catalog, built as README.md shows."""
+
+    def test_build(self):
+        os.makedirs(EXAMPLE, exist_ok=True)
+        if os.path.exists(CATALOG):
+            os.remove(CATALOG)
+        subprocess.run([GEN, EXAMPLE, "--bulk", "20000"], check=True)
+        code, out, err = tonvale("catalog", "import", CATALOG, os.path.join(EXAMPLE, "references.jsonl"),
+                                 "--progress", "none")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+
+
+class ExampleRun(unittest.TestCase):
+    """The example queries give the expected identifiers and ranks."""
+
+    def test_table_matches_expected_output(self):
+        code, out, err = tonvale("match", "--catalog", CATALOG, os.path.join(EXAMPLE, "queries.jsonl"),
+                                 "--progress", "none")
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(HERE, "expected_example.txt")) as f:
+            want = [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+        self.assertEqual(read_table(out), want, out)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_first_match_is_the_source_of_each_excerpt(self):
+        # Independent of the recorded output: the generator knows where each excerpt came from.
+        code, out, err = tonvale("match", "--catalog", CATALOG, "--json", os.path.join(EXAMPLE, "queries.jsonl"),
+                                 "--progress", "none")
+        self.assertEqual(code, 0, err)
+        results = {r["ident"]: r for r in map(json.loads, out.splitlines())}
+        for ident, (ref, offset) in expected_answers().items():
+            with self.subTest(ident=ident):
+                r = results[ident]
+                if ref == "error":
+                    self.assertIn("error", r)
+                elif ref == "-":
+                    self.assertEqual(r["matches"], [])
+                else:
+                    self.assertEqual(r["matches"][0]["id"], ref)
+                    if r["kind"] == "lookup":
+                        self.assertEqual(r["matches"][0]["offset"], int(offset))
+
+    def test_plain_fingerprint_file(self):
+        code, out, err = tonvale("match", "--catalog", CATALOG, os.path.join(EXAMPLE, "clean-1.fp"),
+                                 "--progress", "none")
+        self.assertEqual(code, 0, err)
+        rows = read_table(out)
+        self.assertEqual(rows[0], ("clean-1.fp", "1", expected_answers()["clean-1"][0]))
+
+    def test_nothing_matches_exits_1(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            q = os.path.join(tmp, "q.jsonl")
+            with open(os.path.join(EXAMPLE, "queries.jsonl")) as src, open(q, "w") as dst:
+                dst.writelines(line for line in src if '"no-match"' in line)
+            code, out, err = tonvale("match", "--catalog", CATALOG, q, "--progress", "none")
+        self.assertEqual(code, 1, err)
+        self.assertEqual(read_table(out), [("no-match", "-", "(none)")])
+
+
+class JsonOutput(unittest.TestCase):
+    """--json writes one object per ident that follows docs/json-output.md."""
+
+    def check_match(self, m):
+        self.assertEqual(set(m), {"id", "id_source", "score", "offset", "metadata"})
+        self.assertIsInstance(m["id"], str)
+        self.assertTrue(m["id"])
+        self.assertIsInstance(m["id_source"], str)
+        self.assertIsInstance(m["score"], float)
+        self.assertTrue(0.0 <= m["score"] <= 1.0)
+        self.assertIsInstance(m["offset"], int)
+        self.assertIsInstance(m["metadata"], dict)
+        for k, v in m["metadata"].items():
+            self.assertIsInstance(k, str)
+            self.assertIsInstance(v, str)
+
+    def run_json(self, *extra):
+        code, out, err = tonvale("match", "--catalog", CATALOG, "--json", "--progress", "none", *extra,
+                                 os.path.join(EXAMPLE, "queries.jsonl"))
+        self.assertEqual(code, 0, err)
+        return [json.loads(line) for line in out.splitlines()]
+
+    def test_schema(self):
+        objects = self.run_json()
+        self.assertEqual([o["ident"] for o in objects], list(expected_answers()))
+        for o in objects:
+            with self.subTest(ident=o["ident"]):
+                self.assertIn(o["kind"], ("lookup", "compare"))
+                if "error" in o:
+                    self.assertEqual(set(o), {"ident", "kind", "error"})
+                    self.assertRegex(o["error"]["code"], r"^0x[0-9A-F]{8}$")
+                    self.assertTrue(o["error"]["name"])
+                    self.assertTrue(o["error"]["message"])
+                    continue
+                self.assertEqual(set(o), {"ident", "kind", "range", "matches"})
+                r = o["range"]
+                self.assertEqual(set(r), {"start", "end", "count"})
+                self.assertTrue(all(isinstance(r[k], int) for k in r))
+                self.assertEqual(r["start"], 1)
+                for m in o["matches"]:
+                    self.check_match(m)
+                scores = [m["score"] for m in o["matches"]]
+                self.assertEqual(scores, sorted(scores, reverse=True), "best first")
+        matched = [o for o in objects if o.get("matches")]
+        self.assertTrue(any(m["metadata"].get("title") for o in matched for m in o["matches"]))
+
+    def test_top_keeps_the_best(self):
+        # Two references holding the same frames both match an excerpt of them; --top 1 keeps one.
+        import random
+        rng = random.Random(7)
+        walk, v = [], rng.getrandbits(32)
+        for _ in range(300):
+            walk.append(v)
+            v ^= 1 << rng.randrange(32)
+            v ^= 1 << rng.randrange(32)
+        text = lambda values: ",".join(map(str, [len(values), *values]))
+        with tempfile.TemporaryDirectory() as tmp:
+            refs = os.path.join(tmp, "refs.jsonl")
+            with open(refs, "w") as f:
+                for ref in ("twin-a", "twin-b"):
+                    f.write(json.dumps({"id": ref, "id_source": "t", "fingerprint": text(walk)}) + "\n")
+            q = os.path.join(tmp, "q.jsonl")
+            with open(q, "w") as f:
+                f.write(json.dumps({"ident": "x", "fingerprint": text(walk[100:220])}) + "\n")
+            db = os.path.join(tmp, "c.db")
+            self.assertEqual(tonvale("catalog", "import", db, refs, "--progress", "none")[0], 0)
+            code, out, err = tonvale("match", "--catalog", db, "--json", "--progress", "none", q)
+            self.assertEqual(code, 0, err)
+            matches = json.loads(out)["matches"]
+            self.assertEqual([(m["id"], m["offset"]) for m in matches], [("twin-a", 100), ("twin-b", 100)])
+            code, out, err = tonvale("match", "--catalog", db, "--json", "--progress", "none", "--top", "1", q)
+            self.assertEqual([m["id"] for m in json.loads(out)["matches"]], ["twin-a"])
+
+    def test_top_and_threshold(self):
+        full = {o["ident"]: o for o in self.run_json()}
+        for o in self.run_json("--top", "1"):
+            if "matches" in o:
+                self.assertEqual(o["matches"], full[o["ident"]]["matches"][:1])
+        for o in self.run_json("--threshold", "0.9"):
+            if "matches" in o:
+                want = [m for m in full[o["ident"]]["matches"] if m["score"] >= 0.9]
+                self.assertEqual(o["matches"], want)
+
+
+class Abort(unittest.TestCase):
+    """SIGINT in the middle of a run: abort flag, clean end, exit 130, empty heap."""
+
+    def test_sigint_mid_run(self):
+        p = subprocess.Popen([TONVALE, "match", "--catalog", CATALOG, "--progress", "plain",
+                              os.path.join(EXAMPLE, "bulk.jsonl")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        lines = []
+        # Wait until lookups have been answered (the module reports 30% once they are built and
+        # climbs to 80% as they execute), so that the interrupt lands in the middle of the run.
+        while True:
+            line = p.stderr.readline()
+            self.assertTrue(line, "the run ended before it was interrupted: " + "".join(lines))
+            lines.append(line)
+            m = re.match(r"match: +(\d+)%", line)
+            if m and int(m.group(1)) >= 40:
+                break
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        err = "".join(lines) + err
+        self.assertEqual(p.returncode, 130, err)
+        self.assertEqual(out, "", "no results after an interrupt")
+        self.assertIn("tonvale: interrupted", err)
+        self.assertNotRegex(err, r"match: 100%", "the run went on to the end")
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+
+
+class BadInputs(unittest.TestCase):
+    """Every bad input gives its message and exit code."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, name, text, mode="w"):
+        path = os.path.join(self.dir, name)
+        with open(path, mode) as f:
+            f.write(text)
+        return path
+
+    def test_cases(self):
+        good = '{"ident": "a", "fingerprint": "3,1,2,3"}\n'
+        corrupt = self.write("corrupt.db", b"SQLite format 3\x00" + os.urandom(3000), "wb")
+        garbage = self.write("garbage.db", "this is not a catalog\n" * 50)
+        cases = [
+            # (name, arguments, exit code, text expected on stderr)
+            ("missing query file", ["match", "--catalog", CATALOG, self.dir + "/absent.jsonl"], 3,
+             "absent.jsonl: cannot open: No such file or directory"),
+            ("malformed line", ["match", "--catalog", CATALOG, self.write("m.jsonl", good + "{oops\n")], 3,
+             "m.jsonl:2: not valid JSON"),
+            ("missing fingerprint", ["match", "--catalog", CATALOG,
+                                     self.write("f.jsonl", '{"ident": "x"}\n')], 3,
+             'f.jsonl:1: missing "fingerprint"'),
+            ("compare without candidates", ["match", "--catalog", CATALOG,
+                                            self.write("c.jsonl", '{"ident": "x", "kind": "compare", '
+                                                                  '"fingerprint": "<a/>"}\n')], 3,
+             'c.jsonl:1: a compare input needs "candidates"'),
+            ("missing fingerprint file", ["match", "--catalog", CATALOG,
+                                          self.write("ff.jsonl", '{"ident": "x", "fingerprint_file": "no.fp"}\n')],
+             3, "ff.jsonl:1: fingerprint_file"),
+            ("unknown option", ["match", "--catalog", CATALOG, "--bogus", "q"], 2, "--bogus"),
+            ("no subcommand", [], 2, "A subcommand is required"),
+            ("missing catalog option", ["match", self.write("q.jsonl", good)], 2, "--catalog is required"),
+            ("bad --top", ["match", "--catalog", CATALOG, "--top", "many", "q"], 2, "--top"),
+            ("missing catalog", ["match", "--catalog", self.dir + "/none.db", self.write("q2.jsonl", good)], 3,
+             "none.db"),
+            ("corrupt catalog", ["match", "--catalog", corrupt, self.write("q3.jsonl", good)], 3, "catalog"),
+            ("not a catalog", ["catalog", "stats", garbage], 3, "garbage.db"),
+            ("verify corrupt", ["catalog", "verify", corrupt], 3, "corrupt.db"),
+            ("import missing file", ["catalog", "import", self.dir + "/new.db", self.dir + "/absent.jsonl"], 3,
+             "absent.jsonl: cannot open"),
+        ]
+        for name, args, want_code, want_text in cases:
+            with self.subTest(name):
+                code, out, err = tonvale(*args)
+                self.assertEqual(code, want_code, err)
+                self.assertIn(want_text, err)
+                if heap_line(err):
+                    self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_error_names_code_and_message(self):
+        # A catalog error names its code, its symbolic name and the message.
+        code, out, err = tonvale("catalog", "stats", self.write("bad.db", "x" * 4096))
+        self.assertEqual(code, 3)
+        self.assertRegex(err, r"tonvale: .*bad\.db.*: [A-Z][A-Z0-9_]+ \(0x[0-9A-F]{8}\): \S")
+
+    def test_import_reports_bad_lines_and_goes_on(self):
+        refs = self.write("refs.jsonl", "".join([
+            '{"id": "r1", "id_source": "demo", "fingerprint": "3,1,2,3", "metadata": {"title": "One"}}\n',
+            "not json\n",
+            '{"id": "r2", "id_source": "demo", "fingerprint": "4,1,2"}\n',
+            '{"id": "r3", "id_source": "demo", "fingerprint": "3,4,5,6"}\n',
+        ]))
+        db = os.path.join(self.dir, "cat.db")
+        code, out, err = tonvale("catalog", "import", db, refs, "--progress", "none")
+        self.assertEqual(code, 3, err)
+        self.assertIn("refs.jsonl:2: not valid JSON", err)
+        self.assertRegex(err, r"refs\.jsonl:3: \S")
+        self.assertEqual(stats(db)["references"], 2)
+        # --strict stops at the first bad line; what came before stays.
+        db2 = os.path.join(self.dir, "strict.db")
+        code, out, err = tonvale("catalog", "import", db2, refs, "--strict", "--progress", "none")
+        self.assertEqual(code, 3, err)
+        self.assertIn("refs.jsonl:2:", err)
+        self.assertNotIn("refs.jsonl:3:", err)
+        self.assertEqual(stats(db2)["references"], 1)
+
+    def test_tsv_import_and_add_remove(self):
+        refs = self.write("refs.tsv", "# id\tid_source\tfingerprint\tmetadata...\n"
+                                      "t1\tdemo\t3,1,2,3\ttitle=First\tartist=Someone\n"
+                                      "t2\tdemo\t3,7,8,9\n"
+                                      "t3\tdemo\n")
+        db = os.path.join(self.dir, "tsv.db")
+        code, out, err = tonvale("catalog", "import", db, refs, "--progress", "none")
+        self.assertEqual(code, 3, err)
+        self.assertIn("refs.tsv:4: expected at least 3 tab-separated columns", err)
+        self.assertEqual(stats(db)["references"], 2)
+        code, out, err = tonvale("catalog", "add", db, "--id", "t9", "--id-source", "demo",
+                                 "--fingerprint", "3,5,5,5", "--meta", "title=Nine")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(stats(db)["references"], 3)
+        code, out, err = tonvale("catalog", "remove", db, "--id", "t1", "--id-source", "demo")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(stats(db)["references"], 2)
+        code, out, err = tonvale("catalog", "remove", db, "--id", "t1", "--id-source", "demo")
+        self.assertEqual(code, 3, err)
+        code, out, err = tonvale("catalog", "verify", db)
+        self.assertEqual(code, 0, err)
+
+
+def stats(db):
+    code, out, err = tonvale("catalog", "stats", db, "--json")
+    assert code == 0, err
+    return json.loads(out)
+
+
+class ImportResume(unittest.TestCase):
+    """An import killed with SIGKILL half-way and run again holds every reference exactly once."""
+
+    def test_sigkill_then_rerun(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run([GEN, tmp, "--references", "8000", "--frames", "300"], check=True)
+            refs = os.path.join(tmp, "references.jsonl")
+            db = os.path.join(tmp, "catalog.db")
+            p = subprocess.Popen([TONVALE, "catalog", "import", db, refs, "--progress", "plain"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=ENV)
+            seen = []
+            while True:
+                line = p.stderr.readline()
+                self.assertTrue(line, "the import ended before it was killed: " + "".join(seen))
+                seen.append(line)
+                m = re.match(r"import: +(\d+)%", line)
+                if m and int(m.group(1)) >= 20:
+                    break
+            p.kill()
+            p.wait()
+            self.assertEqual(p.returncode, -signal.SIGKILL)
+            partial = stats(db)["references"]
+            self.assertGreater(partial, 0)
+            self.assertLess(partial, 8000)
+            code, out, err = tonvale("catalog", "import", db, refs, "--progress", "none")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(stats(db)["references"], 8000)
+            code, out, err = tonvale("catalog", "verify", db)
+            self.assertEqual(code, 0, err)
+
+
+def run_in_pty(args, timeout=60):
+    """Runs the tool with stdout and stderr on a pseudo-terminal; returns (exit code, output)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ.update(ENV)
+        os.execv(TONVALE, [TONVALE, *args])
+    chunks = []
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        ready, _, _ = select.select([fd], [], [], 1.0)
+        if not ready:
+            continue
+        try:
+            data = os.read(fd, 65536)
+        except OSError:  # EIO: the child closed the terminal
+            break
+        if not data:
+            break
+        chunks.append(data)
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), b"".join(chunks).decode("utf-8", "replace")
+
+
+class TerminalProgress(unittest.TestCase):
+    """On a terminal the progress is a bar redrawn in place; elsewhere plain lines."""
+
+    BAR = re.compile(r"\r\x1b\[K(match|import) \[[#-]+\] +(\d+)%  \S+ \w+/s  left \S+")
+
+    def test_match_bar_under_pty(self):
+        code, out = run_in_pty(["match", "--catalog", CATALOG, os.path.join(EXAMPLE, "queries.jsonl")])
+        self.assertEqual(code, 0, out)
+        bars = self.BAR.findall(out)
+        self.assertTrue(bars, repr(out[:2000]))
+        percents = [int(p) for _, p in bars]
+        self.assertEqual(percents, sorted(percents), "the bar never goes back")
+        self.assertEqual(percents[-1], 100)
+        self.assertIn("IDENT", out)  # the table follows the finished bar
+        self.assertNotIn("match:", out)  # no plain lines on a terminal
+
+    def test_import_bar_under_pty(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            code, out = run_in_pty(["catalog", "import", os.path.join(tmp, "c.db"),
+                                    os.path.join(EXAMPLE, "references.jsonl")])
+        self.assertEqual(code, 0, out)
+        bars = self.BAR.findall(out)
+        self.assertTrue(bars and bars[-1] == ("import", "100"), repr(out[-2000:]))
+        self.assertRegex(out, r"refs/s  left \d+:\d\d")
+
+    def test_plain_lines_off_a_terminal(self):
+        code, out, err = tonvale("match", "--catalog", CATALOG, os.path.join(EXAMPLE, "queries.jsonl"))
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("\r", err)
+        self.assertNotIn("\x1b", err)
+        self.assertRegex(err, r"(?m)^match: 100%")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: tonvale_test.py CLASS")
+    suite = unittest.defaultTestLoader.loadTestsFromName(sys.argv[1], sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

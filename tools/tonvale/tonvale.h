@@ -1,0 +1,82 @@
+// tonvale.h - what the units of the command-line tool share: exit codes, the options of the
+// subcommands, the interrupt flag, code names and the entry points of the subcommands.
+#ifndef TONVALE_H
+#define TONVALE_H
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct kestro_catalog;
+
+namespace tonvale {
+
+// Exit codes of every subcommand.
+enum exit_code : int {
+    exit_matched = 0,   // matches printed (or the catalog command succeeded)
+    exit_no_match = 1,  // the run completed and nothing matched
+    exit_usage = 2,     // bad command line
+    exit_input = 3,     // an input file, a line or the catalog could not be used
+    exit_aborted = 130, // interrupted (SIGINT); everything was released
+};
+
+// Set by the SIGINT handler; every long loop and the module's status callback (on the lookup
+// service's thread) read it. A lock-free atomic: safe in a signal handler and across threads.
+extern std::atomic<int> interrupted;
+static_assert(std::atomic<int>::is_always_lock_free);
+void install_interrupt_handler();
+
+// How progress is shown on stderr.
+enum class progress_mode { automatic, bar, plain, none };
+
+struct match_options {
+    std::string catalog;
+    std::string id_source;
+    std::vector<std::string> inputs;
+    bool json = false;
+    uint32_t top = 0;      // 0 = every match
+    uint32_t workers = 0;  // threads of the catalog service; 0 = one per core
+    double threshold = -1; // matches scoring below are dropped; negative = keep all
+    bool strict = false;
+    progress_mode progress = progress_mode::automatic;
+};
+
+struct catalog_options {
+    std::string catalog;
+    std::vector<std::string> files; // import: reference files
+    std::string id, id_source, fingerprint, fingerprint_file;
+    std::vector<std::string> metadata; // add: KEY=VALUE
+    std::string format;                // import: auto, jsonl or tsv
+    bool strict = false;
+    bool json = false;
+    progress_mode progress = progress_mode::automatic;
+};
+
+int run_match(const match_options& options);
+int catalog_create(const catalog_options& options);
+int catalog_import(const catalog_options& options);
+int catalog_add(const catalog_options& options);
+int catalog_remove(const catalog_options& options);
+int catalog_stats(const catalog_options& options);
+int catalog_verify(const catalog_options& options);
+// Opens the catalog at path read-only for a match run; when id_source is empty it receives the
+// catalog's only id source. Null (after reporting why) when the catalog cannot be opened or
+// has no single id source to take.
+struct kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source);
+
+// Symbolic name of a code of the module, the reference manager or the catalog ("" when unknown).
+const char* code_name(uint32_t code);
+// "0x90A2000C" style text of a code.
+std::string code_hex(uint32_t code);
+// One error line on stderr: "tonvale: <context>: <name> (0x...): <message>".
+void report_error(const std::string& context, uint32_t code, const std::string& message);
+
+// Prints "heap: N live blocks, M bytes" on stderr when KESTRO_HEAP_REPORT is set: what the
+// reference manager's allocator still holds once everything was released.
+void heap_report();
+
+} // namespace tonvale
+
+#endif // TONVALE_H

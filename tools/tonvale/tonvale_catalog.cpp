@@ -1,0 +1,323 @@
+// tonvale_catalog.cpp - `tonvale catalog create|import|add|remove|stats|verify`, on the
+// catalog library.
+//
+// Import streams reference files and adds their references in transactions of
+// import_batch references: a killed import leaves the catalog as it was after the last
+// committed batch, and because an add replaces a reference with the same id source and
+// identifier, running the same import again completes it without duplicates. Bad lines
+// are reported with file:line and the reason and skipped (--strict stops there).
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "kestro_catalog.h"
+#include "tonvale.h"
+#include "tonvale_inputs.h"
+#include "tonvale_progress.h"
+
+namespace tonvale {
+
+namespace {
+
+// References per import transaction: large enough that a commit's cost is spread over many
+// references, small enough that little work is lost when an import is killed.
+constexpr uint32_t import_batch = 500;
+
+struct catalog_closer {
+    void operator()(kestro_catalog* catalog) const { kestro_catalog_close(catalog); }
+};
+using catalog_ptr = std::unique_ptr<kestro_catalog, catalog_closer>;
+
+struct fingerprint_freer {
+    void operator()(kestro_catalog_fingerprint* fp) const { kestro_catalog_fingerprint_free(fp); }
+};
+using fingerprint_ptr = std::unique_ptr<kestro_catalog_fingerprint, fingerprint_freer>;
+
+struct stats_freer {
+    void operator()(kestro_catalog_stats* stats) const { kestro_catalog_stats_free(stats); }
+};
+using stats_ptr = std::unique_ptr<kestro_catalog_stats, stats_freer>;
+
+// The code a catalog call returned, kept in its error record too.
+uint32_t called(uint32_t code, kestro_catalog_error& error) {
+    if (code != 0) error.code = code;
+    return code;
+}
+
+void report_catalog(const std::string& context, const kestro_catalog_error& error) {
+    report_error(context, error.code,
+                 error.message[0] ? error.message : kestro_catalog_code_text(error.code));
+}
+
+// Opens the catalog; on failure reports it and leaves the pointer empty.
+catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
+    kestro_catalog* catalog = nullptr;
+    kestro_catalog_error error{};
+    if (called(kestro_catalog_open(path.c_str(), flags, &catalog, &error), error) != 0) {
+        report_catalog("catalog " + path, error);
+        return nullptr;
+    }
+    return catalog_ptr(catalog);
+}
+
+// A lookup fingerprint text, or a compare document when it starts with '<'.
+uint32_t parse_fingerprint(const std::string& text, fingerprint_ptr& out, kestro_catalog_error& error) {
+    kestro_catalog_fingerprint* fp = nullptr;
+    size_t first = text.find_first_not_of(" \t\r\n");
+    uint32_t code = first != std::string::npos && text[first] == '<'
+                        ? kestro_catalog_fingerprint_parse_compare(text.c_str(), &fp, &error)
+                        : kestro_catalog_fingerprint_parse_lookup(text.c_str(), &fp, &error);
+    if (code == 0) out.reset(fp);
+    return called(code, error);
+}
+
+// Adds one reference; 0 or the catalog's code with its message in error.
+uint32_t add_reference(kestro_catalog* catalog, const reference_input& ref, const std::string& id_source,
+                       uint8_t* replaced, kestro_catalog_error& error) {
+    fingerprint_ptr fp;
+    if (uint32_t code = parse_fingerprint(ref.fingerprint, fp, error)) return code;
+    std::vector<kestro_catalog_metadata> metadata;
+    for (const auto& [key, value] : ref.metadata)
+        metadata.push_back({key.c_str(), value.c_str()});
+    kestro_catalog_reference r{};
+    r.identifier = ref.id.c_str();
+    r.id_source = id_source.c_str();
+    r.frames = fp->frames;
+    r.frame_count = fp->frame_count;
+    r.metadata = metadata.empty() ? nullptr : metadata.data();
+    r.metadata_count = static_cast<uint32_t>(metadata.size());
+    return called(kestro_catalog_add(catalog, &r, replaced, &error), error);
+}
+
+// The id source to use when none was given: the catalog's only one.
+bool default_id_source(kestro_catalog* catalog, const std::string& path, std::string& out) {
+    kestro_catalog_stats* raw = nullptr;
+    kestro_catalog_error error{};
+    if (called(kestro_catalog_stats_get(catalog, &raw, &error), error) != 0) {
+        report_catalog("catalog " + path, error);
+        return false;
+    }
+    stats_ptr stats(raw);
+    if (stats->source_count != 1) {
+        std::fprintf(stderr, "tonvale: catalog %s has %u id sources: give --id-source\n", path.c_str(),
+                     stats->source_count);
+        return false;
+    }
+    out = stats->sources[0].id_source;
+    return true;
+}
+
+std::string catalog_error_text(const kestro_catalog_error& error) {
+    const char* name = code_name(error.code);
+    return std::string(*name ? name : "unknown code") + " (" + code_hex(error.code) +
+           "): " + (error.message[0] ? error.message : kestro_catalog_code_text(error.code));
+}
+
+} // namespace
+
+kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source) {
+    catalog_ptr catalog = open_catalog(path, KESTRO_CATALOG_OPEN_READONLY);
+    if (!catalog) return nullptr;
+    if (id_source.empty() && !default_id_source(catalog.get(), path, id_source)) return nullptr;
+    return catalog.release();
+}
+
+int catalog_create(const catalog_options& options) {
+    if (std::filesystem::exists(options.catalog)) {
+        std::fprintf(stderr, "tonvale: catalog %s: already exists\n", options.catalog.c_str());
+        return exit_input;
+    }
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
+    if (!catalog) return exit_input;
+    std::fprintf(stderr, "created catalog %s\n", options.catalog.c_str());
+    return exit_matched;
+}
+
+int catalog_import(const catalog_options& options) {
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
+    if (!catalog) return exit_input;
+
+    uint64_t total_bytes = 0, bytes_before = 0, bytes_done = 0;
+    for (const std::string& file : options.files) {
+        std::error_code ec;
+        uint64_t size = std::filesystem::file_size(file, ec);
+        if (!ec) total_bytes += size;
+    }
+    progress display(options.progress, "import", "refs");
+    uint64_t imported = 0, replaced_count = 0, bad = 0;
+    uint32_t in_batch = 0;
+    bool stop = false, failed = false;
+    kestro_catalog_error error{};
+
+    auto commit = [&]() {
+        if (in_batch == 0) return true;
+        in_batch = 0;
+        if (called(kestro_catalog_commit(catalog.get(), &error), error) != 0) {
+            display.message("tonvale: catalog " + options.catalog +
+                            ": commit failed: " + catalog_error_text(error));
+            failed = true;
+            return false;
+        }
+        return true;
+    };
+
+    for (const std::string& file : options.files) {
+        if (stop) break;
+        auto on_problem = [&](const input_problem& p) {
+            display.message("tonvale: " + p.where() + ": " + p.reason);
+            ++bad;
+            if (options.strict) stop = true;
+            return !stop;
+        };
+        auto on_reference = [&](const reference_input& ref, uint32_t line, uint64_t bytes) {
+            if (interrupted) {
+                stop = true;
+                return false;
+            }
+            if (in_batch == 0 && called(kestro_catalog_begin(catalog.get(), &error), error) != 0) {
+                display.message("tonvale: catalog " + options.catalog + ": " + catalog_error_text(error));
+                failed = stop = true;
+                return false;
+            }
+            ++in_batch;
+            uint8_t replaced = 0;
+            if (add_reference(catalog.get(), ref, ref.id_source, &replaced, error) != 0) {
+                return on_problem({file, line, "reference \"" + ref.id + "\": " + catalog_error_text(error)});
+            }
+            ++imported;
+            replaced_count += replaced;
+            if (in_batch >= import_batch && !commit()) {
+                stop = true;
+                return false;
+            }
+            bytes_done = bytes_before + bytes;
+            display.update(bytes_done, total_bytes, imported);
+            return true;
+        };
+        if (!read_reference_file(file, options.format, on_reference, on_problem)) {
+            if (options.strict) stop = true;
+        }
+        std::error_code ec;
+        uint64_t size = std::filesystem::file_size(file, ec);
+        if (!ec) bytes_before += size;
+    }
+    // What was read before a stop (a bad line with --strict, Ctrl-C) is kept.
+    commit();
+    display.update(interrupted || stop ? bytes_done : total_bytes, total_bytes, imported);
+    display.finish(interrupted ? "interrupted" : "");
+    std::fprintf(stderr, "imported %llu references (%llu replaced), %llu bad lines, into %s\n",
+                 static_cast<unsigned long long>(imported), static_cast<unsigned long long>(replaced_count),
+                 static_cast<unsigned long long>(bad), options.catalog.c_str());
+    if (interrupted) return exit_aborted;
+    return failed || bad ? exit_input : exit_matched;
+}
+
+int catalog_add(const catalog_options& options) {
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
+    if (!catalog) return exit_input;
+    reference_input ref;
+    ref.id = options.id;
+    if (!options.fingerprint_file.empty()) {
+        std::string why;
+        if (!read_whole_file(options.fingerprint_file, ref.fingerprint, &why)) {
+            std::fprintf(stderr, "tonvale: %s: cannot open: %s\n", options.fingerprint_file.c_str(),
+                         why.c_str());
+            return exit_input;
+        }
+    } else {
+        ref.fingerprint = options.fingerprint;
+    }
+    if (ref.fingerprint.empty()) {
+        std::fprintf(stderr, "tonvale: give --fingerprint or --fingerprint-file\n");
+        return exit_usage;
+    }
+    for (const std::string& item : options.metadata) {
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            std::fprintf(stderr, "tonvale: --meta %s: not KEY=VALUE\n", item.c_str());
+            return exit_usage;
+        }
+        ref.metadata.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+    std::string id_source = options.id_source;
+    if (id_source.empty() && !default_id_source(catalog.get(), options.catalog, id_source)) return exit_input;
+    kestro_catalog_error error{};
+    uint8_t replaced = 0;
+    if (add_reference(catalog.get(), ref, id_source, &replaced, error) != 0) {
+        report_catalog("reference \"" + ref.id + "\"", error);
+        return exit_input;
+    }
+    std::fprintf(stderr, "%s %s/%s\n", replaced ? "replaced" : "added", id_source.c_str(), ref.id.c_str());
+    return exit_matched;
+}
+
+int catalog_remove(const catalog_options& options) {
+    catalog_ptr catalog = open_catalog(options.catalog, 0);
+    if (!catalog) return exit_input;
+    std::string id_source = options.id_source;
+    if (id_source.empty() && !default_id_source(catalog.get(), options.catalog, id_source)) return exit_input;
+    kestro_catalog_error error{};
+    if (called(kestro_catalog_remove(catalog.get(), id_source.c_str(), options.id.c_str(), &error), error) !=
+        0) {
+        report_catalog("reference \"" + options.id + "\"", error);
+        return exit_input;
+    }
+    std::fprintf(stderr, "removed %s/%s\n", id_source.c_str(), options.id.c_str());
+    return exit_matched;
+}
+
+int catalog_stats(const catalog_options& options) {
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
+    if (!catalog) return exit_input;
+    kestro_catalog_stats* raw = nullptr;
+    kestro_catalog_error error{};
+    if (called(kestro_catalog_stats_get(catalog.get(), &raw, &error), error) != 0) {
+        report_catalog("catalog " + options.catalog, error);
+        return exit_input;
+    }
+    stats_ptr stats(raw);
+    if (options.json) {
+        nlohmann::ordered_json out = {{"catalog", options.catalog},
+                                      {"references", stats->references},
+                                      {"frames", stats->frames},
+                                      {"file_size", stats->file_size},
+                                      {"schema_version", stats->schema_version}};
+        nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+        for (uint32_t i = 0; i < stats->source_count; ++i)
+            sources.push_back({{"id_source", stats->sources[i].id_source},
+                               {"references", stats->sources[i].references},
+                               {"frames", stats->sources[i].frames}});
+        out["sources"] = sources;
+        std::printf("%s\n", out.dump().c_str());
+        return exit_matched;
+    }
+    std::printf("catalog         %s\n", options.catalog.c_str());
+    std::printf("references      %llu\n", static_cast<unsigned long long>(stats->references));
+    std::printf("frames          %llu\n", static_cast<unsigned long long>(stats->frames));
+    std::printf("file size       %llu bytes", static_cast<unsigned long long>(stats->file_size));
+    if (stats->references)
+        std::printf(" (%.0f bytes per reference)",
+                    static_cast<double>(stats->file_size) / static_cast<double>(stats->references));
+    std::printf("\nschema version  %u\n", stats->schema_version);
+    for (uint32_t i = 0; i < stats->source_count; ++i)
+        std::printf("id source       %s: %llu references, %llu frames\n", stats->sources[i].id_source,
+                    static_cast<unsigned long long>(stats->sources[i].references),
+                    static_cast<unsigned long long>(stats->sources[i].frames));
+    return exit_matched;
+}
+
+int catalog_verify(const catalog_options& options) {
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
+    if (!catalog) return exit_input;
+    kestro_catalog_error error{};
+    if (called(kestro_catalog_verify(catalog.get(), &error), error) != 0) {
+        report_catalog("catalog " + options.catalog, error);
+        return exit_input;
+    }
+    std::printf("catalog %s: ok\n", options.catalog.c_str());
+    return exit_matched;
+}
+
+} // namespace tonvale

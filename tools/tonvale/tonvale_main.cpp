@@ -1,0 +1,161 @@
+// tonvale_main.cpp - the command line of `tonvale`: subcommands, options, help and version.
+//
+//   tonvale catalog create|import|add|remove|stats|verify CATALOG ...
+//   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X] INPUT...
+//
+// Arguments are parsed by CLI11; a parse error prints its message and the usage hint and
+// exits with 2. Each subcommand returns its own exit code (see tonvale.h).
+#include <cstdio>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+
+#include "kestro_manager.h"
+#include "kestro_tonvalematch.h"
+#include "tonvale.h"
+
+namespace {
+
+using tonvale::progress_mode;
+
+const std::map<std::string, progress_mode> progress_names = {{"auto", progress_mode::automatic},
+                                                             {"bar", progress_mode::bar},
+                                                             {"plain", progress_mode::plain},
+                                                             {"none", progress_mode::none}};
+
+// --progress auto|bar|plain|none, stored into mode.
+void add_progress_option(CLI::App* app, progress_mode& mode) {
+    app->add_option_function<std::string>(
+           "--progress", [&mode](const std::string& name) { mode = progress_names.at(name); },
+           "How progress is shown on stderr: auto (a bar on a terminal, plain lines otherwise), bar, plain "
+           "or "
+           "none")
+        ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
+        ->type_name("MODE")
+        ->default_str("auto");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"tonvale: fingerprint catalogs and matching through the kestro_tonvalematch module.\n"
+                 "Exit codes: 0 matches printed (or the command succeeded), 1 ran but nothing matched,\n"
+                 "2 usage, 3 input or catalog error, 130 interrupted.",
+                 "tonvale"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("tonvale ") + kestro_tonvalematch_get_version() +
+                                          "\nkestro_tonvalematch " + kestro_tonvalematch_get_version() +
+                                          ", built " + kestro_tonvalematch_get_build_date());
+
+    // ---- match ----
+    tonvale::match_options match;
+    CLI::App* match_cmd =
+        app.add_subcommand("match", "Match fingerprints against a catalog through the module");
+    match_cmd->add_option("--catalog", match.catalog, "Catalog file to match against")->required();
+    match_cmd->add_option("--id-source", match.id_source,
+                          "Identifier space (id data source) of the query; default: the catalog's only one");
+    match_cmd->add_option("--top", match.top, "Show at most K matches per ident (0: all)")->default_val(0);
+    match_cmd->add_option("--threshold", match.threshold, "Drop matches scoring below X (0 to 1)")
+        ->check(CLI::Range(0.0, 1.0));
+    match_cmd->add_option("--workers", match.workers, "Threads answering the requests (0: one per core)")
+        ->default_val(0)
+        ->check(CLI::Range(0u, 256u));
+    match_cmd->add_flag("--json", match.json, "JSON lines, one object per ident (see docs/json-output.md)");
+    match_cmd->add_flag("--strict", match.strict, "Stop before matching when any input line is bad");
+    add_progress_option(match_cmd, match.progress);
+    match_cmd
+        ->add_option(
+            "INPUT", match.inputs,
+            "Query files (JSON lines: {\"ident\", \"kind\", \"fingerprint\" or \"fingerprint_file\", "
+            "\"candidates\"}) or plain fingerprint files")
+        ->required();
+    match_cmd->footer(
+        "Results: an aligned table (ident, rank, identifier, score, offset, metadata) on stdout,\n"
+        "or with --json one JSON object per ident. Ctrl-C stops the run cleanly (exit 130).");
+
+    // ---- catalog ----
+    CLI::App* catalog_cmd = app.add_subcommand("catalog", "Create, fill and inspect a fingerprint catalog");
+    catalog_cmd->require_subcommand(1);
+    tonvale::catalog_options cat;
+
+    CLI::App* create = catalog_cmd->add_subcommand("create", "Create an empty catalog file");
+    create->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+
+    CLI::App* import = catalog_cmd->add_subcommand(
+        "import", "Add the references of JSON-lines or TSV files, creating the catalog when needed");
+    import->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    import->add_option("FILE", cat.files, "Reference files")->required();
+    import->add_option("--format", cat.format, "auto (TSV for *.tsv), jsonl or tsv")
+        ->check(CLI::IsMember({"auto", "jsonl", "tsv"}))
+        ->default_val("auto");
+    import->add_flag("--strict", cat.strict, "Stop at the first bad line (what was imported before stays)");
+    add_progress_option(import, cat.progress);
+    import->footer(
+        "JSON lines: {\"id\": ..., \"id_source\": ..., \"fingerprint\": ... or \"fingerprint_file\": ...,\n"
+        "\"metadata\": {\"title\": ...}}. TSV: id, id_source, fingerprint (or @file), KEY=VALUE...\n"
+        "A reference imported again replaces the earlier one, so an interrupted import can be rerun.");
+
+    CLI::App* add = catalog_cmd->add_subcommand("add", "Add (or replace) one reference");
+    add->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    add->add_option("--id", cat.id, "Identifier")->required();
+    add->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's only one");
+    auto* fp = add->add_option("--fingerprint", cat.fingerprint, "Lookup fingerprint text");
+    auto* fp_file =
+        add->add_option("--fingerprint-file", cat.fingerprint_file, "File holding the fingerprint");
+    fp->excludes(fp_file);
+    add->add_option("--meta", cat.metadata, "Metadata KEY=VALUE (repeatable)");
+
+    CLI::App* remove = catalog_cmd->add_subcommand("remove", "Remove one reference");
+    remove->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    remove->add_option("--id", cat.id, "Identifier")->required();
+    remove->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's only one");
+
+    CLI::App* stats = catalog_cmd->add_subcommand("stats", "Print the catalog's statistics");
+    stats->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    stats->add_flag("--json", cat.json, "One JSON object");
+
+    CLI::App* verify = catalog_cmd->add_subcommand("verify", "Check the catalog file's integrity");
+    verify->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return tonvale::exit_usage;
+    }
+
+    // With a heap report asked for, the manager's allocator also checks every free.
+    if (std::getenv("KESTRO_HEAP_REPORT")) kestro_manager_heap_mode_set(KESTRO_MANAGER_HEAP_DEBUG);
+    tonvale::install_interrupt_handler();
+    int code = tonvale::exit_usage;
+    try {
+        if (*match_cmd)
+            code = tonvale::run_match(match);
+        else if (*create)
+            code = tonvale::catalog_create(cat);
+        else if (*import)
+            code = tonvale::catalog_import(cat);
+        else if (*add)
+            code = tonvale::catalog_add(cat);
+        else if (*remove)
+            code = tonvale::catalog_remove(cat);
+        else if (*stats)
+            code = tonvale::catalog_stats(cat);
+        else if (*verify)
+            code = tonvale::catalog_verify(cat);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tonvale: out of memory\n");
+        code = tonvale::exit_input;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tonvale: %s\n", e.what());
+        code = tonvale::exit_input;
+    }
+    tonvale::heap_report();
+    return code;
+}

@@ -1,0 +1,393 @@
+// tonvale_match.cpp - `tonvale match`: one query through the module's exports against the
+// reference manager's lookup service answering from a catalog.
+//
+// The flow is the one an application follows (examples/embed.c is the same in C):
+// initialize the module with the manager's handle, make a user, create a query whose
+// status callback drives the progress bar and carries the interrupt flag to the run, add
+// every input under its ident, set the id data source, find matches, read one response
+// object per ident, release everything in reverse order. Nothing is left on the
+// manager's heap on any path, an interrupted run included.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "kestro_catalog.h"
+#include "kestro_manager.h"
+#include "kestro_tonvalematch.h"
+#include "tonvale.h"
+#include "tonvale_inputs.h"
+#include "tonvale_progress.h"
+#include "tonvale_service.h"
+
+namespace tonvale {
+
+namespace {
+
+using json = nlohmann::ordered_json; // members in the order written: "ident" first
+
+// ---- What the module's response objects hold ----------------------------------------------
+
+using match_row = match_values;
+
+struct ident_result {
+    const query_input* input = nullptr;
+    bool failed = false;
+    uint32_t code = 0;
+    std::string message;
+    uint32_t range_start = 0, range_end = 0, range_count = 0;
+    std::vector<match_row> matches;
+};
+
+// The calling thread's last error information, as the module posted it ("" when none).
+std::string last_error_message() {
+    const char* message = nullptr;
+    if (kestro_manager_test_errorinfo_get(nullptr, nullptr, nullptr, &message, nullptr) && message)
+        return message;
+    return "";
+}
+
+std::optional<std::string> kdo_text(void* kdo, const char* key, uint32_t ordinal = 1) {
+    const char* text = nullptr;
+    if (kestro_manager_kdo_value_get(kdo, key, ordinal, &text) != 0 || !text) return std::nullopt;
+    return std::string(text);
+}
+
+uint32_t kdo_number(void* kdo, const char* key) {
+    auto text = kdo_text(kdo, key);
+    return text ? static_cast<uint32_t>(std::strtoul(text->c_str(), nullptr, 10)) : 0;
+}
+
+// ---- Status callback ------------------------------------------------------------------------
+
+// What the status callback needs: the progress display and the run's counts. The lookup
+// service may report from a thread of its own, so the display is guarded.
+struct run_state {
+    progress* display = nullptr;
+    std::mutex mutex;
+    uint64_t requests_answered = 0;
+    // Requests the service reported as failed (status 4), by ident: their code and message.
+    std::map<std::string, std::pair<uint32_t, std::string>> failed_requests;
+};
+
+const char* status_text(uint32_t status) {
+    switch (status) {
+    case 5:
+        return "lookup started";
+    case 6:
+        return "request answered";
+    case 7:
+        return "candidates verified";
+    case 8:
+        return "lookup complete";
+    default:
+        return "";
+    }
+}
+
+void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_first, uint32_t total_second,
+               uint8_t* abort) {
+    auto* state = static_cast<run_state*>(data);
+    if (interrupted && abort) *abort = 1;
+    std::lock_guard<std::mutex> guard(state->mutex);
+    char note[128];
+    switch (status) {
+    case 1:
+    case 2:
+        state->display->update(percent, 100, state->requests_answered);
+        break;
+    case 3:
+        state->display->update(100, 100, state->requests_answered);
+        break;
+    case 4: {
+        // The module posted the service's code and message as error information just before.
+        uint32_t code = 0;
+        const char* message = nullptr;
+        kestro_manager_test_errorinfo_get(&code, nullptr, nullptr, &message, nullptr);
+        const char* name = code_name(code);
+        std::string ident;
+        // A candidate missing from the catalog is reported but does not fail its request.
+        if (code != KESTRO_MANAGER_E_LOOKUP_CANDIDATE && request_of_report(message, ident))
+            state->failed_requests[ident] = {code, message};
+        state->display->message("lookup error: " + std::string(*name ? name : "unknown code") + " (" +
+                                code_hex(code) + ")" + (message ? std::string(": ") + message : ""));
+        break;
+    }
+    case 6:
+        ++state->requests_answered;
+        [[fallthrough]];
+    default:
+        std::snprintf(note, sizeof note, "%s  matches %u  verified %u", status_text(status), total_first,
+                      total_second);
+        // The start and end of a lookup are drawn at once; the per-request reports, which come
+        // by the thousand, wait for the redraw interval.
+        state->display->update(percent, 100, state->requests_answered, note, status == 5 || status == 8);
+        break;
+    }
+    if (interrupted && abort) *abort = 1;
+}
+
+// ---- Output ---------------------------------------------------------------------------------
+
+std::string format_score(double score) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", score);
+    return text;
+}
+
+std::string metadata_text(const match_row& row) {
+    std::string text;
+    for (const auto& [key, value] : row.metadata) {
+        if (!text.empty()) text += "; ";
+        text += key + "=" + value;
+    }
+    return text;
+}
+
+void print_table(const std::vector<ident_result>& results) {
+    std::vector<std::vector<std::string>> rows = {
+        {"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
+    for (const ident_result& r : results) {
+        if (r.failed) {
+            const char* name = code_name(r.code);
+            rows.push_back({r.input->ident, "-", "error", "-", "-",
+                            std::string(*name ? name : "unknown code") + " (" + code_hex(r.code) + ")" +
+                                (r.message.empty() ? "" : ": " + r.message)});
+            continue;
+        }
+        if (r.matches.empty()) {
+            rows.push_back({r.input->ident, "-", "(none)", "-", "-", "no match"});
+            continue;
+        }
+        for (size_t i = 0; i < r.matches.size(); ++i) {
+            const match_row& m = r.matches[i];
+            rows.push_back({r.input->ident, std::to_string(i + 1), m.id,
+                            m.has_score ? format_score(m.score) : "-",
+                            m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m)});
+        }
+    }
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c)
+            width[c] = std::max(width[c], row[c].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            bool right = c == 1 || c == 3 || c == 4; // numbers line up on the right
+            std::string cell = row[c];
+            std::string pad(width[c] - cell.size(), ' ');
+            if (c + 1 == row.size()) pad.clear(); // no trailing blanks
+            line += right ? pad + cell : cell + pad;
+            if (c + 1 < row.size()) line += "  ";
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+void print_json(const std::vector<ident_result>& results) {
+    for (const ident_result& r : results) {
+        json out;
+        out["ident"] = r.input->ident;
+        out["kind"] = r.input->compare ? "compare" : "lookup";
+        if (r.failed) {
+            out["error"] = {{"code", code_hex(r.code)}, {"name", code_name(r.code)}, {"message", r.message}};
+        } else {
+            out["range"] = {{"start", r.range_start}, {"end", r.range_end}, {"count", r.range_count}};
+            json matches = json::array();
+            for (const match_row& m : r.matches) {
+                json match = {{"id", m.id}, {"id_source", m.id_source}};
+                match["score"] = m.has_score ? json(m.score) : json(nullptr);
+                match["offset"] = m.has_offset ? json(m.offset) : json(nullptr);
+                json metadata = json::object();
+                for (const auto& [key, value] : m.metadata)
+                    metadata[key] = value;
+                match["metadata"] = metadata;
+                matches.push_back(match);
+            }
+            out["matches"] = matches;
+        }
+        std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    }
+}
+
+// ---- The run ----------------------------------------------------------------------------------
+
+// Reads the matches of one response object, best first as the service ranks them.
+void read_response(void* response, ident_result& result, const match_options& options) {
+    result.range_start = kdo_number(response, "kestro_val_rangestart");
+    result.range_end = kdo_number(response, "kestro_val_rangeend");
+    result.range_count = kdo_number(response, "kestro_val_rangecount");
+    uint32_t count = 0;
+    if (kestro_manager_kdo_child_count(response, service_keys::match_children, &count) != 0) count = 0;
+    for (uint32_t ordinal = 1; ordinal <= count; ++ordinal) {
+        void* child = nullptr;
+        if (kestro_manager_kdo_child_get(response, service_keys::match_children, ordinal, &child) != 0)
+            continue;
+        match_row row;
+        read_match(child, row);
+        if (options.threshold >= 0 && row.has_score && row.score < options.threshold) continue;
+        result.matches.push_back(std::move(row));
+        if (options.top && result.matches.size() >= options.top) break;
+    }
+}
+
+// Module, user and query, released in reverse order of acquisition whatever happens.
+class session {
+  public:
+    ~session() {
+        if (query) kestro_tonvalematch_query_release(query);
+        if (user) kestro_manager_user_release(user);
+        if (module_up) kestro_tonvalematch_shutdown();
+        if (service_up) service_close();
+        kestro_catalog_close(catalog);
+    }
+    kestro_catalog* catalog = nullptr;
+    bool service_up = false;
+    bool module_up = false;
+    void* user = nullptr;
+    kestro_tonvalematch_query_handle query = nullptr;
+};
+
+} // namespace
+
+int run_match(const match_options& options) {
+    std::vector<query_input> inputs;
+    std::vector<input_problem> problems;
+    for (const std::string& path : options.inputs)
+        read_query_file(path, inputs, problems);
+    for (const input_problem& p : problems)
+        std::fprintf(stderr, "tonvale: %s: %s\n", p.where().c_str(), p.reason.c_str());
+    if (!problems.empty() && options.strict) return exit_input;
+    int bad_input = problems.empty() ? exit_matched : exit_input;
+
+    run_state state;
+    progress display(options.progress, "match", "req");
+    state.display = &display;
+    int result = exit_no_match;
+    {
+        session s;
+        // The catalog is opened once, here, and lent to the lookup service.
+        std::string id_source = options.id_source;
+        s.catalog = catalog_open_for_match(options.catalog, id_source);
+        if (!s.catalog) return exit_input;
+        if (uint32_t code = kestro_manager_lookup_set_workers(options.workers)) {
+            report_error("--workers", code, "");
+            return exit_usage;
+        }
+        if (uint32_t code = service_open(s.catalog)) {
+            report_error("lookup service", code, last_error_message());
+            return exit_input;
+        }
+        s.service_up = true;
+        uint32_t code = kestro_tonvalematch_initialize(kestro_manager_get_handle());
+        if (code != 0) {
+            report_error("module initialize", code, last_error_message());
+            return exit_input;
+        }
+        s.module_up = true;
+        if ((code = kestro_manager_user_create("tonvale", &s.user)) != 0 ||
+            (code = kestro_tonvalematch_query_create(s.user, on_status, &state, &s.query)) != 0) {
+            report_error("query create", code, last_error_message());
+            return exit_input;
+        }
+
+        // Inputs: each refused one becomes that ident's error, the others run.
+        std::vector<ident_result> results(inputs.size());
+        size_t accepted = 0;
+        for (size_t i = 0; i < inputs.size() && !interrupted; ++i) {
+            const query_input& in = inputs[i];
+            results[i].input = &in;
+            code = in.compare ? kestro_tonvalematch_query_set_compare_fp(s.query, in.ident.c_str(),
+                                                                         in.fingerprint.c_str())
+                              : kestro_tonvalematch_query_set_lookup_fp(s.query, in.ident.c_str(),
+                                                                        in.fingerprint.c_str());
+            for (size_t c = 0; code == 0 && c < in.candidates.size(); ++c)
+                code = kestro_tonvalematch_query_set_compare_data(s.query, in.ident.c_str(),
+                                                                  in.candidates[c].c_str());
+            if (code != 0) {
+                results[i].failed = true;
+                results[i].code = code;
+                results[i].message = last_error_message();
+                if (results[i].message.empty())
+                    results[i].message = in.compare ? "compare input refused by the module"
+                                                    : "lookup input refused by the module";
+                if (code == KESTRO_TVAM_INPUT_REFUSED &&
+                    results[i].message == "ident parameter already exists") {
+                    // A second input under the same ident: an input problem, not a result.
+                    std::fprintf(stderr, "tonvale: %s: ident \"%s\" given twice\n", in.origin.c_str(),
+                                 in.ident.c_str());
+                    bad_input = exit_input;
+                    results[i].input = nullptr;
+                }
+                continue;
+            }
+            ++accepted;
+        }
+        std::erase_if(results, [](const ident_result& r) { return r.input == nullptr; });
+        if (interrupted) {
+            std::fprintf(stderr, "tonvale: interrupted\n");
+            return exit_aborted;
+        }
+
+        if (accepted) {
+            if ((code = kestro_tonvalematch_query_set_id_datasource(s.query, id_source.c_str())) != 0) {
+                report_error("id source \"" + id_source + "\"", code, last_error_message());
+                return exit_input;
+            }
+            code = kestro_tonvalematch_query_find_matches(s.query);
+            if (interrupted || code == KESTRO_TVAM_ABORTED) {
+                display.finish("interrupted");
+                std::fprintf(stderr, "tonvale: interrupted\n");
+                return exit_aborted;
+            }
+            if (code != 0) {
+                display.finish("failed");
+                report_error("find matches", code, last_error_message());
+                return exit_input;
+            }
+            display.finish();
+            for (ident_result& r : results) {
+                if (r.failed) continue;
+                void* response = nullptr;
+                code = kestro_tonvalematch_query_get_response(s.query, r.input->ident.c_str(), &response);
+                if (code != 0) {
+                    r.failed = true;
+                    r.code = code;
+                    r.message = last_error_message();
+                    continue;
+                }
+                {
+                    read_response(response, r, options);
+                    // A request the service could not answer has no matches: say why instead of
+                    // "no match", as the service reported it, or else in the catalog's words.
+                    if (r.matches.empty()) {
+                        auto it = state.failed_requests.find(r.input->ident);
+                        if (it != state.failed_requests.end()) {
+                            r.failed = true;
+                            r.code = it->second.first;
+                            r.message = it->second.second;
+                        } else if (content_error(*r.input, r.code, r.message)) {
+                            r.failed = true;
+                        }
+                    }
+                }
+                kestro_manager_kdo_release(response);
+            }
+        }
+        if (options.json)
+            print_json(results);
+        else
+            print_table(results);
+        std::fflush(stdout);
+        for (const ident_result& r : results)
+            if (!r.failed && !r.matches.empty()) result = exit_matched;
+    }
+    return bad_input != exit_matched ? bad_input : result;
+}
+
+} // namespace tonvale
