@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -25,6 +28,8 @@ constexpr uint32_t min_votes = 2;
 // Steps between requesting a bucket or a run of positions and reading it: enough to keep
 // the memory system busy with several reads at once.
 constexpr size_t prefetch_distance = 16;
+// Builds of this many frames or more make the masks' tables in parallel.
+constexpr uint64_t parallel_build_frames = 1u << 20;
 
 uint32_t key_of(uint32_t value, uint32_t shift) {
     return (value >> shift) & ((1u << SourceIndex::key_bits) - 1);
@@ -285,7 +290,7 @@ void SourceIndex::build(std::vector<EntryPtr> entries) {
     bucket_shift_bits_ = bits;
     base_frames_ = live_frames_;
     const size_t buckets = size_t{1} << bits;
-    for (size_t m = 0; m < key_shifts.size(); ++m) {
+    auto build_mask = [&](size_t m) {
         LargeArray<uint32_t>& start = bucket_start_[m];
         LargeArray<uint32_t>& postings = postings_[m];
         start.assign(buckets + 1, 0);
@@ -306,7 +311,38 @@ void SourceIndex::build(std::vector<EntryPtr> entries) {
                 checks[at] = static_cast<uint16_t>(check_of(v, key_shifts[m]));
             }
         }
+    };
+    // The masks' tables are independent: a large build makes them on threads of its own.
+    if (live_frames_ < parallel_build_frames) {
+        for (size_t m = 0; m < key_shifts.size(); ++m)
+            build_mask(m);
+        return;
     }
+    std::array<std::exception_ptr, key_shifts.size()> failed;
+    std::vector<std::thread> threads;
+    threads.reserve(key_shifts.size());
+    for (size_t m = 1; m < key_shifts.size(); ++m) {
+        try {
+            threads.emplace_back([&, m] {
+                try {
+                    build_mask(m);
+                } catch (...) {
+                    failed[m] = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) { // no thread to be had: build it here
+            build_mask(m);
+        }
+    }
+    try {
+        build_mask(0);
+    } catch (...) {
+        failed[0] = std::current_exception();
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
 }
 
 void SourceIndex::place(EntryPtr entry) {

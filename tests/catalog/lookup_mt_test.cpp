@@ -11,8 +11,9 @@ namespace {
 using namespace kestro_test;
 
 TEST(CatalogThreads, ConcurrentLookupsSeeConsistentAnswersWhileAWriterChangesTheCatalog) {
-    constexpr uint32_t stable = 200, churned = 100, readers = 4, rounds = 150;
-    auto refs = make_references(21, stable + churned, 600);
+    // Enough frames that the first build makes its tables on several threads.
+    constexpr uint32_t stable = 1100, churned = 100, readers = 4, rounds = 150;
+    auto refs = make_references(21, stable + churned, 1000);
     CatalogPtr catalog = memory_catalog();
     ASSERT_EQ(kestro_catalog_begin(catalog.get(), nullptr), KESTRO_CATALOG_OK);
     for (uint32_t i = 0; i < stable; ++i)
