@@ -13,6 +13,9 @@
 //                 W workers over the time with one (1 / speed-up)
 //     direct      the catalog work alone: the 20 texts parsed and looked up one after another
 //                 on the calling thread, no module and no service (the floor of one worker)
+//     direct_threads  the same work split over W plain threads that live for the whole run and
+//                 meet at a barrier each iteration: what the catalog and the machine allow W
+//                 threads, with no service around them
 //   counter: requests_per_second
 // Before timing, the set-up checks that every fingerprint's first match is its reference.
 #include <benchmark/benchmark.h>
@@ -22,9 +25,11 @@
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -165,19 +170,51 @@ void service_lookup20_one_worker(benchmark::State& state) {
     run_lookups(state, 1);
 }
 
+// Parses and looks up text number i.
+void direct_lookup(const setup& s, size_t i) {
+    kestro_catalog_fingerprint* fp = nullptr;
+    kestro_catalog_results* results = nullptr;
+    uint32_t code = kestro_catalog_fingerprint_parse_lookup(s.texts[i].c_str(), &fp, nullptr);
+    if (code == 0) code = kestro_catalog_lookup(s.catalog, "isrc", fp, nullptr, &results, nullptr);
+    if (code != 0 || results->count == 0) die("direct lookup", code);
+    kestro_catalog_results_free(results);
+    kestro_catalog_fingerprint_free(fp);
+}
+
 void service_lookup20_direct(benchmark::State& state) {
     setup& s = shared();
+    for (auto _ : state)
+        for (size_t i = 0; i < s.texts.size(); ++i)
+            direct_lookup(s, i);
+    state.counters["requests_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * requests, benchmark::Counter::kIsRate);
+}
+
+void service_lookup20_direct_threads(benchmark::State& state) {
+    setup& s = shared();
+    auto count = static_cast<uint32_t>(state.range(0));
+    if (count == 0) count = kestro_manager_lookup_get_workers();
+    std::barrier start(count + 1), end(count + 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < count; ++t)
+        threads.emplace_back([&, t] {
+            for (;;) {
+                start.arrive_and_wait();
+                if (stop.load()) return;
+                for (size_t i = t; i < s.texts.size(); i += count)
+                    direct_lookup(s, i);
+                end.arrive_and_wait();
+            }
+        });
     for (auto _ : state) {
-        for (const std::string& text : s.texts) {
-            kestro_catalog_fingerprint* fp = nullptr;
-            kestro_catalog_results* results = nullptr;
-            uint32_t code = kestro_catalog_fingerprint_parse_lookup(text.c_str(), &fp, nullptr);
-            if (code == 0) code = kestro_catalog_lookup(s.catalog, "isrc", fp, nullptr, &results, nullptr);
-            if (code != 0 || results->count == 0) die("direct lookup", code);
-            kestro_catalog_results_free(results);
-            kestro_catalog_fingerprint_free(fp);
-        }
+        start.arrive_and_wait();
+        end.arrive_and_wait();
     }
+    stop = true;
+    start.arrive_and_wait();
+    for (std::thread& t : threads)
+        t.join();
     state.counters["requests_per_second"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * requests, benchmark::Counter::kIsRate);
 }
@@ -216,6 +253,18 @@ BENCHMARK(service_execute20_one_worker)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(service_lookup20_direct)
     ->Name("service_execute20/direct")
+    ->Arg(2)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(service_lookup20_direct_threads)
+    ->Name("service_query20/direct_threads")
+    ->Arg(2)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(service_lookup20_direct_threads)
+    ->Name("service_execute20/direct_threads")
     ->Arg(2)
     ->Arg(0)
     ->UseRealTime()

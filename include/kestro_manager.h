@@ -248,7 +248,8 @@ struct kestro_catalog;
  * kestro_catalog_open (for example KESTRO_CATALOG_E_IO, _CORRUPT, _VERSION), with the catalog's
  * message posted as the thread's error information (korb_errorinfo_set, API name
  * "kestro_manager_lookup_use_catalog"); KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE (Windows). On
- * failure the service in use stays. */
+ * failure the service in use stays. Like every switch below it returns when no execute uses
+ * the catalog given up, so none of them may be called from a lookup's status callback. */
 KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char* path);
 
 /* As kestro_manager_lookup_use_catalog with a catalog the caller has opened and keeps: the

@@ -122,7 +122,9 @@ class reporter {
     reporter(const reporter&) = delete;
     reporter& operator=(const reporter&) = delete;
 
-    bool on_reporter_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // True on the thread of any reporter: an execute started there (from a report's
+    // callback) must not wait for a reporter, which may be the one running that callback.
+    static bool on_reporter_thread() { return reporting_thread; }
 
     // Queues a report; throws when the node cannot be made.
     void post(report_channel& ch, uint32_t kind, uint32_t status, uint32_t amount, std::string message) {
@@ -174,6 +176,7 @@ class reporter {
     }
 
     void send_loop() {
+        reporting_thread = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (!head_ && !stopping_) {
@@ -215,7 +218,10 @@ class reporter {
     std::atomic<bool> queued_{false}; // head_ is set: read without the lock while spinning
     bool stopping_ = false;
     std::thread thread_;
+    static thread_local bool reporting_thread;
 };
+
+thread_local bool reporter::reporting_thread = false;
 
 // What a request's task reports through: the service's reporter and its execute's channel.
 struct report_sink {
@@ -674,9 +680,9 @@ bool kestro_manager::catalog_execute(const std::vector<lookup_request>& requests
     try {
         report_channel channel(status_cb, status_data, kind_totals, report_complete,
                                static_cast<uint32_t>(requests.size()), "lookup complete");
-        if (context.pool->reports().on_reporter_thread()) {
-            // An execute from inside a report's callback: the service's reporter is busy with
-            // that callback, so this execute's reports get a reporting thread of their own.
+        if (reporter::on_reporter_thread()) {
+            // An execute from inside a report's callback: the reporter is busy with that
+            // callback, so this execute's reports get a reporting thread of their own.
             reporter own;
             code = execute_on(context, requests, data, own, channel, responses);
         } else {
