@@ -272,6 +272,20 @@ KESTRO_MANAGER_API uint32_t kestro_manager_lookup_set_workers(uint32_t count);
 /* The number of workers the next catalog execute uses (1 on Windows). */
 KESTRO_MANAGER_API uint32_t kestro_manager_lookup_get_workers(void);
 
+/* The calling thread's last error information: what was last posted on this thread through
+ * korb_errorinfo_set or the error-information interface (by a module, or by this manager's
+ * application API, e.g. kestro_manager_lookup_use_catalog), so that an application can show
+ * the message behind a failure code. Returns 1 and fills the outputs (each may be null) when
+ * something was posted on this thread since it started or since its last clear, 0 otherwise
+ * (outputs untouched). *out_error is the posted code, *out_source_error the code it came
+ * from, *out_api the name of the API function that posted it and *out_message its text; the
+ * texts are null when posted as null, are owned by the manager and stay valid until this
+ * thread's next post or clear. Error information is per thread: a failure on another thread
+ * is not seen here. A later success does not clear it, so read it right after the failing
+ * call. */
+KESTRO_MANAGER_API uint32_t kestro_manager_errorinfo_get(uint32_t* out_error, uint32_t* out_source_error,
+                                                         const char** out_api, const char** out_message);
+
 /* The manager's log writer, the initial value of korb_log_writer: formats the record and
  * hands it to the sink set by kestro_manager_test_log_sink_set, or writes one line to
  * stderr when no sink is set. */
@@ -371,11 +385,8 @@ typedef void (*kestro_manager_log_sink_fn)(void* data, uint32_t line, const char
 /* Routes the manager's log writer to sink (null: back to stderr). */
 KESTRO_MANAGER_API void kestro_manager_test_log_sink_set(kestro_manager_log_sink_fn sink, void* data);
 
-/* The calling thread's last error information, as posted through korb_errorinfo_set or the
- * error-information interface. Returns 1 and fills the outputs (each may be null) when
- * something was posted since the thread's last clear, 0 otherwise (outputs untouched). The
- * texts are null when posted as null and stay valid until the thread's next post or clear.
- * *out_via_interface is 1 when the post came through the interface record. */
+/* As kestro_manager_errorinfo_get, and *out_via_interface (may be null) is 1 when the post
+ * came through the interface record, 0 when through korb_errorinfo_set. */
 KESTRO_MANAGER_API uint32_t kestro_manager_test_errorinfo_get(uint32_t* out_error, uint32_t* out_source_error,
                                                               const char** out_api, const char** out_message,
                                                               uint32_t* out_via_interface);

@@ -25,9 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,51 +61,73 @@ enum : uint32_t {
 // A pool larger than this gains nothing on the machines the service runs on.
 constexpr uint32_t max_workers = 256;
 
-// How long a reporter or worker that runs out of work keeps looking before it sleeps: the
-// requests of a lookup end some microseconds apart, and waking a sleeping thread for each
-// report costs about as much as answering a request.
+// How long a thread that runs out of work keeps watching for more before it sleeps. The
+// requests of a lookup end some microseconds apart and a lookup follows the last soon after;
+// waking a sleeping thread costs tens of microseconds on a busy machine, several requests'
+// worth, so a short watch saves more than it burns.
 constexpr auto idle_spin = std::chrono::microseconds(50);
 
-// Yields until ready() holds or idle_spin has passed; true when ready() held.
+// One step of a busy wait: a processor hint where there is one, else a yield.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Watches ready() for at most idle_spin; true when it held. The clock is read once every
+// 64 steps: a step is a few dozen cycles.
 template <class F> bool spin_until(F ready) {
-    auto until = std::chrono::steady_clock::now() + idle_spin;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + idle_spin;
+    for (unsigned step = 1;; ++step) {
+        if (ready()) return true;
+        if (step % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        relax();
     }
-    return true;
 }
 
 // ---- Reporter --------------------------------------------------------------------------------
 
 struct report_channel;
 
-// One report waiting to be sent; the last of an execute is its channel's own node.
-struct report_node {
-    report_channel* channel;
+struct pending_report {
     uint32_t kind, status, amount;
     std::string message;
-    bool last;
-    report_node* next;
 };
 
-// The reports of one execute: where they go, whether a callback has aborted, and the last
-// report, kept here so that ending an execute never needs memory.
+// An entry of the reporting queue: the reports of one request (made by its task, which owns
+// the node), or the first or last reports of an execute (its channel's own nodes). Queuing
+// never allocates.
+struct report_node {
+    report_channel* channel = nullptr;
+    std::vector<pending_report> reports;
+    bool last = false;
+    report_node* next = nullptr;
+};
+
+// The reports of one execute: where they go, whether a callback has aborted, and the nodes
+// of its first reports and its last, made before anything runs so that ending an execute
+// never needs memory. Throws when those cannot be made.
 struct report_channel {
-    report_channel(kestro_lookup_status_fn c, void* d, uint32_t kind, uint32_t status, uint32_t amount,
-                   const char* message)
-        : cb(c), data(d), last{this, kind, status, amount, message, true, nullptr} {}
+    report_channel(kestro_lookup_status_fn c, void* d, uint32_t requests)
+        : cb(c), data(d), first{this, {}, false, nullptr}, last{this, {}, true, nullptr} {
+        first.reports = {{kind_connection, report_connecting, 0, "lookup connecting"},
+                         {kind_totals, report_started, requests, "lookup started"}};
+        last.reports = {{kind_totals, report_complete, requests, "lookup complete"}};
+    }
     kestro_lookup_status_fn cb;
     void* data;
     std::atomic<bool> aborted{false};
-    report_node last;
-    bool ended = false; // the last report was handled (under the reporter's lock)
+    report_node first, last;
+    std::atomic<bool> ended{false}; // the last node was handled; set under the reporter's lock
     std::condition_variable ended_cv;
 };
 
-// The service's reporting thread: sends the reports of every execute, in the order posted,
-// one at a time. Once a callback has set the abort flag, the reports of its execute still
-// queued and any posted later are dropped.
+// The service's reporting thread: sends the reports of every execute, in the order queued,
+// one at a time. It takes everything queued at once and sends it outside its lock, so a
+// burst of answers costs one wake at most; a poster wakes it only when it sleeps. Once a
+// callback has set the abort flag, the reports of its execute not yet sent are dropped.
 class reporter {
   public:
     reporter() : thread_([this] { send_loop(); }) {}
@@ -126,87 +146,91 @@ class reporter {
     // callback) must not wait for a reporter, which may be the one running that callback.
     static bool on_reporter_thread() { return reporting_thread; }
 
-    // Queues a report; throws when the node cannot be made.
-    void post(report_channel& ch, uint32_t kind, uint32_t status, uint32_t amount, std::string message) {
-        if (!ch.cb || ch.aborted.load(std::memory_order_acquire)) return;
-        auto* node = new report_node{&ch, kind, status, amount, std::move(message), false, nullptr};
-        std::lock_guard<std::mutex> guard(mutex_);
+    // Queues a node (its channel's first or a request's). The node must live until its
+    // channel's last node was handled.
+    void post(report_node& node) {
+        if (!node.channel->cb || node.reports.empty()) return;
         push(node);
     }
 
-    // Queues two reports together (both or, when a node cannot be made, neither).
-    void post_two(report_channel& ch, uint32_t kind, uint32_t status1, uint32_t amount1, std::string message1,
-                  uint32_t status2, uint32_t amount2, std::string message2) {
-        if (!ch.cb || ch.aborted.load(std::memory_order_acquire)) return;
-        std::unique_ptr<report_node> first(
-            new report_node{&ch, kind, status1, amount1, std::move(message1), false, nullptr});
-        auto* second = new report_node{&ch, kind, status2, amount2, std::move(message2), false, nullptr};
-        std::lock_guard<std::mutex> guard(mutex_);
-        push(first.release());
-        push(second);
-    }
-
-    // Queues the channel's last report. After this the caller of post_last touches neither
+    // Queues the channel's last node. After this the caller of post_last touches neither
     // the channel nor what it lives in: the execute may return as soon as it is handled.
     void post_last(report_channel& ch) {
-        std::lock_guard<std::mutex> guard(mutex_);
         if (!ch.cb) {
-            ch.ended = true;
+            std::lock_guard<std::mutex> guard(mutex_);
+            ch.ended.store(true, std::memory_order_release);
             ch.ended_cv.notify_all();
             return;
         }
-        push(&ch.last);
+        push(ch.last);
     }
 
-    // Waits until the channel's last report was sent or dropped.
+    // Waits until the channel's last node was handled: watches first, then sleeps. Ends
+    // under the lock, so the reporter is done with the channel when this returns.
     void wait_ended(report_channel& ch) {
+        spin_until([&ch] { return ch.ended.load(std::memory_order_acquire); });
         std::unique_lock<std::mutex> lock(mutex_);
-        ch.ended_cv.wait(lock, [&ch] { return ch.ended; });
+        ch.ended_cv.wait(lock, [&ch] { return ch.ended.load(std::memory_order_relaxed); });
     }
 
   private:
-    void push(report_node* node) {
-        if (tail_)
-            tail_->next = node;
-        else
-            head_ = node;
-        tail_ = node;
-        queued_.store(true, std::memory_order_release);
-        wake_.notify_one();
+    void push(report_node& node) {
+        node.next = nullptr;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (tail_)
+                tail_->next = &node;
+            else
+                head_ = &node;
+            tail_ = &node;
+            queued_.store(true, std::memory_order_release);
+            wake = sleeping_;
+        }
+        if (wake) wake_.notify_one();
+    }
+
+    // Sends one node's reports; for a last node, marks its channel ended.
+    void deliver(report_node& node) {
+        report_channel& ch = *node.channel;
+        for (const pending_report& p : node.reports) {
+            if (ch.aborted.load(std::memory_order_acquire)) break;
+            kestro_lookup_status_report r{p.kind, p.status, p.amount, p.message.c_str()};
+            uint8_t abort = 0;
+            ch.cb(ch.data, &r, &abort);
+            if (abort != 0) ch.aborted.store(true, std::memory_order_release);
+        }
+        if (node.last) {
+            // Under the lock: the channel lives until its execute has seen this and the lock.
+            std::lock_guard<std::mutex> guard(mutex_);
+            ch.ended.store(true, std::memory_order_release);
+            ch.ended_cv.notify_all();
+        }
     }
 
     void send_loop() {
         reporting_thread = true;
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (!head_ && !stopping_) {
-                lock.unlock();
-                spin_until([this] { return queued_.load(std::memory_order_acquire); });
-                lock.lock();
-            }
-            wake_.wait(lock, [this] { return stopping_ || head_; });
-            if (!head_) return; // stopping with nothing queued
-            report_node* node = head_;
-            head_ = node->next;
-            if (!head_) {
-                tail_ = nullptr;
+            report_node* list = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!head_ && !stopping_) {
+                    lock.unlock();
+                    spin_until([this] { return queued_.load(std::memory_order_acquire); });
+                    lock.lock();
+                }
+                sleeping_ = true;
+                wake_.wait(lock, [this] { return stopping_ || head_; });
+                sleeping_ = false;
+                if (!head_) return; // stopping with nothing queued
+                list = head_;
+                head_ = tail_ = nullptr;
                 queued_.store(false, std::memory_order_relaxed);
             }
-            report_channel& ch = *node->channel;
-            if (!ch.aborted.load(std::memory_order_acquire)) {
-                lock.unlock();
-                kestro_lookup_status_report r{node->kind, node->status, node->amount, node->message.c_str()};
-                uint8_t abort = 0;
-                ch.cb(ch.data, &r, &abort);
-                if (abort != 0) ch.aborted.store(true, std::memory_order_release);
-                lock.lock();
-            }
-            if (node->last) {
-                // Notified under the lock: the channel lives until its execute sees this.
-                ch.ended = true;
-                ch.ended_cv.notify_all();
-            } else {
-                delete node;
+            while (list) {
+                report_node* node = list;
+                list = node->next; // read first: a handled last node may be gone
+                deliver(*node);
             }
         }
     }
@@ -215,7 +239,8 @@ class reporter {
     std::condition_variable wake_;
     report_node* head_ = nullptr;
     report_node* tail_ = nullptr;
-    std::atomic<bool> queued_{false}; // head_ is set: read without the lock while spinning
+    std::atomic<bool> queued_{false}; // head_ is set: read without the lock while watching
+    bool sleeping_ = false;           // the thread waits on wake_
     bool stopping_ = false;
     std::thread thread_;
     static thread_local bool reporting_thread;
@@ -227,13 +252,6 @@ thread_local bool reporter::reporting_thread = false;
 struct report_sink {
     reporter& r;
     report_channel& ch;
-    void post(uint32_t kind, uint32_t status, uint32_t amount, std::string message) {
-        r.post(ch, kind, status, amount, std::move(message));
-    }
-    void post_two(uint32_t kind, uint32_t status1, uint32_t amount1, std::string message1, uint32_t status2,
-                  uint32_t amount2, std::string message2) {
-        r.post_two(ch, kind, status1, amount1, std::move(message1), status2, amount2, std::move(message2));
-    }
     bool aborted() const { return ch.aborted.load(std::memory_order_acquire); }
     // The catalog's abort check for the tasks of this execute.
     static int abort_check(void* self) { return static_cast<report_sink*>(self)->aborted() ? 1 : 0; }
@@ -241,24 +259,40 @@ struct report_sink {
 
 // ---- Worker pool -----------------------------------------------------------------------------
 
-// The tasks of one execute: task(i) for i in [0, count); when the last has ended, the worker
-// that ran it posts the execute's last report.
+// The tasks of one execute: run(context, i) for i in [0, count). Threads claim indices from
+// `next`; the one that ends the last task posts the execute's last report. `holders` counts
+// the pool threads that may still touch the batch.
 struct batch {
-    const std::function<void(size_t)>* task;
+    void (*run)(void* context, size_t index);
+    void* context;
     size_t count;
     reporter* reports;
     report_channel* channel;
-    size_t next = 0;
-    size_t done = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> remaining{0};
+    uint32_t holders = 0; // under the pool's lock
+    batch* link = nullptr;
 };
 
-// Threads that run the tasks of any number of batches, oldest batch first, and the
-// reporter that sends what they report.
+// Claims and runs tasks of the batch until none is left.
+void run_tasks(batch& b) {
+    for (;;) {
+        size_t index = b.next.fetch_add(1, std::memory_order_relaxed);
+        if (index >= b.count) return;
+        b.run(b.context, index); // tasks catch their own failures
+        if (b.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            b.reports->post_last(*b.channel); // the batch may go from here on
+    }
+}
+
+// Threads that help the callers of execute with their batches, and the reporter that sends
+// what the tasks report. An execute's caller runs its own batch too, so a pool of `count`
+// workers has count - 1 threads of its own.
 class worker_pool {
   public:
     explicit worker_pool(uint32_t count) {
         try {
-            for (uint32_t i = 0; i < count; ++i)
+            for (uint32_t i = 1; i < count; ++i)
                 threads_.emplace_back([this] { work(); });
         } catch (...) {
             stop();
@@ -271,44 +305,70 @@ class worker_pool {
 
     reporter& reports() { return reports_; }
 
-    // Queues the batch (count at least 1); it must live until its last report was handled.
-    void submit(batch& b) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        batches_.push_back(&b);
-        waiting_.store(true, std::memory_order_release);
-        if (b.count == 1)
-            wake_.notify_one();
-        else
-            wake_.notify_all();
+    // Runs the batch (count at least 1) on the calling thread, helped by the pool's threads;
+    // returns when no task is left to start (some may still run on the pool's threads).
+    void run(batch& b) {
+        b.remaining.store(b.count, std::memory_order_relaxed);
+        if (!threads_.empty() && b.count > 1) {
+            bool wake;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                b.link = batches_;
+                batches_ = &b;
+                generation_.fetch_add(1, std::memory_order_release);
+                wake = sleepers_ != 0;
+            }
+            if (wake) wake_.notify_all();
+        }
+        run_tasks(b);
+    }
+
+    // Unlinks a batch that run() was given and waits until no pool thread holds it; called
+    // once its last report was handled, so the threads left only step out of it.
+    void retire(batch& b) {
+        if (threads_.empty() || b.count <= 1) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (batch** at = &batches_; *at; at = &(*at)->link)
+            if (*at == &b) {
+                *at = b.link;
+                break;
+            }
+        while (b.holders != 0) {
+            lock.unlock();
+            relax();
+            lock.lock();
+        }
     }
 
   private:
-    void work() {
+    // A batch with tasks left, held (holders + 1), or null when stopping.
+    batch* take() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (batches_.empty() && !stopping_) {
-                lock.unlock();
-                spin_until([this] { return waiting_.load(std::memory_order_acquire); });
-                lock.lock();
-            }
-            wake_.wait(lock, [this] { return stopping_ || !batches_.empty(); });
-            if (stopping_) return;
-            batch* b = batches_.front();
-            size_t index = b->next++;
-            if (b->next == b->count) {
-                batches_.pop_front();
-                waiting_.store(!batches_.empty(), std::memory_order_relaxed);
-            }
+            if (stopping_) return nullptr;
+            for (batch* b = batches_; b; b = b->link)
+                if (b->next.load(std::memory_order_relaxed) < b->count) {
+                    ++b->holders;
+                    return b;
+                }
+            const uint64_t seen = generation_.load(std::memory_order_relaxed);
             lock.unlock();
-            (*b->task)(index); // tasks catch their own failures
+            bool moved = spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
             lock.lock();
-            if (++b->done == b->count) {
-                reporter* r = b->reports;
-                report_channel* ch = b->channel;
-                lock.unlock();
-                r->post_last(*ch); // the batch may go from here on
-                lock.lock();
+            if (!moved) {
+                ++sleepers_;
+                wake_.wait(lock,
+                           [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
+                --sleepers_;
             }
+        }
+    }
+
+    void work() {
+        while (batch* b = take()) {
+            run_tasks(*b);
+            std::lock_guard<std::mutex> guard(mutex_);
+            --b->holders;
         }
     }
 
@@ -316,6 +376,7 @@ class worker_pool {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             stopping_ = true;
+            generation_.fetch_add(1, std::memory_order_release);
         }
         wake_.notify_all();
         for (std::thread& t : threads_)
@@ -325,8 +386,9 @@ class worker_pool {
     reporter reports_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<batch*> batches_;
-    std::atomic<bool> waiting_{false}; // batches_ holds a batch: read without the lock while spinning
+    batch* batches_ = nullptr;            // batches with threads helping, newest first
+    std::atomic<uint64_t> generation_{0}; // grows at every batch: watched without the lock
+    uint32_t sleepers_ = 0;               // threads waiting on wake_
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -401,6 +463,7 @@ void release_context(execute_context& context) {
 // ---- Answering one request -------------------------------------------------------------------
 
 struct request_answer {
+    report_node reports; // what the request reports, queued when it is answered
     std::vector<lookup_values> matches;
     uint32_t verified = 0;
     uint32_t error = 0; // the request failed with this code
@@ -532,7 +595,7 @@ bool candidates_of(const lookup_request& request, const std::vector<const lookup
 
 void answer_compare(kestro_catalog* catalog, const lookup_request& request,
                     const std::vector<const lookup_data*>& items, const kestro_catalog_options& options,
-                    request_answer& answer, report_sink& reports) {
+                    request_answer& answer) {
     const lookup_data* document = first_with_key(items, KESTRO_LOOKUP_DATA_FPX_QUERYDATA);
     if (!document)
         return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no compare fingerprint");
@@ -559,9 +622,10 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
             const kestro_catalog_match& m = scored.results->matches[k];
             const candidate& c = candidates[first + k];
             if (m.outcome == KESTRO_CATALOG_UNKNOWN) {
-                reports.post(kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
-                             "request '" + request.ident + "': candidate '" + c.identifier +
-                                 "' is not in the catalog's id source '" + c.id_source + "'");
+                answer.reports.reports.push_back(
+                    {kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
+                     "request '" + request.ident + "': candidate '" + c.identifier +
+                         "' is not in the catalog's id source '" + c.id_source + "'"});
                 continue;
             }
             ++answer.verified;
@@ -587,7 +651,7 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request,
         if (request.type == match_type)
             answer_lookup(catalog, request, items, options, answer);
         else if (request.type == compare_type)
-            answer_compare(catalog, request, items, options, answer, reports);
+            answer_compare(catalog, request, items, options, answer);
         else
             fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST,
                          "unknown request type '" + request.type + "'");
@@ -595,17 +659,22 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request,
         fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_NO_MEMORY, "out of memory");
     }
     if (answer.error == KESTRO_CATALOG_E_ABORTED) return; // the execute fails as a whole
+    std::vector<pending_report>& out = answer.reports.reports;
     try {
         if (answer.error != 0) {
-            reports.post(kind_totals, report_error, answer.error, answer.message);
+            out.push_back({kind_totals, report_error, answer.error, answer.message});
         } else {
-            reports.post_two(kind_totals, report_answered, static_cast<uint32_t>(answer.matches.size()),
-                             "request answered", report_verified, answer.verified, "candidates verified");
+            out.reserve(out.size() + 2);
+            out.push_back({kind_totals, report_answered, static_cast<uint32_t>(answer.matches.size()),
+                           "request answered"});
+            out.push_back({kind_totals, report_verified, answer.verified, "candidates verified"});
         }
     } catch (...) {
+        out.clear();
         answer.error = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY; // a lost report fails the execute
         return;
     }
+    reports.r.post(answer.reports);
     // The response object is made here too, so that the caller only collects.
     try {
         lookup_values extra;
@@ -616,38 +685,45 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request,
     } catch (...) {
     }
     if (!answer.response) answer.error = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    std::vector<lookup_values>().swap(answer.matches); // freed here, in parallel, not by the caller
 }
 
 // ---- Execute ---------------------------------------------------------------------------------
+
+// What the tasks of one execute share.
+struct execute_work {
+    const execute_context& context;
+    const std::vector<lookup_request>& requests;
+    const std::vector<lookup_data>& data;
+    std::vector<request_answer>& answers;
+    report_sink& sink;
+};
+
+void run_request(void* context, size_t i) {
+    auto& work = *static_cast<execute_work*>(context);
+    if (work.sink.aborted()) return;
+    answer_request(work.context.service->catalog, work.requests[i], work.data, work.answers[i], work.sink);
+}
 
 uint32_t execute_on(const execute_context& context, const std::vector<lookup_request>& requests,
                     const std::vector<lookup_data>& data, reporter& reports, report_channel& channel,
                     kestro_manager::lookup_responses& responses) {
     report_sink sink{reports, channel};
-    auto count = static_cast<uint32_t>(requests.size());
     std::vector<request_answer> answers(requests.size());
+    for (request_answer& a : answers)
+        a.reports.channel = &channel;
     responses.reserve(requests.size()); // collecting below never needs memory
-    std::function<void(size_t)> task = [&](size_t i) {
-        if (sink.aborted()) return;
-        answer_request(context.service->catalog, requests[i], data, answers[i], sink);
-    };
-    bool posted = true;
-    try {
-        sink.post(kind_connection, report_connecting, 0, "lookup connecting");
-        sink.post(kind_totals, report_started, count, "lookup started");
-    } catch (...) {
-        posted = false; // a report already queued still names the channel: end it first
-    }
+    execute_work work{context, requests, data, answers, sink};
     // From here nothing throws until the last report was handled.
-    batch b{&task, requests.size(), &reports, &channel};
-    if (b.count == 0 || !posted)
+    reports.post(channel.first);
+    batch b{run_request, &work, requests.size(), &reports, &channel};
+    if (b.count == 0)
         reports.post_last(channel);
     else
-        context.pool->submit(b);
+        context.pool->run(b);
     reports.wait_ended(channel);
-    uint32_t code = !posted          ? KESTRO_MANAGER_E_LOOKUP_NO_MEMORY
-                    : sink.aborted() ? KESTRO_MANAGER_E_LOOKUP_ABORTED
-                                     : 0;
+    context.pool->retire(b);
+    uint32_t code = sink.aborted() ? KESTRO_MANAGER_E_LOOKUP_ABORTED : 0;
     for (const request_answer& a : answers)
         if (code == 0 && a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) code = a.error;
     // Every response made goes into the list, which the caller releases on failure.
@@ -678,8 +754,7 @@ bool kestro_manager::catalog_execute(const std::vector<lookup_request>& requests
     lookup_responses responses;
     uint32_t code = 0;
     try {
-        report_channel channel(status_cb, status_data, kind_totals, report_complete,
-                               static_cast<uint32_t>(requests.size()), "lookup complete");
+        report_channel channel(status_cb, status_data, static_cast<uint32_t>(requests.size()));
         if (reporter::on_reporter_thread()) {
             // An execute from inside a report's callback: the reporter is busy with that
             // callback, so this execute's reports get a reporting thread of their own.

@@ -163,18 +163,26 @@ void kestro_manager::errorinfo_set_via_interface(uint32_t error, uint32_t source
     errorinfo_store(error, source_error, api, message, true);
 }
 
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_errorinfo_get(uint32_t* out_error,
-                                                                         uint32_t* out_source_error,
-                                                                         const char** out_api,
-                                                                         const char** out_message,
-                                                                         uint32_t* out_via_interface) {
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_errorinfo_get(uint32_t* out_error,
+                                                                    uint32_t* out_source_error,
+                                                                    const char** out_api,
+                                                                    const char** out_message) {
     const errorinfo_state& e = thread_errorinfo;
     if (!e.set) return 0;
     if (out_error) *out_error = e.error;
     if (out_source_error) *out_source_error = e.source_error;
     if (out_api) *out_api = e.has_api ? e.api.c_str() : nullptr;
     if (out_message) *out_message = e.has_message ? e.message.c_str() : nullptr;
-    if (out_via_interface) *out_via_interface = e.via_interface ? 1u : 0u;
+    return 1;
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_errorinfo_get(uint32_t* out_error,
+                                                                         uint32_t* out_source_error,
+                                                                         const char** out_api,
+                                                                         const char** out_message,
+                                                                         uint32_t* out_via_interface) {
+    if (!kestro_manager_errorinfo_get(out_error, out_source_error, out_api, out_message)) return 0;
+    if (out_via_interface) *out_via_interface = thread_errorinfo.via_interface ? 1u : 0u;
     return 1;
 }
 

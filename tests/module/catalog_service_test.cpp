@@ -271,12 +271,30 @@ TEST_F(CatalogService, SelectingServices) {
         SCOPED_TRACE(r.name);
         kestro_test::clear_errorinfo();
         EXPECT_EQ(kestro_manager_lookup_use_catalog(r.path.c_str()), r.code);
-        kestro_test::errorinfo posted = kestro_test::last_errorinfo();
-        if (r.code != KESTRO_MANAGER_E_LOOKUP_ARGUMENT) {
-            EXPECT_EQ(posted.error, r.code);
-            EXPECT_EQ(posted.api, "kestro_manager_lookup_use_catalog");
-            EXPECT_FALSE(posted.message.empty());
+        // What an application reads back: the catalog's message behind the code, or nothing
+        // posted (outputs untouched) for an argument refused before the catalog was asked.
+        uint32_t error = 1, source_error = 1;
+        const char* api = "untouched";
+        const char* message = "untouched";
+        const uint32_t posted = kestro_manager_errorinfo_get(&error, &source_error, &api, &message);
+        if (r.code == KESTRO_MANAGER_E_LOOKUP_ARGUMENT) {
+            EXPECT_EQ(posted, 0u);
+            EXPECT_EQ(error, 1u);
+            EXPECT_STREQ(api, "untouched");
+            EXPECT_STREQ(message, "untouched");
+            continue;
         }
+        ASSERT_EQ(posted, 1u);
+        EXPECT_EQ(error, r.code);
+        EXPECT_EQ(source_error, r.code);
+        EXPECT_STREQ(api, "kestro_manager_lookup_use_catalog");
+        ASSERT_NE(message, nullptr);
+        EXPECT_NE(std::string(message), "");
+        EXPECT_EQ(kestro_manager_errorinfo_get(nullptr, nullptr, nullptr, nullptr), 1u);
+        kestro_test::errorinfo control = kestro_test::last_errorinfo(); // the same record
+        EXPECT_EQ(control.error, error);
+        EXPECT_EQ(control.message, message);
+        EXPECT_FALSE(control.via_interface);
     }
     EXPECT_EQ(kestro_manager_lookup_use_catalog(nullptr), KESTRO_MANAGER_E_LOOKUP_ARGUMENT);
     EXPECT_EQ(kestro_manager_lookup_use_catalog_handle(nullptr), KESTRO_MANAGER_E_LOOKUP_ARGUMENT);
