@@ -13,9 +13,10 @@
 //                 W workers over the time with one (1 / speed-up)
 //     direct      the catalog work alone: the 20 texts parsed and looked up one after another
 //                 on the calling thread, no module and no service (the floor of one worker)
-//     direct_threads  the same work split over W plain threads that live for the whole run and
-//                 meet at a barrier each iteration: what the catalog and the machine allow W
-//                 threads, with no service around them
+//     direct_threads  the same work shared by the calling thread and W - 1 plain threads that
+//                 live for the whole run, claim texts from one atomic counter and wait for the
+//                 next iteration by watching a counter: what the catalog and the machine allow
+//                 W threads, with no service around them
 //   counter: requests_per_second
 // Before timing, the set-up checks that every fingerprint's first match is its reference.
 #include <benchmark/benchmark.h>
@@ -25,7 +26,7 @@
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 
-#include <barrier>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -194,25 +195,35 @@ void service_lookup20_direct_threads(benchmark::State& state) {
     setup& s = shared();
     auto count = static_cast<uint32_t>(state.range(0));
     if (count == 0) count = kestro_manager_lookup_get_workers();
-    std::barrier start(count + 1), end(count + 1);
+    std::atomic<uint64_t> round{0};
+    std::atomic<uint32_t> finished{0};
+    std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    for (uint32_t t = 0; t < count; ++t)
-        threads.emplace_back([&, t] {
+    for (uint32_t t = 1; t < count; ++t)
+        threads.emplace_back([&] {
+            uint64_t seen = 0;
             for (;;) {
-                start.arrive_and_wait();
+                while (round.load(std::memory_order_acquire) == seen &&
+                       !stop.load(std::memory_order_relaxed)) {
+                }
                 if (stop.load()) return;
-                for (size_t i = t; i < s.texts.size(); i += count)
+                seen = round.load();
+                for (size_t i; (i = next.fetch_add(1)) < s.texts.size();)
                     direct_lookup(s, i);
-                end.arrive_and_wait();
+                finished.fetch_add(1, std::memory_order_release);
             }
         });
     for (auto _ : state) {
-        start.arrive_and_wait();
-        end.arrive_and_wait();
+        next.store(0);
+        finished.store(0);
+        round.fetch_add(1, std::memory_order_release);
+        for (size_t i; (i = next.fetch_add(1)) < s.texts.size();)
+            direct_lookup(s, i);
+        while (finished.load(std::memory_order_acquire) != count - 1) {
+        }
     }
     stop = true;
-    start.arrive_and_wait();
     for (std::thread& t : threads)
         t.join();
     state.counters["requests_per_second"] =

@@ -210,8 +210,10 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
  *                               the reference's metadata: value k of the one belongs to value k
  *                               of the other, in the order the reference was given them
  *
- * Execution: lookup_execute answers the requests in parallel on the service's worker pool and
- * waits for them; the reports go to the lookup's status callback from the service's reporting
+ * Execution: lookup_execute answers the requests in parallel on the service's worker pool, of
+ * which the calling thread is one worker (it answers requests of its own execute while the
+ * pool's threads help), and returns when every request was answered and every report of the
+ * execute handled; the reports go to the lookup's status callback from the service's reporting
  * thread, one at a time, never two at once, and never from the thread that called execute (an
  * execute called from inside a report's callback gets a reporting thread of its own for its
  * reports, so it cannot wait for itself). The reports of one execute, in order:
@@ -263,8 +265,10 @@ KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog_handle(struct kest
  * lookup's status callback. Returns 0. */
 KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_echo(void);
 
-/* Sets the size of the catalog service's worker pool: count threads, or with 0 as many as the
- * machine has cores (the default). Executes already running keep their pool. Codes: 0;
+/* Sets the size of the catalog service's worker pool: count workers, or with 0 as many as the
+ * machine has cores (the default). An execute's calling thread is one of its workers, so the
+ * pool keeps count - 1 threads of its own (none for 1: the caller answers every request, in
+ * order) beside the reporting thread. Executes already running keep their pool. Codes: 0;
  * KESTRO_MANAGER_E_LOOKUP_ARGUMENT (count above 256); KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE
  * (Windows). */
 KESTRO_MANAGER_API uint32_t kestro_manager_lookup_set_workers(uint32_t count);

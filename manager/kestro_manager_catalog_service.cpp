@@ -3,15 +3,18 @@
  * catalog.
  *
  * When the application selects a catalog, lookup_execute (kestro_manager_lookup.cpp) hands
- * each executed lookup's requests and data here. Every request becomes one task on a small
- * pool of worker threads: a lookup fingerprint is parsed and looked up among the references
- * of its id source, a compare fingerprint scored against the candidates it names, and its
- * response object made through the lookup unit's lookup_response_make, so both services give
- * objects of one shape. The caller waits while the tasks run. Reports go to the lookup's
- * status callback from the pool's reporting thread, one report at a time, as the requests are
- * answered; the worker that ends an execute's last task posts its last report, and the
- * caller wakes when that one was handled. The abort flag a callback sets stops the tasks
- * through the catalog's abort check.
+ * each executed lookup's requests and data here. Every request is one task: a lookup
+ * fingerprint is parsed and looked up among the references of its id source, a compare
+ * fingerprint scored against the candidates it names, and its response object made through
+ * the lookup unit's lookup_response_make, so both services give objects of one shape. The
+ * caller runs the tasks of its own execute and the pool's threads help; all of them claim
+ * task indices from one atomic counter, so a task costs no hand-off. A task queues its
+ * request's reports in a node that lives in its answer; the pool's reporting thread takes
+ * whatever is queued at once and sends it to the lookup's status callback one report at a
+ * time. The thread that ends an execute's last task queues its last report, and the caller
+ * waits once, for that one to be handled. Threads that run out of work watch for more for a
+ * short while before they sleep, so the requests and lookups that follow closely need no
+ * wake-up. The abort flag a callback sets stops the tasks through the catalog's abort check.
  *
  * The selected catalog and the pool are held by shared pointers: an execute keeps what it
  * started with, and switching waits for those executes before a borrowed catalog is given
@@ -61,11 +64,18 @@ enum : uint32_t {
 // A pool larger than this gains nothing on the machines the service runs on.
 constexpr uint32_t max_workers = 256;
 
-// How long a thread that runs out of work keeps watching for more before it sleeps. The
-// requests of a lookup end some microseconds apart and a lookup follows the last soon after;
-// waking a sleeping thread costs tens of microseconds on a busy machine, several requests'
-// worth, so a short watch saves more than it burns.
+// How long a reporter or a caller that runs out of work keeps watching for more before it
+// sleeps: the requests of a lookup end some microseconds apart, and waking a sleeping thread
+// costs tens of microseconds on a busy machine, several requests' worth.
 constexpr auto idle_spin = std::chrono::microseconds(50);
+
+// The same for the pool's threads between executes. The lookups of one query run, and the
+// queries an application sends in a row, come some tens to a few hundred microseconds apart
+// (the module builds the next lookup in between); a helper asleep when an execute starts
+// joins it a wake-up later, which at 20 requests of a few microseconds each is most of the
+// execute. Watching for 200 us keeps them awake across such gaps and costs one short burst
+// of processor time per idle thread once the work stops.
+constexpr auto pool_idle_spin = std::chrono::microseconds(200);
 
 // One step of a busy wait: a processor hint where there is one, else a yield.
 inline void relax() {
@@ -76,10 +86,10 @@ inline void relax() {
 #endif
 }
 
-// Watches ready() for at most idle_spin; true when it held. The clock is read once every
+// Watches ready() for at most `budget`; true when it held. The clock is read once every
 // 64 steps: a step is a few dozen cycles.
-template <class F> bool spin_until(F ready) {
-    const auto until = std::chrono::steady_clock::now() + idle_spin;
+template <class F> bool spin_until(F ready, std::chrono::microseconds budget = idle_spin) {
+    const auto until = std::chrono::steady_clock::now() + budget;
     for (unsigned step = 1;; ++step) {
         if (ready()) return true;
         if (step % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
@@ -353,7 +363,8 @@ class worker_pool {
                 }
             const uint64_t seen = generation_.load(std::memory_order_relaxed);
             lock.unlock();
-            bool moved = spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
+            bool moved = spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; },
+                                    pool_idle_spin);
             lock.lock();
             if (!moved) {
                 ++sleepers_;
