@@ -81,11 +81,7 @@ uint32_t destroy(korb_hdo_node* node) {
         if (code) last = KORB_FAIL(code);
         node->attributes = nullptr;
     }
-    if (node->values) {
-        uint32_t code = korb_hashtable_delete(node->values);
-        if (code) last = KORB_FAIL(code);
-        node->values = nullptr;
-    }
+    if (uint32_t code = korb_hdo_values_drop(node)) last = KORB_FAIL(code);
     if (node->children) {
         uint32_t code = korb_hashtable_delete(node->children);
         if (code) last = KORB_FAIL(code);

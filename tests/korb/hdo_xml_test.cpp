@@ -39,7 +39,7 @@ const mapping_case mapping_cases[] = {
      "{@q=a&bA t='<>\"'B'}"},
     {"repeated_attribute_replaces", "<r a=\"1\" A=\"2\"/>", "{@a=2}"},
     {"empty_attribute_value", "<r a=\"\"/>", "{@a=}"},
-    {"case_of_names_kept_in_keys", "<r><Name>x</Name><NAME>y</NAME></r>", "{Name='x' Name='y'}"},
+    {"case_of_names_kept_in_values", "<r><Name>x</Name><NAME>y</NAME></r>", "{Name='x' NAME='y'}"},
     {"comments_skipped", "<r><!-- c --><a>1</a></r>", "{a='1'}"},
 };
 
