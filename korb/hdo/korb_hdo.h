@@ -95,6 +95,10 @@ typedef struct korb_hdo_lock {
  * Most elements of a document carry one or two texts, so they never make a table. */
 #define KORB_HDO_FEW_VALUES 4u
 
+/* A node's first child is kept in its record, with its name when the name is shorter than
+ * this; the children table is made for a second child or a longer name, and takes it over. */
+#define KORB_HDO_SHORT_KEY 23u
+
 struct korb_hdo_value;
 
 typedef struct korb_hdo_node {
@@ -104,14 +108,17 @@ typedef struct korb_hdo_node {
     int32_t* tree_counter;        /* shared by the tree; null while the node was always lone */
     korb_stringmap* attributes;   /* or null; the node holds the only reference */
     korb_hashtable* values;       /* created when few_values is full and one more value comes */
-    korb_hashtable* children;     /* created at the first child */
+    korb_hashtable* children;     /* created when only_child cannot hold the children */
     uint32_t flags;               /* given when the node was attached under its parent */
     int32_t hidden_value_count;   /* values carrying KORB_HDO_FLAG_HIDDEN */
     int32_t hidden_child_count;   /* children carrying KORB_HDO_FLAG_HIDDEN */
-    struct korb_hdo_node* parent; /* the node whose children table holds this one */
+    struct korb_hdo_node* parent; /* the node whose children hold this one */
     int32_t counter_cell;         /* the tree counter while this node is the topmost of a tree */
     uint32_t few_value_count;     /* values held in few_values (only while values is null) */
     struct korb_hdo_value* few_values[KORB_HDO_FEW_VALUES]; /* the first values, in flat order */
+    struct korb_hdo_node* only_child;        /* the one child while children is null, or null */
+    uint8_t had_children;                    /* a child was ever added (the children list exists) */
+    char only_child_key[KORB_HDO_SHORT_KEY]; /* only_child's key */
 } korb_hdo_node;
 
 /* Kinds of value data. */

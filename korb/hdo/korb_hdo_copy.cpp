@@ -37,15 +37,11 @@ uint32_t copy_into(korb_hdo_node* from, korb_hdo_node* target, bool deep);
 // Each visible child of source, copied deep into a new node attached to target under the
 // child's name with flags 0, in the source's flat order.
 uint32_t copy_children(korb_hdo_node* from, korb_hdo_node* target) {
-    if (!from->children) return 0;
     for (uint32_t position = 0;; ++position) {
         const char* name = nullptr;
-        void* data = nullptr;
-        uint32_t size = 0;
-        uint32_t code = korb_hashtable_index_get(from->children, position, &name, &data, &size);
-        if (code == KORB_HASHTABLE_END) return 0;
         korb_hdo_node* child = nullptr;
-        if (code == 0) code = korb_hdo_entry_node(data, size, &child);
+        uint32_t code = korb_hdo_child_position(from, position, &name, &child);
+        if (code == KORB_HASHTABLE_END) return 0;
         if (code) return code;
         if (child->flags & KORB_HDO_FLAG_HIDDEN) continue;
         korb_hdo_node* node = nullptr;

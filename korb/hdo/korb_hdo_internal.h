@@ -139,6 +139,12 @@ uint32_t korb_hdo_value_insert(korb_hdo_node* node, korb_hdo_value* value);
  * deletion's failure, if any (the node has no values afterwards either way). */
 uint32_t korb_hdo_values_drop(korb_hdo_node* node);
 
+/* The child at a flat position of a node's children (hidden ones included) and, when asked
+ * for, its key (borrowed). 0; 0x100D0361 past the end; 0x90110360 for an entry that is
+ * not a node. */
+uint32_t korb_hdo_child_position(korb_hdo_node* node, uint32_t position, const char** out_key,
+                                 korb_hdo_node** out_child);
+
 /* korb_hdo_node_child_add for a parent whose tree and a child that only the calling
  * thread can reach (a copy being built, a tree being read): the same steps and codes,
  * without the process-wide structure lock. Logs its failures as child add does. */

@@ -62,15 +62,11 @@ inline std::string dump(korb_hdo_node* node) {
             add(item);
         }
     }
-    if (node->children) {
-        for (uint32_t i = 0;; ++i) {
-            const char* key = nullptr;
-            void* data = nullptr;
-            uint32_t size = 0;
-            if (korb_hashtable_index_get(node->children, i, &key, &data, &size) != 0) break;
-            auto* child = static_cast<korb_hdo_node*>(data);
-            add(std::string((child->flags & KORB_HDO_FLAG_HIDDEN) ? "~" : "") + key + dump(child));
-        }
+    for (uint32_t i = 0;; ++i) {
+        const char* key = nullptr;
+        korb_hdo_node* child = nullptr;
+        if (korb_hdo_child_position(node, i, &key, &child) != 0) break;
+        add(std::string((child->flags & KORB_HDO_FLAG_HIDDEN) ? "~" : "") + key + dump(child));
     }
     return out + body + "}";
 }

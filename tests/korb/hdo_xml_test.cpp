@@ -142,7 +142,8 @@ TEST_F(hdo_xml, nesting_up_to_the_parsers_limit_is_read) {
     korb_hdo_node* root = hdo_test::read(deepest.c_str());
     ASSERT_NE(root, nullptr);
     uint32_t levels = 0;
-    for (korb_hdo_node* node = root; node->children; ++levels)
+    uint32_t below = 0;
+    for (korb_hdo_node* node = root; korb_hdo_node_child_count(node, "e", &below) == 0 && below; ++levels)
         node = hdo_test::child(node, "e");
     EXPECT_EQ(levels, KORB_XML_MAX_DEPTH - 1);
     korb_hdo_node* copy = nullptr;
