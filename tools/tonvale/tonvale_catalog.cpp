@@ -53,6 +53,12 @@ void report_catalog(const std::string& context, const kestro_catalog_error& erro
 
 // Opens the catalog; on failure reports it and leaves the pointer empty.
 catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        // The database would only say "disk I/O error".
+        std::fprintf(stderr, "tonvale: catalog %s: is a directory\n", path.c_str());
+        return nullptr;
+    }
     kestro_catalog* catalog = nullptr;
     kestro_catalog_error error{};
     if (called(kestro_catalog_open(path.c_str(), flags, &catalog, &error), error) != 0) {
@@ -125,7 +131,8 @@ kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_
 }
 
 int catalog_create(const catalog_options& options) {
-    if (std::filesystem::exists(options.catalog)) {
+    std::error_code ec;
+    if (std::filesystem::exists(options.catalog, ec)) {
         std::fprintf(stderr, "tonvale: catalog %s: already exists\n", options.catalog.c_str());
         return exit_input;
     }
@@ -210,7 +217,10 @@ int catalog_import(const catalog_options& options) {
     std::fprintf(stderr, "imported %llu references (%llu replaced), %llu bad lines, into %s\n",
                  static_cast<unsigned long long>(imported), static_cast<unsigned long long>(replaced_count),
                  static_cast<unsigned long long>(bad), options.catalog.c_str());
-    if (interrupted) return exit_aborted;
+    if (interrupted) {
+        std::fprintf(stderr, "tonvale: interrupted; run the same import again to complete it\n");
+        return exit_aborted;
+    }
     return failed || bad ? exit_input : exit_matched;
 }
 
@@ -224,6 +234,10 @@ int catalog_add(const catalog_options& options) {
         if (!read_whole_file(options.fingerprint_file, ref.fingerprint, &why)) {
             std::fprintf(stderr, "tonvale: %s: cannot open: %s\n", options.fingerprint_file.c_str(),
                          why.c_str());
+            return exit_input;
+        }
+        if (ref.fingerprint.find_first_not_of(" \t\r\n") == std::string::npos) {
+            std::fprintf(stderr, "tonvale: %s: is empty\n", options.fingerprint_file.c_str());
             return exit_input;
         }
     } else {
