@@ -297,41 +297,107 @@ class BadInputs(unittest.TestCase):
         good = '{"ident": "a", "fingerprint": "3,1,2,3"}\n'
         corrupt = self.write("corrupt.db", b"SQLite format 3\x00" + os.urandom(3000), "wb")
         garbage = self.write("garbage.db", "this is not a catalog\n" * 50)
+        binary = self.write("binary.jsonl", bytes(range(128, 256)) + b"\x00\x01\x1b[2J garbage\n", "wb")
+        os.mkdir(os.path.join(self.dir, "folder"))
+        folder = os.path.join(self.dir, "folder")
+        empty = self.write("empty.jsonl", "")
+        # An unterminated string of 4 MB: the message must not repeat the line.
+        huge = self.write("huge.jsonl", '{"id": "x", "id_source": "s", "fingerprint": "' + "1," * 2000000 + "\n")
+        q = self.write("q.jsonl", good)
+        m = ["match", "--catalog", CATALOG]
         cases = [
-            # (name, arguments, exit code, text expected on stderr)
-            ("missing query file", ["match", "--catalog", CATALOG, self.dir + "/absent.jsonl"], 3,
-             "absent.jsonl: cannot open: No such file or directory"),
-            ("malformed line", ["match", "--catalog", CATALOG, self.write("m.jsonl", good + "{oops\n")], 3,
-             "m.jsonl:2: not valid JSON"),
-            ("missing fingerprint", ["match", "--catalog", CATALOG,
-                                     self.write("f.jsonl", '{"ident": "x"}\n')], 3,
-             'f.jsonl:1: missing "fingerprint"'),
-            ("compare without candidates", ["match", "--catalog", CATALOG,
-                                            self.write("c.jsonl", '{"ident": "x", "kind": "compare", '
-                                                                  '"fingerprint": "<a/>"}\n')], 3,
-             'c.jsonl:1: a compare input needs "candidates"'),
-            ("missing fingerprint file", ["match", "--catalog", CATALOG,
-                                          self.write("ff.jsonl", '{"ident": "x", "fingerprint_file": "no.fp"}\n')],
-             3, "ff.jsonl:1: fingerprint_file"),
-            ("unknown option", ["match", "--catalog", CATALOG, "--bogus", "q"], 2, "--bogus"),
-            ("no subcommand", [], 2, "A subcommand is required"),
-            ("missing catalog option", ["match", self.write("q.jsonl", good)], 2, "--catalog is required"),
-            ("bad --top", ["match", "--catalog", CATALOG, "--top", "many", "q"], 2, "--top"),
-            ("missing catalog", ["match", "--catalog", self.dir + "/none.db", self.write("q2.jsonl", good)], 3,
-             "none.db"),
-            ("corrupt catalog", ["match", "--catalog", corrupt, self.write("q3.jsonl", good)], 3, "catalog"),
-            ("not a catalog", ["catalog", "stats", garbage], 3, "garbage.db"),
-            ("verify corrupt", ["catalog", "verify", corrupt], 3, "corrupt.db"),
+            # (name, arguments, exit code, text expected on stderr, nothing ran: stdout empty)
+            ("missing query file", [*m, self.dir + "/absent.jsonl"], 3,
+             "absent.jsonl: cannot open: No such file or directory", True),
+            ("query file is a directory", [*m, folder], 3, "folder: cannot open: is a directory", True),
+            ("empty query file", [*m, empty], 3, "empty.jsonl: is empty", True),
+            ("binary garbage query file", [*m, binary], 3, "binary.jsonl: neither JSON lines", True),
+            ("malformed line", [*m, self.write("m.jsonl", good + "{oops\n")], 3, "m.jsonl:2: not valid JSON", False),
+            ("missing fingerprint", [*m, self.write("f.jsonl", '{"ident": "x"}\n')], 3,
+             'f.jsonl:1: missing "fingerprint"', True),
+            ("compare without candidates",
+             [*m, self.write("c.jsonl", '{"ident": "x", "kind": "compare", "fingerprint": "<a/>"}\n')], 3,
+             'c.jsonl:1: a compare input needs "candidates"', True),
+            ("missing fingerprint file", [*m, self.write("ff.jsonl", '{"ident": "x", "fingerprint_file": "no.fp"}\n')],
+             3, "ff.jsonl:1: fingerprint_file", True),
+            ("unknown option", [*m, "--bogus", "q"], 2, "--bogus", True),
+            ("unknown option alone", ["match", "--bogus"], 2, 'unexpected argument "--bogus"', True),
+            ("no subcommand", [], 2, "A subcommand is required", True),
+            ("unknown subcommand", ["frob"], 2, 'unknown subcommand "frob"', True),
+            ("unknown catalog subcommand", ["catalog", "frob", "x.db"], 2, 'unknown subcommand "frob"', True),
+            ("missing catalog option", ["match", q], 2, "--catalog is required", True),
+            ("--top not a number", [*m, "--top", "many", q], 2, "--top", True),
+            ("--top negative", [*m, "--top", "-1", q], 2, "--top", True),
+            ("--threshold above 1", [*m, "--threshold", "1.5", q], 2, "not in range", True),
+            ("--threshold negative", [*m, "--threshold", "-0.1", q], 2, "not in range", True),
+            ("--threshold not a number", [*m, "--threshold", "abc", q], 2, "Failed parsing abc", True),
+            ("missing catalog", ["match", "--catalog", self.dir + "/none.db", q], 3, "none.db", True),
+            ("catalog is a directory", ["match", "--catalog", folder, q], 3, "folder: is a directory", True),
+            ("catalog is a text file", ["match", "--catalog", garbage, q], 3, "KESTRO_CATALOG_E_CORRUPT", True),
+            ("corrupt catalog", ["match", "--catalog", corrupt, q], 3, "catalog", True),
+            ("not a catalog", ["catalog", "stats", garbage], 3, "garbage.db", True),
+            ("verify corrupt", ["catalog", "verify", corrupt], 3, "corrupt.db", True),
             ("import missing file", ["catalog", "import", self.dir + "/new.db", self.dir + "/absent.jsonl"], 3,
-             "absent.jsonl: cannot open"),
+             "absent.jsonl: cannot open", True),
+            ("import binary garbage", ["catalog", "import", self.dir + "/b.db", binary], 3,
+             "binary.jsonl:1: not valid JSON at byte 1", True),
+            ("import huge line", ["catalog", "import", self.dir + "/h.db", huge], 3, "huge.jsonl:1: not valid JSON",
+             True),
+            ("import into a directory", ["catalog", "import", folder, q], 3, "folder: is a directory", True),
+            ("empty fingerprint file", ["catalog", "add", self.dir + "/a.db", "--id", "x", "--id-source", "s",
+                                        "--fingerprint-file", empty], 3, "empty.jsonl: is empty", True),
+            ("fingerprint file is a directory", ["catalog", "add", self.dir + "/a.db", "--id", "x", "--id-source",
+                                                 "s", "--fingerprint-file", folder], 3, "is a directory", True),
         ]
-        for name, args, want_code, want_text in cases:
+        for name, args, want_code, want_text, quiet in cases:
             with self.subTest(name):
                 code, out, err = tonvale(*args)
                 self.assertEqual(code, want_code, err)
                 self.assertIn(want_text, err)
+                if quiet:
+                    self.assertEqual(out, "")
+                # A clear message: printable text of a few lines, never the input echoed whole.
+                self.assertRegex(err, r"^[\x20-\x7e\n]*$")
+                self.assertLess(len(err), 2000, err[:2000])
                 if heap_line(err):
                     self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_output_that_cannot_be_written(self):
+        args = ["match", "--catalog", CATALOG, "--progress", "none", os.path.join(EXAMPLE, "queries.jsonl")]
+        with open("/dev/full", "w") as full:
+            p = subprocess.run([TONVALE, *args], stdout=full, stderr=subprocess.PIPE, text=True, env=ENV)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("tonvale: cannot write to stdout: No space left on device", p.stderr)
+        p = subprocess.run([TONVALE, *args], stderr=subprocess.PIPE, text=True, env=ENV,
+                           preexec_fn=lambda: os.close(1))
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("tonvale: cannot write to stdout: Bad file descriptor", p.stderr)
+        self.assertEqual(heap_line(p.stderr), ("0", "0"), p.stderr)
+        # A reader that goes away ("| head -1"): the tool ends at once and quietly by SIGPIPE,
+        # whether or not its parent ignores the signal.
+        p = subprocess.Popen([TONVALE, "match", "--catalog", CATALOG, "--progress", "none",
+                              os.path.join(EXAMPLE, "bulk.jsonl")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=ENV, preexec_fn=lambda: signal.signal(signal.SIGPIPE,
+                                                                                               signal.SIG_IGN))
+        self.assertTrue(p.stdout.readline().startswith(b"IDENT"))
+        p.stdout.close()
+        err = p.stderr.read()
+        self.assertEqual(p.wait(timeout=60), -signal.SIGPIPE)
+        self.assertEqual(err, b"")
+
+    def test_read_only_places(self):
+        # Run as an unprivileged user when root, whom permissions do not stop.
+        drop = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
+        os.chmod(self.dir, 0o755)
+        refs = self.write("refs.jsonl", '{"id": "r1", "id_source": "demo", "fingerprint": "3,1,2,3"}\n')
+        os.chmod(refs, 0o644)
+        locked = os.path.join(self.dir, "locked")
+        os.mkdir(locked, 0o555)
+        p = subprocess.run([TONVALE, "catalog", "import", os.path.join(locked, "c.db"), refs], capture_output=True,
+                           text=True, env=ENV, preexec_fn=drop)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("locked/c.db: cannot create it in " + locked + ": Permission denied", p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(locked, "c.db")))
 
     def test_error_names_code_and_message(self):
         # A catalog error names its code, its symbolic name and the message.
@@ -370,8 +436,9 @@ class BadInputs(unittest.TestCase):
         self.assertEqual(code, 3, err)
         self.assertIn("refs.tsv:4: expected at least 3 tab-separated columns", err)
         self.assertEqual(stats(db)["references"], 2)
-        code, out, err = tonvale("catalog", "add", db, "--id", "t9", "--id-source", "demo",
-                                 "--fingerprint", "3,5,5,5", "--meta", "title=Nine")
+        # --meta takes one value: the catalog named after it is not taken for metadata.
+        code, out, err = tonvale("catalog", "add", "--meta", "title=Nine", db, "--id", "t9", "--id-source", "demo",
+                                 "--fingerprint", "3,5,5,5")
         self.assertEqual(code, 0, err)
         self.assertEqual(stats(db)["references"], 3)
         code, out, err = tonvale("catalog", "remove", db, "--id", "t1", "--id-source", "demo")

@@ -6,9 +6,13 @@
 // committed batch, and because an add replaces a reference with the same id source and
 // identifier, running the same import again completes it without duplicates. Bad lines
 // are reported with file:line and the reason and skipped (--strict stops there).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +62,16 @@ catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
         // The database would only say "disk I/O error".
         std::fprintf(stderr, "tonvale: catalog %s: is a directory\n", path.c_str());
         return nullptr;
+    }
+    if ((flags & KESTRO_CATALOG_OPEN_CREATE) && !std::filesystem::exists(path, ec)) {
+        // The database would only say "unable to open database file".
+        std::filesystem::path dir = std::filesystem::path(path).parent_path();
+        if (dir.empty()) dir = ".";
+        if (access(dir.c_str(), W_OK) != 0) {
+            std::fprintf(stderr, "tonvale: catalog %s: cannot create it in %s: %s\n", path.c_str(),
+                         dir.c_str(), std::strerror(errno));
+            return nullptr;
+        }
     }
     kestro_catalog* catalog = nullptr;
     kestro_catalog_error error{};
