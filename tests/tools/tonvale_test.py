@@ -235,17 +235,22 @@ class Abort(unittest.TestCase):
         self.assertIn("interrupted", err)
         self.assertEqual(heap_line(err), ("0", "0"), err)
 
-    def test_sigint_mid_run(self):
-        p = subprocess.Popen([TONVALE, "match", "--catalog", CATALOG, "--progress", "bar",
-                              os.path.join(EXAMPLE, "bulk.jsonl")],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
-        # The module reports 30% once the lookups are built and climbs to 80% as they execute:
-        # past 40% the interrupt lands in the middle of the run.
-        seen = wait_for_bar(p, "match", 40)
+    def interrupt(self, args, label, percent):
+        """Runs the tool with a bar drawn into a pipe, sends SIGINT once the bar of label shows
+        percent; returns (exit code, stdout, stderr)."""
+        p = subprocess.Popen([TONVALE, *args, "--progress", "bar"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=ENV)
+        seen = wait_for_bar(p, label, percent)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
-        err = (seen + err).decode("utf-8", "replace")
-        self.check_interrupted(p.returncode, out, err)
+        return p.returncode, out, (seen + err).decode("utf-8", "replace")
+
+    def test_sigint_mid_run(self):
+        # The module reports 30% once the lookups are built and climbs to 80% as they execute:
+        # past 40% the interrupt lands in the middle of the run.
+        code, out, err = self.interrupt(["match", "--catalog", CATALOG, os.path.join(EXAMPLE, "bulk.jsonl")],
+                                        "match", 40)
+        self.check_interrupted(code, out, err)
         self.assertEqual(out, b"", "no results after an interrupt")
         self.assertNotRegex(err, r"\] 100%", "the run went on to the end")
 
@@ -264,13 +269,8 @@ class Abort(unittest.TestCase):
     def test_sigint_mid_import(self):
         with tempfile.TemporaryDirectory() as tmp:
             db = os.path.join(tmp, "c.db")
-            p = subprocess.Popen([TONVALE, "catalog", "import", db, BULK_REFS,
-                                  "--progress", "bar"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
-            seen = wait_for_bar(p, "import", 20)
-            p.send_signal(signal.SIGINT)
-            out, err = p.communicate(timeout=60)
-            err = (seen + err).decode("utf-8", "replace")
-            self.check_interrupted(p.returncode, out, err)
+            code, out, err = self.interrupt(["catalog", "import", db, BULK_REFS], "import", 20)
+            self.check_interrupted(code, out, err)
             # What was imported before the interrupt is committed and the catalog is sound.
             self.assertGreater(stats(db)["references"], 0)
             self.assertLess(stats(db)["references"], BULK_REFERENCES)

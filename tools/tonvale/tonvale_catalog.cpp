@@ -50,9 +50,13 @@ uint32_t called(uint32_t code, kestro_catalog_error& error) {
     return code;
 }
 
+// The error of a catalog call: its code's name and its message (or the code's own text).
+std::string catalog_error_text(const kestro_catalog_error& error) {
+    return error_text(error.code, error.message[0] ? error.message : kestro_catalog_code_text(error.code));
+}
+
 void report_catalog(const std::string& context, const kestro_catalog_error& error) {
-    report_error(context, error.code,
-                 error.message[0] ? error.message : kestro_catalog_code_text(error.code));
+    std::fprintf(stderr, "tonvale: %s: %s\n", context.c_str(), catalog_error_text(error).c_str());
 }
 
 // Opens the catalog; on failure reports it and leaves the pointer empty.
@@ -127,12 +131,6 @@ bool default_id_source(kestro_catalog* catalog, const std::string& path, std::st
     }
     out = stats->sources[0].id_source;
     return true;
-}
-
-std::string catalog_error_text(const kestro_catalog_error& error) {
-    const char* name = code_name(error.code);
-    return std::string(*name ? name : "unknown code") + " (" + code_hex(error.code) +
-           "): " + (error.message[0] ? error.message : kestro_catalog_code_text(error.code));
 }
 
 } // namespace

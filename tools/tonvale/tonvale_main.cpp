@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -185,21 +186,19 @@ int main(int argc, char** argv) {
     if (std::getenv("KESTRO_HEAP_REPORT")) kestro_manager_heap_mode_set(KESTRO_MANAGER_HEAP_DEBUG);
     tonvale::install_interrupt_handler();
     int code = tonvale::exit_usage;
+    // The parsed subcommand runs.
+    const std::pair<const CLI::App*, std::function<int()>> commands[] = {
+        {match_cmd, [&] { return tonvale::run_match(match); }},
+        {create, [&] { return tonvale::catalog_create(cat); }},
+        {import, [&] { return tonvale::catalog_import(cat); }},
+        {add, [&] { return tonvale::catalog_add(cat); }},
+        {remove, [&] { return tonvale::catalog_remove(cat); }},
+        {stats, [&] { return tonvale::catalog_stats(cat); }},
+        {verify, [&] { return tonvale::catalog_verify(cat); }},
+    };
     try {
-        if (*match_cmd)
-            code = tonvale::run_match(match);
-        else if (*create)
-            code = tonvale::catalog_create(cat);
-        else if (*import)
-            code = tonvale::catalog_import(cat);
-        else if (*add)
-            code = tonvale::catalog_add(cat);
-        else if (*remove)
-            code = tonvale::catalog_remove(cat);
-        else if (*stats)
-            code = tonvale::catalog_stats(cat);
-        else if (*verify)
-            code = tonvale::catalog_verify(cat);
+        for (const auto& [command, run] : commands)
+            if (command->parsed()) code = run();
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "tonvale: out of memory\n");
         code = tonvale::exit_input;

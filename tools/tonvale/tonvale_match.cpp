@@ -108,13 +108,11 @@ void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_fir
         uint32_t code = 0;
         const char* message = nullptr;
         kestro_manager_test_errorinfo_get(&code, nullptr, nullptr, &message, nullptr);
-        const char* name = code_name(code);
         std::string ident;
         // A candidate missing from the catalog is reported but does not fail its request.
         if (code != KESTRO_MANAGER_E_LOOKUP_CANDIDATE && request_of_report(message, ident))
             state->failed_requests[ident] = {code, message};
-        state->display->message("lookup error: " + std::string(*name ? name : "unknown code") + " (" +
-                                code_hex(code) + ")" + (message ? std::string(": ") + message : ""));
+        state->display->message("lookup error: " + error_text(code, message ? message : ""));
         break;
     }
     case 6:
@@ -152,10 +150,7 @@ void print_table(const std::vector<ident_result>& results) {
         {"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
     for (const ident_result& r : results) {
         if (r.failed) {
-            const char* name = code_name(r.code);
-            rows.push_back({r.input->ident, "-", "error", "-", "-",
-                            std::string(*name ? name : "unknown code") + " (" + code_hex(r.code) + ")" +
-                                (r.message.empty() ? "" : ": " + r.message)});
+            rows.push_back({r.input->ident, "-", "error", "-", "-", error_text(r.code, r.message)});
             continue;
         }
         if (r.matches.empty()) {
