@@ -85,6 +85,51 @@ TEST_F(CatalogServiceThreads, AQueryRunFromInsideAReportCompletes) {
     EXPECT_EQ(matches_of(outer, "y").size(), 1u);
 }
 
+TEST_F(CatalogServiceThreads, SwitchingAwayWaitsForTheRunsUsingTheCatalog) {
+    // Another thread runs queries without pause; the switch to the echo service returns only
+    // when no run uses the borrowed catalog, which may then be closed: the sanitizers see any
+    // run that still touches it. Runs after the switch are the echo's.
+    const std::string text = lookup_text(excerpt(1, 20, 120));
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> catalog_runs{0}, failures{0};
+    std::thread runner([&] {
+        while (!stop.load()) {
+            kestro_tonvalematch_query_handle q = nullptr;
+            if (kestro_tonvalematch_query_create(user_->get(), nullptr, nullptr, &q) != 0) {
+                ++failures;
+                return;
+            }
+            uint32_t code = kestro_tonvalematch_query_set_id_datasource(q, "isrc");
+            if (code == 0) code = kestro_tonvalematch_query_set_lookup_fp(q, "a", text.c_str());
+            if (code == 0) code = kestro_tonvalematch_query_find_matches(q);
+            void* response = nullptr;
+            if (code == 0) code = kestro_tonvalematch_query_get_response(q, "a", &response);
+            if (code == 0) {
+                void* child = nullptr;
+                if (kestro_manager_kdo_child_get(response, "kestro_ctx_matchinfo!", 1, &child) == 0 &&
+                    kestro_test::kdo_value(child, "kestro_val_identifier").text == "REF-B")
+                    ++catalog_runs;
+                kestro_manager_kdo_release(response);
+            } else {
+                ++failures;
+            }
+            kestro_tonvalematch_query_release(q);
+        }
+    });
+    while (catalog_runs.load() < 3)
+        std::this_thread::yield();
+    ASSERT_EQ(kestro_manager_lookup_use_echo(), 0u);
+    kestro_catalog_close(catalog_);
+    catalog_ = nullptr;
+    uint32_t before = catalog_runs.load();
+    for (int i = 0; i < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    runner.join();
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_LE(catalog_runs.load(), before + 1); // at most the run that had begun before the switch
+}
+
 TEST_F(CatalogServiceThreads, QueriesOnSeveralThreadsShareOneCatalog) {
     ASSERT_EQ(kestro_manager_lookup_set_workers(3), 0u);
     constexpr uint32_t threads = 4, rounds = 3, fingerprints = 6;
