@@ -284,11 +284,11 @@ struct batch {
     batch* link = nullptr;
 };
 
-// Claims and runs tasks of the batch until none is left.
-void run_tasks(batch& b) {
-    for (;;) {
+// Claims and runs tasks of the batch until none is left; returns how many it ran.
+size_t run_tasks(batch& b) {
+    for (size_t ran = 0;; ++ran) {
         size_t index = b.next.fetch_add(1, std::memory_order_relaxed);
-        if (index >= b.count) return;
+        if (index >= b.count) return ran;
         b.run(b.context, index); // tasks catch their own failures
         if (b.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
             b.reports->post_last(*b.channel); // the batch may go from here on
@@ -328,7 +328,7 @@ class worker_pool {
                 generation_.fetch_add(1, std::memory_order_release);
                 wake = sleepers_ != 0;
             }
-            if (wake) wake_.notify_all();
+            if (wake) wake_.notify_one(); // each thread that finds work left wakes the next
         }
         run_tasks(b);
     }
@@ -351,21 +351,31 @@ class worker_pool {
     }
 
   private:
-    // A batch with tasks left, held (holders + 1), or null when stopping.
-    batch* take() {
+    // A batch with tasks left, held (holders + 1), or null when stopping. A thread that found
+    // work last time watches for a while before it sleeps; one that came too late (the others
+    // had taken every task) sleeps at once, so a large pool does not keep idle processors busy.
+    // Waking goes down a chain: a thread that takes a batch with more than one task left wakes
+    // one more sleeper, so the caller of execute pays for one wake-up at most.
+    batch* take(bool watch) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (stopping_) return nullptr;
-            for (batch* b = batches_; b; b = b->link)
-                if (b->next.load(std::memory_order_relaxed) < b->count) {
+            for (batch* b = batches_; b; b = b->link) {
+                const size_t next = b->next.load(std::memory_order_relaxed);
+                if (next < b->count) {
                     ++b->holders;
+                    if (b->count - next > 1 && sleepers_ != 0) wake_.notify_one();
                     return b;
                 }
+            }
             const uint64_t seen = generation_.load(std::memory_order_relaxed);
-            lock.unlock();
-            bool moved = spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; },
-                                    pool_idle_spin);
-            lock.lock();
+            bool moved = false;
+            if (watch) {
+                lock.unlock();
+                moved = spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; },
+                                   pool_idle_spin);
+                lock.lock();
+            }
             if (!moved) {
                 ++sleepers_;
                 wake_.wait(lock,
@@ -376,8 +386,9 @@ class worker_pool {
     }
 
     void work() {
-        while (batch* b = take()) {
-            run_tasks(*b);
+        bool watch = true;
+        while (batch* b = take(watch)) {
+            watch = run_tasks(*b) != 0;
             std::lock_guard<std::mutex> guard(mutex_);
             --b->holders;
         }
