@@ -24,21 +24,8 @@ const korb_dependency datatypes_down[] = {{korb_random_common_initialize, korb_r
                                           {korb_string_initialize, korb_string_shutdown},
                                           {korb_thread_initialize, korb_thread_shutdown},
                                           {korb_runtime_up, korb_runtime_down}};
-constinit korb_module datatypes_module = {.up = datatypes_up,
-                                          .up_count = korb_count_of(datatypes_up),
-                                          .down = datatypes_down,
-                                          .down_count = korb_count_of(datatypes_down),
-                                          .log_source = log_source,
-                                          .init_log_line = init_log_line};
 
 } // namespace
 
-uint32_t korb_datatypes_initialize(void) {
-    return korb_module_initialize(&datatypes_module);
-}
-uint32_t korb_datatypes_shutdown(void) {
-    return korb_module_shutdown(&datatypes_module);
-}
-uint32_t korb_datatypes_is_initialized(void) {
-    return korb_init_count(&datatypes_module.counter);
-}
+KORB_MODULE(datatypes, KORB_MODULE_DEPENDENCIES(datatypes_up, datatypes_down), .log_source = log_source,
+            .init_log_line = init_log_line)

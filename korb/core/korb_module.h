@@ -3,19 +3,18 @@
  *
  * Every core module is brought up and taken down through its lifecycle record: an init
  * counter (korb_atomic.h), the modules it brings up and takes down, and its own work.
- * The record is static and written with designated initializers; its dependency counts
- * come from the arrays themselves (korb_count_of), so a dependency added to a list is
- * counted without anyone counting by hand:
+ * A unit states only its record, with KORB_MODULE: the record is static and written
+ * with designated initializers; its dependency counts come from the arrays themselves
+ * (KORB_MODULE_DEPENDENCIES, korb_count_of), so a dependency added to a list is counted
+ * without anyone counting by hand:
  *
  *     const korb_dependency string_deps[] = {{korb_runtime_up, korb_runtime_down}};
- *     constinit korb_module string_module = {.up = string_deps,
- *                                            .up_count = korb_count_of(string_deps),
- *                                            .down = string_deps,
- *                                            .down_count = korb_count_of(string_deps)};
+ *     KORB_MODULE(string, KORB_MODULE_DEPENDENCIES(string_deps, string_deps))
  *
- * Each module's initialized state is read through one accessor, named
- * korb_<module>_is_initialized(), which returns its init count (non-zero: initialized).
- * The header is C++: the records carry default member initializers.
+ * KORB_MODULE also defines the module's three entry points, korb_<module>_initialize(),
+ * korb_<module>_shutdown() and korb_<module>_is_initialized(); the last is the one
+ * accessor of a module's initialized state and returns its init count (non-zero:
+ * initialized). The header is C++: the records carry default member initializers.
  */
 #ifndef KORB_MODULE_H
 #define KORB_MODULE_H
@@ -71,5 +70,30 @@ uint32_t korb_module_shutdown(korb_module* module);
 template <class T, uint32_t N> constexpr uint32_t korb_count_of(const T (&)[N]) {
     return N;
 }
+
+/* The dependency fields of a record: UP_LIST is brought up in order by the init routine,
+ * DOWN_LIST taken down in order by the shutdown callback (the same list for a module that
+ * takes its dependencies down in bring-up order). */
+#define KORB_MODULE_DEPENDENCIES(up_list, down_list)                                                         \
+    .up = up_list, .up_count = korb_count_of(up_list), .down = down_list,                                    \
+    .down_count = korb_count_of(down_list)
+
+/* Defines the lifecycle record NAME_module (internal to the unit) from the designated
+ * initializers that follow NAME, and the module's three exported entry points over it:
+ * korb_NAME_initialize, korb_NAME_shutdown and korb_NAME_is_initialized, declared in the
+ * module's header. Used at namespace scope, without a trailing semicolon. */
+#define KORB_MODULE(name, ...)                                                                               \
+    namespace {                                                                                              \
+    constinit korb_module name##_module = {__VA_ARGS__};                                                     \
+    }                                                                                                        \
+    uint32_t korb_##name##_initialize(void) {                                                                \
+        return korb_module_initialize(&name##_module);                                                       \
+    }                                                                                                        \
+    uint32_t korb_##name##_shutdown(void) {                                                                  \
+        return korb_module_shutdown(&name##_module);                                                         \
+    }                                                                                                        \
+    uint32_t korb_##name##_is_initialized(void) {                                                            \
+        return korb_init_count(&name##_module.counter);                                                      \
+    }
 
 #endif /* KORB_MODULE_H */

@@ -51,24 +51,12 @@ const korb_dependency random_down[] = {{korb_stream_initialize, korb_stream_shut
                                        {korb_string_initialize, korb_string_shutdown},
                                        {korb_thread_initialize, korb_thread_shutdown},
                                        {korb_runtime_up, korb_runtime_down}};
-constinit korb_module random_module = {.up = random_up,
-                                       .up_count = korb_count_of(random_up),
-                                       .down = random_down,
-                                       .down_count = korb_count_of(random_down),
-                                       .own_init = create_lock_and_event,
-                                       .own_teardown = release_lock_and_event};
 
 } // namespace
 
-uint32_t korb_random_initialize(void) {
-    return korb_module_initialize(&random_module);
-}
-uint32_t korb_random_shutdown(void) {
-    return korb_module_shutdown(&random_module);
-}
-uint32_t korb_random_is_initialized(void) {
-    return korb_init_count(&random_module.counter);
-}
+KORB_MODULE(random, KORB_MODULE_DEPENDENCIES(random_up, random_down), .own_init = create_lock_and_event,
+            .own_teardown = release_lock_and_event)
+
 uint8_t korb_random_has_lock_and_event(void) {
     return state.lock && state.event ? 1 : 0;
 }

@@ -40,25 +40,11 @@ constexpr uint32_t shutdown_log_line = 104;
 const korb_dependency xml_deps[] = {{korb_runtime_up, korb_runtime_down},
                                     {korb_string_initialize, korb_string_shutdown},
                                     {korb_time_initialize, korb_time_shutdown}};
-constinit korb_module xml_module = {.up = xml_deps,
-                                    .up_count = korb_count_of(xml_deps),
-                                    .down = xml_deps,
-                                    .down_count = korb_count_of(xml_deps),
-                                    .log_source = log_source,
-                                    .init_log_line = init_log_line,
-                                    .shutdown_log_line = shutdown_log_line};
 
 } // namespace
 
-uint32_t korb_xml_initialize(void) {
-    return korb_module_initialize(&xml_module);
-}
-uint32_t korb_xml_shutdown(void) {
-    return korb_module_shutdown(&xml_module);
-}
-uint32_t korb_xml_is_initialized(void) {
-    return korb_init_count(&xml_module.counter);
-}
+KORB_MODULE(xml, KORB_MODULE_DEPENDENCIES(xml_deps, xml_deps), .log_source = log_source,
+            .init_log_line = init_log_line, .shutdown_log_line = shutdown_log_line)
 
 // ---- Encoder and name hash ------------------------------------------------------------------
 
