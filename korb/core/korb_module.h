@@ -43,7 +43,8 @@ void korb_dependencies_take_down(const korb_dependency* dependencies, uint32_t c
  * order) and its shutdown callback takes down (in order), and its own work. The init
  * routine brings up the dependencies, then runs own_init; when either fails, the
  * dependencies brought up in this attempt are taken down again in bring-up order. The
- * shutdown callback runs own_teardown, then takes down the `down` list. When log_source
+ * shutdown callback runs own_teardown, then takes down the `down` list (from its last
+ * entry when down_in_reverse is set). When log_source
  * is set, a failing init routine (or shutdown) writes its failure record with that
  * source at the given line. Fields left out of the initializer are zero; records are
  * constinit, so they hold their values before any code runs. */
@@ -53,6 +54,7 @@ typedef struct korb_module {
     uint32_t up_count = 0;
     const korb_dependency* down = nullptr;
     uint32_t down_count = 0;
+    bool down_in_reverse = false;        /* take the `down` list down from its last entry */
     korb_init_fn own_init = nullptr;     /* may be null */
     korb_init_fn own_teardown = nullptr; /* may be null */
     const char* log_source = nullptr;    /* null: the module logs nothing */
@@ -77,6 +79,10 @@ template <class T, uint32_t N> constexpr uint32_t korb_count_of(const T (&)[N]) 
 #define KORB_MODULE_DEPENDENCIES(up_list, down_list)                                                         \
     .up = up_list, .up_count = korb_count_of(up_list), .down = down_list,                                    \
     .down_count = korb_count_of(down_list)
+
+/* The dependency fields of a record whose shutdown takes down, in reverse order, the
+ * list its init routine brings up in order. */
+#define KORB_MODULE_DEPENDENCIES_REVERSED(list) KORB_MODULE_DEPENDENCIES(list, list), .down_in_reverse = true
 
 /* Defines the lifecycle record NAME_module (internal to the unit) from the designated
  * initializers that follow NAME, and the module's three exported entry points over it:

@@ -43,18 +43,15 @@ uint32_t release_lock_and_event(void*) {
     return 0;
 }
 
-const korb_dependency random_up[] = {{korb_runtime_up, korb_runtime_down},
-                                     {korb_thread_initialize, korb_thread_shutdown},
-                                     {korb_string_initialize, korb_string_shutdown},
-                                     {korb_stream_initialize, korb_stream_shutdown}};
-const korb_dependency random_down[] = {{korb_stream_initialize, korb_stream_shutdown},
-                                       {korb_string_initialize, korb_string_shutdown},
+// Brought up in this order, taken down in the reverse order.
+const korb_dependency random_deps[] = {{korb_runtime_up, korb_runtime_down},
                                        {korb_thread_initialize, korb_thread_shutdown},
-                                       {korb_runtime_up, korb_runtime_down}};
+                                       {korb_string_initialize, korb_string_shutdown},
+                                       {korb_stream_initialize, korb_stream_shutdown}};
 
 } // namespace
 
-KORB_MODULE(random, KORB_MODULE_DEPENDENCIES(random_up, random_down), .own_init = create_lock_and_event,
+KORB_MODULE(random, KORB_MODULE_DEPENDENCIES_REVERSED(random_deps), .own_init = create_lock_and_event,
             .own_teardown = release_lock_and_event)
 
 uint8_t korb_random_has_lock_and_event(void) {

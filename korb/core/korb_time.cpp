@@ -23,14 +23,13 @@ uint32_t read_frequency(void*) {
     return 0;
 }
 
-const korb_dependency time_up[] = {{korb_runtime_up, korb_runtime_down},
-                                   {korb_string_initialize, korb_string_shutdown}};
-const korb_dependency time_down[] = {{korb_string_initialize, korb_string_shutdown},
-                                     {korb_runtime_up, korb_runtime_down}};
+// Brought up in this order, taken down in the reverse order.
+const korb_dependency time_deps[] = {{korb_runtime_up, korb_runtime_down},
+                                     {korb_string_initialize, korb_string_shutdown}};
 
 } // namespace
 
-KORB_MODULE(time, KORB_MODULE_DEPENDENCIES(time_up, time_down), .own_init = read_frequency)
+KORB_MODULE(time, KORB_MODULE_DEPENDENCIES_REVERSED(time_deps), .own_init = read_frequency)
 
 uint64_t korb_time_file_time_to_us(uint64_t file_time) {
     return file_time / 10 - file_time_epoch_offset_us;
