@@ -84,14 +84,10 @@ template <class T, uint32_t N> constexpr uint32_t korb_count_of(const T (&)[N]) 
  * list its init routine brings up in order. */
 #define KORB_MODULE_DEPENDENCIES_REVERSED(list) KORB_MODULE_DEPENDENCIES(list, list), .down_in_reverse = true
 
-/* Defines the lifecycle record NAME_module (internal to the unit) from the designated
- * initializers that follow NAME, and the module's three exported entry points over it:
- * korb_NAME_initialize, korb_NAME_shutdown and korb_NAME_is_initialized, declared in the
- * module's header. Used at namespace scope, without a trailing semicolon. */
-#define KORB_MODULE(name, ...)                                                                               \
-    namespace {                                                                                              \
-    constinit korb_module name##_module = {__VA_ARGS__};                                                     \
-    }                                                                                                        \
+/* Defines the three exported entry points of core module NAME over its lifecycle record
+ * NAME_module: korb_NAME_initialize, korb_NAME_shutdown and korb_NAME_is_initialized,
+ * declared in the module's header. Used at namespace scope, without a trailing semicolon. */
+#define KORB_MODULE_ENTRY_POINTS(name)                                                                       \
     uint32_t korb_##name##_initialize(void) {                                                                \
         return korb_module_initialize(&name##_module);                                                       \
     }                                                                                                        \
@@ -101,5 +97,14 @@ template <class T, uint32_t N> constexpr uint32_t korb_count_of(const T (&)[N]) 
     uint32_t korb_##name##_is_initialized(void) {                                                            \
         return korb_init_count(&name##_module.counter);                                                      \
     }
+
+/* Defines the lifecycle record NAME_module (internal to the unit) from the designated
+ * initializers that follow NAME, and the module's entry points over it
+ * (KORB_MODULE_ENTRY_POINTS). Used at namespace scope, without a trailing semicolon. */
+#define KORB_MODULE(name, ...)                                                                               \
+    namespace {                                                                                              \
+    constinit korb_module name##_module = {__VA_ARGS__};                                                     \
+    }                                                                                                        \
+    KORB_MODULE_ENTRY_POINTS(name)
 
 #endif /* KORB_MODULE_H */
