@@ -90,19 +90,35 @@ typedef struct korb_hdo_lock {
     void* semaphore;    /* initial count 0, maximum 1; null until the first wait */
 } korb_hdo_lock;
 
+/* A node keeps up to this many values in its own record, in the order a values table would
+ * enumerate them; the values table is made when one more arrives, and takes them over.
+ * Most elements of a document carry one or two texts, so they never make a table. */
+#define KORB_HDO_FEW_VALUES 4u
+
+/* A node's first child is kept in its record, with its name when the name is shorter than
+ * this; the children table is made for a second child or a longer name, and takes it over. */
+#define KORB_HDO_SHORT_KEY 23u
+
+struct korb_hdo_value;
+
 typedef struct korb_hdo_node {
     uint32_t magic;               /* KORB_HDO_NODE_MAGIC; compared only by the API entries */
     korb_hdo_lock lock;           /* guards refcount, parent, tree_counter and children */
     int32_t refcount;             /* references held on this node */
     int32_t* tree_counter;        /* shared by the tree; null while the node was always lone */
     korb_stringmap* attributes;   /* or null; the node holds the only reference */
-    korb_hashtable* values;       /* created at the first value */
-    korb_hashtable* children;     /* created at the first child */
+    korb_hashtable* values;       /* created when few_values is full and one more value comes */
+    korb_hashtable* children;     /* created when only_child cannot hold the children */
     uint32_t flags;               /* given when the node was attached under its parent */
-    int32_t hidden_value_count;   /* values of the table carrying KORB_HDO_FLAG_HIDDEN */
+    int32_t hidden_value_count;   /* values carrying KORB_HDO_FLAG_HIDDEN */
     int32_t hidden_child_count;   /* children carrying KORB_HDO_FLAG_HIDDEN */
-    struct korb_hdo_node* parent; /* the node whose children table holds this one */
+    struct korb_hdo_node* parent; /* the node whose children hold this one */
     int32_t counter_cell;         /* the tree counter while this node is the topmost of a tree */
+    uint32_t few_value_count;     /* values held in few_values (only while values is null) */
+    struct korb_hdo_value* few_values[KORB_HDO_FEW_VALUES]; /* the first values, in flat order */
+    struct korb_hdo_node* only_child;        /* the one child while children is null, or null */
+    uint8_t had_children;                    /* a child was ever added (the children list exists) */
+    char only_child_key[KORB_HDO_SHORT_KEY]; /* only_child's key */
 } korb_hdo_node;
 
 /* Kinds of value data. */
@@ -246,8 +262,10 @@ uint32_t korb_hdo_node_unlink(korb_hdo_node* node);
 uint32_t korb_hdo_node_attribute_get(korb_hdo_node* node, const char* name, const char** out_text);
 
 /* ---- Values -------------------------------------------------------------------------------
- * A node's values live in a hash table created at its first value, stored by reference
- * under their own names; several values may share a name. Values are never detached one
+ * A node's values are stored by reference under their own names, first in the node's own
+ * record and, past KORB_HDO_FEW_VALUES of them, in a hash table made then; several values
+ * may share a name, and enumeration lists names in the order each was first added and,
+ * within a name, values in the order added. Values are never detached one
  * by one: they leave a node when replaced under KORB_HDO_FLAG_REPLACE or when the node is
  * destroyed. Only the refcount is shared between threads (changed atomically); the value
  * operations on nodes take no lock. */

@@ -17,20 +17,15 @@ constexpr const char* log_source = "korb_hdo_copy";
 // The visible values of source, one more reference each, into target's values table, in
 // the source's flat order. The entries are walked once rather than by ordinal.
 uint32_t share_values(korb_hdo_node* from, korb_hdo_node* target) {
-    if (!from->values) return 0;
+    if (!korb_hdo_has_values(from)) return 0;
     for (uint32_t position = 0;; ++position) {
-        void* data = nullptr;
-        uint32_t size = 0;
-        uint32_t code = korb_hashtable_index_get(from->values, position, nullptr, &data, &size);
-        if (code == KORB_HASHTABLE_END) return 0;
         korb_hdo_value* value = nullptr;
-        if (code == 0) code = korb_hdo_entry_value(data, size, &value);
+        uint32_t code = korb_hdo_value_position(from, position, &value);
+        if (code == KORB_HASHTABLE_END) return 0;
         if (code) return code;
         if (value->flags & KORB_HDO_FLAG_HIDDEN) continue;
-        if (!target->values && (code = korb_hdo_values_table_create(&target->values)) != 0) return code;
         if ((code = korb_hdo_value_addref(value)) != 0) return code;
-        code = korb_hashtable_value_add(target->values, value->name, value, korb_hdo_value_size, 0);
-        if (code) {
+        if ((code = korb_hdo_value_insert(target, value)) != 0) {
             korb_hdo_value_release(value);
             return code;
         }
@@ -42,15 +37,11 @@ uint32_t copy_into(korb_hdo_node* from, korb_hdo_node* target, bool deep);
 // Each visible child of source, copied deep into a new node attached to target under the
 // child's name with flags 0, in the source's flat order.
 uint32_t copy_children(korb_hdo_node* from, korb_hdo_node* target) {
-    if (!from->children) return 0;
     for (uint32_t position = 0;; ++position) {
         const char* name = nullptr;
-        void* data = nullptr;
-        uint32_t size = 0;
-        uint32_t code = korb_hashtable_index_get(from->children, position, &name, &data, &size);
-        if (code == KORB_HASHTABLE_END) return 0;
         korb_hdo_node* child = nullptr;
-        if (code == 0) code = korb_hdo_entry_node(data, size, &child);
+        uint32_t code = korb_hdo_child_position(from, position, &name, &child);
+        if (code == KORB_HASHTABLE_END) return 0;
         if (code) return code;
         if (child->flags & KORB_HDO_FLAG_HIDDEN) continue;
         korb_hdo_node* node = nullptr;

@@ -117,8 +117,33 @@ inline uint32_t korb_hdo_entry_value(void* data, uint32_t size, korb_hdo_value**
     return 0;
 }
 
-/* Makes a node's values table: several values per name, each released by the table. */
-uint32_t korb_hdo_values_table_create(korb_hashtable** out_table);
+// ---- A node's values ------------------------------------------------------------------------
+// Up to KORB_HDO_FEW_VALUES values live in the node record; past that in the values table.
+// Either way they are enumerated in the table's flat order.
+
+/* Whether the node has ever been given a value (values never leave one by one). */
+inline bool korb_hdo_has_values(const korb_hdo_node* node) {
+    return node->values || node->few_value_count;
+}
+
+/* The value at a flat position, hidden ones included. 0; 0x100D0361 past the end;
+ * 0x90110360 for an entry that is not a value. */
+uint32_t korb_hdo_value_position(korb_hdo_node* node, uint32_t position, korb_hdo_value** out_value);
+
+/* Adds a value under its name after the name's other values, taking over the caller's
+ * reference; the value's flags and the hidden count are left alone. The values table's
+ * codes when it has to be made or grown (nothing changes then). */
+uint32_t korb_hdo_value_insert(korb_hdo_node* node, korb_hdo_value* value);
+
+/* Gives back the node's references on its values and drops its values table; the table
+ * deletion's failure, if any (the node has no values afterwards either way). */
+uint32_t korb_hdo_values_drop(korb_hdo_node* node);
+
+/* The child at a flat position of a node's children (hidden ones included) and, when asked
+ * for, its key (borrowed). 0; 0x100D0361 past the end; 0x90110360 for an entry that is
+ * not a node. */
+uint32_t korb_hdo_child_position(korb_hdo_node* node, uint32_t position, const char** out_key,
+                                 korb_hdo_node** out_child);
 
 /* korb_hdo_node_child_add for a parent whose tree and a child that only the calling
  * thread can reach (a copy being built, a tree being read): the same steps and codes,

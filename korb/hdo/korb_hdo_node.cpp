@@ -81,10 +81,10 @@ uint32_t destroy(korb_hdo_node* node) {
         if (code) last = KORB_FAIL(code);
         node->attributes = nullptr;
     }
-    if (node->values) {
-        uint32_t code = korb_hashtable_delete(node->values);
-        if (code) last = KORB_FAIL(code);
-        node->values = nullptr;
+    if (uint32_t code = korb_hdo_values_drop(node)) last = KORB_FAIL(code);
+    if (node->only_child) {
+        destroy(node->only_child);
+        node->only_child = nullptr;
     }
     if (node->children) {
         uint32_t code = korb_hashtable_delete(node->children);
@@ -103,22 +103,99 @@ korb_hdo_node* topmost(korb_hdo_node* node) {
     return node;
 }
 
+// ---- The children list ----------------------------------------------------------------------
+// A node's first child lives in its record (only_child, under only_child_key); the children
+// table is made for a second child or a name too long for the record, and takes the first
+// over. Both read as one table would: names match with ASCII letters folded, the key of a
+// name is the name its first child was added under, and once a child was added the node
+// answers as a node with a (possibly empty) table.
+
+bool same_name(const char* a, const char* b) {
+    return korb_string_equal(a, b, 1);
+}
+
+// The index-th child under name: 0, the table's not-found status, or a bad entry.
+uint32_t find_child(korb_hdo_node* node, const char* name, uint32_t index, korb_hdo_node** out_child) {
+    if (!node->children) {
+        if (!node->only_child || index != 0 || !same_name(node->only_child_key, name))
+            return KORB_HASHTABLE_NOT_FOUND;
+        *out_child = node->only_child;
+        return 0;
+    }
+    void* data = nullptr;
+    uint32_t size = 0;
+    uint32_t code = korb_hashtable_value_find(node->children, name, index, &data, &size);
+    if (code) return code;
+    return korb_hdo_entry_node(data, size, out_child);
+}
+
+// Takes out the entry find_child found; the child passes to the caller.
+uint32_t take_child(korb_hdo_node* node, const char* name, uint32_t index) {
+    if (!node->children) {
+        node->only_child = nullptr;
+        return 0;
+    }
+    return korb_hashtable_value_remove(node->children, name, index, nullptr, nullptr);
+}
+
+uint32_t count_named(korb_hdo_node* node, const char* name, uint32_t* out_count) {
+    if (node->children) return korb_hashtable_value_count(node->children, name, out_count);
+    if (node->only_child && same_name(node->only_child_key, name)) *out_count = 1;
+    return 0;
+}
+
+// Adds child under name after the name's other children. The table's codes when it has to
+// be made or grown; nothing changes then.
+uint32_t insert_child(korb_hdo_node* parent, const char* name, korb_hdo_node* child) {
+    if (!parent->children) {
+        uint32_t length = korb_string_length(name);
+        if (!parent->only_child && length < KORB_HDO_SHORT_KEY) {
+            korb_memory_copy(parent->only_child_key, name, length + 1);
+            parent->only_child = child;
+            parent->had_children = 1;
+            return 0;
+        }
+        korb_hashtable* table = nullptr;
+        uint32_t code = korb_hashtable_create(&table, KORB_HASHTABLE_FLAG_MULTIVALUE, release_child);
+        if (code) return code;
+        korb_hdo_node* first = parent->only_child;
+        if (first)
+            code = korb_hashtable_value_add(table, parent->only_child_key, first, korb_hdo_node_size, 0);
+        if (code == 0) {
+            code = korb_hashtable_value_add(table, name, child, korb_hdo_node_size, 0);
+            // The first child goes back to the record: the table must not destroy it.
+            if (code && first)
+                korb_hashtable_value_remove(table, parent->only_child_key, 0, nullptr, nullptr);
+        }
+        if (code) {
+            korb_hashtable_delete(table);
+            return code;
+        }
+        parent->children = table;
+        parent->only_child = nullptr;
+        parent->had_children = 1;
+        return 0;
+    }
+    uint32_t code = korb_hashtable_value_add(parent->children, name, child, korb_hdo_node_size, 0);
+    if (code == 0) parent->had_children = 1;
+    return code;
+}
+
 // ---- Subtree walks -------------------------------------------------------------------------
 // The caller holds the lock of the walk's top node; these take and give back the locks of
 // every node below it, top-down, in the children table's flat order.
 
 uint32_t child_at_position(korb_hdo_node* node, uint32_t position, const char** out_key,
                            korb_hdo_node** out_child) {
-    void* data = nullptr;
-    uint32_t size = 0;
-    uint32_t code = korb_hashtable_index_get(node->children, position, out_key, &data, &size);
-    if (code) return code;
-    return korb_hdo_entry_node(data, size, out_child);
+    return korb_hdo_child_position(node, position, out_key, out_child);
 }
 
 uint32_t children_total(korb_hdo_node* node) {
     uint32_t total = 0;
-    if (node->children) korb_hashtable_count(node->children, &total);
+    if (node->children)
+        korb_hashtable_count(node->children, &total);
+    else if (node->only_child)
+        total = 1;
     return total;
 }
 
@@ -189,17 +266,14 @@ uint32_t release_impl(korb_hdo_node* node);
 uint32_t remove_locked(korb_hdo_node* node, const char* name, uint32_t index, korb_hdo_node** out_child,
                        bool* orphaned) {
     *orphaned = false;
-    if (!node->children) return KORB_HDO_NOT_FOUND;
-    void* data = nullptr;
-    uint32_t size = 0;
-    uint32_t code = korb_hashtable_value_find(node->children, name, index, &data, &size);
-    if (code) return code;
+    if (!node->had_children) return KORB_HDO_NOT_FOUND;
     korb_hdo_node* child = nullptr;
-    if ((code = korb_hdo_entry_node(data, size, &child)) != 0) return code;
+    uint32_t code = find_child(node, name, index, &child);
+    if (code) return code;
     korb_hdo_lock_guard child_lock(child->lock);
     if (child_lock.code()) return child_lock.code();
     if ((code = lock_below(child)) != 0) return code;
-    code = korb_hashtable_value_remove(node->children, name, index, nullptr, nullptr);
+    code = take_child(node, name, index);
     if (code) {
         unlock_below(child, children_total(child));
         return code;
@@ -236,7 +310,7 @@ uint32_t attach_locked(korb_hdo_node* parent, const char* name, korb_hdo_node* c
         return KORB_HDO_INVALID_ARGUMENT;
 
     uint32_t code = 0;
-    if ((flags & KORB_HDO_FLAG_REPLACE) && parent->children) {
+    if ((flags & KORB_HDO_FLAG_REPLACE) && parent->had_children) {
         code = remove_locked(parent, name, 0, nullptr, orphaned);
         if (code && !(korb_code_is_status(code) && korb_code_is_not_found(code))) return code;
     }
@@ -252,21 +326,16 @@ uint32_t attach_locked(korb_hdo_node* parent, const char* name, korb_hdo_node* c
         node = copy;
     }
 
-    bool made_table = false;
     bool made_counter = false;
     code = 0;
-    if (!parent->children) {
-        code = korb_hashtable_create(&parent->children, KORB_HASHTABLE_FLAG_MULTIVALUE, release_child);
-        made_table = code == 0;
-    }
-    if (code == 0 && !parent->tree_counter) {
+    if (!parent->tree_counter) {
         // A parent without a counter is a lone node, hence the topmost of the new tree.
         parent->tree_counter = counter_start(parent, parent->refcount);
         made_counter = true;
     }
     if (code == 0) code = lock_below(node);
     if (code == 0) {
-        code = korb_hashtable_value_add(parent->children, name, node, korb_hdo_node_size, 0);
+        code = insert_child(parent, name, node);
         if (code) unlock_below(node, children_total(node));
     }
     if (code == 0) {
@@ -282,10 +351,6 @@ uint32_t attach_locked(korb_hdo_node* parent, const char* name, korb_hdo_node* c
     } else {
         // Nothing was added: the parent goes back to how it was.
         if (made_counter) parent->tree_counter = nullptr;
-        if (made_table) {
-            korb_hashtable_delete(parent->children);
-            parent->children = nullptr;
-        }
     }
     if (copy) {
         uint32_t unlock_code = korb_hdo_lock_release(&copy->lock);
@@ -325,6 +390,21 @@ uint32_t release_impl(korb_hdo_node* node) {
 } // namespace
 
 // ---- Internal entries ----------------------------------------------------------------------------
+
+uint32_t korb_hdo_child_position(korb_hdo_node* node, uint32_t position, const char** out_key,
+                                 korb_hdo_node** out_child) {
+    if (!node->children) {
+        if (position != 0 || !node->only_child) return KORB_HASHTABLE_END;
+        if (out_key) *out_key = node->only_child_key;
+        *out_child = node->only_child;
+        return 0;
+    }
+    void* data = nullptr;
+    uint32_t size = 0;
+    uint32_t code = korb_hashtable_index_get(node->children, position, out_key, &data, &size);
+    if (code) return code;
+    return korb_hdo_entry_node(data, size, out_child);
+}
 
 uint32_t korb_hdo_node_attach_private(korb_hdo_node* parent, const char* name, korb_hdo_node* child,
                                       uint32_t flags) {
@@ -381,26 +461,24 @@ uint32_t korb_hdo_node_child_get(korb_hdo_node* node, const char* name, uint32_t
     korb_hdo_lock_guard lock(node->lock);
     if (lock.code()) return KORB_FAIL(lock.code());
     uint32_t code = KORB_HDO_NOT_FOUND;
-    if (node->children) {
-        void* data = nullptr;
-        uint32_t size = 0;
-        code = korb_hashtable_value_find(node->children, name, index, &data, &size);
-        if (code == 0) code = korb_hdo_entry_node(data, size, out_child);
-    }
+    if (node->had_children) code = find_child(node, name, index, out_child);
     return KORB_FAIL(lock.finish(code));
 }
 
 uint32_t korb_hdo_node_child_count(korb_hdo_node* node, const char* name, uint32_t* out_count) {
     if (!node || !out_count) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     *out_count = 0;
-    if (!node->children) return 0;
+    if (!node->had_children) return 0;
     uint32_t code = 0;
     if (korb_string_is_empty(name)) {
-        uint32_t total = 0;
-        code = korb_hashtable_count(node->children, &total);
+        uint32_t total = 1;
+        if (node->children)
+            code = korb_hashtable_count(node->children, &total);
+        else if (!node->only_child)
+            total = 0;
         if (code == 0) *out_count = total - static_cast<uint32_t>(node->hidden_child_count);
     } else {
-        code = korb_hashtable_value_count(node->children, name, out_count);
+        code = count_named(node, name, out_count);
     }
     return KORB_FAIL(code);
 }
@@ -408,7 +486,7 @@ uint32_t korb_hdo_node_child_count(korb_hdo_node* node, const char* name, uint32
 uint32_t korb_hdo_node_child_at(korb_hdo_node* node, uint32_t ordinal, const char** out_name,
                                 korb_hdo_node** out_child) {
     if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
-    if (!node->children) return KORB_HDO_NOT_FOUND;
+    if (!node->had_children) return KORB_HDO_NOT_FOUND;
     // Without hidden children the ordinal is the flat position: one positional get, which
     // the table's cursor makes constant time when ordinals are walked in order. Otherwise
     // the positions are counted from the first, skipping hidden children.

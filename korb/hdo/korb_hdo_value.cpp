@@ -4,7 +4,9 @@
  * and the call's flags, and the read operations.
  *
  * A value record, its name and (for a text made by add text) the text are one block; the
- * refcount is changed atomically, so a value needs no lock and no kernel object. Each
+ * refcount is changed atomically, so a value needs no lock and no kernel object. A node
+ * keeps its first few values in its own record, listed as a values table would list them,
+ * and makes the table only when one more arrives, so a typical element costs no table. Each
  * attachment holds one reference, so copies of a node share its values. The values table
  * has no lock of its own and the operations here take none: a node's values are changed
  * by one thread at a time (the XML reader builds its tree alone; queries only read).
@@ -46,44 +48,123 @@ void clear_data(korb_hdo_value* value) {
     value->release_callback = nullptr;
 }
 
+// ---- Values kept in the node record -------------------------------------------------------------
+// The record's list mirrors a values table: names match as the table's keys do (ASCII
+// letters folded), and a value goes after the last value of its name, or at the end.
+
+bool same_name(const char* a, const char* b) {
+    return korb_string_equal(a, b, 1);
+}
+
+// The position of the index-th value under name in the record's list, or -1.
+int32_t few_find(const korb_hdo_node* node, const char* name, uint32_t index) {
+    for (uint32_t i = 0; i < node->few_value_count; ++i)
+        if (same_name(node->few_values[i]->name, name) && index-- == 0) return static_cast<int32_t>(i);
+    return -1;
+}
+
+uint32_t few_count(const korb_hdo_node* node, const char* name) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < node->few_value_count; ++i)
+        if (same_name(node->few_values[i]->name, name)) ++count;
+    return count;
+}
+
+void few_insert(korb_hdo_node* node, korb_hdo_value* value) {
+    uint32_t at = node->few_value_count;
+    for (uint32_t i = node->few_value_count; i > 0; --i)
+        if (same_name(node->few_values[i - 1]->name, value->name)) {
+            at = i;
+            break;
+        }
+    for (uint32_t i = node->few_value_count; i > at; --i)
+        node->few_values[i] = node->few_values[i - 1];
+    node->few_values[at] = value;
+    ++node->few_value_count;
+}
+
+// Moves the record's values into a new values table, in flat order, with value on top.
+// The table takes references of its own while it is filled, so that a failure deletes it
+// and leaves the record's list as it was.
+uint32_t spill(korb_hdo_node* node, korb_hdo_value* value) {
+    korb_hashtable* table = nullptr;
+    uint32_t code = korb_hashtable_create(&table, KORB_HASHTABLE_FLAG_MULTIVALUE, release_entry);
+    if (code) return code;
+    for (uint32_t i = 0; i < node->few_value_count && code == 0; ++i) {
+        korb_hdo_value* moved = node->few_values[i];
+        korb_hdo_value_addref(moved);
+        code = korb_hashtable_value_add(table, moved->name, moved, korb_hdo_value_size, 0);
+        if (code) korb_hdo_value_release(moved);
+    }
+    if (code == 0) code = korb_hashtable_value_add(table, value->name, value, korb_hdo_value_size, 0);
+    if (code) {
+        korb_hashtable_delete(table);
+        return code;
+    }
+    for (uint32_t i = 0; i < node->few_value_count; ++i) {
+        korb_hdo_value_release(node->few_values[i]);
+        node->few_values[i] = nullptr;
+    }
+    node->few_value_count = 0;
+    node->values = table;
+    return 0;
+}
+
+// The name's first value, for the unique and replace rules: 0 with *out set, the
+// not-found status, or a bad entry.
+uint32_t first_of(korb_hdo_node* node, const char* name, korb_hdo_value** out) {
+    if (!node->values) {
+        int32_t at = few_find(node, name, 0);
+        if (at < 0) return KORB_HASHTABLE_NOT_FOUND;
+        *out = node->few_values[static_cast<uint32_t>(at)];
+        return 0;
+    }
+    void* data = nullptr;
+    uint32_t size = 0;
+    uint32_t code = korb_hashtable_value_find(node->values, name, 0, &data, &size);
+    if (code) return code;
+    return korb_hdo_entry_value(data, size, out);
+}
+
+// Puts value in place of the name's first value (old), which is given back.
+uint32_t replace_first(korb_hdo_node* node, korb_hdo_value* old, korb_hdo_value* value) {
+    // Keep hidden_value_count equal to the hidden values the node holds; the old value
+    // may be freed by the replacement, so read its flags first.
+    int32_t change = (is_hidden(value) ? 1 : 0) - (is_hidden(old) ? 1 : 0);
+    if (node->values) {
+        uint32_t code =
+            korb_hashtable_value_update(node->values, value->name, 0, value, korb_hdo_value_size, 0);
+        if (code) return code;
+    } else {
+        // old is the name's first value in the record's list.
+        for (uint32_t i = 0; i < node->few_value_count; ++i)
+            if (node->few_values[i] == old) {
+                node->few_values[i] = value;
+                break;
+            }
+        korb_hdo_value_release(old);
+    }
+    node->hidden_value_count += change;
+    return 0;
+}
+
 uint32_t attach(korb_hdo_node* node, korb_hdo_value* value, uint32_t flags) {
     if (!node || !value) return KORB_HDO_INVALID_ARGUMENT;
     if (node->flags & KORB_HDO_FLAG_READONLY) return KORB_HDO_READONLY;
-    bool made_table = false;
-    if (!node->values) {
-        if (uint32_t code = korb_hdo_values_table_create(&node->values)) return code;
-        made_table = true;
-    } else {
+    if (korb_hdo_has_values(node)) {
         uint32_t in_force = node->flags | flags;
         if (in_force & KORB_HDO_FLAG_UNIQUE) {
-            if (korb_hashtable_value_find(node->values, value->name, 0, nullptr, nullptr) == 0)
-                return KORB_HDO_VALUE_EXISTS;
+            korb_hdo_value* old = nullptr;
+            uint32_t code = first_of(node, value->name, &old);
+            if (code == 0 || code == KORB_HDO_BAD_ENTRY) return KORB_HDO_VALUE_EXISTS;
         } else if (in_force & KORB_HDO_FLAG_REPLACE) {
-            void* data = nullptr;
-            uint32_t size = 0;
-            uint32_t code = korb_hashtable_value_find(node->values, value->name, 0, &data, &size);
-            if (code == 0) {
-                korb_hdo_value* old = nullptr;
-                if ((code = korb_hdo_entry_value(data, size, &old)) != 0) return code;
-                // Keep hidden_value_count equal to the hidden values the table holds; the
-                // old value may be freed by the update, so read its flags first.
-                int32_t change = (is_hidden(value) ? 1 : 0) - (is_hidden(old) ? 1 : 0);
-                code =
-                    korb_hashtable_value_update(node->values, value->name, 0, value, korb_hdo_value_size, 0);
-                if (code == 0) node->hidden_value_count += change;
-                return code;
-            }
+            korb_hdo_value* old = nullptr;
+            uint32_t code = first_of(node, value->name, &old);
+            if (code == 0) return replace_first(node, old, value);
             if (!(korb_code_is_status(code) && korb_code_is_not_found(code))) return code;
         }
     }
-    uint32_t code = korb_hashtable_value_add(node->values, value->name, value, korb_hdo_value_size, 0);
-    if (code) {
-        if (made_table) {
-            korb_hashtable_delete(node->values);
-            node->values = nullptr;
-        }
-        return code;
-    }
+    if (uint32_t code = korb_hdo_value_insert(node, value)) return code;
     value->flags = flags;
     if (flags & KORB_HDO_FLAG_HIDDEN) ++node->hidden_value_count;
     return 0;
@@ -112,8 +193,39 @@ uint32_t value_make(const char* name, uint32_t extra, korb_hdo_value** out_value
 
 } // namespace
 
-uint32_t korb_hdo_values_table_create(korb_hashtable** out_table) {
-    return korb_hashtable_create(out_table, KORB_HASHTABLE_FLAG_MULTIVALUE, release_entry);
+uint32_t korb_hdo_value_insert(korb_hdo_node* node, korb_hdo_value* value) {
+    if (node->values)
+        return korb_hashtable_value_add(node->values, value->name, value, korb_hdo_value_size, 0);
+    if (node->few_value_count < KORB_HDO_FEW_VALUES) {
+        few_insert(node, value);
+        return 0;
+    }
+    return spill(node, value);
+}
+
+uint32_t korb_hdo_value_position(korb_hdo_node* node, uint32_t position, korb_hdo_value** out_value) {
+    if (!node->values) {
+        if (position >= node->few_value_count) return KORB_HASHTABLE_END;
+        korb_hdo_value* value = node->few_values[position];
+        *out_value = value;
+        return 0;
+    }
+    void* data = nullptr;
+    uint32_t size = 0;
+    uint32_t code = korb_hashtable_index_get(node->values, position, nullptr, &data, &size);
+    if (code) return code;
+    return korb_hdo_entry_value(data, size, out_value);
+}
+
+uint32_t korb_hdo_values_drop(korb_hdo_node* node) {
+    for (uint32_t i = 0; i < node->few_value_count; ++i) {
+        korb_hdo_value_release(node->few_values[i]);
+        node->few_values[i] = nullptr;
+    }
+    node->few_value_count = 0;
+    uint32_t code = korb_hashtable_delete(node->values);
+    node->values = nullptr;
+    return code;
 }
 
 uint32_t korb_hdo_value_create(const char* name, korb_hdo_value** out_value) {
@@ -173,8 +285,14 @@ uint32_t korb_hdo_value_clear(korb_hdo_value* value) {
 uint32_t korb_hdo_value_count(korb_hdo_node* node, const char* name, uint32_t* out_count) {
     if (!out_count) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     *out_count = 0;
-    if (!node || !node->values) return 0;
-    if (korb_string_is_empty(name)) {
+    if (!node || !korb_hdo_has_values(node)) return 0;
+    bool all = korb_string_is_empty(name);
+    if (!node->values) {
+        uint32_t count = all ? node->few_value_count : few_count(node, name);
+        *out_count = all ? count - static_cast<uint32_t>(node->hidden_value_count) : count;
+        return 0;
+    }
+    if (all) {
         uint32_t total = 0;
         uint32_t code = korb_hashtable_count(node->values, &total);
         if (code == 0) *out_count = total - static_cast<uint32_t>(node->hidden_value_count);
@@ -185,18 +303,16 @@ uint32_t korb_hdo_value_count(korb_hdo_node* node, const char* name, uint32_t* o
 
 uint32_t korb_hdo_value_at(korb_hdo_node* node, uint32_t ordinal, korb_hdo_value** out_value) {
     if (!node) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
-    if (!node->values) return KORB_HDO_NOT_FOUND;
-    // Without hidden values the ordinal is the flat position (see child at).
+    if (!korb_hdo_has_values(node)) return KORB_HDO_NOT_FOUND;
+    // Without hidden values the ordinal is the flat position: one positional get, which
+    // the table's cursor makes constant time when ordinals are walked in order.
     uint32_t visible = 0;
     uint32_t position = 0;
     if (node->hidden_value_count == 0) visible = position = ordinal;
     for (;; ++position) {
-        void* data = nullptr;
-        uint32_t size = 0;
-        uint32_t code = korb_hashtable_index_get(node->values, position, nullptr, &data, &size);
-        if (code == KORB_HASHTABLE_END) return KORB_HDO_NOT_FOUND;
         korb_hdo_value* value = nullptr;
-        if (code == 0) code = korb_hdo_entry_value(data, size, &value);
+        uint32_t code = korb_hdo_value_position(node, position, &value);
+        if (code == KORB_HASHTABLE_END) return KORB_HDO_NOT_FOUND;
         if (code) return KORB_FAIL(code);
         if (is_hidden(value)) continue;
         if (visible++ == ordinal) {
@@ -209,12 +325,17 @@ uint32_t korb_hdo_value_at(korb_hdo_node* node, uint32_t ordinal, korb_hdo_value
 uint32_t korb_hdo_value_get(korb_hdo_node* node, const char* name, uint32_t index,
                             korb_hdo_value** out_value) {
     if (!node || !out_value) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
-    if (!node->values) return KORB_HDO_NOT_FOUND;
+    if (!korb_hdo_has_values(node)) return KORB_HDO_NOT_FOUND;
+    if (korb_string_is_empty(name)) return KORB_FAIL(korb_hdo_value_position(node, index, out_value));
+    if (!node->values) {
+        int32_t at = few_find(node, name, index);
+        if (at < 0) return KORB_HASHTABLE_NOT_FOUND;
+        *out_value = node->few_values[static_cast<uint32_t>(at)];
+        return 0;
+    }
     void* data = nullptr;
     uint32_t size = 0;
-    uint32_t code = korb_string_is_empty(name)
-                        ? korb_hashtable_index_get(node->values, index, nullptr, &data, &size)
-                        : korb_hashtable_value_find(node->values, name, index, &data, &size);
+    uint32_t code = korb_hashtable_value_find(node->values, name, index, &data, &size);
     if (code) return KORB_FAIL(code);
     return KORB_FAIL(korb_hdo_entry_value(data, size, out_value));
 }

@@ -40,23 +40,20 @@ inline std::string map_text(korb_stringmap* map) {
     return out;
 }
 
-// "{@a=1 NAME='x' CHILD{...}}": attributes, then values, then children, each in flat
-// order; hidden entries are marked with a leading '~', value attributes follow the name in
-// brackets.
+// "{@a=1 NAME='x' CHILD{...}}": attributes, then values (under their own names), then
+// children (under their keys), each in flat order; hidden entries are marked with a leading '~', value
+// attributes follow the name in brackets.
 inline std::string dump(korb_hdo_node* node) {
     std::string out = "{";
     std::string attributes = map_text(node->attributes);
     std::string body = attributes.empty() ? "" : attributes.substr(1);
     auto add = [&](const std::string& item) { body += (body.empty() ? "" : " ") + item; };
-    if (node->values) {
+    if (korb_hdo_has_values(node)) {
         for (uint32_t i = 0;; ++i) {
-            const char* key = nullptr;
-            void* data = nullptr;
-            uint32_t size = 0;
-            if (korb_hashtable_index_get(node->values, i, &key, &data, &size) != 0) break;
-            auto* value = static_cast<korb_hdo_value*>(data);
+            korb_hdo_value* value = nullptr;
+            if (korb_hdo_value_position(node, i, &value) != 0) break;
             std::string item = (value->flags & KORB_HDO_FLAG_HIDDEN) ? "~" : "";
-            item += key;
+            item += value->name;
             std::string value_attributes = map_text(value->attributes);
             if (!value_attributes.empty()) item += "[" + value_attributes.substr(1) + "]";
             if (value->type == KORB_HDO_VALUE_TEXT)
@@ -65,15 +62,11 @@ inline std::string dump(korb_hdo_node* node) {
             add(item);
         }
     }
-    if (node->children) {
-        for (uint32_t i = 0;; ++i) {
-            const char* key = nullptr;
-            void* data = nullptr;
-            uint32_t size = 0;
-            if (korb_hashtable_index_get(node->children, i, &key, &data, &size) != 0) break;
-            auto* child = static_cast<korb_hdo_node*>(data);
-            add(std::string((child->flags & KORB_HDO_FLAG_HIDDEN) ? "~" : "") + key + dump(child));
-        }
+    for (uint32_t i = 0;; ++i) {
+        const char* key = nullptr;
+        korb_hdo_node* child = nullptr;
+        if (korb_hdo_child_position(node, i, &key, &child) != 0) break;
+        add(std::string((child->flags & KORB_HDO_FLAG_HIDDEN) ? "~" : "") + key + dump(child));
     }
     return out + body + "}";
 }

@@ -1,9 +1,12 @@
 // Data-object nodes: the module guard, per-tree reference counting and destruction, the
-// child operations with their flags, removal into a tree of its own, unlink, attributes,
+// child operations with their flags, the first child kept in the record, removal into a
+// tree of its own, unlink, attributes,
 // failure records and allocation failures of child add.
 #include "hdo_fixture.h"
 
 #include "text/korb_string.h"
+
+#include <vector>
 
 namespace {
 
@@ -218,6 +221,72 @@ TEST_F(hdo_node, missing_children_are_statuses) {
     EXPECT_EQ(korb_hdo_node_release(root), 0u);
 }
 
+// A node keeps its first child in its own record and makes the children table for a
+// second child or a long name: keys, counts, statuses and order read the same either way.
+TEST_F(hdo_node, the_first_child_reads_as_a_table_entry) {
+    const char* long_name = "a_name_longer_than_a_record_keeps";
+    struct add {
+        const char* name;
+        uint32_t flags;
+    };
+    struct case_ {
+        const char* label;
+        std::vector<add> adds;
+        const char* tree;
+        bool table;
+        uint32_t visible;
+    };
+    const case_ cases[] = {
+        {"one", {{"Item", 0}}, "{Item{}}", false, 1},
+        {"same_name_keeps_first_key", {{"Item", 0}, {"ITEM", 0}}, "{Item{} Item{}}", true, 2},
+        {"grouped_by_name", {{"a", 0}, {"b", 0}, {"A", 0}}, "{a{} a{} b{}}", true, 3},
+        {"long_name", {{long_name, 0}}, "{a_name_longer_than_a_record_keeps{}}", true, 1},
+        {"hidden", {{"h", KORB_HDO_FLAG_HIDDEN}}, "{~h{}}", false, 0},
+        {"replace_only_child", {{"a", 0}, {"A", KORB_HDO_FLAG_REPLACE}}, "{A{}}", false, 1},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.label);
+        korb_hdo_node* root = make_node();
+        for (const add& a : c.adds) {
+            korb_hdo_node* node = make_node();
+            ASSERT_EQ(korb_hdo_node_child_add(root, a.name, node, a.flags), 0u);
+            EXPECT_EQ(korb_hdo_node_release(node), 0u);
+        }
+        EXPECT_EQ(dump(root), c.tree);
+        EXPECT_EQ(root->children != nullptr, c.table);
+        uint32_t count = 0;
+        ASSERT_EQ(korb_hdo_node_child_count(root, "", &count), 0u);
+        EXPECT_EQ(count, c.visible);
+        ASSERT_EQ(korb_hdo_node_child_count(root, c.adds[0].name, &count), 0u);
+        EXPECT_GE(count, 1u);
+        korb_hdo_node* found = nullptr;
+        EXPECT_EQ(korb_hdo_node_child_at(root, c.visible, nullptr, &found), KORB_HDO_NOT_FOUND);
+        EXPECT_EQ(korb_hdo_node_child_get(root, c.adds[0].name, count, &found), KORB_HASHTABLE_NOT_FOUND);
+        EXPECT_EQ(found, nullptr);
+        EXPECT_EQ(tree_count(root), 1);
+        EXPECT_EQ(korb_hdo_node_release(root), 0u);
+    }
+    // Once its only child is removed, the node answers as one with an empty table; a new
+    // child comes under a key of its own.
+    korb_hdo_node* root = make_node();
+    korb_hdo_node* node = make_node();
+    ASSERT_EQ(korb_hdo_node_child_add(root, "a", node, 0), 0u);
+    korb_hdo_node* removed = nullptr;
+    ASSERT_EQ(korb_hdo_node_child_remove(root, "A", 0, &removed), 0u);
+    EXPECT_EQ(removed, node);
+    EXPECT_EQ(korb_hdo_node_release(removed), 0u);
+    korb_hdo_node* found = nullptr;
+    EXPECT_EQ(korb_hdo_node_child_get(root, "a", 0, &found), KORB_HASHTABLE_NOT_FOUND);
+    EXPECT_EQ(korb_hdo_node_child_remove(root, "a", 0, nullptr), KORB_HASHTABLE_NOT_FOUND);
+    EXPECT_EQ(korb_hdo_node_child_at(root, 0, nullptr, &found), KORB_HDO_NOT_FOUND);
+    ASSERT_EQ(korb_hdo_node_child_add(root, "B", node, 0), 0u);
+    EXPECT_EQ(dump(root), "{B{}}");
+    EXPECT_EQ(korb_hdo_node_parent_get(node, &found), 0u);
+    EXPECT_EQ(found, root);
+    EXPECT_EQ(korb_hdo_node_release(node), 0u);
+    EXPECT_EQ(korb_hdo_node_release(root), 0u);
+}
+
 // ---- Removal -------------------------------------------------------------------------------------
 
 TEST_F(hdo_node, a_removed_child_becomes_a_tree_of_its_own) {
@@ -339,20 +408,23 @@ TEST_F(hdo_node, failures_are_logged_statuses_are_not) {
 // ---- Allocation failures ---------------------------------------------------------------------------
 
 // Child add at every allocation point, for a lone child, a child with a subtree of its own,
-// a child that has a parent (copied), and a replacing add. Each run builds its own trees;
+// a child that has a parent (copied), a replacing add, a second child (which makes the
+// children table) and a name too long for the node record. Each run builds its own trees;
 // a failed add must leave the parent as it was.
 TEST_F(hdo_node, child_add_survives_allocation_failures) {
-    enum kind { lone, subtree, has_parent, replacing };
-    for (kind k : {lone, subtree, has_parent, replacing}) {
+    enum kind { lone, subtree, has_parent, replacing, second_child, long_name };
+    for (kind k : {lone, subtree, has_parent, replacing, second_child, long_name}) {
         SCOPED_TRACE(k);
         uint32_t runs = kestro_test::alloc_failure_sweep([k](uint32_t) {
+            const char* name = k == long_name ? "a_name_longer_than_a_record_keeps" : "n";
             korb_hdo_node* parent = nullptr;
             korb_hdo_node* node = nullptr;
             korb_hdo_node* holder = nullptr;
             if (korb_hdo_node_create(&parent) != 0) return;
             korb_hdo_node* first = nullptr;
-            if (k == replacing && korb_hdo_node_create(&first) == 0) {
-                if (korb_hdo_node_child_add(parent, "n", first, 0) == 0)
+            // A second child makes the children table and moves the first one into it.
+            if ((k == replacing || k == second_child) && korb_hdo_node_create(&first) == 0) {
+                if (korb_hdo_node_child_add(parent, k == replacing ? "n" : "m", first, 0) == 0)
                     korb_hdo_value_add_text(first, "v", "1", 0, nullptr);
                 korb_hdo_node_release(first);
             }
@@ -368,13 +440,13 @@ TEST_F(hdo_node, child_add_survives_allocation_failures) {
                 std::string before = dump(parent);
                 int32_t count_before = tree_count(parent);
                 uint32_t code =
-                    korb_hdo_node_child_add(parent, "n", node, k == replacing ? KORB_HDO_FLAG_REPLACE : 0);
+                    korb_hdo_node_child_add(parent, name, node, k == replacing ? KORB_HDO_FLAG_REPLACE : 0);
                 if (code == 0) {
                     uint32_t n = 0;
-                    EXPECT_EQ(korb_hdo_node_child_count(parent, "n", &n), 0u);
+                    EXPECT_EQ(korb_hdo_node_child_count(parent, name, &n), 0u);
                     EXPECT_GE(n, 1u);
                     korb_hdo_node* last = nullptr;
-                    EXPECT_EQ(korb_hdo_node_child_get(parent, "n", n - 1, &last), 0u);
+                    EXPECT_EQ(korb_hdo_node_child_get(parent, name, n - 1, &last), 0u);
                     EXPECT_EQ(dump(last), dump(node));
                 } else {
                     EXPECT_TRUE(hdo_test::is_out_of_memory(code)) << std::hex << code;

@@ -1,6 +1,7 @@
 // Data-object values: the record and its text data, several values per name, hidden
 // values, the node and call flags (unique, replace, read-only), sharing between nodes,
-// clearing external data, and allocation failures of add text.
+// clearing external data, the values a node keeps before it makes a table, and allocation
+// failures of add text.
 #include "hdo_fixture.h"
 
 #include <cstring>
@@ -55,7 +56,7 @@ TEST_F(hdo_value, several_values_share_a_name_in_order) {
     ASSERT_EQ(korb_hdo_value_add_text(node, "a", "1", 0, nullptr), 0u);
     ASSERT_EQ(korb_hdo_value_add_text(node, "b", "x", 0, nullptr), 0u);
     ASSERT_EQ(korb_hdo_value_add_text(node, "A", "2", 0, nullptr), 0u);
-    EXPECT_EQ(dump(node), "{a='1' a='2' b='x'}");
+    EXPECT_EQ(dump(node), "{a='1' A='2' b='x'}");
     EXPECT_STREQ(static_cast<const char*>(value_of(node, "a", 1)->data), "2");
     uint32_t count = 0;
     ASSERT_EQ(korb_hdo_value_count(node, "a", &count), 0u);
@@ -139,13 +140,13 @@ TEST_F(hdo_value, replace_puts_the_value_in_place_of_the_first) {
     ASSERT_EQ(korb_hdo_value_addref(old), 0u);
     ASSERT_EQ(korb_hdo_value_attach(other, old, 0), 0u); // shared: it outlives the replacement
     ASSERT_EQ(korb_hdo_value_add_text(node, "A", "new", KORB_HDO_FLAG_REPLACE, nullptr), 0u);
-    EXPECT_EQ(dump(node), "{a='new' a='second'}");
+    EXPECT_EQ(dump(node), "{A='new' a='second'}");
     EXPECT_EQ(old->refcount, 1);
     EXPECT_EQ(dump(other), "{a='old'}");
     // Without a value of that name, replace adds.
     node->flags = KORB_HDO_FLAG_REPLACE;
     ASSERT_EQ(korb_hdo_value_add_text(node, "b", "added", 0, nullptr), 0u);
-    EXPECT_EQ(dump(node), "{a='new' a='second' b='added'}");
+    EXPECT_EQ(dump(node), "{A='new' a='second' b='added'}");
     EXPECT_EQ(korb_hdo_node_release(node), 0u);
     EXPECT_EQ(korb_hdo_node_release(other), 0u);
 }
@@ -232,6 +233,96 @@ TEST_F(hdo_value, clear_drops_data_as_its_kind_requires) {
     EXPECT_EQ(korb_hdo_value_release(value), 0u);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(korb_hdo_value_clear(nullptr), KORB_HDO_INVALID_ARGUMENT);
+}
+
+// A node keeps its first values in its own record and moves them into a values table when
+// one more arrives: order, counts, lookups and the flag rules read the same on both sides.
+TEST_F(hdo_value, values_read_the_same_before_and_after_the_table_is_made) {
+    struct step {
+        const char* name;
+        const char* text;
+        uint32_t flags;
+        const char* tree; // the dump after the step
+    };
+    const step steps[] = {
+        {"a", "1", 0, "{a='1'}"},
+        {"b", "2", 0, "{a='1' b='2'}"},
+        {"A", "3", KORB_HDO_FLAG_HIDDEN, "{a='1' ~A='3' b='2'}"},
+        {"c", "4", 0, "{a='1' ~A='3' b='2' c='4'}"},
+        {"B", "5", 0, "{a='1' ~A='3' b='2' B='5' c='4'}"}, // the fifth: the table is made
+        {"a", "6", 0, "{a='1' ~A='3' a='6' b='2' B='5' c='4'}"},
+        {"d", "7", 0, "{a='1' ~A='3' a='6' b='2' B='5' c='4' d='7'}"},
+    };
+    korb_hdo_node* small = make_node();
+    korb_hdo_node* replaced = make_node();
+    for (const step& s : steps) {
+        ASSERT_EQ(korb_hdo_value_add_text(small, s.name, s.text, s.flags, nullptr), 0u) << s.name;
+        EXPECT_EQ(dump(small), s.tree);
+        // The same rules at every size: unique refuses, replace takes the first value's
+        // place, and a hidden value stays reachable by name and position only.
+        EXPECT_EQ(korb_hdo_value_add_text(small, "A", "no", KORB_HDO_FLAG_UNIQUE, nullptr),
+                  KORB_HDO_VALUE_EXISTS);
+        uint32_t visible = 0;
+        ASSERT_EQ(korb_hdo_value_count(small, "", &visible), 0u);
+        uint32_t under_a = 0;
+        ASSERT_EQ(korb_hdo_value_count(small, "A", &under_a), 0u);
+        EXPECT_EQ(under_a, s.text[0] >= '6' ? 3u : s.text[0] >= '3' ? 2u : 1u);
+        korb_hdo_value* past = nullptr;
+        EXPECT_EQ(korb_hdo_value_at(small, visible, &past), KORB_HDO_NOT_FOUND);
+        EXPECT_EQ(korb_hdo_value_get(small, "", visible + 1, &past), KORB_HASHTABLE_END);
+        EXPECT_EQ(korb_hdo_value_get(small, "a", under_a, &past), KORB_HASHTABLE_NOT_FOUND);
+        EXPECT_EQ(past, nullptr);
+    }
+    EXPECT_NE(small->values, nullptr);
+    uint32_t visible = 0;
+    ASSERT_EQ(korb_hdo_value_count(small, nullptr, &visible), 0u);
+    EXPECT_EQ(visible, 6u);
+    korb_hdo_value* value = nullptr;
+    ASSERT_EQ(korb_hdo_value_at(small, 1, &value), 0u);
+    EXPECT_STREQ(static_cast<const char*>(value->data), "6");
+    ASSERT_EQ(korb_hdo_value_get(small, "", 1, &value), 0u);
+    EXPECT_STREQ(static_cast<const char*>(value->data), "3");
+    EXPECT_STREQ(static_cast<const char*>(value_of(small, "A", 2)->data), "6");
+    // Replace on both sides of the table: in the record and in the table.
+    for (korb_hdo_node* node : {replaced, small}) {
+        if (node == replaced) {
+            for (const char* name : {"a", "b", "a"}) {
+                ASSERT_EQ(korb_hdo_value_add_text(node, name, "x", 0, nullptr), 0u);
+            }
+        }
+        ASSERT_EQ(korb_hdo_value_add_text(node, "B", "new", KORB_HDO_FLAG_REPLACE, nullptr), 0u);
+    }
+    EXPECT_EQ(dump(replaced), "{a='x' a='x' B='new'}");
+    EXPECT_EQ(replaced->values, nullptr);
+    EXPECT_EQ(dump(small), "{a='1' ~A='3' a='6' B='new' B='5' c='4' d='7'}");
+    EXPECT_EQ(korb_hdo_node_release(small), 0u);
+    EXPECT_EQ(korb_hdo_node_release(replaced), 0u);
+}
+
+// The value that makes the table fails cleanly: the node keeps the values it had.
+TEST_F(hdo_value, making_the_values_table_survives_allocation_failures) {
+    uint32_t runs = kestro_test::alloc_failure_sweep([](uint32_t) {
+        korb_hdo_node* node = nullptr;
+        if (korb_hdo_node_create(&node) != 0) return;
+        for (uint32_t i = 0; i < KORB_HDO_FEW_VALUES; ++i)
+            if (korb_hdo_value_add_text(node, i % 2 ? "b" : "a", "v", 0, nullptr) != 0) {
+                korb_hdo_node_release(node);
+                return;
+            }
+        std::string before = dump(node);
+        uint32_t code = korb_hdo_value_add_text(node, "a", "last", KORB_HDO_FLAG_HIDDEN, nullptr);
+        if (code == 0) {
+            EXPECT_EQ(dump(node), "{a='v' a='v' ~a='last' b='v' b='v'}");
+            EXPECT_EQ(node->hidden_value_count, 1);
+        } else {
+            EXPECT_TRUE(hdo_test::is_out_of_memory(code)) << std::hex << code;
+            EXPECT_EQ(dump(node), before);
+            EXPECT_EQ(node->values, nullptr);
+            EXPECT_EQ(node->hidden_value_count, 0);
+        }
+        korb_hdo_node_release(node);
+    });
+    EXPECT_GT(runs, KORB_HDO_FEW_VALUES + 3);
 }
 
 TEST_F(hdo_value, add_text_survives_allocation_failures) {

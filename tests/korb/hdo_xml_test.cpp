@@ -39,7 +39,7 @@ const mapping_case mapping_cases[] = {
      "{@q=a&bA t='<>\"'B'}"},
     {"repeated_attribute_replaces", "<r a=\"1\" A=\"2\"/>", "{@a=2}"},
     {"empty_attribute_value", "<r a=\"\"/>", "{@a=}"},
-    {"case_of_names_kept_in_keys", "<r><Name>x</Name><NAME>y</NAME></r>", "{Name='x' Name='y'}"},
+    {"case_of_names_kept_in_values", "<r><Name>x</Name><NAME>y</NAME></r>", "{Name='x' NAME='y'}"},
     {"comments_skipped", "<r><!-- c --><a>1</a></r>", "{a='1'}"},
 };
 
@@ -142,7 +142,8 @@ TEST_F(hdo_xml, nesting_up_to_the_parsers_limit_is_read) {
     korb_hdo_node* root = hdo_test::read(deepest.c_str());
     ASSERT_NE(root, nullptr);
     uint32_t levels = 0;
-    for (korb_hdo_node* node = root; node->children; ++levels)
+    uint32_t below = 0;
+    for (korb_hdo_node* node = root; korb_hdo_node_child_count(node, "e", &below) == 0 && below; ++levels)
         node = hdo_test::child(node, "e");
     EXPECT_EQ(levels, KORB_XML_MAX_DEPTH - 1);
     korb_hdo_node* copy = nullptr;

@@ -2,6 +2,8 @@
 # Installs the build tree into a temporary prefix, builds examples/embed.c against the
 # installed tree with CMake's find_package and with pkg-config, and runs both builds on a
 # small generated catalog: each must print the reference the excerpt was cut from first.
+# A small C program linked with the installed catalog library (pkg-config) reads the
+# catalog's statistics.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR GENERATOR
 set -eu
 build=$1 src=$2 gen=$3
@@ -25,8 +27,24 @@ cmake --build "$work/with-cmake" >"$work/build.log" 2>&1 || { cat "$work/build.l
 # pkg-config, as a Makefile would do it.
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 export PKG_CONFIG_PATH
-flags=$(pkg-config --cflags --libs kestro_tonvalematch kestro_catalog)
+flags=$(pkg-config --cflags --libs kestro_tonvalematch)
 cc -std=c11 -Wall -Wextra -Werror "$src/examples/embed.c" $flags -Wl,-rpath,"$prefix/lib" -o "$work/embed-pc"
+cat >"$work/count.c" <<'EOF'
+#include <stdio.h>
+#include "kestro_catalog.h"
+int main(int argc, char** argv) {
+    kestro_catalog* catalog = NULL;
+    kestro_catalog_stats* stats = NULL;
+    kestro_catalog_error error;
+    if (argc < 2 || kestro_catalog_open(argv[1], KESTRO_CATALOG_OPEN_READONLY, &catalog, &error) != 0) return 1;
+    if (kestro_catalog_stats_get(catalog, &stats, &error) != 0) return 1;
+    printf("%llu\n", (unsigned long long)stats->references);
+    kestro_catalog_stats_free(stats);
+    kestro_catalog_close(catalog);
+    return 0;
+}
+EOF
+cc -std=c11 -Wall -Wextra -Werror "$work/count.c" $(pkg-config --cflags --libs kestro_catalog) -o "$work/count"
 
 # A small catalog made with the installed tool, and one clean excerpt of it.
 mkdir "$work/data"
@@ -42,4 +60,11 @@ for embed in "$work/with-cmake/embed" "$work/embed-pc"; do
     exit 1
   fi
 done
-echo "installed tree: find_package and pkg-config builds of embed.c match $want"
+# A catalog that cannot be opened: exit 3 and the catalog's message.
+if out=$("$work/embed-pc" "$work/absent.db" "$work/data/clean-1.fp" demo 2>&1); then
+  echo "embed with a missing catalog succeeded: $out"; exit 1
+fi
+case $out in *absent.db*) ;; *) echo "embed with a missing catalog: no message naming it: $out"; exit 1 ;; esac
+references=$("$work/count" "$work/data/catalog.db")
+[ "$references" = 40 ] || { echo "catalog library: expected 40 references, read '$references'"; exit 1; }
+echo "installed tree: find_package and pkg-config builds of embed.c match $want; the catalog library reads it"

@@ -25,6 +25,9 @@ WORK = os.environ.get("WORK", tempfile.gettempdir())
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(WORK, "example")
 CATALOG = os.path.join(EXAMPLE, "catalog.db")
+# References for the long imports that are interrupted and killed (made by the fixture).
+BULK_REFERENCES = 8000
+BULK_REFS = os.path.join(WORK, "bulk-refs", "references.jsonl")
 ENV = dict(os.environ, KESTRO_HEAP_REPORT="1")
 
 
@@ -48,6 +51,23 @@ def read_table(stdout):
     return rows
 
 
+def wait_for_bar(p, label, percent, timeout=60):
+    """Reads the stderr of p, started with --progress bar (the bar, drawn into a pipe), until
+    the bar of label shows at least percent; returns what was read."""
+    seen = b""
+    bar = re.compile(rb"\r\x1b\[K" + label.encode() + rb" \[[#-]+\] +(\d+)%")
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        chunk = os.read(p.stderr.fileno(), 4096)
+        if not chunk:
+            raise AssertionError(f"{label} ended before {percent}%: {seen[-2000:]!r}")
+        seen += chunk
+        found = bar.findall(seen)
+        if found and int(found[-1]) >= percent:
+            return seen
+    raise AssertionError(f"{label} did not reach {percent}% in {timeout} s")
+
+
 def expected_answers():
     """ident -> (reference it must match first or '-' / 'error', offset) from the generator."""
     answers = {}
@@ -66,6 +86,9 @@ class ExampleCatalog(unittest.TestCase):
         if os.path.exists(CATALOG):
             os.remove(CATALOG)
         subprocess.run([GEN, EXAMPLE, "--bulk", "20000"], check=True)
+        os.makedirs(os.path.dirname(BULK_REFS), exist_ok=True)
+        subprocess.run([GEN, os.path.dirname(BULK_REFS), "--references", str(BULK_REFERENCES), "--frames", "300"],
+                       check=True, stdout=subprocess.DEVNULL)
         code, out, err = tonvale("catalog", "import", CATALOG, os.path.join(EXAMPLE, "references.jsonl"),
                                  "--progress", "none")
         self.assertEqual(code, 0, err)
@@ -204,30 +227,54 @@ class JsonOutput(unittest.TestCase):
 
 
 class Abort(unittest.TestCase):
-    """SIGINT in the middle of a run: abort flag, clean end, exit 130, empty heap."""
+    """SIGINT in the middle of a run or an import: abort flag, clean end, exit 130, empty heap."""
 
-    def test_sigint_mid_run(self):
-        p = subprocess.Popen([TONVALE, "match", "--catalog", CATALOG, "--progress", "plain",
-                              os.path.join(EXAMPLE, "bulk.jsonl")],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
-        lines = []
-        # Wait until lookups have been answered (the module reports 30% once they are built and
-        # climbs to 80% as they execute), so that the interrupt lands in the middle of the run.
-        while True:
-            line = p.stderr.readline()
-            self.assertTrue(line, "the run ended before it was interrupted: " + "".join(lines))
-            lines.append(line)
-            m = re.match(r"match: +(\d+)%", line)
-            if m and int(m.group(1)) >= 40:
-                break
+    def check_interrupted(self, code, out, err):
+        err = err.replace("\r\n", "\n")  # a terminal's line ends
+        self.assertEqual(code, 130, err)
+        self.assertIn("interrupted", err)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def interrupt(self, args, label, percent):
+        """Runs the tool with a bar drawn into a pipe, sends SIGINT once the bar of label shows
+        percent; returns (exit code, stdout, stderr)."""
+        p = subprocess.Popen([TONVALE, *args, "--progress", "bar"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=ENV)
+        seen = wait_for_bar(p, label, percent)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
-        err = "".join(lines) + err
-        self.assertEqual(p.returncode, 130, err)
-        self.assertEqual(out, "", "no results after an interrupt")
-        self.assertIn("tonvale: interrupted", err)
-        self.assertNotRegex(err, r"match: 100%", "the run went on to the end")
-        self.assertEqual(heap_line(err), ("0", "0"), err)
+        return p.returncode, out, (seen + err).decode("utf-8", "replace")
+
+    def test_sigint_mid_run(self):
+        # The module reports 30% once the lookups are built and climbs to 80% as they execute:
+        # past 40% the interrupt lands in the middle of the run.
+        code, out, err = self.interrupt(["match", "--catalog", CATALOG, os.path.join(EXAMPLE, "bulk.jsonl")],
+                                        "match", 40)
+        self.check_interrupted(code, out, err)
+        self.assertEqual(out, b"", "no results after an interrupt")
+        self.assertNotRegex(err, r"\] 100%", "the run went on to the end")
+
+    def test_ctrl_c_on_a_terminal(self):
+        # ^C typed on the terminal: the terminal sends SIGINT to the tool's process group.
+        def type_ctrl_c(fd, seen):
+            if re.search(rb"match \[[#-]+\] +([4-9]\d)%", seen):
+                os.write(fd, b"\x03")
+                return True
+            return False
+        code, out = run_in_pty(["match", "--catalog", CATALOG, os.path.join(EXAMPLE, "bulk.jsonl")],
+                               on_output=type_ctrl_c)
+        self.check_interrupted(code, out, out)
+        self.assertNotIn("IDENT", out)
+
+    def test_sigint_mid_import(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            db = os.path.join(tmp, "c.db")
+            code, out, err = self.interrupt(["catalog", "import", db, BULK_REFS], "import", 20)
+            self.check_interrupted(code, out, err)
+            # What was imported before the interrupt is committed and the catalog is sound.
+            self.assertGreater(stats(db)["references"], 0)
+            self.assertLess(stats(db)["references"], BULK_REFERENCES)
+            self.assertEqual(tonvale("catalog", "verify", db)[0], 0)
 
 
 class BadInputs(unittest.TestCase):
@@ -250,41 +297,107 @@ class BadInputs(unittest.TestCase):
         good = '{"ident": "a", "fingerprint": "3,1,2,3"}\n'
         corrupt = self.write("corrupt.db", b"SQLite format 3\x00" + os.urandom(3000), "wb")
         garbage = self.write("garbage.db", "this is not a catalog\n" * 50)
+        binary = self.write("binary.jsonl", bytes(range(128, 256)) + b"\x00\x01\x1b[2J garbage\n", "wb")
+        os.mkdir(os.path.join(self.dir, "folder"))
+        folder = os.path.join(self.dir, "folder")
+        empty = self.write("empty.jsonl", "")
+        # An unterminated string of 4 MB: the message must not repeat the line.
+        huge = self.write("huge.jsonl", '{"id": "x", "id_source": "s", "fingerprint": "' + "1," * 2000000 + "\n")
+        q = self.write("q.jsonl", good)
+        m = ["match", "--catalog", CATALOG]
         cases = [
-            # (name, arguments, exit code, text expected on stderr)
-            ("missing query file", ["match", "--catalog", CATALOG, self.dir + "/absent.jsonl"], 3,
-             "absent.jsonl: cannot open: No such file or directory"),
-            ("malformed line", ["match", "--catalog", CATALOG, self.write("m.jsonl", good + "{oops\n")], 3,
-             "m.jsonl:2: not valid JSON"),
-            ("missing fingerprint", ["match", "--catalog", CATALOG,
-                                     self.write("f.jsonl", '{"ident": "x"}\n')], 3,
-             'f.jsonl:1: missing "fingerprint"'),
-            ("compare without candidates", ["match", "--catalog", CATALOG,
-                                            self.write("c.jsonl", '{"ident": "x", "kind": "compare", '
-                                                                  '"fingerprint": "<a/>"}\n')], 3,
-             'c.jsonl:1: a compare input needs "candidates"'),
-            ("missing fingerprint file", ["match", "--catalog", CATALOG,
-                                          self.write("ff.jsonl", '{"ident": "x", "fingerprint_file": "no.fp"}\n')],
-             3, "ff.jsonl:1: fingerprint_file"),
-            ("unknown option", ["match", "--catalog", CATALOG, "--bogus", "q"], 2, "--bogus"),
-            ("no subcommand", [], 2, "A subcommand is required"),
-            ("missing catalog option", ["match", self.write("q.jsonl", good)], 2, "--catalog is required"),
-            ("bad --top", ["match", "--catalog", CATALOG, "--top", "many", "q"], 2, "--top"),
-            ("missing catalog", ["match", "--catalog", self.dir + "/none.db", self.write("q2.jsonl", good)], 3,
-             "none.db"),
-            ("corrupt catalog", ["match", "--catalog", corrupt, self.write("q3.jsonl", good)], 3, "catalog"),
-            ("not a catalog", ["catalog", "stats", garbage], 3, "garbage.db"),
-            ("verify corrupt", ["catalog", "verify", corrupt], 3, "corrupt.db"),
+            # (name, arguments, exit code, text expected on stderr, nothing ran: stdout empty)
+            ("missing query file", [*m, self.dir + "/absent.jsonl"], 3,
+             "absent.jsonl: cannot open: No such file or directory", True),
+            ("query file is a directory", [*m, folder], 3, "folder: cannot open: is a directory", True),
+            ("empty query file", [*m, empty], 3, "empty.jsonl: is empty", True),
+            ("binary garbage query file", [*m, binary], 3, "binary.jsonl: neither JSON lines", True),
+            ("malformed line", [*m, self.write("m.jsonl", good + "{oops\n")], 3, "m.jsonl:2: not valid JSON", False),
+            ("missing fingerprint", [*m, self.write("f.jsonl", '{"ident": "x"}\n')], 3,
+             'f.jsonl:1: missing "fingerprint"', True),
+            ("compare without candidates",
+             [*m, self.write("c.jsonl", '{"ident": "x", "kind": "compare", "fingerprint": "<a/>"}\n')], 3,
+             'c.jsonl:1: a compare input needs "candidates"', True),
+            ("missing fingerprint file", [*m, self.write("ff.jsonl", '{"ident": "x", "fingerprint_file": "no.fp"}\n')],
+             3, "ff.jsonl:1: fingerprint_file", True),
+            ("unknown option", [*m, "--bogus", "q"], 2, "--bogus", True),
+            ("unknown option alone", ["match", "--bogus"], 2, 'unexpected argument "--bogus"', True),
+            ("no subcommand", [], 2, "A subcommand is required", True),
+            ("unknown subcommand", ["frob"], 2, 'unknown subcommand "frob"', True),
+            ("unknown catalog subcommand", ["catalog", "frob", "x.db"], 2, 'unknown subcommand "frob"', True),
+            ("missing catalog option", ["match", q], 2, "--catalog is required", True),
+            ("--top not a number", [*m, "--top", "many", q], 2, "--top", True),
+            ("--top negative", [*m, "--top", "-1", q], 2, "--top", True),
+            ("--threshold above 1", [*m, "--threshold", "1.5", q], 2, "not in range", True),
+            ("--threshold negative", [*m, "--threshold", "-0.1", q], 2, "not in range", True),
+            ("--threshold not a number", [*m, "--threshold", "abc", q], 2, "Failed parsing abc", True),
+            ("missing catalog", ["match", "--catalog", self.dir + "/none.db", q], 3, "none.db", True),
+            ("catalog is a directory", ["match", "--catalog", folder, q], 3, "folder: is a directory", True),
+            ("catalog is a text file", ["match", "--catalog", garbage, q], 3, "KESTRO_CATALOG_E_CORRUPT", True),
+            ("corrupt catalog", ["match", "--catalog", corrupt, q], 3, "catalog", True),
+            ("not a catalog", ["catalog", "stats", garbage], 3, "garbage.db", True),
+            ("verify corrupt", ["catalog", "verify", corrupt], 3, "corrupt.db", True),
             ("import missing file", ["catalog", "import", self.dir + "/new.db", self.dir + "/absent.jsonl"], 3,
-             "absent.jsonl: cannot open"),
+             "absent.jsonl: cannot open", True),
+            ("import binary garbage", ["catalog", "import", self.dir + "/b.db", binary], 3,
+             "binary.jsonl:1: not valid JSON at byte 1", True),
+            ("import huge line", ["catalog", "import", self.dir + "/h.db", huge], 3, "huge.jsonl:1: not valid JSON",
+             True),
+            ("import into a directory", ["catalog", "import", folder, q], 3, "folder: is a directory", True),
+            ("empty fingerprint file", ["catalog", "add", self.dir + "/a.db", "--id", "x", "--id-source", "s",
+                                        "--fingerprint-file", empty], 3, "empty.jsonl: is empty", True),
+            ("fingerprint file is a directory", ["catalog", "add", self.dir + "/a.db", "--id", "x", "--id-source",
+                                                 "s", "--fingerprint-file", folder], 3, "is a directory", True),
         ]
-        for name, args, want_code, want_text in cases:
+        for name, args, want_code, want_text, quiet in cases:
             with self.subTest(name):
                 code, out, err = tonvale(*args)
                 self.assertEqual(code, want_code, err)
                 self.assertIn(want_text, err)
+                if quiet:
+                    self.assertEqual(out, "")
+                # A clear message: printable text of a few lines, never the input echoed whole.
+                self.assertRegex(err, r"^[\x20-\x7e\n]*$")
+                self.assertLess(len(err), 2000, err[:2000])
                 if heap_line(err):
                     self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_output_that_cannot_be_written(self):
+        args = ["match", "--catalog", CATALOG, "--progress", "none", os.path.join(EXAMPLE, "queries.jsonl")]
+        with open("/dev/full", "w") as full:
+            p = subprocess.run([TONVALE, *args], stdout=full, stderr=subprocess.PIPE, text=True, env=ENV)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("tonvale: cannot write to stdout: No space left on device", p.stderr)
+        p = subprocess.run([TONVALE, *args], stderr=subprocess.PIPE, text=True, env=ENV,
+                           preexec_fn=lambda: os.close(1))
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("tonvale: cannot write to stdout: Bad file descriptor", p.stderr)
+        self.assertEqual(heap_line(p.stderr), ("0", "0"), p.stderr)
+        # A reader that goes away ("| head -1"): the tool ends at once and quietly by SIGPIPE,
+        # whether or not its parent ignores the signal.
+        p = subprocess.Popen([TONVALE, "match", "--catalog", CATALOG, "--progress", "none",
+                              os.path.join(EXAMPLE, "bulk.jsonl")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=ENV, preexec_fn=lambda: signal.signal(signal.SIGPIPE,
+                                                                                               signal.SIG_IGN))
+        self.assertTrue(p.stdout.readline().startswith(b"IDENT"))
+        p.stdout.close()
+        err = p.stderr.read()
+        self.assertEqual(p.wait(timeout=60), -signal.SIGPIPE)
+        self.assertEqual(err, b"")
+
+    def test_read_only_places(self):
+        # Run as an unprivileged user when root, whom permissions do not stop.
+        drop = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
+        os.chmod(self.dir, 0o755)
+        refs = self.write("refs.jsonl", '{"id": "r1", "id_source": "demo", "fingerprint": "3,1,2,3"}\n')
+        os.chmod(refs, 0o644)
+        locked = os.path.join(self.dir, "locked")
+        os.mkdir(locked, 0o555)
+        p = subprocess.run([TONVALE, "catalog", "import", os.path.join(locked, "c.db"), refs], capture_output=True,
+                           text=True, env=ENV, preexec_fn=drop)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("locked/c.db: cannot create it in " + locked + ": Permission denied", p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(locked, "c.db")))
 
     def test_error_names_code_and_message(self):
         # A catalog error names its code, its symbolic name and the message.
@@ -323,8 +436,9 @@ class BadInputs(unittest.TestCase):
         self.assertEqual(code, 3, err)
         self.assertIn("refs.tsv:4: expected at least 3 tab-separated columns", err)
         self.assertEqual(stats(db)["references"], 2)
-        code, out, err = tonvale("catalog", "add", db, "--id", "t9", "--id-source", "demo",
-                                 "--fingerprint", "3,5,5,5", "--meta", "title=Nine")
+        # --meta takes one value: the catalog named after it is not taken for metadata.
+        code, out, err = tonvale("catalog", "add", "--meta", "title=Nine", db, "--id", "t9", "--id-source", "demo",
+                                 "--fingerprint", "3,5,5,5")
         self.assertEqual(code, 0, err)
         self.assertEqual(stats(db)["references"], 3)
         code, out, err = tonvale("catalog", "remove", db, "--id", "t1", "--id-source", "demo")
@@ -347,34 +461,27 @@ class ImportResume(unittest.TestCase):
 
     def test_sigkill_then_rerun(self):
         with tempfile.TemporaryDirectory() as tmp:
-            subprocess.run([GEN, tmp, "--references", "8000", "--frames", "300"], check=True)
-            refs = os.path.join(tmp, "references.jsonl")
             db = os.path.join(tmp, "catalog.db")
-            p = subprocess.Popen([TONVALE, "catalog", "import", db, refs, "--progress", "plain"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=ENV)
-            seen = []
-            while True:
-                line = p.stderr.readline()
-                self.assertTrue(line, "the import ended before it was killed: " + "".join(seen))
-                seen.append(line)
-                m = re.match(r"import: +(\d+)%", line)
-                if m and int(m.group(1)) >= 20:
-                    break
+            p = subprocess.Popen([TONVALE, "catalog", "import", db, BULK_REFS, "--progress", "bar"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
+            wait_for_bar(p, "import", 20)
             p.kill()
             p.wait()
             self.assertEqual(p.returncode, -signal.SIGKILL)
             partial = stats(db)["references"]
             self.assertGreater(partial, 0)
-            self.assertLess(partial, 8000)
-            code, out, err = tonvale("catalog", "import", db, refs, "--progress", "none")
+            self.assertLess(partial, BULK_REFERENCES)
+            code, out, err = tonvale("catalog", "import", db, BULK_REFS, "--progress", "none")
             self.assertEqual(code, 0, err)
-            self.assertEqual(stats(db)["references"], 8000)
+            self.assertEqual(stats(db)["references"], BULK_REFERENCES)
             code, out, err = tonvale("catalog", "verify", db)
             self.assertEqual(code, 0, err)
 
 
-def run_in_pty(args, timeout=60):
-    """Runs the tool with stdout and stderr on a pseudo-terminal; returns (exit code, output)."""
+def run_in_pty(args, timeout=60, on_output=None):
+    """Runs the tool with stdout and stderr on a pseudo-terminal; returns (exit code, output).
+    on_output(fd, output so far), called as output comes until it returns True, may type on
+    the terminal (write to fd)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.environ.update(ENV)
@@ -392,6 +499,8 @@ def run_in_pty(args, timeout=60):
         if not data:
             break
         chunks.append(data)
+        if on_output and on_output(fd, b"".join(chunks)):
+            on_output = None
     _, status = os.waitpid(pid, 0)
     os.close(fd)
     return os.waitstatus_to_exitcode(status), b"".join(chunks).decode("utf-8", "replace")
@@ -400,34 +509,53 @@ def run_in_pty(args, timeout=60):
 class TerminalProgress(unittest.TestCase):
     """On a terminal the progress is a bar redrawn in place; elsewhere plain lines."""
 
-    BAR = re.compile(r"\r\x1b\[K(match|import) \[[#-]+\] +(\d+)%  \S+ \w+/s  left \S+")
+    BAR = re.compile(r"\r\x1b\[K(match|import) \[[#-]+\] +(\d+)%(?:  \S+ \w+/s)?  left \S+"
+                     r"(?:  [^\r\n\x1b]+)?")
+    MESSAGE = re.compile(r"\r\x1b\[K[^\r\n]*\r\n")
+
+    def check_bar(self, out, label):
+        bars = self.BAR.findall(out)
+        self.assertTrue(bars, repr(out[:2000]))
+        self.assertEqual({name for name, _ in bars}, {label})
+        percents = [int(p) for _, p in bars]
+        self.assertEqual(percents, sorted(percents), "the bar never goes back")
+        self.assertEqual(percents[-1], 100)
+        # One line redrawn in place: before its last drawing there are only drawings and messages
+        # on lines of their own; the last drawing is ended by a newline.
+        final = out.rindex("\r\x1b[K" + label)
+        self.assertEqual(self.MESSAGE.sub("", self.BAR.sub("", out[:final])), "", repr(out[:final]))
+        self.assertRegex(out[final:], r"^\r\x1b\[K[^\r\n]*\r\n")
+        # The bar keeps its width while it fills.
+        widths = {len(m.group(0)) for m in re.finditer(r"\[[#-]+\]", out)}
+        self.assertEqual(len(widths), 1, widths)
 
     def test_match_bar_under_pty(self):
         code, out = run_in_pty(["match", "--catalog", CATALOG, os.path.join(EXAMPLE, "queries.jsonl")])
         self.assertEqual(code, 0, out)
-        bars = self.BAR.findall(out)
-        self.assertTrue(bars, repr(out[:2000]))
-        percents = [int(p) for _, p in bars]
-        self.assertEqual(percents, sorted(percents), "the bar never goes back")
-        self.assertEqual(percents[-1], 100)
-        self.assertIn("IDENT", out)  # the table follows the finished bar
+        self.check_bar(out, "match")
+        # The service's messages come on lines of their own, the bar redrawn below them.
+        self.assertRegex(out, r"\r\x1b\[Klookup error: [^\r\n]+\r\n\r\x1b\[Kmatch \[")
+        self.assertRegex(out, r"\] 100%[^\r\n]*\r\nIDENT ")  # the table follows the finished bar
         self.assertNotIn("match:", out)  # no plain lines on a terminal
 
     def test_import_bar_under_pty(self):
         with tempfile.TemporaryDirectory() as tmp:
-            code, out = run_in_pty(["catalog", "import", os.path.join(tmp, "c.db"),
-                                    os.path.join(EXAMPLE, "references.jsonl")])
+            code, out = run_in_pty(["catalog", "import", os.path.join(tmp, "c.db"), BULK_REFS])
         self.assertEqual(code, 0, out)
-        bars = self.BAR.findall(out)
-        self.assertTrue(bars and bars[-1] == ("import", "100"), repr(out[-2000:]))
-        self.assertRegex(out, r"refs/s  left \d+:\d\d")
+        self.check_bar(out, "import")
+        self.assertRegex(out, r"\] +\d+%  \S+ refs/s  left \d+:\d\d")
+        self.assertRegex(out, r"\r\nimported %d references" % BULK_REFERENCES)
 
     def test_plain_lines_off_a_terminal(self):
+        # A short run writes one summary line; a long one a line every few seconds, not one per
+        # step of the module's percentage.
         code, out, err = tonvale("match", "--catalog", CATALOG, os.path.join(EXAMPLE, "queries.jsonl"))
         self.assertEqual(code, 0, err)
         self.assertNotIn("\r", err)
         self.assertNotIn("\x1b", err)
-        self.assertRegex(err, r"(?m)^match: 100%")
+        lines = re.findall(r"(?m)^match: .*$", err)
+        self.assertEqual(len(lines), 1, err)
+        self.assertRegex(lines[0], r"^match: 100%  8 req  \S+ req/s  elapsed \d+\.\d s  complete  7 matches$")
 
 
 if __name__ == "__main__":

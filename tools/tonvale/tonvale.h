@@ -70,6 +70,9 @@ struct kestro_catalog* catalog_open_for_match(const std::string& path, std::stri
 const char* code_name(uint32_t code);
 // "0x90A2000C" style text of a code.
 std::string code_hex(uint32_t code);
+// "<name> (0x...): <message>" (without ": <message>" when it is empty; "unknown code" for a
+// code without a name).
+std::string error_text(uint32_t code, const std::string& message);
 // One error line on stderr: "tonvale: <context>: <name> (0x...): <message>".
 void report_error(const std::string& context, uint32_t code, const std::string& message);
 

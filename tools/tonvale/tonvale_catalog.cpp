@@ -6,9 +6,13 @@
 // committed batch, and because an add replaces a reference with the same id source and
 // identifier, running the same import again completes it without duplicates. Bad lines
 // are reported with file:line and the reason and skipped (--strict stops there).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -46,13 +50,33 @@ uint32_t called(uint32_t code, kestro_catalog_error& error) {
     return code;
 }
 
+// The error of a catalog call: its code's name and its message (or the code's own text).
+std::string catalog_error_text(const kestro_catalog_error& error) {
+    return error_text(error.code, error.message[0] ? error.message : kestro_catalog_code_text(error.code));
+}
+
 void report_catalog(const std::string& context, const kestro_catalog_error& error) {
-    report_error(context, error.code,
-                 error.message[0] ? error.message : kestro_catalog_code_text(error.code));
+    std::fprintf(stderr, "tonvale: %s: %s\n", context.c_str(), catalog_error_text(error).c_str());
 }
 
 // Opens the catalog; on failure reports it and leaves the pointer empty.
 catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        // The database would only say "disk I/O error".
+        std::fprintf(stderr, "tonvale: catalog %s: is a directory\n", path.c_str());
+        return nullptr;
+    }
+    if ((flags & KESTRO_CATALOG_OPEN_CREATE) && !std::filesystem::exists(path, ec)) {
+        // The database would only say "unable to open database file".
+        std::filesystem::path dir = std::filesystem::path(path).parent_path();
+        if (dir.empty()) dir = ".";
+        if (access(dir.c_str(), W_OK) != 0) {
+            std::fprintf(stderr, "tonvale: catalog %s: cannot create it in %s: %s\n", path.c_str(),
+                         dir.c_str(), std::strerror(errno));
+            return nullptr;
+        }
+    }
     kestro_catalog* catalog = nullptr;
     kestro_catalog_error error{};
     if (called(kestro_catalog_open(path.c_str(), flags, &catalog, &error), error) != 0) {
@@ -109,12 +133,6 @@ bool default_id_source(kestro_catalog* catalog, const std::string& path, std::st
     return true;
 }
 
-std::string catalog_error_text(const kestro_catalog_error& error) {
-    const char* name = code_name(error.code);
-    return std::string(*name ? name : "unknown code") + " (" + code_hex(error.code) +
-           "): " + (error.message[0] ? error.message : kestro_catalog_code_text(error.code));
-}
-
 } // namespace
 
 kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source) {
@@ -125,7 +143,8 @@ kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_
 }
 
 int catalog_create(const catalog_options& options) {
-    if (std::filesystem::exists(options.catalog)) {
+    std::error_code ec;
+    if (std::filesystem::exists(options.catalog, ec)) {
         std::fprintf(stderr, "tonvale: catalog %s: already exists\n", options.catalog.c_str());
         return exit_input;
     }
@@ -210,7 +229,10 @@ int catalog_import(const catalog_options& options) {
     std::fprintf(stderr, "imported %llu references (%llu replaced), %llu bad lines, into %s\n",
                  static_cast<unsigned long long>(imported), static_cast<unsigned long long>(replaced_count),
                  static_cast<unsigned long long>(bad), options.catalog.c_str());
-    if (interrupted) return exit_aborted;
+    if (interrupted) {
+        std::fprintf(stderr, "tonvale: interrupted; run the same import again to complete it\n");
+        return exit_aborted;
+    }
     return failed || bad ? exit_input : exit_matched;
 }
 
@@ -224,6 +246,10 @@ int catalog_add(const catalog_options& options) {
         if (!read_whole_file(options.fingerprint_file, ref.fingerprint, &why)) {
             std::fprintf(stderr, "tonvale: %s: cannot open: %s\n", options.fingerprint_file.c_str(),
                          why.c_str());
+            return exit_input;
+        }
+        if (ref.fingerprint.find_first_not_of(" \t\r\n") == std::string::npos) {
+            std::fprintf(stderr, "tonvale: %s: is empty\n", options.fingerprint_file.c_str());
             return exit_input;
         }
     } else {

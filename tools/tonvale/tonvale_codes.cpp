@@ -127,10 +127,14 @@ std::string code_hex(uint32_t code) {
     return text;
 }
 
-void report_error(const std::string& context, uint32_t code, const std::string& message) {
+std::string error_text(uint32_t code, const std::string& message) {
     const char* name = code_name(code);
-    std::fprintf(stderr, "tonvale: %s: %s (%s)%s%s\n", context.c_str(), *name ? name : "unknown code",
-                 code_hex(code).c_str(), message.empty() ? "" : ": ", message.c_str());
+    return std::string(*name ? name : "unknown code") + " (" + code_hex(code) + ")" +
+           (message.empty() ? "" : ": " + message);
+}
+
+void report_error(const std::string& context, uint32_t code, const std::string& message) {
+    std::fprintf(stderr, "tonvale: %s: %s\n", context.c_str(), error_text(code, message).c_str());
 }
 
 void heap_report() {

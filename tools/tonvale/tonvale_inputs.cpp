@@ -1,7 +1,9 @@
 // tonvale_inputs.cpp - query files, plain fingerprint files and reference files (see the header).
 #include "tonvale_inputs.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -74,11 +76,46 @@ bool fingerprint_member(const json& object, const std::filesystem::path& base, s
     return true;
 }
 
+// A short, printable form of a text for a message: control characters and bytes outside
+// ASCII as \xNN (a line of binary garbage must not reach the terminal as it is), cut at limit.
+std::string printable(const std::string& text, size_t limit = 60) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && out.size() < limit; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    if (out.size() >= limit) out += "...";
+    return out;
+}
+
+// nlohmann's parse error in a user's words: "syntax error while parsing value - invalid
+// literal; last read: '...'" without the library's prefix, the bytes made printable.
+std::string json_error(const json::parse_error& e) {
+    std::string what = e.what();
+    size_t colon = what.find(": ");
+    if (what.rfind("[json.exception.", 0) == 0 && colon != std::string::npos) what = what.substr(colon + 2);
+    std::string last;
+    if (size_t at = what.find("; last read: '"); at != std::string::npos) {
+        size_t end = what.find('\'', at + 14);
+        last = what.substr(at + 14, end == std::string::npos ? std::string::npos : end - at - 14);
+        what = what.substr(0, at) + (end == std::string::npos ? "" : what.substr(end + 1));
+    }
+    std::string text = "not valid JSON at byte " + std::to_string(e.byte) + ": " + what;
+    if (!last.empty()) text += " (near '" + printable(last) + "')";
+    return text;
+}
+
 bool parse_object(const std::string& line, json& object, std::string& reason) {
     try {
         object = json::parse(line);
     } catch (const json::parse_error& e) {
-        reason = std::string("not valid JSON: ") + e.what();
+        reason = json_error(e);
         return false;
     }
     if (!object.is_object()) {
@@ -208,6 +245,12 @@ bool parse_reference_tsv(const std::string& line, const std::filesystem::path& b
 } // namespace
 
 bool read_whole_file(const std::string& path, std::string& text, std::string* reason) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        // An ifstream opens a directory and reads nothing from it.
+        if (reason) *reason = "is a directory";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (reason) *reason = std::strerror(errno);
@@ -222,10 +265,6 @@ bool read_whole_file(const std::string& path, std::string& text, std::string* re
 void read_query_file(const std::string& path, std::vector<query_input>& inputs,
                      std::vector<input_problem>& problems) {
     std::string text, why;
-    if (std::filesystem::is_directory(path)) {
-        problems.push_back({path, 0, "is a directory"});
-        return;
-    }
     if (!read_whole_file(path, text, &why)) {
         problems.push_back({path, 0, "cannot open: " + why});
         return;
@@ -236,8 +275,21 @@ void read_query_file(const std::string& path, std::vector<query_input>& inputs,
         problems.push_back({path, 0, "is empty"});
         return;
     }
-    if (body[0] != '{') {
-        // A plain fingerprint file: one lookup input named after the file.
+    // JSON lines when the first line that is not blank or a comment is an object.
+    std::istringstream scan(text);
+    std::string first;
+    while (std::getline(scan, first) && blank_or_comment(first)) {
+    }
+    if (trim(first).rfind('{', 0) != 0) {
+        // A plain fingerprint file: one lookup input named after the file. A lookup fingerprint
+        // begins with its count of sub-fingerprints (or is wrapped, "TQVB" + base64).
+        if (!std::isdigit(static_cast<unsigned char>(body[0])) && body.rfind("TQVB", 0) != 0) {
+            problems.push_back({path, 0,
+                                "neither JSON lines (one {...} object a line) nor a lookup fingerprint "
+                                "(a number first); it begins with '" +
+                                    printable(body, 20) + "'"});
+            return;
+        }
         query_input input;
         input.ident = std::filesystem::path(path).filename().string();
         input.fingerprint = body;
@@ -265,8 +317,9 @@ void read_query_file(const std::string& path, std::vector<query_input>& inputs,
 bool read_reference_file(const std::string& path, const std::string& format,
                          const std::function<bool(const reference_input&, uint32_t, uint64_t)>& on_reference,
                          const std::function<bool(const input_problem&)>& on_problem) {
+    std::error_code ec;
     std::ifstream in(path, std::ios::binary);
-    if (!in || std::filesystem::is_directory(path)) {
+    if (!in || std::filesystem::is_directory(path, ec)) {
         on_problem({path, 0, std::string("cannot open: ") + (in ? "is a directory" : std::strerror(errno))});
         return false;
     }

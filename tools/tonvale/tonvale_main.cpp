@@ -5,8 +5,15 @@
 //
 // Arguments are parsed by CLI11; a parse error prints its message and the usage hint and
 // exits with 2. Each subcommand returns its own exit code (see tonvale.h).
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -35,6 +42,41 @@ void add_progress_option(CLI::App* app, progress_mode& mode) {
         ->default_str("auto");
 }
 
+// A closed standard descriptor would be handed to the next file opened (a catalog, a reference
+// file), and output meant for the terminal would land in it. Each closed one gets /dev/null:
+// stdout opened for reading, so that writing the results fails and is reported.
+void keep_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+// CLI11 reports a missing required argument before an argument it did not understand, so that
+// "tonvale frob" would read "A subcommand is required". This names what was not understood:
+// the first argument a command of the parsed chain left over, or "" when none.
+std::string unexpected_argument(const CLI::App& app) {
+    std::string path = app.get_name();
+    for (const CLI::App* command = &app; command;) {
+        std::vector<std::string> left = command->remaining();
+        if (!left.empty()) {
+            bool option = left[0].rfind('-', 0) == 0;
+            return path + ": " +
+                   (option || command->get_subcommands({}).empty() ? "unexpected argument"
+                                                                   : "unknown subcommand") +
+                   " \"" + left[0] + "\"";
+        }
+        std::vector<CLI::App*> chosen = command->get_subcommands();
+        command = chosen.empty() ? nullptr : chosen[0];
+        if (command) path += " " + command->get_name();
+    }
+    return "";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +84,9 @@ int main(int argc, char** argv) {
                  "Exit codes: 0 matches printed (or the command succeeded), 1 ran but nothing matched,\n"
                  "2 usage, 3 input or catalog error, 130 interrupted.",
                  "tonvale"};
+    keep_standard_descriptors();
+    // A closed pipe ends the process quietly, as it does other filters ("tonvale ... | head").
+    std::signal(SIGPIPE, SIG_DFL);
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("tonvale ") + kestro_tonvalematch_get_version() +
                                           "\nkestro_tonvalematch " + kestro_tonvalematch_get_version() +
@@ -56,6 +101,7 @@ int main(int argc, char** argv) {
                           "Identifier space (id data source) of the query; default: the catalog's only one");
     match_cmd->add_option("--top", match.top, "Show at most K matches per ident (0: all)")->default_val(0);
     match_cmd->add_option("--threshold", match.threshold, "Drop matches scoring below X (0 to 1)")
+        ->check(CLI::Number)
         ->check(CLI::Range(0.0, 1.0));
     match_cmd->add_option("--workers", match.workers, "Threads answering the requests (0: one per core)")
         ->default_val(0)
@@ -103,7 +149,8 @@ int main(int argc, char** argv) {
     auto* fp_file =
         add->add_option("--fingerprint-file", cat.fingerprint_file, "File holding the fingerprint");
     fp->excludes(fp_file);
-    add->add_option("--meta", cat.metadata, "Metadata KEY=VALUE (repeatable)");
+    // One value per --meta, so that a positional after it is not taken for metadata.
+    add->add_option("--meta", cat.metadata, "Metadata KEY=VALUE (repeatable)")->allow_extra_args(false);
 
     CLI::App* remove = catalog_cmd->add_subcommand("remove", "Remove one reference");
     remove->add_option("CATALOG", cat.catalog, "Catalog file")->required();
@@ -126,7 +173,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        std::string unknown = unexpected_argument(app);
+        if (unknown.empty() || e.get_name() != "RequiredError") {
+            app.exit(e);
+        } else {
+            std::fprintf(stderr, "%s\nRun with --help for more information.\n", unknown.c_str());
+        }
         return tonvale::exit_usage;
     }
 
@@ -134,26 +186,32 @@ int main(int argc, char** argv) {
     if (std::getenv("KESTRO_HEAP_REPORT")) kestro_manager_heap_mode_set(KESTRO_MANAGER_HEAP_DEBUG);
     tonvale::install_interrupt_handler();
     int code = tonvale::exit_usage;
+    // The parsed subcommand runs.
+    const std::pair<const CLI::App*, std::function<int()>> commands[] = {
+        {match_cmd, [&] { return tonvale::run_match(match); }},
+        {create, [&] { return tonvale::catalog_create(cat); }},
+        {import, [&] { return tonvale::catalog_import(cat); }},
+        {add, [&] { return tonvale::catalog_add(cat); }},
+        {remove, [&] { return tonvale::catalog_remove(cat); }},
+        {stats, [&] { return tonvale::catalog_stats(cat); }},
+        {verify, [&] { return tonvale::catalog_verify(cat); }},
+    };
     try {
-        if (*match_cmd)
-            code = tonvale::run_match(match);
-        else if (*create)
-            code = tonvale::catalog_create(cat);
-        else if (*import)
-            code = tonvale::catalog_import(cat);
-        else if (*add)
-            code = tonvale::catalog_add(cat);
-        else if (*remove)
-            code = tonvale::catalog_remove(cat);
-        else if (*stats)
-            code = tonvale::catalog_stats(cat);
-        else if (*verify)
-            code = tonvale::catalog_verify(cat);
+        for (const auto& [command, run] : commands)
+            if (command->parsed()) code = run();
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "tonvale: out of memory\n");
         code = tonvale::exit_input;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tonvale: %s\n", e.what());
+        code = tonvale::exit_input;
+    }
+    // Results that could not be written (a full disk, a closed stdout) are a failure.
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && code != tonvale::exit_aborted) {
+        int error = errno;
+        std::fprintf(stderr, "tonvale: cannot write to stdout: %s\n",
+                     error ? std::strerror(error) : "write error");
         code = tonvale::exit_input;
     }
     tonvale::heap_report();

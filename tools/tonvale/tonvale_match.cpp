@@ -73,23 +73,24 @@ struct run_state {
     std::map<std::string, std::pair<uint32_t, std::string>> failed_requests;
 };
 
+// What the statuses 5 to 8 of a lookup say, beside the bar.
 const char* status_text(uint32_t status) {
     switch (status) {
     case 5:
-        return "lookup started";
+        return "started";
     case 6:
-        return "request answered";
+        return "answering";
     case 7:
-        return "candidates verified";
+        return "verifying";
     case 8:
-        return "lookup complete";
+        return "complete";
     default:
         return "";
     }
 }
 
-void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_first, uint32_t total_second,
-               uint8_t* abort) {
+void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_first,
+               uint32_t /* candidates verified: says little to a user */, uint8_t* abort) {
     auto* state = static_cast<run_state*>(data);
     if (interrupted && abort) *abort = 1;
     std::lock_guard<std::mutex> guard(state->mutex);
@@ -107,24 +108,21 @@ void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_fir
         uint32_t code = 0;
         const char* message = nullptr;
         kestro_manager_test_errorinfo_get(&code, nullptr, nullptr, &message, nullptr);
-        const char* name = code_name(code);
         std::string ident;
         // A candidate missing from the catalog is reported but does not fail its request.
         if (code != KESTRO_MANAGER_E_LOOKUP_CANDIDATE && request_of_report(message, ident))
             state->failed_requests[ident] = {code, message};
-        state->display->message("lookup error: " + std::string(*name ? name : "unknown code") + " (" +
-                                code_hex(code) + ")" + (message ? std::string(": ") + message : ""));
+        state->display->message("lookup error: " + error_text(code, message ? message : ""));
         break;
     }
     case 6:
         ++state->requests_answered;
         [[fallthrough]];
     default:
-        std::snprintf(note, sizeof note, "%s  matches %u  verified %u", status_text(status), total_first,
-                      total_second);
-        // The start and end of a lookup are drawn at once; the per-request reports, which come
-        // by the thousand, wait for the redraw interval.
-        state->display->update(percent, 100, state->requests_answered, note, status == 5 || status == 8);
+        std::snprintf(note, sizeof note, "%s  %u matches", status_text(status), total_first);
+        // Reports come by the thousand (a large query runs many lookups): all of them wait for
+        // the redraw interval.
+        state->display->update(percent, 100, state->requests_answered, note);
         break;
     }
     if (interrupted && abort) *abort = 1;
@@ -152,10 +150,7 @@ void print_table(const std::vector<ident_result>& results) {
         {"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
     for (const ident_result& r : results) {
         if (r.failed) {
-            const char* name = code_name(r.code);
-            rows.push_back({r.input->ident, "-", "error", "-", "-",
-                            std::string(*name ? name : "unknown code") + " (" + code_hex(r.code) + ")" +
-                                (r.message.empty() ? "" : ": " + r.message)});
+            rows.push_back({r.input->ident, "-", "error", "-", "-", error_text(r.code, r.message)});
             continue;
         }
         if (r.matches.empty()) {
@@ -263,6 +258,11 @@ int run_match(const match_options& options) {
     for (const input_problem& p : problems)
         std::fprintf(stderr, "tonvale: %s: %s\n", p.where().c_str(), p.reason.c_str());
     if (!problems.empty() && options.strict) return exit_input;
+    if (inputs.empty()) {
+        // Nothing to run: no catalog is opened and no empty table printed.
+        if (problems.empty()) std::fprintf(stderr, "tonvale: no inputs to match in the files given\n");
+        return exit_input;
+    }
     int bad_input = problems.empty() ? exit_matched : exit_input;
 
     run_state state;
@@ -383,7 +383,6 @@ int run_match(const match_options& options) {
             print_json(results);
         else
             print_table(results);
-        std::fflush(stdout);
         for (const ident_result& r : results)
             if (!r.failed && !r.matches.empty()) result = exit_matched;
     }

@@ -12,6 +12,9 @@ namespace tonvale {
 namespace {
 
 constexpr auto redraw_interval = std::chrono::milliseconds(50); // about 20 redraws a second at most
+constexpr auto plain_interval = std::chrono::seconds(5);        // a log line every 5 s at most
+constexpr int tail_room = 30; // what the bar leaves for " 100%  13.9k refs/s  left 0:00"
+constexpr int note_room = 26; // and for a note; a longer one is cut at the terminal's edge
 
 int terminal_width() {
     struct winsize size = {};
@@ -25,6 +28,14 @@ std::string format_rate(double per_second) {
         std::snprintf(text, sizeof text, "%.1fk", per_second / 1000);
     else
         std::snprintf(text, sizeof text, "%.0f", per_second);
+    return text;
+}
+
+// "0.4 s" below a minute (a log wants to see how short a short run was), "1:05" above.
+std::string format_elapsed(double seconds) {
+    if (seconds >= 60) return format_duration(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
     return text;
 }
 
@@ -47,16 +58,18 @@ progress::progress(progress_mode mode, std::string label, std::string unit)
         mode = isatty(STDERR_FILENO) ? progress_mode::bar : progress_mode::plain;
     bar_ = mode == progress_mode::bar;
     plain_ = mode == progress_mode::plain;
+    last_draw_ = start_;
 }
 
 progress::~progress() {
-    if (drawn_ && !finished_) {
+    // A bar left by an early return still gives its line back.
+    if (bar_ && drawn_ && !finished_) {
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
 }
 
-void progress::update(uint64_t done, uint64_t total, uint64_t items, const std::string& note, bool force) {
+void progress::update(uint64_t done, uint64_t total, uint64_t items, const std::string& note) {
     done_ = done;
     total_ = total;
     if (items && !counting_) {
@@ -67,69 +80,72 @@ void progress::update(uint64_t done, uint64_t total, uint64_t items, const std::
     }
     items_ = items;
     if (!note.empty()) note_ = note;
-    draw(force && bar_);
+    draw(false, false);
 }
 
 void progress::message(const std::string& text) {
-    if (bar_ && drawn_) clear_line();
+    if (bar_ && drawn_) std::fputs("\r\x1b[K", stderr);
     std::fprintf(stderr, "%s\n", text.c_str());
-    if (bar_ && drawn_) draw(true);
+    if (bar_ && drawn_) draw(true, false);
     std::fflush(stderr);
 }
 
 void progress::finish(const std::string& note) {
     if (finished_) return;
     if (!note.empty()) note_ = note;
-    if (bar_ || plain_) {
-        if (bar_ || last_decile_ != 10 || !note.empty()) draw(true); // plain: no second 100% line
-
-        if (bar_) std::fputc('\n', stderr);
-    }
+    draw(true, true);
+    if (bar_) std::fputc('\n', stderr);
     finished_ = true;
     std::fflush(stderr);
 }
 
-void progress::clear_line() {
-    std::fputs("\r\x1b[K", stderr);
+// "  5120 refs/s" (with count: "  1200 refs  5120 refs/s"), or "" before the first.
+std::string progress::counts(double seconds, bool count) const {
+    if (!items_) return "";
+    double rate = seconds > 0 ? static_cast<double>(items_ > 1 ? items_ - 1 : 0) / seconds : 0.0;
+    std::string text = count ? "  " + std::to_string(items_) + " " + unit_ : "";
+    return rate > 0 ? text + "  " + format_rate(rate) + " " + unit_ + "/s" : text;
 }
 
-void progress::draw(bool force) {
+void progress::draw(bool force, bool final) {
+    if (!bar_ && !plain_) return;
     auto now = std::chrono::steady_clock::now();
     double elapsed = std::chrono::duration<double>(now - start_).count();
     double fraction = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 0.0;
     if (fraction > 1) fraction = 1;
     double counted = counting_ ? std::chrono::duration<double>(now - first_item_).count() : 0.0;
-    double rate = counted > 0 ? static_cast<double>(items_ > 1 ? items_ - 1 : 0) / counted : 0.0;
     double left = fraction > 0 ? elapsed * (1 - fraction) / fraction : -1;
     int percent = static_cast<int>(fraction * 100);
+    std::string note = note_.empty() ? "" : "  " + note_;
 
     if (plain_) {
-        int decile = percent / 10;
-        if (!force && decile <= last_decile_) return;
-        last_decile_ = decile;
-        std::fprintf(stderr, "%s: %3d%%  %llu %s  %s %s/s  elapsed %s  left %s%s%s\n", label_.c_str(),
-                     percent, static_cast<unsigned long long>(items_), unit_.c_str(),
-                     format_rate(rate).c_str(), unit_.c_str(), format_duration(elapsed).c_str(),
-                     format_duration(left).c_str(), note_.empty() ? "" : "  ", note_.c_str());
+        // While the work goes on: a line when the interval has passed and the percentage moved.
+        if (!final && (now - last_draw_ < plain_interval || percent == last_percent_)) return;
+        last_draw_ = now;
+        last_percent_ = percent;
+        std::string line = label_ + ": " + std::to_string(percent) + "%" + counts(counted, true) +
+                           "  elapsed " + format_elapsed(elapsed) +
+                           (final ? "" : "  left " + format_duration(left)) + note;
+        std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
         return;
     }
-    if (!bar_) return;
     if (!force && drawn_ && now - last_draw_ < redraw_interval) return;
     last_draw_ = now;
 
-    char tail[160];
-    std::snprintf(tail, sizeof tail, " %3d%%  %s %s/s  left %s", percent, format_rate(rate).c_str(),
-                  unit_.c_str(), format_duration(left).c_str());
+    char percent_text[16];
+    std::snprintf(percent_text, sizeof percent_text, " %3d%%", percent);
+    std::string tail = percent_text + counts(counted, false) + "  left " + format_duration(left);
+    // The bar keeps its width while the numbers and the note beside it change.
     int width = terminal_width();
     std::string head = label_ + " [";
-    int room = width - static_cast<int>(head.size()) - 1 - static_cast<int>(std::string(tail).size()) - 1;
-    int bar_width = room > 50 ? 50 : (room < 10 ? 10 : room);
+    int room = width - 1 - static_cast<int>(head.size()) - 1 - tail_room - note_room;
+    int bar_width = room > 40 ? 40 : (room < 10 ? 10 : room);
     int filled = static_cast<int>(fraction * bar_width);
     std::string line = head + std::string(filled, '#') + std::string(bar_width - filled, '-') + "]" + tail;
-    if (!note_.empty()) line += "  " + note_;
+    line += note;
     if (static_cast<int>(line.size()) > width - 1) line.resize(width - 1);
-    clear_line();
+    std::fputs("\r\x1b[K", stderr);
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;
