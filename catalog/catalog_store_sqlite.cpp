@@ -17,8 +17,10 @@
 #include <sqlite3.h>
 
 #include <bit>
+#include <cctype>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace kestro::catalog {
@@ -81,6 +83,31 @@ struct Statement {
     ~Statement() { sqlite3_finalize(s); }
 };
 
+// A file: URI naming path, with every byte outside the unreserved set and '/' escaped.
+std::string file_uri(const std::string& path, const char* query) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char ch : path) {
+        if (std::isalnum(ch) || std::strchr("/-._~", ch)) {
+            uri += static_cast<char>(ch);
+        } else {
+            uri += '%';
+            uri += hex[ch >> 4];
+            uri += hex[ch & 15];
+        }
+    }
+    return uri + "?" + query;
+}
+
+// A catalog that is read where it cannot be written beside: the log's shared-memory file
+// cannot be made, so a plain read-only open fails. When no write-ahead log is left beside
+// the file (every writer closed cleanly), the file is read as an unchanging snapshot.
+bool read_as_snapshot(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return ::access(dir.c_str(), W_OK) != 0 && ::access((path + "-wal").c_str(), F_OK) != 0;
+}
+
 class SqliteStore final : public Store {
   public:
     SqliteStore(std::string path, uint32_t flags)
@@ -93,7 +120,10 @@ class SqliteStore final : public Store {
             fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " is empty");
         const int open_flags =
             readonly_ ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        int rc = sqlite3_open_v2(path_.c_str(), &db_, open_flags | SQLITE_OPEN_NOMUTEX, nullptr);
+        const bool snapshot = readonly_ && exists && read_as_snapshot(path_);
+        const std::string name = snapshot ? file_uri(path_, "immutable=1") : path_;
+        int rc = sqlite3_open_v2(
+            name.c_str(), &db_, open_flags | SQLITE_OPEN_NOMUTEX | (snapshot ? SQLITE_OPEN_URI : 0), nullptr);
         if (rc != SQLITE_OK) fail_db(rc, "cannot open catalog " + path_);
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, 5000);

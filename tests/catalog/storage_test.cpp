@@ -113,6 +113,43 @@ TEST_F(StorageTest, ReopenedCatalogGivesTheSameAnswers) {
     EXPECT_EQ(kestro_catalog_begin(again.get(), &error), KESTRO_CATALOG_E_STATE);
 }
 
+// A catalog in a directory its reader cannot write (a shared, read-only install): the
+// reader runs as an unprivileged user in a child process, since root writes anywhere.
+TEST_F(StorageTest, OpensReadOnlyWhereItsDirectoryCannotBeWritten) {
+    auto refs = make_references(3, 200, 500);
+    auto queries = make_queries(4, refs, 50, 120, 0.1);
+    std::string before;
+    {
+        CatalogPtr c = open();
+        fill(c.get(), refs);
+        before = answers(c.get(), queries);
+    }
+    ASSERT_FALSE(fs::exists(path_ + "-wal")) << "a clean close leaves no log behind";
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        kestro_catalog* c = nullptr;
+        kestro_catalog_error error{};
+        if (kestro_catalog_open(path_.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, &error) !=
+            KESTRO_CATALOG_OK) {
+            std::fprintf(stderr, "open: %s\n", error.message);
+            _exit(1);
+        }
+        const bool same =
+            answers(c, queries) == before && kestro_catalog_verify(c, nullptr) == KESTRO_CATALOG_OK;
+        kestro_catalog_close(c);
+        _exit(same ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::permissions(dir_, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: open refused, 2: other answers, 3: could not drop root";
+}
+
 TEST_F(StorageTest, CreateNeverOverwritesAnExistingCatalog) {
     auto refs = make_references(3, 2, 100);
     fill(open().get(), refs);
