@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstring>
 #include <sys/stat.h>
+#include <unordered_set>
 
 namespace kestro::catalog {
 
@@ -36,13 +37,22 @@ const char* const schema_sql =
     " WITHOUT ROWID;";
 
 // The code of the catalog for an engine result: damage and foreign files are E_CORRUPT,
-// memory E_NO_MEMORY, everything else E_IO.
-uint32_t code_of(int rc) {
+// memory E_NO_MEMORY, everything else E_IO. With content set the result comes from reading
+// an existing file with the catalog's own fixed statements, so an SQL error there (no such
+// column or table, an unsupported file format, a value of the wrong type or size) means the
+// file's schema or header is not a catalog's: E_CORRUPT too. Failures to reach the file (I/O,
+// permissions, locks) stay E_IO.
+uint32_t code_of(int rc, bool content) {
     switch (rc & 0xFF) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_FORMAT:
         return KESTRO_CATALOG_E_CORRUPT;
+    case SQLITE_ERROR:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+        return content ? KESTRO_CATALOG_E_CORRUPT : KESTRO_CATALOG_E_IO;
     case SQLITE_NOMEM:
         return KESTRO_CATALOG_E_NO_MEMORY;
     default:
@@ -105,10 +115,10 @@ class SqliteStore final : public Store {
                                                    std::to_string(current_schema));
             if (schema_ == 0)
                 fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " has no catalog schema");
-            if (!readonly_) exec("PRAGMA journal_mode=WAL", "cannot open catalog " + path_);
+            if (!readonly_) exec("PRAGMA journal_mode=WAL", "cannot open catalog " + path_, true);
             check_integrity("quick_check");
         }
-        exec("PRAGMA synchronous=NORMAL", "cannot open catalog " + path_);
+        exec("PRAGMA synchronous=NORMAL", "cannot open catalog " + path_, exists);
     }
 
     void load(const std::function<void(EntryPtr)>& sink) override { read_all(sink); }
@@ -149,23 +159,24 @@ class SqliteStore final : public Store {
   private:
     // ---- Engine helpers ---------------------------------------------------------------
 
-    [[noreturn]] void fail_db(int rc, const std::string& what) const {
+    // content: rc comes from reading what an existing file holds (see code_of).
+    [[noreturn]] void fail_db(int rc, const std::string& what, bool content = false) const {
         const char* detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        const uint32_t code = code_of(rc);
+        const uint32_t code = code_of(rc, content);
         if (code == KESTRO_CATALOG_E_NO_MEMORY) throw std::bad_alloc();
         if (code == KESTRO_CATALOG_E_CORRUPT)
             fail(code, "catalog " + path_ + " is damaged or not a catalog: " + detail);
         fail(code, what + ": " + detail);
     }
-    void exec(const std::string& sql, const std::string& what) {
+    void exec(const std::string& sql, const std::string& what, bool content = false) {
         int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) fail_db(rc, what);
+        if (rc != SQLITE_OK) fail_db(rc, what, content);
     }
     int64_t pragma(const char* name) {
         Statement st;
         int rc = sqlite3_prepare_v2(db_, (std::string("PRAGMA ") + name).c_str(), -1, &st.s, nullptr);
         if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
-        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_);
+        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_, true);
         return sqlite3_column_int64(st.s, 0);
     }
     sqlite3_stmt* cached(size_t which, const char* sql) {
@@ -187,9 +198,9 @@ class SqliteStore final : public Store {
         Statement st;
         int rc = sqlite3_prepare_v2(db_, (std::string("PRAGMA ") + pragma_name + "(1)").c_str(), -1, &st.s,
                                     nullptr);
-        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
         rc = sqlite3_step(st.s);
-        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_);
+        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_, true);
         const char* result = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
         if (!result || std::strcmp(result, "ok") != 0)
             fail(KESTRO_CATALOG_E_CORRUPT,
@@ -198,7 +209,12 @@ class SqliteStore final : public Store {
 
     // ---- Reading and writing ----------------------------------------------------------
 
+    // Reads every reference in id order. The unique index on (id_source, identifier) is not
+    // what the rows are read through, and the quick check at open does not compare it with
+    // the table, so a damaged file can hold one reference twice: refused here, as the loader
+    // visits every row anyway.
     void read_all(const std::function<void(EntryPtr)>& sink) {
+        std::unordered_set<std::string> seen; // id_source NUL identifier
         Statement refs, meta;
         int rc = sqlite3_prepare_v2(
             db_, "SELECT id, id_source, identifier, frame_count, frames FROM reference ORDER BY id", -1,
@@ -207,13 +223,13 @@ class SqliteStore final : public Store {
             rc = sqlite3_prepare_v2(
                 db_, "SELECT reference_id, key, value FROM metadata ORDER BY reference_id, ordinal", -1,
                 &meta.s, nullptr);
-        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
         // Both statements walk the references in id order; metadata rows are merged in.
         int meta_rc = sqlite3_step(meta.s);
         for (;;) {
             rc = sqlite3_step(refs.s);
             if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_);
+            if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_, true);
             auto e = std::make_shared<Entry>();
             const int64_t id = sqlite3_column_int64(refs.s, 0);
             const char* source = reinterpret_cast<const char*>(sqlite3_column_text(refs.s, 1));
@@ -238,8 +254,12 @@ class SqliteStore final : public Store {
                 e->metadata.emplace_back(k ? k : "", v ? v : "");
             }
             if (meta_rc != SQLITE_ROW && meta_rc != SQLITE_DONE)
-                fail_db(meta_rc, "cannot read catalog " + path_);
+                fail_db(meta_rc, "cannot read catalog " + path_, true);
             check_entry(*e, true);
+            if (!seen.insert(e->id_source + '\0' + e->identifier).second)
+                fail(KESTRO_CATALOG_E_CORRUPT, "catalog " + path_ + " is damaged: reference '" +
+                                                   e->identifier + "' of id source '" + e->id_source +
+                                                   "' is stored twice");
             sink(std::move(e));
         }
     }
