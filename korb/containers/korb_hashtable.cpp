@@ -925,6 +925,17 @@ uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint
     return KORB_FAIL(guard.unlock());
 }
 
+void korb_hashtable_values_in_place(const korb_hashtable* table, const char* key,
+                                    korb_hashtable_value* const** out_items, uint32_t* out_count) {
+    *out_items = nullptr;
+    *out_count = 0;
+    if (!table || !key) return;
+    if (const entry_t* entry = find_entry(table, key, hash_key(table, key))) {
+        *out_items = entry->values.items;
+        *out_count = entry->values.count;
+    }
+}
+
 uint32_t korb_hashtable_index_get_at(korb_hashtable* table, uint32_t position, const char** out_key,
                                      void** out_data, uint32_t* out_size) {
     if (!table) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);

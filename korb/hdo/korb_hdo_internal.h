@@ -147,24 +147,11 @@ uint32_t korb_hdo_child_position(korb_hdo_node* node, uint32_t position, const c
                                  korb_hdo_node** out_child);
 
 /* The records of a node's children under name, in order, for a walk with the node's lock
- * held: the children table's entry is found once (the table's hash and bucket, keys
- * compared with case folded) and its value list is read directly. Null and 0 without a
+ * held: the children table's value list of that name, read in place. Null and 0 without a
  * table or when no child has the name. */
 inline void korb_hdo_children_named(const korb_hdo_node* node, const char* name,
                                     korb_hashtable_value* const** out_items, uint32_t* out_count) {
-    *out_items = nullptr;
-    *out_count = 0;
-    const korb_hashtable* table = node->children;
-    if (!table || table->total == 0 || table->bucket_count == 0) return;
-    uint32_t hash = korb_string_hash(name, 1);
-    for (const korb_hashtable_entry* entry = table->buckets[hash & (table->bucket_count - 1)]; entry;
-         entry = entry->chain_next) {
-        if (entry->hash == hash && korb_string_equal(entry->key, name, 1)) {
-            *out_items = entry->values.items;
-            *out_count = entry->values.count;
-            return;
-        }
-    }
+    korb_hashtable_values_in_place(node->children, name, out_items, out_count);
 }
 
 /* korb_hdo_node_child_add for a parent whose tree and a child that only the calling
