@@ -17,8 +17,11 @@
 #include <sqlite3.h>
 
 #include <bit>
+#include <cctype>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
 
 namespace kestro::catalog {
 
@@ -36,13 +39,22 @@ const char* const schema_sql =
     " WITHOUT ROWID;";
 
 // The code of the catalog for an engine result: damage and foreign files are E_CORRUPT,
-// memory E_NO_MEMORY, everything else E_IO.
-uint32_t code_of(int rc) {
+// memory E_NO_MEMORY, everything else E_IO. With content set the result comes from reading
+// an existing file with the catalog's own fixed statements, so an SQL error there (no such
+// column or table, an unsupported file format, a value of the wrong type or size) means the
+// file's schema or header is not a catalog's: E_CORRUPT too. Failures to reach the file (I/O,
+// permissions, locks) stay E_IO.
+uint32_t code_of(int rc, bool content) {
     switch (rc & 0xFF) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_FORMAT:
         return KESTRO_CATALOG_E_CORRUPT;
+    case SQLITE_ERROR:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+        return content ? KESTRO_CATALOG_E_CORRUPT : KESTRO_CATALOG_E_IO;
     case SQLITE_NOMEM:
         return KESTRO_CATALOG_E_NO_MEMORY;
     default:
@@ -71,6 +83,31 @@ struct Statement {
     ~Statement() { sqlite3_finalize(s); }
 };
 
+// A file: URI naming path, with every byte outside the unreserved set and '/' escaped.
+std::string file_uri(const std::string& path, const char* query) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char ch : path) {
+        if (std::isalnum(ch) || std::strchr("/-._~", ch)) {
+            uri += static_cast<char>(ch);
+        } else {
+            uri += '%';
+            uri += hex[ch >> 4];
+            uri += hex[ch & 15];
+        }
+    }
+    return uri + "?" + query;
+}
+
+// A catalog that is read where it cannot be written beside: the log's shared-memory file
+// cannot be made, so a plain read-only open fails. When no write-ahead log is left beside
+// the file (every writer closed cleanly), the file is read as an unchanging snapshot.
+bool read_as_snapshot(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return ::access(dir.c_str(), W_OK) != 0 && ::access((path + "-wal").c_str(), F_OK) != 0;
+}
+
 class SqliteStore final : public Store {
   public:
     SqliteStore(std::string path, uint32_t flags)
@@ -83,7 +120,10 @@ class SqliteStore final : public Store {
             fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " is empty");
         const int open_flags =
             readonly_ ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        int rc = sqlite3_open_v2(path_.c_str(), &db_, open_flags | SQLITE_OPEN_NOMUTEX, nullptr);
+        const bool snapshot = readonly_ && exists && read_as_snapshot(path_);
+        const std::string name = snapshot ? file_uri(path_, "immutable=1") : path_;
+        int rc = sqlite3_open_v2(
+            name.c_str(), &db_, open_flags | SQLITE_OPEN_NOMUTEX | (snapshot ? SQLITE_OPEN_URI : 0), nullptr);
         if (rc != SQLITE_OK) fail_db(rc, "cannot open catalog " + path_);
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, 5000);
@@ -105,10 +145,10 @@ class SqliteStore final : public Store {
                                                    std::to_string(current_schema));
             if (schema_ == 0)
                 fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " has no catalog schema");
-            if (!readonly_) exec("PRAGMA journal_mode=WAL", "cannot open catalog " + path_);
+            if (!readonly_) exec("PRAGMA journal_mode=WAL", "cannot open catalog " + path_, true);
             check_integrity("quick_check");
         }
-        exec("PRAGMA synchronous=NORMAL", "cannot open catalog " + path_);
+        exec("PRAGMA synchronous=NORMAL", "cannot open catalog " + path_, exists);
     }
 
     void load(const std::function<void(EntryPtr)>& sink) override { read_all(sink); }
@@ -149,23 +189,24 @@ class SqliteStore final : public Store {
   private:
     // ---- Engine helpers ---------------------------------------------------------------
 
-    [[noreturn]] void fail_db(int rc, const std::string& what) const {
+    // content: rc comes from reading what an existing file holds (see code_of).
+    [[noreturn]] void fail_db(int rc, const std::string& what, bool content = false) const {
         const char* detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        const uint32_t code = code_of(rc);
+        const uint32_t code = code_of(rc, content);
         if (code == KESTRO_CATALOG_E_NO_MEMORY) throw std::bad_alloc();
         if (code == KESTRO_CATALOG_E_CORRUPT)
             fail(code, "catalog " + path_ + " is damaged or not a catalog: " + detail);
         fail(code, what + ": " + detail);
     }
-    void exec(const std::string& sql, const std::string& what) {
+    void exec(const std::string& sql, const std::string& what, bool content = false) {
         int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) fail_db(rc, what);
+        if (rc != SQLITE_OK) fail_db(rc, what, content);
     }
     int64_t pragma(const char* name) {
         Statement st;
         int rc = sqlite3_prepare_v2(db_, (std::string("PRAGMA ") + name).c_str(), -1, &st.s, nullptr);
         if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
-        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_);
+        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_, true);
         return sqlite3_column_int64(st.s, 0);
     }
     sqlite3_stmt* cached(size_t which, const char* sql) {
@@ -187,9 +228,9 @@ class SqliteStore final : public Store {
         Statement st;
         int rc = sqlite3_prepare_v2(db_, (std::string("PRAGMA ") + pragma_name + "(1)").c_str(), -1, &st.s,
                                     nullptr);
-        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
         rc = sqlite3_step(st.s);
-        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_);
+        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_, true);
         const char* result = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
         if (!result || std::strcmp(result, "ok") != 0)
             fail(KESTRO_CATALOG_E_CORRUPT,
@@ -198,7 +239,12 @@ class SqliteStore final : public Store {
 
     // ---- Reading and writing ----------------------------------------------------------
 
+    // Reads every reference in id order. The unique index on (id_source, identifier) is not
+    // what the rows are read through, and the quick check at open does not compare it with
+    // the table, so a damaged file can hold one reference twice: refused here, as the loader
+    // visits every row anyway.
     void read_all(const std::function<void(EntryPtr)>& sink) {
+        std::unordered_set<std::string> seen; // id_source NUL identifier
         Statement refs, meta;
         int rc = sqlite3_prepare_v2(
             db_, "SELECT id, id_source, identifier, frame_count, frames FROM reference ORDER BY id", -1,
@@ -207,13 +253,13 @@ class SqliteStore final : public Store {
             rc = sqlite3_prepare_v2(
                 db_, "SELECT reference_id, key, value FROM metadata ORDER BY reference_id, ordinal", -1,
                 &meta.s, nullptr);
-        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
         // Both statements walk the references in id order; metadata rows are merged in.
         int meta_rc = sqlite3_step(meta.s);
         for (;;) {
             rc = sqlite3_step(refs.s);
             if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_);
+            if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_, true);
             auto e = std::make_shared<Entry>();
             const int64_t id = sqlite3_column_int64(refs.s, 0);
             const char* source = reinterpret_cast<const char*>(sqlite3_column_text(refs.s, 1));
@@ -238,8 +284,12 @@ class SqliteStore final : public Store {
                 e->metadata.emplace_back(k ? k : "", v ? v : "");
             }
             if (meta_rc != SQLITE_ROW && meta_rc != SQLITE_DONE)
-                fail_db(meta_rc, "cannot read catalog " + path_);
+                fail_db(meta_rc, "cannot read catalog " + path_, true);
             check_entry(*e, true);
+            if (!seen.insert(e->id_source + '\0' + e->identifier).second)
+                fail(KESTRO_CATALOG_E_CORRUPT, "catalog " + path_ + " is damaged: reference '" +
+                                                   e->identifier + "' of id source '" + e->id_source +
+                                                   "' is stored twice");
             sink(std::move(e));
         }
     }

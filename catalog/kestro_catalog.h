@@ -112,8 +112,10 @@ const char* kestro_catalog_code_text(uint32_t code);
 typedef struct kestro_catalog kestro_catalog; /* opaque */
 
 /* Flags of kestro_catalog_open. */
-#define KESTRO_CATALOG_OPEN_CREATE 0x1u   /* create the file when it does not exist */
-#define KESTRO_CATALOG_OPEN_READONLY 0x2u /* refuse every change (E_STATE); not with CREATE */
+#define KESTRO_CATALOG_OPEN_CREATE 0x1u /* create the file when it does not exist */
+/* refuse every change (E_STATE); not with CREATE. In a directory the caller cannot write,
+ * a file with no write-ahead log beside it is read as an unchanging snapshot. */
+#define KESTRO_CATALOG_OPEN_READONLY 0x2u
 
 /* Opens the catalog file at path (UTF-8) and loads its references into the index.
  * With KESTRO_CATALOG_OPEN_CREATE a missing file is created as an empty catalog; an existing

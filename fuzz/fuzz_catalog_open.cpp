@@ -97,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_error(code, error);
     if (code != KESTRO_CATALOG_OK) {
         check(catalog == nullptr);
-        check(code == KESTRO_CATALOG_E_CORRUPT || code == KESTRO_CATALOG_E_VERSION ||
-              code == KESTRO_CATALOG_E_IO);
+        // The file is a regular one of the process's own, readable and writable: nothing in
+        // its content may be reported as a failure to read it (E_IO).
+        check(code == KESTRO_CATALOG_E_CORRUPT || code == KESTRO_CATALOG_E_VERSION);
         remove_files(path);
         return 0;
     }
@@ -119,6 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t verified = kestro_catalog_verify(catalog, &error);
     check_error(verified, error);
     check(verified == KESTRO_CATALOG_OK || verified == KESTRO_CATALOG_E_CORRUPT);
+    // The file has not changed since open, so what verify reads back must agree with what
+    // open loaded; only the engine's full integrity check may find more damage than open's.
+    check(std::strstr(error.message, "from the index") == nullptr &&
+          std::strstr(error.message, "the index holds") == nullptr);
 
     // Read-only: a change is refused and leaves the catalog as it was.
     const uint32_t frame = 1;

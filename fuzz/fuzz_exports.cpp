@@ -20,20 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-uint64_t live_blocks() {
-    kestro_manager_heap_stats stats{};
-    kestro_manager_test_heap_stats(&stats);
-    return stats.live_blocks;
-}
+using fuzz_support::check;
+using fuzz_support::live_blocks;
 
 // Commands read from one input; more would only make each input slower.
 constexpr size_t max_commands = 64;

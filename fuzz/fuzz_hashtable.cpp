@@ -11,21 +11,18 @@
 #include "../tests/korb/hashtable_model.h"
 #include "containers/korb_datatypes.h"
 #include "containers/korb_hashtable.h"
+#include "fuzz_support.h"
 #include "kestro_manager.h"
 
 namespace {
+
+using fuzz_support::live_blocks;
 
 constexpr size_t kMaxOperations = 4000;
 
 const uint32_t flag_bits[] = {KORB_HASHTABLE_FLAG_THREADSAFE,      KORB_HASHTABLE_FLAG_CASE_SENSITIVE,
                               KORB_HASHTABLE_FLAG_UNIQUE,          KORB_HASHTABLE_FLAG_MULTIVALUE,
                               KORB_HASHTABLE_FLAG_RELEASE_AT_ONCE, KORB_HASHTABLE_FLAG_KEY_REFERENCE};
-
-uint64_t live_blocks() {
-    kestro_manager_heap_stats stats{};
-    kestro_manager_test_heap_stats(&stats);
-    return stats.live_blocks;
-}
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_hashtable: %s\n", what.c_str());

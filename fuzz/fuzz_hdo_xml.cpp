@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/korb_memory.h"
+#include "fuzz_support.h"
 #include "hdo/korb_hdo.h"
 #include "kestro_manager.h"
 #include "text/korb_stream.h"
@@ -19,15 +20,8 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-uint64_t live_blocks() {
-    kestro_manager_heap_stats stats{};
-    kestro_manager_test_heap_stats(&stats);
-    return stats.live_blocks;
-}
+using fuzz_support::check;
+using fuzz_support::live_blocks;
 
 // Longest path taken from the input: evaluation cost grows with nested predicates.
 constexpr size_t max_path = 200;

@@ -11,14 +11,14 @@
 #include <deque>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "kestro_manager.h"
 #include "text/korb_stream.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz_support::check;
+using fuzz_support::live_blocks;
 
 struct producer {
     const uint8_t* source;
@@ -123,8 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(stream.total == total);
     korb_stream_close(&stream);
     check(korb_stream_shutdown() == 0);
-    kestro_manager_heap_stats stats{};
-    kestro_manager_test_heap_stats(&stats);
-    check(stats.live_blocks == 0);
+    check(live_blocks() == 0);
     return 0;
 }

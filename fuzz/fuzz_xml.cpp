@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "kestro_manager.h"
 #include "text/korb_stream.h"
 #include "xml/korb_xml.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz_support::check;
+using fuzz_support::live_blocks;
 
 struct recorder {
     std::string events; // every event's number and bytes, length-prefixed
@@ -102,8 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(whole.events.events == text.events);
     check(whole.rest == fed.rest);
 
-    kestro_manager_heap_stats stats;
-    kestro_manager_test_heap_stats(&stats);
-    check(stats.live_blocks == 0);
+    check(live_blocks() == 0);
     return 0;
 }

@@ -8,15 +8,15 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "kestro_manager.h"
 #include "xml/korb_xml.h"
 #include "xml/korb_xml_glue.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz_support::check;
+using fuzz_support::live_blocks;
 
 constexpr uint8_t guard = 0xA5;
 
@@ -60,8 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(place_size == allocated_size && std::memcmp(place, allocated, place_size) == 0);
 
     korb_memory_free(allocated);
-    kestro_manager_heap_stats stats;
-    kestro_manager_test_heap_stats(&stats);
-    check(stats.live_blocks == 0);
+    check(live_blocks() == 0);
     return 0;
 }

@@ -16,29 +16,13 @@ constexpr const char* log_source = "korb_datatypes";
 // Fixed line of the record, part of the log contract (log readers match on it).
 constexpr uint32_t init_log_line = 71;
 
-const korb_dependency datatypes_up[] = {{korb_runtime_up, korb_runtime_down},
-                                        {korb_thread_initialize, korb_thread_shutdown},
-                                        {korb_string_initialize, korb_string_shutdown},
-                                        {korb_random_common_initialize, korb_random_common_shutdown}};
-const korb_dependency datatypes_down[] = {{korb_random_common_initialize, korb_random_common_shutdown},
-                                          {korb_string_initialize, korb_string_shutdown},
+// Brought up in this order, taken down in the reverse order.
+const korb_dependency datatypes_deps[] = {{korb_runtime_up, korb_runtime_down},
                                           {korb_thread_initialize, korb_thread_shutdown},
-                                          {korb_runtime_up, korb_runtime_down}};
-constinit korb_module datatypes_module = {.up = datatypes_up,
-                                          .up_count = korb_count_of(datatypes_up),
-                                          .down = datatypes_down,
-                                          .down_count = korb_count_of(datatypes_down),
-                                          .log_source = log_source,
-                                          .init_log_line = init_log_line};
+                                          {korb_string_initialize, korb_string_shutdown},
+                                          {korb_random_common_initialize, korb_random_common_shutdown}};
 
 } // namespace
 
-uint32_t korb_datatypes_initialize(void) {
-    return korb_module_initialize(&datatypes_module);
-}
-uint32_t korb_datatypes_shutdown(void) {
-    return korb_module_shutdown(&datatypes_module);
-}
-uint32_t korb_datatypes_is_initialized(void) {
-    return korb_init_count(&datatypes_module.counter);
-}
+KORB_MODULE(datatypes, KORB_MODULE_DEPENDENCIES_REVERSED(datatypes_deps), .log_source = log_source,
+            .init_log_line = init_log_line)

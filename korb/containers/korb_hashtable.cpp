@@ -772,6 +772,19 @@ inline bool valid_value(const void* data, uint32_t size) {
     return (data == nullptr) == (size == 0);
 }
 
+// Runs a change of the table under the exclusive lock, then drops the lock and runs what
+// the change staged for release. The lock's code, else the change's, else the unlock's.
+template <class Change> uint32_t change_exclusive(korb_hashtable* table, Change change) {
+    table_guard guard(table);
+    uint32_t code = guard.exclusive();
+    if (code) return code;
+    pending_release pending;
+    code = change(&pending);
+    uint32_t unlock = guard.unlock();
+    pending.run();
+    return code ? code : unlock;
+}
+
 } // namespace
 
 // ---- Public operations ---------------------------------------------------------------------
@@ -861,14 +874,9 @@ uint32_t korb_hashtable_value_add(korb_hashtable* table, const char* key, const 
     if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     if (!key || !valid_value(data, size)) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     key_info info = hash_key(table, key);
-    table_guard guard(table);
-    uint32_t code = guard.exclusive();
-    if (code) return KORB_FAIL(code);
-    pending_release pending;
-    code = add_locked(table, key, info, data, size, copy != 0, &pending);
-    uint32_t unlock = guard.unlock();
-    pending.run();
-    return KORB_FAIL(code ? code : unlock);
+    return KORB_FAIL(change_exclusive(table, [&](pending_release* pending) {
+        return add_locked(table, key, info, data, size, copy != 0, pending);
+    }));
 }
 
 uint32_t korb_hashtable_value_find(korb_hashtable* table, const char* key, uint32_t index, void** out_data,
@@ -887,21 +895,13 @@ uint32_t korb_hashtable_value_update(korb_hashtable* table, const char* key, uin
     if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     if (!key || !valid_value(data, size)) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     key_info info = hash_key(table, key);
-    table_guard guard(table);
-    uint32_t code = guard.exclusive();
-    if (code) return KORB_FAIL(code);
-    pending_release pending;
-    entry_t* entry = find_entry(table, key, info);
-    if (!entry || index >= entry->values.count) {
-        code = KORB_HASHTABLE_NOT_FOUND;
-    } else if (value_t* record = record_create(data, size, copy != 0); !record) {
-        code = KORB_HASHTABLE_OUT_OF_MEMORY;
-    } else {
-        code = replace_value(table, entry, index, record, &pending);
-    }
-    uint32_t unlock = guard.unlock();
-    pending.run();
-    return KORB_FAIL(code ? code : unlock);
+    return KORB_FAIL(change_exclusive(table, [&](pending_release* pending) -> uint32_t {
+        entry_t* entry = find_entry(table, key, info);
+        if (!entry || index >= entry->values.count) return KORB_HASHTABLE_NOT_FOUND;
+        value_t* record = record_create(data, size, copy != 0);
+        if (!record) return KORB_HASHTABLE_OUT_OF_MEMORY;
+        return replace_value(table, entry, index, record, pending);
+    }));
 }
 
 uint32_t korb_hashtable_value_remove(korb_hashtable* table, const char* key, uint32_t index, void** out_data,
@@ -909,14 +909,9 @@ uint32_t korb_hashtable_value_remove(korb_hashtable* table, const char* key, uin
     if (!table || !key) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     key_info info = hash_key(table, key);
-    table_guard guard(table);
-    uint32_t code = guard.exclusive();
-    if (code) return KORB_FAIL(code);
-    pending_release pending;
-    code = remove_locked(table, key, info, index, out_data, out_size, &pending);
-    uint32_t unlock = guard.unlock();
-    pending.run();
-    return KORB_FAIL(code ? code : unlock);
+    return KORB_FAIL(change_exclusive(table, [&](pending_release* pending) {
+        return remove_locked(table, key, info, index, out_data, out_size, pending);
+    }));
 }
 
 uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint32_t* out_count) {
@@ -928,6 +923,17 @@ uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint
     if (code) return KORB_FAIL(code);
     if (entry_t* entry = find_entry(table, key, info)) *out_count = entry->values.count;
     return KORB_FAIL(guard.unlock());
+}
+
+void korb_hashtable_values_in_place(const korb_hashtable* table, const char* key,
+                                    korb_hashtable_value* const** out_items, uint32_t* out_count) {
+    *out_items = nullptr;
+    *out_count = 0;
+    if (!table || !key) return;
+    if (const entry_t* entry = find_entry(table, key, hash_key(table, key))) {
+        *out_items = entry->values.items;
+        *out_count = entry->values.count;
+    }
 }
 
 uint32_t korb_hashtable_index_get_at(korb_hashtable* table, uint32_t position, const char** out_key,

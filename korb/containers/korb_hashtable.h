@@ -186,6 +186,13 @@ uint32_t korb_hashtable_value_remove(korb_hashtable* table, const char* key, uin
  * 0x900D0001 for a null table, key or out. */
 uint32_t korb_hashtable_value_count(korb_hashtable* table, const char* key, uint32_t* out_count);
 
+/* The value records of a key, in list order, read in place: for a caller that keeps the
+ * table from changing while it reads them (its own lock over a table made without one).
+ * Takes no lock and marks nothing handed out. Null and 0 for an absent key or an empty
+ * table; the pointers stay valid until the key's values change. */
+void korb_hashtable_values_in_place(const korb_hashtable* table, const char* key,
+                                    korb_hashtable_value* const** out_items, uint32_t* out_count);
+
 /* The value at a flat position: entries in insertion order, each entry's values in list
  * order. Walking positions 0, 1, 2, ... costs constant time per step. All outputs are
  * optional; the key is the entry's stored key pointer. Marks the value as handed out.

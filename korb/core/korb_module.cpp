@@ -48,7 +48,12 @@ uint32_t module_shutdown_callback(void* argument) {
     korb_module* module = static_cast<korb_module*>(argument);
     uint32_t result = module->own_teardown ? module->own_teardown(module) : 0;
     if (result != 0) return result;
-    korb_dependencies_take_down(module->down, module->down_count);
+    if (!module->down_in_reverse) {
+        korb_dependencies_take_down(module->down, module->down_count);
+        return 0;
+    }
+    for (uint32_t i = module->down_count; i > 0; --i)
+        module->down[i - 1].down();
     return 0;
 }
 

@@ -3,19 +3,18 @@
  *
  * Every core module is brought up and taken down through its lifecycle record: an init
  * counter (korb_atomic.h), the modules it brings up and takes down, and its own work.
- * The record is static and written with designated initializers; its dependency counts
- * come from the arrays themselves (korb_count_of), so a dependency added to a list is
- * counted without anyone counting by hand:
+ * A unit states only its record, with KORB_MODULE: the record is static and written
+ * with designated initializers; its dependency counts come from the arrays themselves
+ * (KORB_MODULE_DEPENDENCIES, korb_count_of), so a dependency added to a list is counted
+ * without anyone counting by hand:
  *
  *     const korb_dependency string_deps[] = {{korb_runtime_up, korb_runtime_down}};
- *     constinit korb_module string_module = {.up = string_deps,
- *                                            .up_count = korb_count_of(string_deps),
- *                                            .down = string_deps,
- *                                            .down_count = korb_count_of(string_deps)};
+ *     KORB_MODULE(string, KORB_MODULE_DEPENDENCIES(string_deps, string_deps))
  *
- * Each module's initialized state is read through one accessor, named
- * korb_<module>_is_initialized(), which returns its init count (non-zero: initialized).
- * The header is C++: the records carry default member initializers.
+ * KORB_MODULE also defines the module's three entry points, korb_<module>_initialize(),
+ * korb_<module>_shutdown() and korb_<module>_is_initialized(); the last is the one
+ * accessor of a module's initialized state and returns its init count (non-zero:
+ * initialized). The header is C++: the records carry default member initializers.
  */
 #ifndef KORB_MODULE_H
 #define KORB_MODULE_H
@@ -44,7 +43,8 @@ void korb_dependencies_take_down(const korb_dependency* dependencies, uint32_t c
  * order) and its shutdown callback takes down (in order), and its own work. The init
  * routine brings up the dependencies, then runs own_init; when either fails, the
  * dependencies brought up in this attempt are taken down again in bring-up order. The
- * shutdown callback runs own_teardown, then takes down the `down` list. When log_source
+ * shutdown callback runs own_teardown, then takes down the `down` list (from its last
+ * entry when down_in_reverse is set). When log_source
  * is set, a failing init routine (or shutdown) writes its failure record with that
  * source at the given line. Fields left out of the initializer are zero; records are
  * constinit, so they hold their values before any code runs. */
@@ -54,6 +54,7 @@ typedef struct korb_module {
     uint32_t up_count = 0;
     const korb_dependency* down = nullptr;
     uint32_t down_count = 0;
+    bool down_in_reverse = false;        /* take the `down` list down from its last entry */
     korb_init_fn own_init = nullptr;     /* may be null */
     korb_init_fn own_teardown = nullptr; /* may be null */
     const char* log_source = nullptr;    /* null: the module logs nothing */
@@ -71,5 +72,39 @@ uint32_t korb_module_shutdown(korb_module* module);
 template <class T, uint32_t N> constexpr uint32_t korb_count_of(const T (&)[N]) {
     return N;
 }
+
+/* The dependency fields of a record: UP_LIST is brought up in order by the init routine,
+ * DOWN_LIST taken down in order by the shutdown callback (the same list for a module that
+ * takes its dependencies down in bring-up order). */
+#define KORB_MODULE_DEPENDENCIES(up_list, down_list)                                                         \
+    .up = up_list, .up_count = korb_count_of(up_list), .down = down_list,                                    \
+    .down_count = korb_count_of(down_list)
+
+/* The dependency fields of a record whose shutdown takes down, in reverse order, the
+ * list its init routine brings up in order. */
+#define KORB_MODULE_DEPENDENCIES_REVERSED(list) KORB_MODULE_DEPENDENCIES(list, list), .down_in_reverse = true
+
+/* Defines the three exported entry points of core module NAME over its lifecycle record
+ * NAME_module: korb_NAME_initialize, korb_NAME_shutdown and korb_NAME_is_initialized,
+ * declared in the module's header. Used at namespace scope, without a trailing semicolon. */
+#define KORB_MODULE_ENTRY_POINTS(name)                                                                       \
+    uint32_t korb_##name##_initialize(void) {                                                                \
+        return korb_module_initialize(&name##_module);                                                       \
+    }                                                                                                        \
+    uint32_t korb_##name##_shutdown(void) {                                                                  \
+        return korb_module_shutdown(&name##_module);                                                         \
+    }                                                                                                        \
+    uint32_t korb_##name##_is_initialized(void) {                                                            \
+        return korb_init_count(&name##_module.counter);                                                      \
+    }
+
+/* Defines the lifecycle record NAME_module (internal to the unit) from the designated
+ * initializers that follow NAME, and the module's entry points over it
+ * (KORB_MODULE_ENTRY_POINTS). Used at namespace scope, without a trailing semicolon. */
+#define KORB_MODULE(name, ...)                                                                               \
+    namespace {                                                                                              \
+    constinit korb_module name##_module = {__VA_ARGS__};                                                     \
+    }                                                                                                        \
+    KORB_MODULE_ENTRY_POINTS(name)
 
 #endif /* KORB_MODULE_H */

@@ -43,32 +43,17 @@ uint32_t release_lock_and_event(void*) {
     return 0;
 }
 
-const korb_dependency random_up[] = {{korb_runtime_up, korb_runtime_down},
-                                     {korb_thread_initialize, korb_thread_shutdown},
-                                     {korb_string_initialize, korb_string_shutdown},
-                                     {korb_stream_initialize, korb_stream_shutdown}};
-const korb_dependency random_down[] = {{korb_stream_initialize, korb_stream_shutdown},
-                                       {korb_string_initialize, korb_string_shutdown},
+// Brought up in this order, taken down in the reverse order.
+const korb_dependency random_deps[] = {{korb_runtime_up, korb_runtime_down},
                                        {korb_thread_initialize, korb_thread_shutdown},
-                                       {korb_runtime_up, korb_runtime_down}};
-constinit korb_module random_module = {.up = random_up,
-                                       .up_count = korb_count_of(random_up),
-                                       .down = random_down,
-                                       .down_count = korb_count_of(random_down),
-                                       .own_init = create_lock_and_event,
-                                       .own_teardown = release_lock_and_event};
+                                       {korb_string_initialize, korb_string_shutdown},
+                                       {korb_stream_initialize, korb_stream_shutdown}};
 
 } // namespace
 
-uint32_t korb_random_initialize(void) {
-    return korb_module_initialize(&random_module);
-}
-uint32_t korb_random_shutdown(void) {
-    return korb_module_shutdown(&random_module);
-}
-uint32_t korb_random_is_initialized(void) {
-    return korb_init_count(&random_module.counter);
-}
+KORB_MODULE(random, KORB_MODULE_DEPENDENCIES_REVERSED(random_deps), .own_init = create_lock_and_event,
+            .own_teardown = release_lock_and_event)
+
 uint8_t korb_random_has_lock_and_event(void) {
     return state.lock && state.event ? 1 : 0;
 }

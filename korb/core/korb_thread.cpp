@@ -365,14 +365,11 @@ uint32_t give_back_slot(void*) {
 }
 
 const korb_dependency thread_deps[] = {{korb_runtime_up, korb_runtime_down}};
-constinit korb_module thread_module = {.up = thread_deps,
-                                       .up_count = korb_count_of(thread_deps),
-                                       .down = thread_deps,
-                                       .down_count = korb_count_of(thread_deps),
-                                       .own_init = take_slot,
-                                       .own_teardown = give_back_slot};
 
 } // namespace
+
+KORB_MODULE(thread, KORB_MODULE_DEPENDENCIES(thread_deps, thread_deps), .own_init = take_slot,
+            .own_teardown = give_back_slot)
 
 uint32_t korb_thread_value_set(uint32_t key, void* value, korb_thread_value_destructor destructor) {
     if (!owns_slot || shared_slot().load() == 0) return KORB_THREAD_INVALID_ARGUMENT;
@@ -403,15 +400,6 @@ void* korb_thread_value_get(uint32_t key) {
 
 // ---- Lifecycle ------------------------------------------------------------------------------
 
-uint32_t korb_thread_initialize(void) {
-    return korb_module_initialize(&thread_module);
-}
-uint32_t korb_thread_shutdown(void) {
-    return korb_module_shutdown(&thread_module);
-}
-uint32_t korb_thread_is_initialized(void) {
-    return korb_init_count(&thread_module.counter);
-}
 uint8_t korb_thread_owns_tls_slot(void) {
     return owns_slot;
 }

@@ -23,17 +23,13 @@ uint32_t read_frequency(void*) {
     return 0;
 }
 
-const korb_dependency time_up[] = {{korb_runtime_up, korb_runtime_down},
-                                   {korb_string_initialize, korb_string_shutdown}};
-const korb_dependency time_down[] = {{korb_string_initialize, korb_string_shutdown},
-                                     {korb_runtime_up, korb_runtime_down}};
-constinit korb_module time_module = {.up = time_up,
-                                     .up_count = korb_count_of(time_up),
-                                     .down = time_down,
-                                     .down_count = korb_count_of(time_down),
-                                     .own_init = read_frequency};
+// Brought up in this order, taken down in the reverse order.
+const korb_dependency time_deps[] = {{korb_runtime_up, korb_runtime_down},
+                                     {korb_string_initialize, korb_string_shutdown}};
 
 } // namespace
+
+KORB_MODULE(time, KORB_MODULE_DEPENDENCIES_REVERSED(time_deps), .own_init = read_frequency)
 
 uint64_t korb_time_file_time_to_us(uint64_t file_time) {
     return file_time / 10 - file_time_epoch_offset_us;
@@ -43,14 +39,4 @@ uint64_t korb_time_now_us(void) {
 }
 uint64_t korb_time_performance_frequency(void) {
     return performance_frequency.load();
-}
-
-uint32_t korb_time_initialize(void) {
-    return korb_module_initialize(&time_module);
-}
-uint32_t korb_time_shutdown(void) {
-    return korb_module_shutdown(&time_module);
-}
-uint32_t korb_time_is_initialized(void) {
-    return korb_init_count(&time_module.counter);
 }

@@ -32,12 +32,4 @@ constinit korb_module hdo_module = {.up = hdo_deps,
 
 } // namespace
 
-uint32_t korb_hdo_initialize(void) {
-    return korb_module_initialize(&hdo_module);
-}
-uint32_t korb_hdo_shutdown(void) {
-    return korb_module_shutdown(&hdo_module);
-}
-uint32_t korb_hdo_is_initialized(void) {
-    return korb_init_count(&hdo_module.counter);
-}
+KORB_MODULE_ENTRY_POINTS(hdo)

@@ -16,6 +16,7 @@
 
 #include "core/korb_log.h"
 #include "platform/korb_platform.h"
+#include "text/korb_string.h"
 
 // ---- Node locks -----------------------------------------------------------------------------
 
@@ -144,6 +145,14 @@ uint32_t korb_hdo_values_drop(korb_hdo_node* node);
  * not a node. */
 uint32_t korb_hdo_child_position(korb_hdo_node* node, uint32_t position, const char** out_key,
                                  korb_hdo_node** out_child);
+
+/* The records of a node's children under name, in order, for a walk with the node's lock
+ * held: the children table's value list of that name, read in place. Null and 0 without a
+ * table or when no child has the name. */
+inline void korb_hdo_children_named(const korb_hdo_node* node, const char* name,
+                                    korb_hashtable_value* const** out_items, uint32_t* out_count) {
+    korb_hashtable_values_in_place(node->children, name, out_items, out_count);
+}
 
 /* korb_hdo_node_child_add for a parent whose tree and a child that only the calling
  * thread can reach (a copy being built, a tree being read): the same steps and codes,

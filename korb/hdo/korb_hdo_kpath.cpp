@@ -8,8 +8,10 @@
  * stops as soon as the wanted one is reached, so an ordinal picks the n-th match in
  * document order across the whole evaluation. Steps are split into a 128-byte buffer and
  * predicate sides into 32-byte buffers on the stack; the allocator serves only longer
- * steps and literal texts. The recursion is bounded (KORB_HDO_KPATH_MAX_DEPTH) so that a
- * hostile path cannot exhaust the stack. Evaluation never changes the tree.
+ * steps and literal texts. A name step splits the rest of the path (and a predicate there
+ * its sides) once and reuses the split for every candidate, and walks the name's children
+ * straight from the children table's list for the name. The recursion is bounded (KORB_HDO_KPATH_MAX_DEPTH)
+ * so that a hostile path cannot exhaust the stack. Evaluation never changes the tree.
  */
 #include "core/korb_memory.h"
 #include "hdo/korb_hdo_internal.h"
@@ -240,36 +242,117 @@ uint32_t next_step(const char* path, char* buffer, uint32_t buffer_size, char** 
 
 // ---- Evaluation ---------------------------------------------------------------------------------
 
-uint32_t eval(context at, const char* path, korb_hdo_kpath_state* state);
-uint32_t eval_kind(context at, const char* step, const char* rest, korb_hdo_kpath_state* state);
+// A path split into its first step and the rest, once for evaluations that run the same
+// path again and again (the rest after a name step, once per candidate; a predicate's
+// sides). The split runs at the first evaluation, after the checks that come before it,
+// and its code is kept: a failed split fails every evaluation where it failed the first.
+struct split_path {
+    const char* path = nullptr;
+    bool done = false;
+    uint32_t code = 0;
+    step_text step;
+    const char* rest = nullptr;
+    uint8_t boolean = 0;
+};
 
-// The entry (name, index) of a context: a child first, else a value; values only for a
-// value step. A missing entry gives the value lookup's status.
-uint32_t lookup(context at, const char* name, uint32_t index, bool values_only, context* out) {
-    if (!values_only && at.node) {
-        korb_hdo_node* child = nullptr;
-        uint32_t code = korb_hdo_node_child_get(at.node, name, index, &child);
-        if (code == 0) {
-            *out = {child, nullptr};
-            return 0;
-        }
-        if (korb_code_is_failure(code)) return code;
+// A predicate's sides, split once (predicate_step fills it at its first run) with their
+// own splits.
+struct predicate_sides {
+    predicate_sides() = default;
+    predicate_sides(const predicate_sides&) = delete;
+    predicate_sides& operator=(const predicate_sides&) = delete;
+    bool done = false;
+    uint32_t code = 0;
+    char left_buffer[side_buffer_size];
+    char right_buffer[side_buffer_size];
+    korb_block<char> block;
+    split_path left;
+    split_path right;
+};
+
+// A path evaluated many times: its split and, when its first step is a predicate, the
+// predicate's sides.
+struct parsed_path {
+    explicit parsed_path(const char* text) { split.path = text; }
+    split_path split;
+    predicate_sides predicate;
+};
+
+uint32_t eval(context at, const char* path, korb_hdo_kpath_state* state);
+uint32_t eval_split(context at, split_path* path, predicate_sides* sides, korb_hdo_kpath_state* state);
+uint32_t eval_kind(context at, const char* step, const char* rest, korb_hdo_kpath_state* state,
+                   predicate_sides* sides = nullptr);
+
+// The entries (name, index) of a context: children first, then values; values only for a
+// value step. The children under the name are found once, at the first lookup, and read
+// by index from then on; the node's lock is held from there to the end of the walk so
+// that they stay as found. A missing entry gives the value lookup's status.
+class entries {
+  public:
+    entries(context at, const char* name, bool values_only)
+        : at_(at), name_(name), values_only_(values_only) {}
+    entries(const entries&) = delete;
+    entries& operator=(const entries&) = delete;
+    ~entries() {
+        if (held_) korb_hdo_lock_release(&at_.node->lock);
     }
-    korb_hdo_value* value = nullptr;
-    uint32_t code = korb_hdo_value_get(at.node, name, index, &value);
-    if (code == 0) *out = {nullptr, value};
-    return code;
-}
+
+    uint32_t get(uint32_t index, context* out) {
+        if (!values_only_ && at_.node) {
+            if (!held_) {
+                if (uint32_t code = find()) return code;
+            }
+            if (index < count_) {
+                korb_hdo_node* child = only_;
+                if (!child) {
+                    const korb_hashtable_value* record = items_[index];
+                    if (uint32_t code = korb_hdo_entry_node(record->data, record->size, &child))
+                        return KORB_FAIL(code);
+                }
+                *out = {child, nullptr};
+                return 0;
+            }
+        }
+        korb_hdo_value* value = nullptr;
+        uint32_t code = korb_hdo_value_get(at_.node, name_, index, &value);
+        if (code == 0) *out = {nullptr, value};
+        return code;
+    }
+
+  private:
+    uint32_t find() {
+        korb_hdo_node* node = at_.node;
+        if (uint32_t code = korb_hdo_lock_acquire(&node->lock)) return KORB_FAIL(code);
+        held_ = true;
+        if (!node->had_children) return 0;
+        if (node->children) {
+            korb_hdo_children_named(node, name_, &items_, &count_);
+        } else if (node->only_child && korb_string_equal(node->only_child_key, name_, 1)) {
+            only_ = node->only_child;
+            count_ = 1;
+        }
+        return 0;
+    }
+
+    context at_;
+    const char* name_;
+    bool values_only_;
+    bool held_ = false;
+    korb_hashtable_value* const* items_ = nullptr;
+    korb_hdo_node* only_ = nullptr;
+    uint32_t count_ = 0;
+};
 
 // A name step (children, then values) or, with values_only, a value step.
 uint32_t name_step(context at, const char* name, const char* rest, korb_hdo_kpath_state* state,
                    bool values_only) {
     if (!values_only && at.value) return KORB_HDO_INVALID_PATH;
+    entries named(at, name, values_only);
     if (is_empty(rest)) {
         state->found = 1;
         for (uint32_t i = 0; state->match_count < state->wanted; ++i) {
             context candidate{};
-            if (uint32_t code = lookup(at, name, i, values_only, &candidate)) return code;
+            if (uint32_t code = named.get(i, &candidate)) return code;
             record(state, candidate);
         }
         return 0;
@@ -281,7 +364,7 @@ uint32_t name_step(context at, const char* name, const char* rest, korb_hdo_kpat
         if (uint32_t code = next_step(rest, nullptr, 0, nullptr, &after, nullptr)) return code;
         context entry{};
         uint32_t index = static_cast<uint32_t>(state->index);
-        if (uint32_t code = lookup(at, name, index - 1, values_only, &entry)) return code;
+        if (uint32_t code = named.get(index - 1, &entry)) return code;
         uint32_t code = 0;
         if (!is_empty(after)) {
             code = eval(entry, after, state);
@@ -290,12 +373,13 @@ uint32_t name_step(context at, const char* name, const char* rest, korb_hdo_kpat
         if (code == 0 && !state->found) record(state, entry);
         return code;
     }
+    parsed_path after(rest);
     uint32_t code = 0;
     for (uint32_t i = 0; state->match_count < state->wanted; ++i) {
         context candidate{};
-        if ((code = lookup(at, name, i, values_only, &candidate)) != 0) return code;
+        if ((code = named.get(i, &candidate)) != 0) return code;
         state->found = 0;
-        code = eval(candidate, rest, state);
+        code = eval_split(candidate, &after.split, &after.predicate, state);
         if (code == 0 && !state->found)
             record(state, candidate); // the rest only filtered the candidate
         else if (korb_code_is_failure(code))
@@ -441,21 +525,21 @@ uint32_t predicate_split(const char* step, char* left, char* right, uint32_t cap
 
 // Searches for a left-side match that the right side accepts. Sets *holds or returns the
 // code that ended the search.
-uint32_t predicate_search(context at, const char* left, const char* right, const korb_hdo_kpath_state* state,
+uint32_t predicate_search(context at, split_path* left, split_path* right, const korb_hdo_kpath_state* state,
                           bool* holds) {
-    bool right_empty = is_empty(right);
+    bool right_empty = is_empty(right->path);
     sub_state left_state(state, 1);
     sub_state right_state(state, 1);
     for (uint32_t i = 1;; ++i) {
         state_reset(left_state.get(), state, i);
-        uint32_t code = eval(at, left, left_state.get());
+        uint32_t code = eval_split(at, left, nullptr, left_state.get());
         const char* t = left_state->result_text;
         if (korb_code_is_failure(code)) return code;
         if (code) {
             if (i > 1 || right_empty) return code;
             // The left side has no match at all: only a right side of "*" or "!" accepts.
             state_reset(right_state.get(), state, 1);
-            if ((code = eval(at, right, right_state.get())) != 0) return code;
+            if ((code = eval_split(at, right, nullptr, right_state.get())) != 0) return code;
             const char* u = right_state->result_text;
             *holds = is_text(u, "*") || is_text(u, "!");
             return *holds ? 0 : KORB_HDO_NOT_FOUND;
@@ -470,7 +554,7 @@ uint32_t predicate_search(context at, const char* left, const char* right, const
         if (is_empty(t)) return KORB_HDO_INVALID_PATH;
         for (uint32_t j = 1;; ++j) {
             state_reset(right_state.get(), state, j);
-            uint32_t right_code = eval(at, right, right_state.get());
+            uint32_t right_code = eval_split(at, right, nullptr, right_state.get());
             if (right_code) {
                 if (korb_code_is_status(right_code) && is_text(t, "!")) {
                     *holds = true;
@@ -495,24 +579,36 @@ uint32_t predicate_search(context at, const char* left, const char* right, const
     }
 }
 
-uint32_t predicate_step(context at, const char* step, const char* rest, korb_hdo_kpath_state* state) {
-    char left_buffer[side_buffer_size];
-    char right_buffer[side_buffer_size];
-    char* left = left_buffer;
-    char* right = right_buffer;
-    korb_block<char> block;
-    uint32_t code = predicate_split(step, left, right, side_buffer_size);
-    if (code == side_too_small) {
-        uint32_t capacity = korb_string_size(step);
-        block.reset(static_cast<char*>(korb_memory_alloc(2 * capacity)));
-        if (!block) return KORB_HDO_OUT_OF_MEMORY;
-        left = block.get();
-        right = block.get() + capacity;
-        code = predicate_split(step, left, right, capacity);
+// The sides are split at the first run of the step; a path evaluated again passes the same
+// sides, so that later runs reuse them.
+uint32_t predicate_step(context at, const char* step, const char* rest, korb_hdo_kpath_state* state,
+                        predicate_sides* cached) {
+    predicate_sides own;
+    predicate_sides* sides = cached ? cached : &own;
+    if (!sides->done) {
+        sides->done = true;
+        char* left = sides->left_buffer;
+        char* right = sides->right_buffer;
+        uint32_t code = predicate_split(step, left, right, side_buffer_size);
+        if (code == side_too_small) {
+            uint32_t capacity = korb_string_size(step);
+            sides->block.reset(static_cast<char*>(korb_memory_alloc(2 * capacity)));
+            if (!sides->block) {
+                // Nothing is kept: a later run tries the allocation again.
+                sides->done = false;
+                return KORB_HDO_OUT_OF_MEMORY;
+            }
+            left = sides->block.get();
+            right = sides->block.get() + capacity;
+            code = predicate_split(step, left, right, capacity);
+        }
+        sides->code = code;
+        sides->left.path = left;
+        sides->right.path = right;
     }
-    if (code) return code;
+    if (sides->code) return sides->code;
     bool holds = false;
-    code = predicate_search(at, left, right, state, &holds);
+    uint32_t code = predicate_search(at, &sides->left, &sides->right, state, &holds);
     if (!holds) return code;
     return is_empty(rest) ? 0 : eval(at, rest, state);
 }
@@ -552,7 +648,8 @@ uint32_t boolean_step(context at, const char* step, const char* rest, korb_hdo_k
 
 // ---- Dispatch ------------------------------------------------------------------------------------
 
-uint32_t eval_kind(context at, const char* step, const char* rest, korb_hdo_kpath_state* state) {
+uint32_t eval_kind(context at, const char* step, const char* rest, korb_hdo_kpath_state* state,
+                   predicate_sides* sides) {
     switch (*step) {
     case '$':
         return name_step(at, step + 1, rest, state, true);
@@ -561,7 +658,7 @@ uint32_t eval_kind(context at, const char* step, const char* rest, korb_hdo_kpat
     case '%':
         return variable_step(step + 1, state);
     case '[':
-        return predicate_step(at, step, rest, state);
+        return predicate_step(at, step, rest, state, sides);
     case '(':
         return index_step(at, step + 1, state);
     case '!':
@@ -576,7 +673,8 @@ uint32_t eval_kind(context at, const char* step, const char* rest, korb_hdo_kpat
     return name_step(at, step, rest, state, false);
 }
 
-uint32_t eval(context at, const char* path, korb_hdo_kpath_state* state) {
+uint32_t eval_split(context at, split_path* split, predicate_sides* sides, korb_hdo_kpath_state* state) {
+    const char* path = split->path;
     if (!state || (at.node != nullptr) == (at.value != nullptr) || is_empty(path))
         return KORB_HDO_INVALID_PATH;
     if (state->depth >= KORB_HDO_KPATH_MAX_DEPTH) return KORB_HDO_INVALID_PATH;
@@ -590,17 +688,29 @@ uint32_t eval(context at, const char* path, korb_hdo_kpath_state* state) {
             at.node = parent;
         }
     }
-    step_text step;
-    const char* rest = nullptr;
-    uint8_t boolean = 0;
-    uint32_t code = next_step(path, step.buffer(), step.capacity(), step.slot(), &rest, &boolean);
-    if (code) return code;
-    if (!step.get()) return KORB_HDO_INVALID_PATH;
+    if (!split->done) {
+        split->code = next_step(path, split->step.buffer(), split->step.capacity(), split->step.slot(),
+                                &split->rest, &split->boolean);
+        // An allocation that failed is tried again by a later evaluation.
+        split->done = split->code != KORB_HDO_OUT_OF_MEMORY;
+        if (split->code) return split->code;
+    } else if (split->code) {
+        return split->code;
+    }
+    const char* step = split->step.get();
+    if (!step) return KORB_HDO_INVALID_PATH;
     ++state->depth;
-    code = boolean ? boolean_step(at, step.get(), rest, state) : eval_kind(at, step.get(), rest, state);
+    uint32_t code = split->boolean ? boolean_step(at, step, split->rest, state)
+                                   : eval_kind(at, step, split->rest, state, sides);
     --state->depth;
     if (code == 0 && state->found && state->match_count != state->wanted) code = KORB_HDO_NOT_FOUND;
     return code;
+}
+
+uint32_t eval(context at, const char* path, korb_hdo_kpath_state* state) {
+    split_path split;
+    split.path = path;
+    return eval_split(at, &split, nullptr, state);
 }
 
 } // namespace

@@ -22,11 +22,7 @@
 // ---- Lifecycle --------------------------------------------------------------------------
 
 namespace {
-const korb_dependency stream_up[] = {{korb_runtime_up, korb_runtime_down}};
-constinit korb_module stream_module = {.up = stream_up,
-                                       .up_count = korb_count_of(stream_up),
-                                       .down = stream_up,
-                                       .down_count = korb_count_of(stream_up)};
+const korb_dependency stream_deps[] = {{korb_runtime_up, korb_runtime_down}};
 
 constexpr const char* log_source = "korb_stream";
 
@@ -40,15 +36,7 @@ inline uint8_t* node_bytes(korb_stream_pushback_node* node) {
 
 } // namespace
 
-uint32_t korb_stream_initialize(void) {
-    return korb_module_initialize(&stream_module);
-}
-uint32_t korb_stream_shutdown(void) {
-    return korb_module_shutdown(&stream_module);
-}
-uint32_t korb_stream_is_initialized(void) {
-    return korb_init_count(&stream_module.counter);
-}
+KORB_MODULE(stream, KORB_MODULE_DEPENDENCIES(stream_deps, stream_deps))
 
 // ---- Setup ------------------------------------------------------------------------------
 

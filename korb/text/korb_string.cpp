@@ -21,22 +21,10 @@
 // ---- Lifecycle --------------------------------------------------------------------------
 
 namespace {
-const korb_dependency string_up[] = {{korb_runtime_up, korb_runtime_down}};
-constinit korb_module string_module = {.up = string_up,
-                                       .up_count = korb_count_of(string_up),
-                                       .down = string_up,
-                                       .down_count = korb_count_of(string_up)};
+const korb_dependency string_deps[] = {{korb_runtime_up, korb_runtime_down}};
 } // namespace
 
-uint32_t korb_string_initialize(void) {
-    return korb_module_initialize(&string_module);
-}
-uint32_t korb_string_shutdown(void) {
-    return korb_module_shutdown(&string_module);
-}
-uint32_t korb_string_is_initialized(void) {
-    return korb_init_count(&string_module.counter);
-}
+KORB_MODULE(string, KORB_MODULE_DEPENDENCIES(string_deps, string_deps))
 
 // ---- Length and memory ------------------------------------------------------------------
 

@@ -40,25 +40,11 @@ constexpr uint32_t shutdown_log_line = 104;
 const korb_dependency xml_deps[] = {{korb_runtime_up, korb_runtime_down},
                                     {korb_string_initialize, korb_string_shutdown},
                                     {korb_time_initialize, korb_time_shutdown}};
-constinit korb_module xml_module = {.up = xml_deps,
-                                    .up_count = korb_count_of(xml_deps),
-                                    .down = xml_deps,
-                                    .down_count = korb_count_of(xml_deps),
-                                    .log_source = log_source,
-                                    .init_log_line = init_log_line,
-                                    .shutdown_log_line = shutdown_log_line};
 
 } // namespace
 
-uint32_t korb_xml_initialize(void) {
-    return korb_module_initialize(&xml_module);
-}
-uint32_t korb_xml_shutdown(void) {
-    return korb_module_shutdown(&xml_module);
-}
-uint32_t korb_xml_is_initialized(void) {
-    return korb_init_count(&xml_module.counter);
-}
+KORB_MODULE(xml, KORB_MODULE_DEPENDENCIES(xml_deps, xml_deps), .log_source = log_source,
+            .init_log_line = init_log_line, .shutdown_log_line = shutdown_log_line)
 
 // ---- Encoder and name hash ------------------------------------------------------------------
 
@@ -369,6 +355,25 @@ inline uint32_t produce(parser& p, uint32_t type, uint32_t start, uint32_t lengt
     return 0;
 }
 
+// Starts a token at pos; the scan goes on in `state` after its first byte.
+inline void begin_token(parser& p, uint32_t pos, scanner_state state) {
+    p.token.start = pos;
+    p.position = pos + 1;
+    p.state = state;
+}
+
+// Steps past the byte at the position and reads the next one, filling the window when it
+// needs to: 0 with the byte in *out, the fill's code, or KORB_XML_UNEXPECTED_END when the
+// input ends first.
+inline uint32_t step_and_peek(parser& p, uint8_t* out) {
+    ++p.position;
+    uint32_t result = ensure(p, 1);
+    if (result) return result;
+    if (p.position == p.end) return KORB_XML_UNEXPECTED_END;
+    *out = p.window[p.position];
+    return 0;
+}
+
 // Produces one token (or the end-of-input token) and returns 0, or returns a failure. The
 // state and the position are left where the failing step left them: the declaration is
 // scanned leniently and a failure there resurfaces when the element parser rescans. This
@@ -396,18 +401,12 @@ KORB_NOINLINE uint32_t scan_slow(parser& p) {
                 p.state = state_markup;
                 continue;
             }
-            p.token.start = pos;
-            p.position = pos + 1;
-            p.state = state_text;
+            begin_token(p, pos, state_text);
             continue;
         case state_text: {
-            const void* lt = memchr(w + pos, '<', end - pos);
-            if (!lt) {
-                p.position = end;
-                continue;
-            }
-            uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(lt) - w);
+            uint32_t at = find_byte(w, pos, end, '<');
             p.position = at;
+            if (at == end) continue;
             p.state = state_markup;
             return produce(p, token_string, p.token.start, at - p.token.start);
         }
@@ -431,14 +430,10 @@ KORB_NOINLINE uint32_t scan_slow(parser& p) {
                 p.state = state_value_start;
                 continue;
             case '/':
-                p.token.start = pos;
-                p.position = pos + 1;
-                p.state = state_slash;
+                begin_token(p, pos, state_slash);
                 continue;
             case '<':
-                p.token.start = pos;
-                p.position = pos + 1;
-                p.state = state_open;
+                begin_token(p, pos, state_open);
                 continue;
             case '=':
                 p.position = pos + 1;
@@ -483,17 +478,14 @@ KORB_NOINLINE uint32_t scan_slow(parser& p) {
                 p.state = state_markup;
                 return produce(p, token_string, pos, 0);
             }
-            p.token.start = pos;
-            p.position = pos + 1;
-            p.state = state_value;
+            begin_token(p, pos, state_value);
             continue;
         case state_value: {
-            const void* quote = memchr(w + pos, '"', end - pos);
-            if (!quote) {
+            uint32_t at = find_byte(w, pos, end, '"');
+            if (at == end) {
                 p.position = end;
                 continue;
             }
-            uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(quote) - w);
             p.position = at + 1;
             p.state = state_markup;
             return produce(p, token_string, p.token.start, at - p.token.start);
@@ -514,22 +506,14 @@ KORB_NOINLINE uint32_t scan_slow(parser& p) {
             }
             if (b == '!') {
                 // "<!" must open a comment "<!--"; anything else is unsupported markup.
-                p.position = ++pos;
-                uint32_t result = ensure(p, 1);
+                uint8_t next = 0;
+                uint32_t result = step_and_peek(p, &next);
                 if (result) return result;
-                w = p.window;
-                pos = p.position;
-                if (pos == p.end) return KORB_XML_UNEXPECTED_END;
-                if (w[pos] != '-') return KORB_XML_UNSUPPORTED_MARKUP;
-                p.position = ++pos;
-                result = ensure(p, 1);
+                if (next != '-') return KORB_XML_UNSUPPORTED_MARKUP;
+                result = step_and_peek(p, &next);
                 if (result) return result;
-                w = p.window;
-                pos = p.position;
-                if (pos == p.end) return KORB_XML_UNEXPECTED_END;
-                if (w[pos] != '-') return KORB_XML_MALFORMED;
-                p.position = pos + 1;
-                p.token.start = pos + 1; // nothing of the comment needs keeping
+                if (next != '-') return KORB_XML_MALFORMED;
+                p.token.start = ++p.position; // nothing of the comment needs keeping
                 p.state = state_comment;
                 continue;
             }
@@ -549,25 +533,19 @@ KORB_NOINLINE uint32_t scan_slow(parser& p) {
             return produce(p, token_open, pos - 1, 1);
         }
         case state_comment: {
-            const void* dash = memchr(w + pos, '-', end - pos);
-            if (!dash) {
-                p.position = end;
-                continue;
-            }
+            p.position = find_byte(w, pos, end, '-');
+            if (p.position == end) continue;
             // One '-' followed by another byte is comment text; "--" must close it.
-            p.position = static_cast<uint32_t>(static_cast<const uint8_t*>(dash) - w) + 1;
-            uint32_t result = ensure(p, 1);
+            uint8_t next = 0;
+            uint32_t result = step_and_peek(p, &next);
             if (result) return result;
-            if (p.position == p.end) return KORB_XML_UNEXPECTED_END;
-            if (p.window[p.position] != '-') {
+            if (next != '-') {
                 ++p.position;
                 continue;
             }
-            ++p.position;
-            result = ensure(p, 1);
+            result = step_and_peek(p, &next);
             if (result) return result;
-            if (p.position == p.end) return KORB_XML_UNEXPECTED_END;
-            if (p.window[p.position] != '>') return KORB_XML_MALFORMED;
+            if (next != '>') return KORB_XML_MALFORMED;
             ++p.position;
             p.state = state_markup;
             continue;
@@ -576,6 +554,16 @@ KORB_NOINLINE uint32_t scan_slow(parser& p) {
             return KORB_XML_UNSUPPORTED_MARKUP;
         }
     }
+}
+
+// Hands a token that runs to the window's end to scan_slow, which goes on with it in
+// `state` from `position` once the window holds more.
+inline uint32_t continue_slow(parser& p, uint32_t start, uint32_t position, scanner_state state) {
+    p.token_type = token_none;
+    p.token.start = start;
+    p.position = position;
+    p.state = state;
+    return scan_slow(p);
 }
 
 // The common paths of the markup and content states, inlined at each call site of the
@@ -593,11 +581,7 @@ KORB_ALWAYS_INLINE uint32_t scan(parser& p) {
         if (w[pos] != '<') {
             const uint32_t at = find_byte(w, pos + 1, end, '<');
             if (at == end) {
-                p.token_type = token_none;
-                p.token.start = pos;
-                p.position = end;
-                p.state = state_text;
-                return scan_slow(p);
+                return continue_slow(p, pos, end, state_text);
             }
             p.position = at;
             p.state = state_markup;
@@ -614,11 +598,7 @@ KORB_ALWAYS_INLINE uint32_t scan(parser& p) {
             const uint32_t start = pos;
             pos = skip_name(w, pos + 1, end);
             if (pos == end) {
-                p.token_type = token_none;
-                p.token.start = start;
-                p.position = pos;
-                p.state = state_name;
-                return scan_slow(p);
+                return continue_slow(p, start, pos, state_name);
             }
             p.position = pos;
             return produce(p, token_string, start, pos - start);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,11 +113,78 @@ TEST_F(StorageTest, ReopenedCatalogGivesTheSameAnswers) {
     EXPECT_EQ(kestro_catalog_begin(again.get(), &error), KESTRO_CATALOG_E_STATE);
 }
 
+// A catalog in a directory its reader cannot write (a shared, read-only install): the
+// reader runs as an unprivileged user in a child process, since root writes anywhere.
+TEST_F(StorageTest, OpensReadOnlyWhereItsDirectoryCannotBeWritten) {
+    auto refs = make_references(3, 200, 500);
+    auto queries = make_queries(4, refs, 50, 120, 0.1);
+    std::string before;
+    {
+        CatalogPtr c = open();
+        fill(c.get(), refs);
+        before = answers(c.get(), queries);
+    }
+    ASSERT_FALSE(fs::exists(path_ + "-wal")) << "a clean close leaves no log behind";
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        kestro_catalog* c = nullptr;
+        kestro_catalog_error error{};
+        if (kestro_catalog_open(path_.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, &error) !=
+            KESTRO_CATALOG_OK) {
+            std::fprintf(stderr, "open: %s\n", error.message);
+            _exit(1);
+        }
+        const bool same =
+            answers(c, queries) == before && kestro_catalog_verify(c, nullptr) == KESTRO_CATALOG_OK;
+        kestro_catalog_close(c);
+        _exit(same ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::permissions(dir_, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: open refused, 2: other answers, 3: could not drop root";
+}
+
 TEST_F(StorageTest, CreateNeverOverwritesAnExistingCatalog) {
     auto refs = make_references(3, 2, 100);
     fill(open().get(), refs);
     CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE);
     EXPECT_EQ(lookup(c.get(), "isrc", refs[1])->count, 1u);
+}
+
+// Overwrites bytes of a file in place.
+void patch(const std::string& path, std::streamoff at, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.flush());
+}
+void patch(const std::string& path, std::streamoff at, char byte) {
+    patch(path, at, std::string(1, byte));
+}
+
+// Replaces the only occurrence of text in the given page (counted from 1, of the file's
+// page size) with replacement, of the same length.
+void patch_text(const std::string& path, uint32_t page, const std::string& text,
+                const std::string& replacement) {
+    ASSERT_EQ(text.size(), replacement.size());
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(file.size(), 100u);
+    uint32_t page_size = (static_cast<uint8_t>(file[16]) << 8) | static_cast<uint8_t>(file[17]);
+    if (page_size == 1) page_size = 65536;
+    const size_t begin = size_t{page_size} * (page - 1), end = begin + page_size;
+    ASSERT_LE(end, file.size());
+    const size_t at = file.find(text, begin);
+    ASSERT_LT(at, end) << text << " not in page " << page;
+    ASSERT_GE(file.find(text, at + 1), end) << text << " twice in page " << page;
+    patch(path, static_cast<std::streamoff>(at), replacement);
 }
 
 struct BadFile {
@@ -165,9 +233,46 @@ TEST_F(StorageTest, FilesThatAreNotSoundCatalogsAreRefusedAtOpen) {
              f << std::string(4096 * 4, '\x5A');
          },
          KESTRO_CATALOG_E_CORRUPT, "damaged"},
+        {"renamed column",
+         [&](StorageTest& t, const std::string&) {
+             t.fill(t.open().get(), {refs[0]});
+             t.sql("ALTER TABLE metadata RENAME COLUMN key TO name");
+         },
+         KESTRO_CATALOG_E_CORRUPT, "no such column: key"},
+        {"missing table",
+         [&](StorageTest& t, const std::string&) {
+             t.fill(t.open().get(), {refs[0]});
+             t.sql("DROP TABLE metadata");
+         },
+         KESTRO_CATALOG_E_CORRUPT, "no such table: metadata"},
+        {"malformed schema text",
+         [&](StorageTest& t, const std::string&) {
+             t.open();
+             t.sql("PRAGMA writable_schema=ON;"
+                   "UPDATE sqlite_master SET sql = 'CREATE TABLE metadata(' WHERE name = 'metadata'");
+         },
+         KESTRO_CATALOG_E_CORRUPT, "malformed database schema"},
+        {"unknown schema format in the header",
+         [&](StorageTest& t, const std::string& p) {
+             t.open();
+             patch(p, 47, '\x05'); // low byte of the big-endian schema format number at 44
+         },
+         KESTRO_CATALOG_E_CORRUPT, "unsupported file format"},
+        {"duplicate references behind a damaged unique index",
+         [&](StorageTest& t, const std::string& p) {
+             CatalogPtr c = t.open();
+             ASSERT_EQ(add(c.get(), "isrc", "dupa1", {1, 2, 3}), KESTRO_CATALOG_OK);
+             ASSERT_EQ(add(c.get(), "isrc", "dupa2", {4, 5, 6}), KESTRO_CATALOG_OK);
+             c.reset();
+             patch_text(p, 2, "dupa2", "dupa1");
+         },
+         KESTRO_CATALOG_E_CORRUPT, "reference 'dupa1' of id source 'isrc' is stored twice"},
+        // A path the engine cannot open as a file is an access failure, not damage.
+        {"directory", [](StorageTest&, const std::string& p) { fs::create_directory(p); },
+         KESTRO_CATALOG_E_IO, "cannot open catalog"},
     };
     for (const BadFile& c : cases) {
-        fs::remove(path_);
+        fs::remove_all(path_);
         c.make(*this, path_);
         kestro_catalog_error error{};
         EXPECT_EQ(open_fails(error), c.code) << c.what << ": " << error.message;

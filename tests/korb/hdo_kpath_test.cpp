@@ -384,6 +384,12 @@ TEST_F(hdo_kpath, long_predicate_sides_and_operands_are_allocated) {
     path = "ITEM[" + operand + "]|[K='blue']/@id";
     EXPECT_EQ(korb_hdo_kpath_query(root, path.c_str(), nullptr, 0, &text), 0u);
     EXPECT_STREQ(text, "2");
+    // A long side of a predicate after a name step is split once and serves every
+    // candidate: the literal ends at its quote, the blanks after it only make it long.
+    path = "ITEM[K='blue'" + std::string(60, ' ') + "]/@id";
+    EXPECT_EQ(korb_hdo_kpath_query(root, path.c_str(), nullptr, 0, &text), 0u);
+    EXPECT_STREQ(text, "2");
+    EXPECT_TRUE(korb_code_is_status(korb_hdo_kpath_query(root, path.c_str(), nullptr, 1, &text)));
     EXPECT_EQ(korb_hdo_node_release(root), 0u);
 }
 
@@ -392,6 +398,17 @@ TEST_F(hdo_kpath, queries_survive_allocation_failures) {
     std::string long_text(100, 'z');
     std::string path = "ITEM[K='" + long_text + "'] | [K='BLUE']/$V";
     uint32_t runs = kestro_test::alloc_failure_sweep([&](uint32_t) {
+        const char* text = nullptr;
+        uint32_t code = korb_hdo_kpath_query(root, path.c_str(), nullptr, 1, &text);
+        if (code == 0)
+            EXPECT_STREQ(text, "deux");
+        else
+            EXPECT_TRUE(hdo_test::is_out_of_memory(code) || korb_code_is_status(code)) << std::hex << code;
+    });
+    EXPECT_GT(runs, 1u);
+    // The same with the long side split once for all candidates of a name step.
+    path = "ITEM[K='blue'" + std::string(60, ' ') + "]/$V";
+    runs = kestro_test::alloc_failure_sweep([&](uint32_t) {
         const char* text = nullptr;
         uint32_t code = korb_hdo_kpath_query(root, path.c_str(), nullptr, 1, &text);
         if (code == 0)

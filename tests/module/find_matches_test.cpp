@@ -583,33 +583,6 @@ TEST_F(FindMatches, ServiceReportsArePassedOn) {
     EXPECT_EQ(record_of(q)->total_first, first + 4);
 }
 
-// Every export that takes a query, with arguments that would otherwise pass its checks.
-uint32_t call_query_export(int which, kestro_tonvalematch_query_handle q) {
-    const char* value = nullptr;
-    void* response = nullptr;
-    switch (which) {
-    case 0:
-        return kestro_tonvalematch_query_release(q);
-    case 1:
-        return kestro_tonvalematch_query_option_set(q, "k", "v");
-    case 2:
-        return kestro_tonvalematch_query_option_get(q, "k", &value);
-    case 3:
-        return kestro_tonvalematch_query_set_id_datasource(q, "src");
-    case 4:
-        return kestro_tonvalematch_query_set_lookup_fp(q, "new", "12 34");
-    case 5:
-        return kestro_tonvalematch_query_set_compare_fp(q, "new", "<a/>");
-    case 6:
-        return kestro_tonvalematch_query_set_compare_data(q, "cmp", "c");
-    case 7:
-        return kestro_tonvalematch_query_find_matches(q);
-    default:
-        return kestro_tonvalematch_query_get_response(q, "fp0", &response);
-    }
-}
-constexpr int query_export_count = 9;
-
 TEST_F(FindMatches, EveryExportIsBusyInsideTheCallback) {
     // Inside a status of the run (1) and inside a report of the lookup service (6).
     for (uint32_t inside : {1u, 6u}) {

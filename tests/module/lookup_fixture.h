@@ -31,6 +31,34 @@ inline tvam::ident_record* ident_of(kestro_tonvalematch_query_handle q, const ch
     return static_cast<tvam::ident_record*>(data);
 }
 
+// Every export that takes a query, by index (0 to query_export_count - 1), with arguments
+// that would otherwise pass its checks; 6 is set compare data.
+inline uint32_t call_query_export(int which, kestro_tonvalematch_query_handle q) {
+    const char* value = nullptr;
+    void* response = nullptr;
+    switch (which) {
+    case 0:
+        return kestro_tonvalematch_query_release(q);
+    case 1:
+        return kestro_tonvalematch_query_option_set(q, "k", "v");
+    case 2:
+        return kestro_tonvalematch_query_option_get(q, "k", &value);
+    case 3:
+        return kestro_tonvalematch_query_set_id_datasource(q, "src");
+    case 4:
+        return kestro_tonvalematch_query_set_lookup_fp(q, "new", "12 34");
+    case 5:
+        return kestro_tonvalematch_query_set_compare_fp(q, "new", "<a/>");
+    case 6:
+        return kestro_tonvalematch_query_set_compare_data(q, "cmp", "c");
+    case 7:
+        return kestro_tonvalematch_query_find_matches(q);
+    default:
+        return kestro_tonvalematch_query_get_response(q, "fp0", &response);
+    }
+}
+constexpr int query_export_count = 9;
+
 // One status the application's callback received.
 struct status_event {
     uint32_t status, percent, total_first, total_second;

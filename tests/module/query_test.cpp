@@ -8,6 +8,7 @@
 #include "kestro_test.h"
 #include "kestro_tonvale_match_internal.h"
 #include "kestro_tonvalematch.h"
+#include "lookup_fixture.h"
 #include "text/korb_string.h"
 
 namespace {
@@ -199,39 +200,15 @@ TEST_F(Query, ReleaseOfNullPostsSuccess) {
     EXPECT_EQ(info.api, "kestro_tonvalematch_query_release");
 }
 
-// Every export that takes a query, called on a handle.
-uint32_t call_export(int which, kestro_tonvalematch_query_handle q) {
-    const char* value = nullptr;
-    void* response = nullptr;
-    switch (which) {
-    case 0:
-        return kestro_tonvalematch_query_release(q);
-    case 1:
-        return kestro_tonvalematch_query_option_set(q, "k", "v");
-    case 2:
-        return kestro_tonvalematch_query_option_get(q, "k", &value);
-    case 3:
-        return kestro_tonvalematch_query_set_id_datasource(q, "src");
-    case 4:
-        return kestro_tonvalematch_query_set_lookup_fp(q, "id", "12 34");
-    case 5:
-        return kestro_tonvalematch_query_set_compare_fp(q, "id", "<a/>");
-    case 6:
-        return kestro_tonvalematch_query_set_compare_data(q, "id", "c");
-    case 7:
-        return kestro_tonvalematch_query_find_matches(q);
-    default:
-        return kestro_tonvalematch_query_get_response(q, "id", &response);
-    }
-}
-constexpr int query_export_count = 9;
+using lookup_test::call_query_export;
+using lookup_test::query_export_count;
 
 TEST_F(Query, ReleasedHandleIsRefusedEverywhere) {
     kestro_tonvalematch_query_handle q = create();
     ASSERT_EQ(kestro_tonvalematch_query_release(q), 0u);
     for (int which = 0; which < query_export_count; ++which) {
         SCOPED_TRACE(which);
-        EXPECT_EQ(call_export(which, q), tvam::map_error(KESTRO_MANAGER_E_HANDLE_UNKNOWN));
+        EXPECT_EQ(call_query_export(which, q), tvam::map_error(KESTRO_MANAGER_E_HANDLE_UNKNOWN));
         auto info = last_errorinfo();
         EXPECT_EQ(info.error, 0x90A20400u);
         EXPECT_EQ(info.source_error, KESTRO_MANAGER_E_HANDLE_UNKNOWN);
@@ -244,7 +221,7 @@ TEST_F(Query, BusyQueryRefusesAndStaysUsable) {
     for (int which = 0; which < query_export_count; ++which) {
         SCOPED_TRACE(which);
         kestro_test::clear_errorinfo();
-        EXPECT_EQ(call_export(which, q), KESTRO_TVAM_BUSY);
+        EXPECT_EQ(call_query_export(which, q), KESTRO_TVAM_BUSY);
         auto info = last_errorinfo();
         EXPECT_EQ(info.error, KESTRO_TVAM_BUSY);
         // Compare data words its refusal differently.
