@@ -30,7 +30,7 @@
  * every failure they report (the reference manager reads it back with this call). */
 static const char* last_message(void) {
     const char* message = NULL;
-    if (!kestro_manager_test_errorinfo_get(NULL, NULL, NULL, &message, NULL) || message == NULL) return "";
+    if (!kestro_manager_errorinfo_get(NULL, NULL, NULL, &message) || message == NULL) return "";
     return message;
 }
 

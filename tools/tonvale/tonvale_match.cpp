@@ -45,8 +45,7 @@ struct ident_result {
 // The calling thread's last error information, as the module posted it ("" when none).
 std::string last_error_message() {
     const char* message = nullptr;
-    if (kestro_manager_test_errorinfo_get(nullptr, nullptr, nullptr, &message, nullptr) && message)
-        return message;
+    if (kestro_manager_errorinfo_get(nullptr, nullptr, nullptr, &message) && message) return message;
     return "";
 }
 
@@ -107,7 +106,7 @@ void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_fir
         // The module posted the service's code and message as error information just before.
         uint32_t code = 0;
         const char* message = nullptr;
-        kestro_manager_test_errorinfo_get(&code, nullptr, nullptr, &message, nullptr);
+        kestro_manager_errorinfo_get(&code, nullptr, nullptr, &message);
         std::string ident;
         // A candidate missing from the catalog is reported but does not fail its request.
         if (code != KESTRO_MANAGER_E_LOOKUP_CANDIDATE && request_of_report(message, ident))
