@@ -16,7 +16,6 @@
 
 #include "core/korb_log.h"
 #include "platform/korb_platform.h"
-#include "text/korb_string.h"
 
 // ---- Node locks -----------------------------------------------------------------------------
 

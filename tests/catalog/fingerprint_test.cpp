@@ -34,21 +34,30 @@ const TextCase lookup_cases[] = {
     {"1048577,1", KESTRO_CATALOG_E_LIMIT, {}, "exceeds the limit"},
 };
 
-TEST(LookupText, ReadsValuesAndNamesTheFaultyField) {
-    for (const TextCase& c : lookup_cases) {
-        kestro_catalog_fingerprint* fp = nullptr;
-        kestro_catalog_error error{};
-        EXPECT_EQ(kestro_catalog_fingerprint_parse_lookup(c.text, &fp, &error), c.code) << c.text;
-        EXPECT_EQ(error.code, c.code);
-        FingerprintPtr owned(fp);
-        if (c.code == 0) {
-            ASSERT_NE(fp, nullptr) << c.text;
+using ParseFn = uint32_t (*)(const char*, kestro_catalog_fingerprint**, kestro_catalog_error*);
+
+// One table case through a parser: the code, then the frames or the message naming the fault.
+// Returns the code the parser put in its error record.
+uint32_t expect_case(ParseFn parse, const TextCase& c) {
+    kestro_catalog_fingerprint* fp = nullptr;
+    kestro_catalog_error error{};
+    EXPECT_EQ(parse(c.text, &fp, &error), c.code) << c.text;
+    FingerprintPtr owned(fp);
+    if (c.code == 0) {
+        EXPECT_NE(fp, nullptr) << c.text;
+        if (fp) {
             EXPECT_EQ(std::vector<uint32_t>(fp->frames, fp->frames + fp->frame_count), c.frames) << c.text;
-        } else {
-            EXPECT_EQ(fp, nullptr) << c.text;
-            EXPECT_NE(std::strstr(error.message, c.message), nullptr) << c.text << ": " << error.message;
         }
+    } else {
+        EXPECT_EQ(fp, nullptr) << c.text;
+        EXPECT_NE(std::strstr(error.message, c.message), nullptr) << c.text << ": " << error.message;
     }
+    return error.code;
+}
+
+TEST(LookupText, ReadsValuesAndNamesTheFaultyField) {
+    for (const TextCase& c : lookup_cases)
+        EXPECT_EQ(expect_case(kestro_catalog_fingerprint_parse_lookup, c), c.code) << c.text;
 }
 
 const TextCase compare_cases[] = {
@@ -99,19 +108,8 @@ const TextCase compare_cases[] = {
 };
 
 TEST(CompareDocument, ReadsTheAlgorithmAndTheSubFingerprints) {
-    for (const TextCase& c : compare_cases) {
-        kestro_catalog_fingerprint* fp = nullptr;
-        kestro_catalog_error error{};
-        EXPECT_EQ(kestro_catalog_fingerprint_parse_compare(c.text, &fp, &error), c.code) << c.text;
-        FingerprintPtr owned(fp);
-        if (c.code == 0) {
-            ASSERT_NE(fp, nullptr) << c.text;
-            EXPECT_EQ(std::vector<uint32_t>(fp->frames, fp->frames + fp->frame_count), c.frames) << c.text;
-        } else {
-            EXPECT_EQ(fp, nullptr) << c.text;
-            EXPECT_NE(std::strstr(error.message, c.message), nullptr) << c.text << ": " << error.message;
-        }
-    }
+    for (const TextCase& c : compare_cases)
+        expect_case(kestro_catalog_fingerprint_parse_compare, c);
 }
 
 // What the catalog writes, it reads back, in both forms.

@@ -395,28 +395,21 @@ TEST_F(hdo_kpath, long_predicate_sides_and_operands_are_allocated) {
 
 TEST_F(hdo_kpath, queries_survive_allocation_failures) {
     korb_hdo_node* root = hdo_test::read(document);
-    std::string long_text(100, 'z');
-    std::string path = "ITEM[K='" + long_text + "'] | [K='BLUE']/$V";
-    uint32_t runs = kestro_test::alloc_failure_sweep([&](uint32_t) {
-        const char* text = nullptr;
-        uint32_t code = korb_hdo_kpath_query(root, path.c_str(), nullptr, 1, &text);
-        if (code == 0)
-            EXPECT_STREQ(text, "deux");
-        else
-            EXPECT_TRUE(hdo_test::is_out_of_memory(code) || korb_code_is_status(code)) << std::hex << code;
-    });
-    EXPECT_GT(runs, 1u);
-    // The same with the long side split once for all candidates of a name step.
-    path = "ITEM[K='blue'" + std::string(60, ' ') + "]/$V";
-    runs = kestro_test::alloc_failure_sweep([&](uint32_t) {
-        const char* text = nullptr;
-        uint32_t code = korb_hdo_kpath_query(root, path.c_str(), nullptr, 1, &text);
-        if (code == 0)
-            EXPECT_STREQ(text, "deux");
-        else
-            EXPECT_TRUE(hdo_test::is_out_of_memory(code) || korb_code_is_status(code)) << std::hex << code;
-    });
-    EXPECT_GT(runs, 1u);
+    // The second path's long side is split once for all candidates of a name step.
+    const std::string paths[] = {"ITEM[K='" + std::string(100, 'z') + "'] | [K='BLUE']/$V",
+                                 "ITEM[K='blue'" + std::string(60, ' ') + "]/$V"};
+    for (const std::string& path : paths) {
+        uint32_t runs = kestro_test::alloc_failure_sweep([&](uint32_t) {
+            const char* text = nullptr;
+            uint32_t code = korb_hdo_kpath_query(root, path.c_str(), nullptr, 1, &text);
+            if (code == 0)
+                EXPECT_STREQ(text, "deux");
+            else
+                EXPECT_TRUE(hdo_test::is_out_of_memory(code) || korb_code_is_status(code))
+                    << std::hex << code;
+        });
+        EXPECT_GT(runs, 1u) << path;
+    }
     EXPECT_EQ(korb_hdo_node_release(root), 0u);
 }
 
