@@ -1,0 +1,220 @@
+// exhaustive.cpp - the exhaustive-search peer of the real-music evaluation.
+//
+// Aligns every query with every reference at every offset that overlaps by at least
+// KESTRO_CATALOG_MIN_OVERLAP frames and scores each alignment as the catalog does
+// (1 - bit errors / bits, the excerpt's frames outside the reference counting as half their
+// bits wrong). For each query it prints the best alignment of each of the TOP best
+// references, whatever their score, so the evaluation applies the decision rule itself and
+// sees how far chance reaches. Fingerprints are read with the catalog library's parser, from
+// the same reference and query files that `tonvale catalog import` and `tonvale match` read.
+//
+//   exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]
+//
+// Output, one JSON line per query in input order:
+//   {"ident":"q00001","frames":80,"seconds":0.012,"best":[{"id":"...","score":0.97,
+//    "offset":1234,"overlap":80},...]}
+// and on stderr the number of references, queries and the search's total thread time.
+#include "kestro_catalog.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+struct fingerprint {
+    std::string name;
+    std::vector<uint32_t> frames;
+};
+
+struct alignment {
+    size_t reference = 0;
+    double score = 0.0;
+    int64_t offset = 0;
+    uint32_t overlap = 0;
+};
+
+// ---- Reading ----------------------------------------------------------------------------
+
+bool parse_frames(const std::string& text, std::vector<uint32_t>& frames, std::string& why) {
+    kestro_catalog_fingerprint* parsed = nullptr;
+    kestro_catalog_error error{};
+    if (kestro_catalog_fingerprint_parse_lookup(text.c_str(), &parsed, &error) != KESTRO_CATALOG_OK) {
+        why = error.message;
+        return false;
+    }
+    frames.assign(parsed->frames, parsed->frames + parsed->frame_count);
+    kestro_catalog_fingerprint_free(parsed);
+    return true;
+}
+
+bool read_text(const std::filesystem::path& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    text = buffer.str();
+    return true;
+}
+
+// Reads JSON lines whose objects carry name_key and "fingerprint" or "fingerprint_file"
+// (relative to the file), as the tool's reference and query files do.
+bool read_lines(const std::string& path, const char* name_key, std::vector<fingerprint>& out) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "exhaustive: %s: cannot open\n", path.c_str());
+        return false;
+    }
+    const std::filesystem::path base = std::filesystem::path(path).parent_path();
+    std::string line;
+    for (size_t number = 1; std::getline(in, line); ++number) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        json object = json::parse(line, nullptr, false);
+        std::string text, why;
+        if (object.is_discarded() || !object.contains(name_key)) {
+            why = "not a JSON object with \"" + std::string(name_key) + "\"";
+        } else if (object.contains("fingerprint")) {
+            text = object["fingerprint"].get<std::string>();
+        } else if (!object.contains("fingerprint_file") ||
+                   !read_text(base / object["fingerprint_file"].get<std::string>(), text)) {
+            why = "no readable fingerprint";
+        }
+        fingerprint item;
+        if (why.empty()) {
+            item.name = object[name_key].get<std::string>();
+            parse_frames(text, item.frames, why);
+        }
+        if (!why.empty()) {
+            std::fprintf(stderr, "exhaustive: %s:%zu: %s\n", path.c_str(), number, why.c_str());
+            return false;
+        }
+        out.push_back(std::move(item));
+    }
+    return true;
+}
+
+// ---- Search -----------------------------------------------------------------------------
+
+// Bit errors of the excerpt against the reference with the excerpt's first frame at offset.
+uint64_t bit_errors(const std::vector<uint32_t>& query, const std::vector<uint32_t>& ref, int64_t offset,
+                    uint32_t& overlap) {
+    const int64_t first = std::max<int64_t>(0, -offset);
+    const int64_t last =
+        std::min<int64_t>(static_cast<int64_t>(query.size()), static_cast<int64_t>(ref.size()) - offset);
+    uint64_t errors = 0;
+    for (int64_t i = first; i < last; ++i)
+        errors += std::popcount(query[i] ^ ref[i + offset]);
+    overlap = static_cast<uint32_t>(last - first);
+    return errors;
+}
+
+alignment best_alignment(const std::vector<uint32_t>& query, const std::vector<uint32_t>& ref) {
+    alignment best;
+    const int64_t n = static_cast<int64_t>(query.size());
+    const int64_t need = std::min<int64_t>(KESTRO_CATALOG_MIN_OVERLAP, n);
+    const double bits = 32.0 * static_cast<double>(n);
+    for (int64_t offset = need - n; offset <= static_cast<int64_t>(ref.size()) - need; ++offset) {
+        uint32_t overlap = 0;
+        const uint64_t errors = bit_errors(query, ref, offset, overlap);
+        const double outside = static_cast<double>(n - overlap);
+        const double score = 1.0 - (static_cast<double>(errors) + 16.0 * outside) / bits;
+        if (score > best.score) best = {0, score, offset, overlap};
+    }
+    return best;
+}
+
+std::vector<alignment> search(const fingerprint& query, const std::vector<fingerprint>& refs, size_t top) {
+    std::vector<alignment> all;
+    all.reserve(refs.size());
+    for (size_t r = 0; r < refs.size(); ++r) {
+        alignment a = best_alignment(query.frames, refs[r].frames);
+        a.reference = r;
+        all.push_back(a);
+    }
+    const size_t keep = std::min(top, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(),
+                      [](const alignment& a, const alignment& b) { return a.score > b.score; });
+    all.resize(keep);
+    return all;
+}
+
+std::string result_line(const fingerprint& query, const std::vector<alignment>& best,
+                        const std::vector<fingerprint>& refs, double seconds) {
+    json line = {{"ident", query.name}, {"frames", query.frames.size()}, {"seconds", seconds}};
+    json list = json::array();
+    for (const alignment& a : best)
+        list.push_back({{"id", refs[a.reference].name},
+                        {"score", std::round(a.score * 1e5) / 1e5},
+                        {"offset", a.offset},
+                        {"overlap", a.overlap}});
+    line["best"] = std::move(list);
+    return line.dump();
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> files;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    size_t top = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--threads" || arg == "--top") && i + 1 < argc) {
+            const long value = std::strtol(argv[++i], nullptr, 10);
+            if (value < 1) return usage();
+            if (arg == "--threads")
+                threads = static_cast<unsigned>(value);
+            else
+                top = static_cast<size_t>(value);
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() != 2) return usage();
+    std::vector<fingerprint> refs, queries;
+    if (!read_lines(files[0], "id", refs) || !read_lines(files[1], "ident", queries)) return 3;
+
+    std::vector<std::string> lines(queries.size());
+    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> total_ns{0};
+    auto worker = [&] {
+        for (size_t q; (q = next.fetch_add(1)) < queries.size();) {
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<alignment> best = search(queries[q], refs, top);
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+            total_ns += static_cast<uint64_t>(ns);
+            lines[q] = result_line(queries[q], best, refs, static_cast<double>(ns) * 1e-9);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back(worker);
+    for (std::thread& t : pool)
+        t.join();
+    for (const std::string& line : lines)
+        std::printf("%s\n", line.c_str());
+    std::fprintf(stderr, "exhaustive: %zu references, %zu queries, %.2f s of search (thread time)\n",
+                 refs.size(), queries.size(), static_cast<double>(total_ns.load()) * 1e-9);
+    return 0;
+}
