@@ -53,6 +53,15 @@ STARTS_PER_LENGTH = 2
 # excerpt lines up with the reference's frame grid.
 MIN_FRAME_PHASE = 0.15
 
+# An excerpt is low-information (silence, a held chord) when its clean cut holds at most this
+# share of distinct sub-fingerprints; every distortion of that cut is marked with it.
+LOW_INFORMATION_DISTINCT = 0.2
+# Distractor recordings: each catalog track again, shifted in pitch (cents) and stretched in
+# tempo far beyond the distortions (no alignment of an excerpt survives 8% tempo over 10 s),
+# so they sound like music of the same kind but hold no excerpt of the set.
+DISTRACTOR_TRANSFORMS = [(-500, 0.85), (-400, 1.15), (-300, 0.90), (300, 1.10), (400, 0.88),
+                         (500, 1.12), (-700, 0.92), (700, 1.08), (-200, 1.20)]
+
 # name -> (kind, parameter); the kinds are implemented in distort().
 DISTORTIONS = {
     "clean": ("clean", None),
@@ -566,6 +575,62 @@ def write_results(out, name, done):
     write_tsv(os.path.join(out, name + "-truth.tsv"), header, rows)
 
 
+def annotate(out, name):
+    """Adds to a truth file the share of distinct sub-fingerprints of each excerpt and whether
+    its clean cut is low-information."""
+    path = os.path.join(out, name + "-truth.tsv")
+    rows = read_tsv(path)
+    if rows and "low_information" in rows[0]:
+        return
+    with open(os.path.join(out, name + ".jsonl")) as f:
+        distinct = {}
+        for line in f:
+            item = json.loads(line)
+            values = item["fingerprint"].split(",")[1:]
+            distinct[item["ident"]] = len(set(values)) / len(values)
+    clean = {(r["source"], r["start_s"], r["length"]): distinct[r["ident"]]
+             for r in rows if r["distortion"] == "clean"}
+    for r in rows:
+        r["distinct"] = f"{distinct[r['ident']]:.3f}"
+        share = clean.get((r["source"], r["start_s"], r["length"]), distinct[r["ident"]])
+        r["low_information"] = int(share <= LOW_INFORMATION_DISTINCT)
+    write_tsv(path, list(rows[0].keys()), rows)
+
+
+def make_distractors(job):
+    """Fingerprints of one track under every distractor transform."""
+    track, folder = job
+    made = []
+    with tempfile.TemporaryDirectory(prefix="realmusic-") as tmp:
+        wav = os.path.join(tmp, "track.wav")
+        decode_mono(track["path"], wav)
+        for k, (cents, tempo) in enumerate(DISTRACTOR_TRANSFORMS, 1):
+            moved = os.path.join(tmp, f"v{k}.wav")
+            sox(wav, moved, ["pitch", str(cents), "tempo", "-m", str(tempo)])
+            frames = fingerprint_file(moved)
+            name = os.path.join(folder, f"{os.path.basename(track['fp'])[:-4]}-{k}.txt")
+            with open(name, "w") as f:
+                f.write(lookup_text(frames) + "\n")
+            made.append({"id": f"distractor/{track['id']}/{k}", "id_source": ID_SOURCE,
+                         "fingerprint_file": os.path.relpath(name, os.path.dirname(folder)),
+                         "metadata": {"package": "distractor", "source": track["id"],
+                                      "pitch_cents": str(cents), "tempo": str(tempo)}})
+    return made
+
+
+def step_distractors(out, tracks, workers):
+    path = os.path.join(out, "distractors.jsonl")
+    if os.path.exists(path):
+        return
+    folder = os.path.join(out, "distractors")
+    os.makedirs(folder, exist_ok=True)
+    catalog = [t for t in tracks if t["role"] == "catalog"]
+    log(f"{len(catalog) * len(DISTRACTOR_TRANSFORMS)} distractor recordings")
+    with ProcessPoolExecutor(workers) as pool:
+        lines = [line for made in pool.map(make_distractors, [(t, folder) for t in catalog]) for line in made]
+    write_jsonl(path, lines)
+
+
 def write_readme(out, tracks):
     truth = {n: read_tsv(os.path.join(out, n + "-truth.tsv")) for n in ("queries", "unknowns")}
     held = [t for t in tracks if t["role"] == "unknown"]
@@ -594,6 +659,9 @@ def main():
     step_split(args.out, tracks)
     step_queries(args.out, tracks, args.jobs)
     step_unknowns(args.out, tracks, args.jobs)
+    annotate(args.out, "queries")
+    annotate(args.out, "unknowns")
+    step_distractors(args.out, tracks, args.jobs)
     write_readme(args.out, tracks)
     if not args.keep_cache:
         shutil.rmtree(os.path.join(args.out, "cache"), ignore_errors=True)

@@ -1,19 +1,28 @@
 // exhaustive.cpp - the exhaustive-search peer of the real-music evaluation.
 //
-// Aligns every query with every reference at every offset that overlaps by at least
-// KESTRO_CATALOG_MIN_OVERLAP frames and scores each alignment as the catalog does
-// (1 - bit errors / bits, the excerpt's frames outside the reference counting as half their
-// bits wrong). For each query it prints the best alignment of each of the TOP best
-// references, whatever their score, so the evaluation applies the decision rule itself and
-// sees how far chance reaches. Fingerprints are read with the catalog library's parser, from
-// the same reference and query files that `tonvale catalog import` and `tonvale match` read.
+// Brute force (the default): aligns every query with every reference at every offset that
+// overlaps by at least KESTRO_CATALOG_MIN_OVERLAP frames and scores each alignment as the
+// catalog does (1 - bit errors / bits, the excerpt's frames outside the reference counting
+// as half their bits wrong). For each query it prints the best alignment of each of the TOP
+// best references, whatever their score, so the evaluation applies a decision rule itself
+// and sees how far chance reaches. Fingerprints are read with the catalog library's parser,
+// from the same reference and query files that `tonvale catalog import` and `tonvale match`
+// read.
+//
+// Catalog mode (--catalog): runs each query as a lookup of the catalog file with the flags of
+// --mode (default: the index; exhaustive: every reference at every offset under the
+// catalog's own decision, and thorough, where the library has lookup flags) and prints the
+// matches it reports, so the index and exhaustive search are held to one rule and timed in
+// one program.
 //
 //   exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]
+//   exhaustive --catalog DB [--mode default|exhaustive|thorough] QUERIES.jsonl [--threads N]
+//   exhaustive --modes          prints the catalog modes this build has (one a line)
 //
 // Output, one JSON line per query in input order:
 //   {"ident":"q00001","frames":80,"seconds":0.012,"best":[{"id":"...","score":0.97,
 //    "offset":1234,"overlap":80},...]}
-// and on stderr the number of references, queries and the search's total thread time.
+// and on stderr the number of queries and the search's total thread time.
 #include "kestro_catalog.h"
 
 #include <nlohmann/json.hpp>
@@ -152,59 +161,100 @@ std::vector<alignment> search(const fingerprint& query, const std::vector<finger
     return all;
 }
 
-std::string result_line(const fingerprint& query, const std::vector<alignment>& best,
-                        const std::vector<fingerprint>& refs, double seconds) {
-    json line = {{"ident", query.name}, {"frames", query.frames.size()}, {"seconds", seconds}};
-    json list = json::array();
-    for (const alignment& a : best)
-        list.push_back({{"id", refs[a.reference].name},
+std::vector<json> brute_force(const fingerprint& query, const std::vector<fingerprint>& refs, size_t top) {
+    std::vector<json> best;
+    for (const alignment& a : search(query, refs, top))
+        best.push_back({{"id", refs[a.reference].name},
                         {"score", std::round(a.score * 1e5) / 1e5},
                         {"offset", a.offset},
                         {"overlap", a.overlap}});
-    line["best"] = std::move(list);
-    return line.dump();
+    return best;
+}
+
+// ---- Catalog mode -----------------------------------------------------------------------
+
+// The lookup flags of a mode; exhaustive and thorough exist when the library has flags.
+bool mode_flags(const std::string& mode, uint32_t& flags) {
+    flags = 0;
+    if (mode == "default") return true;
+#ifdef KESTRO_CATALOG_LOOKUP_EXHAUSTIVE
+    if (mode == "exhaustive") flags = KESTRO_CATALOG_LOOKUP_EXHAUSTIVE;
+    if (mode == "thorough") flags = KESTRO_CATALOG_LOOKUP_THOROUGH;
+#endif
+    return flags != 0;
+}
+
+const char* const catalog_modes =
+#ifdef KESTRO_CATALOG_LOOKUP_EXHAUSTIVE
+    "default\nexhaustive\nthorough\n";
+#else
+    "default\n";
+#endif
+
+// The id source of a catalog that has exactly one.
+bool only_source(kestro_catalog* catalog, std::string& source) {
+    kestro_catalog_stats* stats = nullptr;
+    if (kestro_catalog_stats_get(catalog, &stats, nullptr) != KESTRO_CATALOG_OK) return false;
+    const bool one = stats->source_count == 1;
+    if (one) source = stats->sources[0].id_source;
+    kestro_catalog_stats_free(stats);
+    return one;
+}
+
+// The matches the catalog reports for one query under flags, best first.
+std::vector<json> catalog_lookup(kestro_catalog* catalog, const std::string& source, const fingerprint& query,
+                                 uint32_t flags) {
+    kestro_catalog_fingerprint excerpt{static_cast<uint32_t>(query.frames.size()), query.frames.data()};
+    kestro_catalog_options options{};
+#ifdef KESTRO_CATALOG_LOOKUP_EXHAUSTIVE
+    options.flags = flags;
+#else
+    (void)flags;
+#endif
+    kestro_catalog_results* results = nullptr;
+    std::vector<json> best;
+    if (kestro_catalog_lookup(catalog, source.c_str(), &excerpt, &options, &results, nullptr) !=
+        KESTRO_CATALOG_OK)
+        return best;
+    for (uint32_t i = 0; i < results->count; ++i) {
+        const kestro_catalog_match& m = results->matches[i];
+        if (m.outcome != KESTRO_CATALOG_MATCHED) continue;
+        best.push_back({{"id", m.identifier},
+                        {"score", std::round(m.score * 1e5) / 1e5},
+                        {"offset", m.offset},
+                        {"overlap", m.overlap}});
+    }
+    kestro_catalog_results_free(results);
+    return best;
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]\n");
+    std::fprintf(stderr, "usage: exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]\n"
+                         "       exhaustive --catalog DB [--mode exhaustive|thorough|default] QUERIES.jsonl "
+                         "[--threads N]\n"
+                         "       exhaustive --modes\n");
     return 2;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string> files;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
-    size_t top = 5;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "--threads" || arg == "--top") && i + 1 < argc) {
-            const long value = std::strtol(argv[++i], nullptr, 10);
-            if (value < 1) return usage();
-            if (arg == "--threads")
-                threads = static_cast<unsigned>(value);
-            else
-                top = static_cast<size_t>(value);
-        } else {
-            files.push_back(arg);
-        }
-    }
-    if (files.size() != 2) return usage();
-    std::vector<fingerprint> refs, queries;
-    if (!read_lines(files[0], "id", refs) || !read_lines(files[1], "ident", queries)) return 3;
-
+// Runs search on every query on threads and prints one line per query, in input order.
+template <typename Search>
+void run_all(const std::vector<fingerprint>& queries, unsigned threads, Search search) {
     std::vector<std::string> lines(queries.size());
     std::atomic<size_t> next{0};
     std::atomic<uint64_t> total_ns{0};
     auto worker = [&] {
         for (size_t q; (q = next.fetch_add(1)) < queries.size();) {
             const auto start = std::chrono::steady_clock::now();
-            std::vector<alignment> best = search(queries[q], refs, top);
+            json best = search(queries[q]);
             const auto ns =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                     .count();
             total_ns += static_cast<uint64_t>(ns);
-            lines[q] = result_line(queries[q], best, refs, static_cast<double>(ns) * 1e-9);
+            json line = {{"ident", queries[q].name},
+                         {"frames", queries[q].frames.size()},
+                         {"seconds", static_cast<double>(ns) * 1e-9},
+                         {"best", std::move(best)}};
+            lines[q] = line.dump();
         }
     };
     std::vector<std::thread> pool;
@@ -214,7 +264,83 @@ int main(int argc, char** argv) {
         t.join();
     for (const std::string& line : lines)
         std::printf("%s\n", line.c_str());
-    std::fprintf(stderr, "exhaustive: %zu references, %zu queries, %.2f s of search (thread time)\n",
-                 refs.size(), queries.size(), static_cast<double>(total_ns.load()) * 1e-9);
+    std::fprintf(stderr, "exhaustive: %zu queries, %.2f s of search (thread time)\n", queries.size(),
+                 static_cast<double>(total_ns.load()) * 1e-9);
+}
+
+struct arguments {
+    std::vector<std::string> files;
+    std::string catalog, mode = "exhaustive";
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    size_t top = 5;
+    bool modes = false;
+};
+
+bool parse_arguments(int argc, char** argv, arguments& args) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--modes") {
+            args.modes = true;
+        } else if ((arg == "--catalog" || arg == "--mode") && has_value) {
+            (arg == "--catalog" ? args.catalog : args.mode) = argv[++i];
+        } else if ((arg == "--threads" || arg == "--top") && has_value) {
+            const long value = std::strtol(argv[++i], nullptr, 10);
+            if (value < 1) return false;
+            if (arg == "--threads")
+                args.threads = static_cast<unsigned>(value);
+            else
+                args.top = static_cast<size_t>(value);
+        } else if (arg.starts_with("--")) {
+            return false;
+        } else {
+            args.files.push_back(arg);
+        }
+    }
+    return true;
+}
+
+int run_catalog_mode(const arguments& args, const std::vector<fingerprint>& queries) {
+    uint32_t flags = 0;
+    if (!mode_flags(args.mode, flags)) {
+        std::fprintf(stderr, "exhaustive: this catalog library has no mode '%s'\n", args.mode.c_str());
+        return 4;
+    }
+    kestro_catalog* catalog = nullptr;
+    kestro_catalog_error error{};
+    if (kestro_catalog_open(args.catalog.c_str(), KESTRO_CATALOG_OPEN_READONLY, &catalog, &error) !=
+        KESTRO_CATALOG_OK) {
+        std::fprintf(stderr, "exhaustive: %s: %s\n", args.catalog.c_str(), error.message);
+        return 3;
+    }
+    std::string source;
+    if (!only_source(catalog, source)) {
+        std::fprintf(stderr, "exhaustive: %s: needs a catalog of one id source\n", args.catalog.c_str());
+        kestro_catalog_close(catalog);
+        return 3;
+    }
+    run_all(queries, args.threads,
+            [&](const fingerprint& query) { return json(catalog_lookup(catalog, source, query, flags)); });
+    kestro_catalog_close(catalog);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    arguments args;
+    if (!parse_arguments(argc, argv, args)) return usage();
+    if (args.modes) {
+        std::printf("%s", catalog_modes);
+        return 0;
+    }
+    const size_t want = args.catalog.empty() ? 2 : 1;
+    if (args.files.size() != want) return usage();
+    std::vector<fingerprint> refs, queries;
+    if (!read_lines(args.files.back(), "ident", queries)) return 3;
+    if (!args.catalog.empty()) return run_catalog_mode(args, queries);
+    if (!read_lines(args.files[0], "id", refs)) return 3;
+    run_all(queries, args.threads,
+            [&](const fingerprint& query) { return json(brute_force(query, refs, args.top)); });
     return 0;
 }
