@@ -262,6 +262,20 @@ def peer_answers(results, threshold=0.0):
     return answers
 
 
+def ruled_answers(brute, assessed, threshold):
+    """Brute force held to the catalog's decision rule: no answer for an excerpt the rule
+    calls low-information, else the best when it reaches the least score that would stand
+    (and the threshold)."""
+    answers = {}
+    for ident, r in brute.items():
+        a = assessed[ident].get("assessment") or {}
+        best = r["best"][0] if r["best"] else None
+        bound = max(threshold, a.get("least_score", 0.0))
+        answers[ident] = (best["id"], best["score"], best["offset"]) \
+            if best and not a.get("low_information") and best["score"] >= bound else None
+    return answers
+
+
 def judge(truth, ident, answer):
     """'right' (same recording), 'wrong' (another one, or anything for an unknown) or 'none';
     and whether the offset is within the tolerance."""
@@ -425,8 +439,15 @@ def main():
     catalog = os.path.join(out, "catalog-1x.db")
     import_catalog(tonvale, references, catalog)
     catalog_exhaustive = "exhaustive" in modes
-    kind = ("the catalog's exhaustive lookup (its own decision)" if catalog_exhaustive else
-            f"the brute-force peer, a match when its best score is at least {args.threshold}")
+    assess = "assess" in modes
+    if catalog_exhaustive:
+        kind = "the catalog's exhaustive lookup (its own decision)"
+    elif assess:
+        kind = ("the brute-force peer held to the catalog's decision (no match for what its assessment "
+                f"calls low-information; a match when the best score reaches the assessment's least score "
+                f"and {args.threshold})")
+    else:
+        kind = f"the brute-force peer, a match when its best score is at least {args.threshold}"
 
     answers = {c: {} for c in ("index", "index-10x", "audio", "thorough", "exhaustive", "exhaustive-10x")}
     brute, brute_10x, times = {}, {}, {}
@@ -438,6 +459,10 @@ def main():
         if catalog_exhaustive:
             found = runner.catalog_mode("exhaustive", f"1x-{name}", catalog, path)
             answers["exhaustive"].update(peer_answers(found))
+        elif assess:
+            found = {i: brute[i] for i in timed}
+            assessed = runner.catalog_mode("assess", f"1x-{name}", catalog, path)
+            answers["exhaustive"].update(ruled_answers(found, assessed, args.threshold))
         else:
             found = {i: brute[i] for i in timed}
             answers["exhaustive"].update(peer_answers(found, args.threshold))
@@ -462,6 +487,9 @@ def main():
         if catalog_exhaustive:
             answers["exhaustive-10x"] = peer_answers(runner.catalog_mode("exhaustive", f"{label}-unknowns",
                                                                          catalog_10x, unknowns))
+        elif assess:
+            assessed = runner.catalog_mode("assess", f"{label}-unknowns", catalog_10x, unknowns)
+            answers["exhaustive-10x"] = ruled_answers(brute_10x, assessed, args.threshold)
         else:
             answers["exhaustive-10x"] = peer_answers(brute_10x, args.threshold)
         if "thorough" in modes:

@@ -16,12 +16,14 @@
 // one program.
 //
 //   exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]
-//   exhaustive --catalog DB [--mode default|exhaustive|thorough] QUERIES.jsonl [--threads N]
+//   exhaustive --catalog DB [--mode default|exhaustive|thorough|assess] QUERIES.jsonl [--threads N]
 //   exhaustive --modes          prints the catalog modes this build has (one a line)
 //
 // Output, one JSON line per query in input order:
 //   {"ident":"q00001","frames":80,"seconds":0.012,"best":[{"id":"...","score":0.97,
 //    "offset":1234,"overlap":80},...]}
+// (--mode assess, where the library has the decision rule's assessment: "best" is empty and
+// "assessment" holds low_information, reason, least_score, chance_centre, chance_spread).
 // and on stderr the number of queries and the search's total thread time.
 #include "kestro_catalog.h"
 
@@ -177,6 +179,9 @@ std::vector<json> brute_force(const fingerprint& query, const std::vector<finger
 bool mode_flags(const std::string& mode, uint32_t& flags) {
     flags = 0;
     if (mode == "default") return true;
+#ifdef KESTRO_CATALOG_RESULTS_LOW_INFORMATION
+    if (mode == "assess") return true;
+#endif
 #ifdef KESTRO_CATALOG_LOOKUP_EXHAUSTIVE
     if (mode == "exhaustive") flags = KESTRO_CATALOG_LOOKUP_EXHAUSTIVE;
     if (mode == "thorough") flags = KESTRO_CATALOG_LOOKUP_THOROUGH;
@@ -184,11 +189,30 @@ bool mode_flags(const std::string& mode, uint32_t& flags) {
     return flags != 0;
 }
 
-const char* const catalog_modes =
+const char* const catalog_modes = "default\n"
 #ifdef KESTRO_CATALOG_LOOKUP_EXHAUSTIVE
-    "default\nexhaustive\nthorough\n";
-#else
-    "default\n";
+                                  "exhaustive\nthorough\n"
+#endif
+#ifdef KESTRO_CATALOG_RESULTS_LOW_INFORMATION
+                                  "assess\n"
+#endif
+    ;
+
+#ifdef KESTRO_CATALOG_RESULTS_LOW_INFORMATION
+// What the catalog's decision rule makes of the excerpt before looking: whether it may be
+// matched at all and the least score that would stand, so that brute force can be held to
+// the same rule. An empty "best" keeps the output's shape.
+json catalog_assess(kestro_catalog* catalog, const std::string& source, const fingerprint& query) {
+    kestro_catalog_fingerprint excerpt{static_cast<uint32_t>(query.frames.size()), query.frames.data()};
+    kestro_catalog_assessment a{};
+    if (kestro_catalog_assess(catalog, source.c_str(), &excerpt, &a, nullptr) != KESTRO_CATALOG_OK)
+        return nullptr;
+    return {{"low_information", a.outcome == KESTRO_CATALOG_RESULTS_LOW_INFORMATION},
+            {"reason", a.reason},
+            {"least_score", a.least_score},
+            {"chance_centre", a.chance_centre},
+            {"chance_spread", a.chance_spread}};
+}
 #endif
 
 // The id source of a catalog that has exactly one.
@@ -229,14 +253,16 @@ std::vector<json> catalog_lookup(kestro_catalog* catalog, const std::string& sou
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]\n"
-                         "       exhaustive --catalog DB [--mode exhaustive|thorough|default] QUERIES.jsonl "
-                         "[--threads N]\n"
-                         "       exhaustive --modes\n");
+    std::fprintf(stderr,
+                 "usage: exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]\n"
+                 "       exhaustive --catalog DB [--mode default|exhaustive|thorough|assess] QUERIES.jsonl "
+                 "[--threads N]\n"
+                 "       exhaustive --modes\n");
     return 2;
 }
 
-// Runs search on every query on threads and prints one line per query, in input order.
+// Runs search on every query on threads and prints one line per query, in input order: the
+// ident, its frames, the search's seconds and the members search returns.
 template <typename Search>
 void run_all(const std::vector<fingerprint>& queries, unsigned threads, Search search) {
     std::vector<std::string> lines(queries.size());
@@ -245,15 +271,15 @@ void run_all(const std::vector<fingerprint>& queries, unsigned threads, Search s
     auto worker = [&] {
         for (size_t q; (q = next.fetch_add(1)) < queries.size();) {
             const auto start = std::chrono::steady_clock::now();
-            json best = search(queries[q]);
+            json members = search(queries[q]);
             const auto ns =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                     .count();
             total_ns += static_cast<uint64_t>(ns);
             json line = {{"ident", queries[q].name},
                          {"frames", queries[q].frames.size()},
-                         {"seconds", static_cast<double>(ns) * 1e-9},
-                         {"best", std::move(best)}};
+                         {"seconds", static_cast<double>(ns) * 1e-9}};
+            line.update(members);
             lines[q] = line.dump();
         }
     };
@@ -319,8 +345,17 @@ int run_catalog_mode(const arguments& args, const std::vector<fingerprint>& quer
         kestro_catalog_close(catalog);
         return 3;
     }
-    run_all(queries, args.threads,
-            [&](const fingerprint& query) { return json(catalog_lookup(catalog, source, query, flags)); });
+    if (args.mode == "assess") {
+#ifdef KESTRO_CATALOG_RESULTS_LOW_INFORMATION
+        run_all(queries, args.threads, [&](const fingerprint& query) {
+            return json{{"best", json::array()}, {"assessment", catalog_assess(catalog, source, query)}};
+        });
+#endif
+    } else {
+        run_all(queries, args.threads, [&](const fingerprint& query) {
+            return json{{"best", catalog_lookup(catalog, source, query, flags)}};
+        });
+    }
     kestro_catalog_close(catalog);
     return 0;
 }
