@@ -331,7 +331,8 @@ def distortion_table(truth, names, answers, brute, times):
     head = ["distortion", "n", "index top-1", "10 s / 20 s", "offset ±2", "index false", "index top-1, 10x"]
     for c in cols:
         head += [f"{c} top-1", f"{c} false"]
-    head += ["exhaustive top-1", "exhaustive false", "loss (points)", "median true score", "time index/exhaustive"]
+    head += ["exhaustive top-1", "exhaustive false", "loss (points)", "median true score",
+             "time index/exhaustive (per lookup)"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     summary = {}
     for name in names:
@@ -344,14 +345,16 @@ def distortion_table(truth, names, answers, brute, times):
         loss = 100.0 * (exhaustive["right"] - index["right"]) / index["n"]
         scores = [s for s in (true_score(truth, i, brute[i]) for i in idents) if s is not None]
         index_s, exhaustive_s = times[name]
-        summary[name] = dict(t, loss=loss, index_s=index_s, exhaustive_s=exhaustive_s)
+        summary[name] = dict(t, loss=loss, index_seconds_per_lookup=index_s,
+                             exhaustive_seconds_per_lookup=exhaustive_s)
         cells = [name, str(index["n"]), percent(index), " / ".join(percent(h) for h in halves),
                  percent(index, "offset"), str(index["wrong"]), percent(t.get("index-10x"))]
         for c in cols:
             cells += [percent(t[c]), str(t[c]["wrong"]) if t[c] else "-"]
         cells += [percent(exhaustive), str(exhaustive["wrong"]), f"{loss:+.1f}",
                   f"{statistics.median(scores):.3f}" if scores else "-",
-                  f"{index_s / exhaustive_s:.5f}" if exhaustive_s else "-"]
+                  f"{index_s / exhaustive_s:.4f} ({1e3 * index_s:.2f} / {1e3 * exhaustive_s:.1f} ms)"
+                  if exhaustive_s else "-"]
         lines.append("| " + " | ".join(cells) + " |")
     return lines, summary
 
@@ -471,7 +474,8 @@ def main():
         if sound:
             files = [os.path.join(args.data, truth.rows[i]["audio"]) for i in timed]
             answers["audio"].update(tool_answers(runner.sound(f"1x-{name}", catalog, files)))
-        times[name] = (sum(r["seconds"] for r in timed.values()), sum(r["seconds"] for r in found.values()))
+        times[name] = (sum(r["seconds"] for r in timed.values()) / len(timed),
+                       sum(r["seconds"] for r in found.values()) / len(found))
 
     grown = {}
     if args.distractors != "none":
