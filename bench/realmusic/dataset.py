@@ -86,9 +86,10 @@ DISTORTIONS = {
 README_TEMPLATE = """# Real-music evaluation set
 
 Made by `bench/realmusic/dataset.py` of the kestro_tonvalematch repository from Debian
-game-music packages; nothing here is committed to the repository. Rebuild with
-`bench/realmusic/run --dataset-only` (as root, it installs what it lacks). Fixed seeds: the
-same packages give the same set.
+game-music packages (`bench/realmusic/run --dataset-only`, as root: it installs what it
+lacks); nothing here is committed to the repository. Each step is skipped when its output
+exists: delete a file (or the folder) to make it again. Fixed seeds: the same packages give
+the same set.
 
 Packages: {packages}.
 Tracks: {tracks} distinct audio files of at least {min_track:.0f} s (byte-identical copies
@@ -118,7 +119,10 @@ catalog, {held} held out as unknowns ({held_groups} whole groups, seed {seed}).
   reference), `offset` (true position of the excerpt's start in the reference, in frames,
   fractional), `offset_frames` (rounded), `distortion`, `length` (s, of the excerpt as
   heard), `start_s` (in the reference), `frames` (sub-fingerprints of the excerpt), `audio`
-  (its audio file, relative to this folder).
+  (its audio file, relative to this folder), `distinct` (share of distinct sub-fingerprints),
+  `low_information` (1 when the clean cut of this excerpt holds at most {low:.0%} distinct
+  sub-fingerprints: silence or a held sound, where no answer is the right one; every
+  distortion of that cut carries the same mark).
 - `unknowns.jsonl`, `unknowns-truth.tsv`: {unknowns} excerpts of the held-out tracks, which
   no reference holds: every disjoint {lengths} s window of each held-out track
   ({windows} independent windows), each once clean and once under one distortion drawn per
@@ -127,6 +131,13 @@ catalog, {held} held out as unknowns ({held_groups} whole groups, seed {seed}).
 - `audio/queries/DISTORTION/IDENT.EXT`, `audio/unknowns/DISTORTION/IDENT.EXT`: the excerpts as
   audio, mono at the track's sample rate (FLAC, or the codec's own file), for queries made
   from audio.
+- `distractors.jsonl`, `distractors/`: {distractors} distractor references (id
+  `distractor/TRACK/K`): every catalog track shifted in pitch and stretched in tempo by
+  sox `pitch CENTS tempo -m FACTOR` ({transforms}), fingerprinted from that audio. They sound
+  like the catalog's music but hold no excerpt of the set (no alignment survives 8% tempo or
+  more); with references.jsonl they make a catalog of ten times the size.
+- `reports/`: reports of `bench/realmusic/run` on branches of the repository (name and
+  commit in the file name), for comparison.
 
 ## Distortions
 
@@ -640,7 +651,9 @@ def write_readme(out, tracks):
         held=len(held), held_groups=len(set(t["group"] for t in held)), seed=SEED,
         id_source=ID_SOURCE, queries=len(truth["queries"]), lengths=" and ".join(map(str, LENGTHS_S)),
         starts=STARTS_PER_LENGTH, ndist=len(DISTORTIONS), phase=MIN_FRAME_PHASE,
-        unknowns=len(truth["unknowns"]), windows=sum(windows_of(t) for t in held))
+        unknowns=len(truth["unknowns"]), windows=sum(windows_of(t) for t in held),
+        low=LOW_INFORMATION_DISTINCT, distractors=len(DISTRACTOR_TRANSFORMS) * (len(tracks) - len(held)),
+        transforms=", ".join(f"{c:+d} cents x {t}" for c, t in DISTRACTOR_TRANSFORMS))
     with open(os.path.join(out, "README.md"), "w") as f:
         f.write(text)
 

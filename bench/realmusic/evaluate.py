@@ -232,6 +232,19 @@ class Runner:
             os.replace(result + ".part", result)
         return {r["ident"]: r for r in read_jsonl(result)}
 
+    def lookup_seconds(self, label, catalog, inputs, passes=3):
+        """Seconds per default lookup of the catalog library, on one thread: the median of
+        passes runs over the set (never reused: a time is only compared within one run)."""
+        result = os.path.join(self.runs, f"timing-{label}.jsonl")
+        totals = []
+        for _ in range(passes):
+            with open(result, "w") as f:
+                run([self.peer, "--catalog", catalog, "--mode", "default", inputs, "--threads", "1"], stdout=f,
+                    stderr=subprocess.DEVNULL)
+            found = read_jsonl(result)
+            totals.append(sum(r["seconds"] for r in found) / len(found))
+        return statistics.median(totals)
+
     def brute_force(self, label, references, inputs):
         return self.peer_run(f"bruteforce-{label}", [references, inputs, "--top", "5"])
 
@@ -404,10 +417,13 @@ def header(args, truth, exhaustive_kind):
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=args.repo, capture_output=True,
                             text=True).stdout.strip()
     catalog = sum(1 for t in truth.tracks.values() if t["role"] == "catalog")
+    times = ("Times: the catalog library's default lookup on one thread (median of three passes) against "
+             f"exhaustive search's thread time on {args.jobs} threads"
+             + (", which may come from an earlier run (--reuse)" if args.reuse else "") + ".")
     return [f"Real-music evaluation of {os.path.abspath(args.repo)} ({commit}), set {args.data}: "
             f"{len(truth.tracks)} tracks, {catalog} in the catalog. Exhaustive search: {exhaustive_kind}. "
             f"10x catalog: {args.distractors} distractors. Low-information excerpts of catalog tracks are "
-            f"left out of the first table.", ""]
+            f"left out of the first table. {times}", ""]
 
 
 # ---------------------------------------------------------------------------------------
@@ -457,25 +473,25 @@ def main():
     for name, path in inputs.items():
         log("runs of", name)
         answers["index"].update(tool_answers(runner.tool(f"1x-{name}", catalog, [path])))
-        timed = runner.catalog_mode("default", f"1x-{name}", catalog, path)
+        idents = [json.loads(line)["ident"] for line in open(path)]
+        index_seconds = runner.lookup_seconds(f"1x-{name}", catalog, path)
         brute.update(runner.brute_force(f"1x-{name}", references, path))
         if catalog_exhaustive:
             found = runner.catalog_mode("exhaustive", f"1x-{name}", catalog, path)
             answers["exhaustive"].update(peer_answers(found))
         elif assess:
-            found = {i: brute[i] for i in timed}
+            found = {i: brute[i] for i in idents}
             assessed = runner.catalog_mode("assess", f"1x-{name}", catalog, path)
             answers["exhaustive"].update(ruled_answers(found, assessed, args.threshold))
         else:
-            found = {i: brute[i] for i in timed}
+            found = {i: brute[i] for i in idents}
             answers["exhaustive"].update(peer_answers(found, args.threshold))
         if "thorough" in modes:
             answers["thorough"].update(peer_answers(runner.catalog_mode("thorough", f"1x-{name}", catalog, path)))
         if sound:
-            files = [os.path.join(args.data, truth.rows[i]["audio"]) for i in timed]
+            files = [os.path.join(args.data, truth.rows[i]["audio"]) for i in idents]
             answers["audio"].update(tool_answers(runner.sound(f"1x-{name}", catalog, files)))
-        times[name] = (sum(r["seconds"] for r in timed.values()) / len(timed),
-                       sum(r["seconds"] for r in found.values()) / len(found))
+        times[name] = (index_seconds, sum(r["seconds"] for r in found.values()) / len(found))
 
     grown = {}
     if args.distractors != "none":
