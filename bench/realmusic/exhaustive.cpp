@@ -261,6 +261,14 @@ int usage() {
     return 2;
 }
 
+// The members of one output line beside its ident: "best" and, where given, "assessment".
+json members(std::vector<json> best, json assessment = nullptr) {
+    json out = json::object();
+    out["best"] = std::move(best);
+    if (!assessment.is_null()) out["assessment"] = std::move(assessment);
+    return out;
+}
+
 // Runs search on every query on threads and prints one line per query, in input order: the
 // ident, its frames, the search's seconds and the members search returns.
 template <typename Search>
@@ -271,7 +279,7 @@ void run_all(const std::vector<fingerprint>& queries, unsigned threads, Search s
     auto worker = [&] {
         for (size_t q; (q = next.fetch_add(1)) < queries.size();) {
             const auto start = std::chrono::steady_clock::now();
-            json members = search(queries[q]);
+            json found = search(queries[q]);
             const auto ns =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                     .count();
@@ -279,7 +287,7 @@ void run_all(const std::vector<fingerprint>& queries, unsigned threads, Search s
             json line = {{"ident", queries[q].name},
                          {"frames", queries[q].frames.size()},
                          {"seconds", static_cast<double>(ns) * 1e-9}};
-            line.update(members);
+            line.update(found);
             lines[q] = line.dump();
         }
     };
@@ -348,12 +356,12 @@ int run_catalog_mode(const arguments& args, const std::vector<fingerprint>& quer
     if (args.mode == "assess") {
 #ifdef KESTRO_CATALOG_RESULTS_LOW_INFORMATION
         run_all(queries, args.threads, [&](const fingerprint& query) {
-            return json{{"best", json::array()}, {"assessment", catalog_assess(catalog, source, query)}};
+            return members({}, catalog_assess(catalog, source, query));
         });
 #endif
     } else {
         run_all(queries, args.threads, [&](const fingerprint& query) {
-            return json{{"best", catalog_lookup(catalog, source, query, flags)}};
+            return members(catalog_lookup(catalog, source, query, flags));
         });
     }
     kestro_catalog_close(catalog);
@@ -376,6 +384,6 @@ int main(int argc, char** argv) {
     if (!args.catalog.empty()) return run_catalog_mode(args, queries);
     if (!read_lines(args.files[0], "id", refs)) return 3;
     run_all(queries, args.threads,
-            [&](const fingerprint& query) { return json(brute_force(query, refs, args.top)); });
+            [&](const fingerprint& query) { return members(brute_force(query, refs, args.top)); });
     return 0;
 }
