@@ -555,7 +555,7 @@ class TerminalProgress(unittest.TestCase):
         self.assertNotIn("\x1b", err)
         lines = re.findall(r"(?m)^match: .*$", err)
         self.assertEqual(len(lines), 1, err)
-        self.assertRegex(lines[0], r"^match: 100%  8 req  \S+ req/s  elapsed \d+\.\d s  complete  7 matches$")
+        self.assertRegex(lines[0], r"^match: 100%  8 req  \S+ req/s  elapsed \d+\.\d s  lookup complete  7 matches$")
 
 
 if __name__ == "__main__":

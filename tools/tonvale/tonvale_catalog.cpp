@@ -56,7 +56,8 @@ std::string catalog_error_text(const kestro_catalog_error& error) {
 }
 
 void report_catalog(const std::string& context, const kestro_catalog_error& error) {
-    std::fprintf(stderr, "tonvale: %s: %s\n", context.c_str(), catalog_error_text(error).c_str());
+    std::fprintf(stderr, "tonvale: %s\n",
+                 terminal_text(context + ": " + catalog_error_text(error), 0).c_str());
 }
 
 // Opens the catalog; on failure reports it and leaves the pointer empty.
@@ -203,7 +204,9 @@ int catalog_import(const catalog_options& options) {
             ++in_batch;
             uint8_t replaced = 0;
             if (add_reference(catalog.get(), ref, ref.id_source, &replaced, error) != 0) {
-                return on_problem({file, line, "reference \"" + ref.id + "\": " + catalog_error_text(error)});
+                return on_problem(
+                    {file, line,
+                     "reference \"" + terminal_text(ref.id) + "\": " + catalog_error_text(error)});
             }
             ++imported;
             replaced_count += replaced;
@@ -243,13 +246,9 @@ int catalog_add(const catalog_options& options) {
     ref.id = options.id;
     if (!options.fingerprint_file.empty()) {
         std::string why;
-        if (!read_whole_file(options.fingerprint_file, ref.fingerprint, &why)) {
-            std::fprintf(stderr, "tonvale: %s: cannot open: %s\n", options.fingerprint_file.c_str(),
+        if (!read_fingerprint_file(options.fingerprint_file, ref.fingerprint, why)) {
+            std::fprintf(stderr, "tonvale: %s: %s\n", terminal_text(options.fingerprint_file).c_str(),
                          why.c_str());
-            return exit_input;
-        }
-        if (ref.fingerprint.find_first_not_of(" \t\r\n") == std::string::npos) {
-            std::fprintf(stderr, "tonvale: %s: is empty\n", options.fingerprint_file.c_str());
             return exit_input;
         }
     } else {
@@ -262,7 +261,7 @@ int catalog_add(const catalog_options& options) {
     for (const std::string& item : options.metadata) {
         size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) {
-            std::fprintf(stderr, "tonvale: --meta %s: not KEY=VALUE\n", item.c_str());
+            std::fprintf(stderr, "tonvale: --meta %s: not KEY=VALUE\n", terminal_text(item).c_str());
             return exit_usage;
         }
         ref.metadata.emplace_back(item.substr(0, eq), item.substr(eq + 1));
@@ -272,10 +271,11 @@ int catalog_add(const catalog_options& options) {
     kestro_catalog_error error{};
     uint8_t replaced = 0;
     if (add_reference(catalog.get(), ref, id_source, &replaced, error) != 0) {
-        report_catalog("reference \"" + ref.id + "\"", error);
+        report_catalog("reference \"" + terminal_text(ref.id) + "\"", error);
         return exit_input;
     }
-    std::fprintf(stderr, "%s %s/%s\n", replaced ? "replaced" : "added", id_source.c_str(), ref.id.c_str());
+    std::fprintf(stderr, "%s %s/%s\n", replaced ? "replaced" : "added", terminal_text(id_source).c_str(),
+                 terminal_text(ref.id).c_str());
     return exit_matched;
 }
 
@@ -287,10 +287,11 @@ int catalog_remove(const catalog_options& options) {
     kestro_catalog_error error{};
     if (called(kestro_catalog_remove(catalog.get(), id_source.c_str(), options.id.c_str(), &error), error) !=
         0) {
-        report_catalog("reference \"" + options.id + "\"", error);
+        report_catalog("reference \"" + terminal_text(options.id) + "\"", error);
         return exit_input;
     }
-    std::fprintf(stderr, "removed %s/%s\n", id_source.c_str(), options.id.c_str());
+    std::fprintf(stderr, "removed %s/%s\n", terminal_text(id_source).c_str(),
+                 terminal_text(options.id).c_str());
     return exit_matched;
 }
 
@@ -328,7 +329,8 @@ int catalog_stats(const catalog_options& options) {
                     static_cast<double>(stats->file_size) / static_cast<double>(stats->references));
     std::printf("\nschema version  %u\n", stats->schema_version);
     for (uint32_t i = 0; i < stats->source_count; ++i)
-        std::printf("id source       %s: %llu references, %llu frames\n", stats->sources[i].id_source,
+        std::printf("id source       %s: %llu references, %llu frames\n",
+                    terminal_text(stats->sources[i].id_source).c_str(),
                     static_cast<unsigned long long>(stats->sources[i].references),
                     static_cast<unsigned long long>(stats->sources[i].frames));
     return exit_matched;
