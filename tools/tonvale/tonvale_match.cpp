@@ -90,6 +90,8 @@ struct run_state {
     // Requests the service reported as failed: their idents cannot be told from the report
     // (the inputs the tool could check were checked before the run).
     uint64_t requests_failed = 0;
+    // Of those, the requests whose content the tool found bad itself before the run.
+    uint64_t requests_expected_to_fail = 0;
 };
 
 void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_first, uint32_t total_second,
@@ -327,12 +329,6 @@ int run_match(const match_options& options) {
                 results[i].input = nullptr;
                 continue;
             }
-            // Content the catalog cannot read fails that ident here: the service would only
-            // report it without saying which ident it was.
-            if (content_error(in, results[i].code, results[i].message)) {
-                results[i].failed = true;
-                continue;
-            }
             code = add_input(s.query, in);
             if (code != 0) {
                 results[i].failed = true;
@@ -341,6 +337,12 @@ int run_match(const match_options& options) {
                 continue;
             }
             ++accepted;
+            // Content the catalog cannot read fails that ident, as checked here: the service's
+            // report of the failed request will not say which ident it was.
+            if (content_error(in, results[i].code, results[i].message)) {
+                results[i].failed = true;
+                ++state.requests_expected_to_fail;
+            }
         }
         std::erase_if(results, [](const ident_result& r) { return r.input == nullptr; });
         if (interrupted) {
@@ -378,13 +380,14 @@ int run_match(const match_options& options) {
                 read_response(response, r, options);
                 kestro_manager_kdo_release(response);
             }
-            if (state.requests_failed) {
+            if (state.requests_failed > state.requests_expected_to_fail) {
                 // The report of a failed request does not name its ident: the run as a whole
                 // is marked, and the idents without matches may be among them.
-                std::fprintf(stderr,
-                             "tonvale: the lookup service failed %llu requests (reported above); "
-                             "their idents show no match\n",
-                             static_cast<unsigned long long>(state.requests_failed));
+                std::fprintf(
+                    stderr,
+                    "tonvale: the lookup service failed %llu requests the tool did not foresee "
+                    "(reported above); their idents show no match\n",
+                    static_cast<unsigned long long>(state.requests_failed - state.requests_expected_to_fail));
                 bad_input = exit_input;
             }
         }

@@ -1,0 +1,118 @@
+// Every code a library can return has a name and a text: each public header's code list holds
+// every code the header defines, once, with a text, and the manager's and the catalog's name
+// functions answer for each of them. The headers are read as text, so that a code added
+// without its list entry fails here rather than showing up unnamed in a user's message.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestro_catalog.h"
+#include "kestro_manager.h"
+#include "kestro_tonvalematch.h"
+
+namespace {
+
+struct listed {
+    uint32_t code;
+    std::string name, text;
+};
+
+#define LISTED(name, text) {name, #name, text},
+const std::vector<listed> module_codes = {KESTRO_TVAM_CODE_LIST(LISTED)};
+const std::vector<listed> module_statuses = {KESTRO_TVAM_STATUS_LIST(LISTED)};
+const std::vector<listed> manager_codes = {KESTRO_MANAGER_CODE_LIST(LISTED)};
+const std::vector<listed> catalog_codes = {KESTRO_CATALOG_CODE_LIST(LISTED)};
+#undef LISTED
+
+std::string source_file(const std::string& relative) {
+    // This file is tests/catalog/codes_test.cpp in the source tree.
+    std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    std::ifstream in(root / relative);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The names of the object-like macros a header defines that match pattern.
+std::set<std::string> defined(const std::string& header, const std::string& pattern) {
+    std::set<std::string> names;
+    std::regex define("^#define (" + pattern + ")[ \\t]");
+    std::istringstream lines(source_file(header));
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, m, define)) names.insert(m[1]);
+    return names;
+}
+
+struct header_case {
+    const char* header;
+    const char* pattern; // the macros of the header that are codes (or statuses)
+    const std::vector<listed>* list;
+};
+
+const header_case headers[] = {
+    // Module codes: KESTRO_TVAM_<NAME> with a value, not the function-like MAPPED or the lists.
+    {"include/kestro_tonvalematch.h", "KESTRO_TVAM_(?!STATUS_|API|CODE_LIST|MAPPED)[A-Z0-9_]+",
+     &module_codes},
+    {"include/kestro_tonvalematch.h", "KESTRO_TVAM_STATUS_(?!LIST)[A-Z0-9_]+", &module_statuses},
+    {"include/kestro_manager.h", "KESTRO_MANAGER_[ES]_[A-Z0-9_]+", &manager_codes},
+    {"catalog/kestro_catalog.h", "KESTRO_CATALOG_(?:OK|E_[A-Z0-9_]+)", &catalog_codes},
+};
+
+class CodeLists : public ::testing::TestWithParam<header_case> {};
+
+TEST_P(CodeLists, ListEveryCodeOnceWithAText) {
+    const header_case& c = GetParam();
+    std::set<std::string> want = defined(c.header, c.pattern);
+    ASSERT_FALSE(want.empty()) << c.header << " read as nothing";
+    std::set<std::string> names;
+    std::set<uint32_t> values;
+    for (const listed& entry : *c.list) {
+        EXPECT_TRUE(names.insert(entry.name).second) << entry.name << " listed twice";
+        EXPECT_TRUE(values.insert(entry.code).second) << entry.name << " has the value of another entry";
+        EXPECT_FALSE(entry.text.empty()) << entry.name << " has no text";
+    }
+    EXPECT_EQ(names, want) << c.header;
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, CodeLists, ::testing::ValuesIn(headers));
+
+// The libraries' own functions are made from the same lists and know nothing else.
+TEST(CodeNames, ManagerAndCatalogNameEveryListedCode) {
+    for (const listed& entry : manager_codes) {
+        EXPECT_STREQ(kestro_manager_code_name(entry.code), entry.name.c_str());
+        EXPECT_STREQ(kestro_manager_code_text(entry.code), entry.text.c_str());
+    }
+    for (const listed& entry : catalog_codes) {
+        EXPECT_STREQ(kestro_catalog_code_name(entry.code), entry.name.c_str());
+        EXPECT_STREQ(kestro_catalog_code_text(entry.code), entry.text.c_str());
+    }
+    for (uint32_t foreign : {KESTRO_TVAM_XML_MALFORMED, KESTRO_CATALOG_E_ARGUMENT, 0x12345678u}) {
+        if (foreign != KESTRO_CATALOG_E_ARGUMENT) {
+            EXPECT_EQ(kestro_catalog_code_name(foreign), nullptr);
+            EXPECT_STREQ(kestro_catalog_code_text(foreign), "unknown code");
+        }
+        EXPECT_EQ(kestro_manager_code_name(foreign), nullptr);
+        EXPECT_EQ(kestro_manager_code_text(foreign), nullptr);
+    }
+}
+
+// The module maps every code it returns into its own package; its list, the catalog's and the
+// manager's never claim one value for two names (a tool looks a code up in all three).
+TEST(CodeNames, NoValueHasTwoNamesAcrossLibraries) {
+    std::set<uint32_t> seen;
+    for (const auto* list : {&module_codes, &manager_codes, &catalog_codes})
+        for (const listed& entry : *list)
+            if (entry.code != 0) {
+                EXPECT_TRUE(seen.insert(entry.code).second) << entry.name;
+            }
+}
+
+} // namespace
