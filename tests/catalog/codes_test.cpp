@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,37 +39,50 @@ std::string source_file(const std::string& relative) {
     return text.str();
 }
 
-// The names of the object-like macros a header defines that match pattern.
-std::set<std::string> defined(const std::string& header, const std::string& pattern) {
-    std::set<std::string> names;
-    std::regex define("^#define (" + pattern + ")[ \\t]");
-    std::istringstream lines(source_file(header));
-    std::smatch m;
-    for (std::string line; std::getline(lines, line);)
-        if (std::regex_search(line, m, define)) names.insert(m[1]);
-    return names;
+bool starts_with_any(const std::string& name, const std::vector<std::string>& prefixes) {
+    for (const std::string& prefix : prefixes)
+        if (name.rfind(prefix, 0) == 0) return true;
+    return false;
 }
 
 struct header_case {
     const char* header;
-    const char* pattern; // the macros of the header that are codes (or statuses)
+    std::vector<std::string> prefixes; // the macros of the header that are codes (or statuses)
+    std::vector<std::string> except;
     const std::vector<listed>* list;
 };
 
+// The names of the object-like macros a header defines with one of the case's prefixes (the
+// lists themselves and function-like macros such as KESTRO_TVAM_MAPPED are not codes).
+std::set<std::string> defined(const header_case& c) {
+    std::set<std::string> names;
+    std::istringstream lines(source_file(c.header));
+    const std::string define = "#define ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(define, 0) != 0) continue;
+        size_t end = line.find_first_of(" \t(", define.size());
+        std::string name = line.substr(define.size(), end - define.size());
+        bool function_like = end != std::string::npos && line[end] == '(';
+        bool is_list = name.size() > 5 && name.compare(name.size() - 5, 5, "_LIST") == 0;
+        if (!function_like && !is_list && starts_with_any(name, c.prefixes) &&
+            !starts_with_any(name, c.except))
+            names.insert(name);
+    }
+    return names;
+}
+
 const header_case headers[] = {
-    // Module codes: KESTRO_TVAM_<NAME> with a value, not the function-like MAPPED or the lists.
-    {"include/kestro_tonvalematch.h", "KESTRO_TVAM_(?!STATUS_|API|CODE_LIST|MAPPED)[A-Z0-9_]+",
-     &module_codes},
-    {"include/kestro_tonvalematch.h", "KESTRO_TVAM_STATUS_(?!LIST)[A-Z0-9_]+", &module_statuses},
-    {"include/kestro_manager.h", "KESTRO_MANAGER_[ES]_[A-Z0-9_]+", &manager_codes},
-    {"catalog/kestro_catalog.h", "KESTRO_CATALOG_(?:OK|E_[A-Z0-9_]+)", &catalog_codes},
+    {"include/kestro_tonvalematch.h", {"KESTRO_TVAM_"}, {"KESTRO_TVAM_STATUS_"}, &module_codes},
+    {"include/kestro_tonvalematch.h", {"KESTRO_TVAM_STATUS_"}, {}, &module_statuses},
+    {"include/kestro_manager.h", {"KESTRO_MANAGER_E_", "KESTRO_MANAGER_S_"}, {}, &manager_codes},
+    {"catalog/kestro_catalog.h", {"KESTRO_CATALOG_OK", "KESTRO_CATALOG_E_"}, {}, &catalog_codes},
 };
 
 class CodeLists : public ::testing::TestWithParam<header_case> {};
 
 TEST_P(CodeLists, ListEveryCodeOnceWithAText) {
     const header_case& c = GetParam();
-    std::set<std::string> want = defined(c.header, c.pattern);
+    std::set<std::string> want = defined(c);
     ASSERT_FALSE(want.empty()) << c.header << " read as nothing";
     std::set<std::string> names;
     std::set<uint32_t> values;
