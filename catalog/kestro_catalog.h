@@ -109,7 +109,7 @@ KESTRO_CATALOG_API const char* kestro_catalog_code_text(uint32_t code);
 
 /* The symbolic name of a code of the list above ("KESTRO_CATALOG_E_FINGERPRINT"), or null for a
  * code it does not list. A constant text. */
-const char* kestro_catalog_code_name(uint32_t code);
+KESTRO_CATALOG_API const char* kestro_catalog_code_name(uint32_t code);
 
 /* ---- Limits ----------------------------------------------------------------------------- */
 
