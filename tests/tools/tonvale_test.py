@@ -498,6 +498,16 @@ class Idents(unittest.TestCase):
         self.assertEqual(results["w"]["error"]["name"], "KESTRO_CATALOG_E_FINGERPRINT")
         self.assertTrue(results["clean-1"]["matches"])
 
+    def test_bad_content_split_over_several_lookups_is_one_ident_error(self):
+        # 25 candidates go in two lookups; both fail for the same content, which the tool saw.
+        doc = ("<TQVBZ><ALGORITHM><NAME>subfp32</NAME><VERSION>1</VERSION></ALGORITHM>"
+               "<SUBFINGERPRINTS>5,1,2</SUBFINGERPRINTS></TQVBZ>")
+        code, results, err = self.run_queries([{"ident": "c", "kind": "compare", "fingerprint": doc,
+                                                "candidates": ["ref-%04d" % i for i in range(1, 26)]}])
+        self.assertEqual(code, 1, err)
+        self.assertEqual(results["c"]["error"]["name"], "KESTRO_CATALOG_E_FINGERPRINT")
+        self.assertNotIn("did not foresee", err)
+
     def test_malformed_compare_document_is_named_as_the_header_names_it(self):
         compare = {"ident": "x", "kind": "compare", "fingerprint": "<TQVBZ><ALGORITHM></TQVBZ>",
                    "candidates": ["ref-0001"]}

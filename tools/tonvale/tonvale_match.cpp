@@ -87,11 +87,13 @@ struct run_state {
     progress* display = nullptr;
     std::mutex mutex;
     uint64_t requests_answered = 0;
-    // Requests the service reported as failed: their idents cannot be told from the report
-    // (the inputs the tool could check were checked before the run).
-    uint64_t requests_failed = 0;
-    // Of those, the requests whose content the tool found bad itself before the run.
-    uint64_t requests_expected_to_fail = 0;
+    // The codes of the content errors the tool found itself before the run (set before it,
+    // only read while it goes): the service fails those requests with the same codes, since
+    // it reads the same bytes with the same parser.
+    std::set<uint32_t> foreseen_codes;
+    // Requests the service reported as failed with another code: the report does not say
+    // which ident it was.
+    uint64_t unforeseen_failures = 0;
 };
 
 void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_first, uint32_t total_second,
@@ -114,7 +116,8 @@ void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_fir
         const char* message = nullptr;
         kestro_manager_errorinfo_get(&code, nullptr, nullptr, &message);
         // A candidate missing from the catalog is reported but does not fail its request.
-        if (code != KESTRO_MANAGER_E_LOOKUP_CANDIDATE) ++state->requests_failed;
+        if (code != KESTRO_MANAGER_E_LOOKUP_CANDIDATE && !state->foreseen_codes.count(code))
+            ++state->unforeseen_failures;
         state->display->message("lookup error: " + error_text(code, terminal_text(message ? message : "")));
         break;
     }
@@ -341,7 +344,7 @@ int run_match(const match_options& options) {
             // report of the failed request will not say which ident it was.
             if (content_error(in, results[i].code, results[i].message)) {
                 results[i].failed = true;
-                ++state.requests_expected_to_fail;
+                state.foreseen_codes.insert(results[i].code);
             }
         }
         std::erase_if(results, [](const ident_result& r) { return r.input == nullptr; });
@@ -380,14 +383,13 @@ int run_match(const match_options& options) {
                 read_response(response, r, options);
                 kestro_manager_kdo_release(response);
             }
-            if (state.requests_failed > state.requests_expected_to_fail) {
+            if (state.unforeseen_failures) {
                 // The report of a failed request does not name its ident: the run as a whole
                 // is marked, and the idents without matches may be among them.
-                std::fprintf(
-                    stderr,
-                    "tonvale: the lookup service failed %llu requests the tool did not foresee "
-                    "(reported above); their idents show no match\n",
-                    static_cast<unsigned long long>(state.requests_failed - state.requests_expected_to_fail));
+                std::fprintf(stderr,
+                             "tonvale: the lookup service failed %llu requests the tool did not foresee "
+                             "(reported above); their idents show no match\n",
+                             static_cast<unsigned long long>(state.unforeseen_failures));
                 bad_input = exit_input;
             }
         }
