@@ -50,8 +50,10 @@ const fingerprints& texts_for(size_t count) {
 }
 
 void fail(benchmark::State& state, const char* what, uint32_t code) {
-    char message[96];
-    std::snprintf(message, sizeof message, "%s: 0x%08X", what, code);
+    char message[160];
+    const char* name =
+        kestro_tvam_code_name(code) ? kestro_tvam_code_name(code) : kestro_manager_code_name(code);
+    std::snprintf(message, sizeof message, "%s: %s (0x%08X)", what, name ? name : "unknown code", code);
     state.SkipWithError(message);
 }
 

@@ -34,20 +34,12 @@ static const char* last_message(void) {
     return message;
 }
 
-/* The symbolic name of a code: the module's from the list in its header, the manager's from
- * the manager; "unknown code" for any other. */
-#define EMBED_CODE_ENTRY(name, text) {name, #name},
-static const struct {
-    uint32_t code;
-    const char* name;
-} module_codes[] = {KESTRO_TVAM_CODE_LIST(EMBED_CODE_ENTRY)};
-#undef EMBED_CODE_ENTRY
-
+/* The symbolic name of a code: the module's from its header, the manager's from the manager;
+ * "unknown code" for any other. */
 static const char* code_name(uint32_t code) {
-    size_t i;
-    for (i = 0; i < sizeof module_codes / sizeof module_codes[0]; ++i)
-        if (module_codes[i].code == code) return module_codes[i].name;
-    return kestro_manager_code_name(code) ? kestro_manager_code_name(code) : "unknown code";
+    if (kestro_tvam_code_name(code)) return kestro_tvam_code_name(code);
+    if (kestro_manager_code_name(code)) return kestro_manager_code_name(code);
+    return "unknown code";
 }
 
 /* Status callback, called while find_matches runs, possibly from a thread of the lookup

@@ -138,6 +138,30 @@ extern "C" {
     X(KESTRO_TVAM_PROVIDER_UNRECOGNIZED, "response value: unrecognized key")                                 \
     X(KESTRO_TVAM_PROVIDER_NOT_FOUND, "response value: not set")
 
+/* The symbolic name of a code of the list ("KESTRO_TVAM_XML_MALFORMED") and its text, or null
+ * for a code the list lacks (a KESTRO_TVAM_MAPPED code among them). Made from the list here,
+ * inline: the module exports only its fourteen functions. */
+#define KESTRO_TVAM_NAME_CASE(name, text)                                                                    \
+    case name:                                                                                               \
+        return #name;
+#define KESTRO_TVAM_TEXT_CASE(name, text)                                                                    \
+    case name:                                                                                               \
+        return text;
+static inline const char* kestro_tvam_code_name(uint32_t code) {
+    switch (code) {
+        KESTRO_TVAM_CODE_LIST(KESTRO_TVAM_NAME_CASE)
+    default:
+        return (const char*)0;
+    }
+}
+static inline const char* kestro_tvam_code_text(uint32_t code) {
+    switch (code) {
+        KESTRO_TVAM_CODE_LIST(KESTRO_TVAM_TEXT_CASE)
+    default:
+        return (const char*)0;
+    }
+}
+
 /* ---- Status callback -------------------------------------------------------------------- */
 /* The statuses a run sends to the query's status callback. */
 
@@ -171,6 +195,15 @@ extern "C" {
     X(KESTRO_TVAM_STATUS_LOOKUP_ANSWERED, "request answered")                                                \
     X(KESTRO_TVAM_STATUS_LOOKUP_DATA_SENT, "data items handled")                                             \
     X(KESTRO_TVAM_STATUS_LOOKUP_COMPLETE, "lookup complete")
+
+/* What a status says ("lookup error"), or null for a status the list lacks. */
+static inline const char* kestro_tvam_status_text(uint32_t status) {
+    switch (status) {
+        KESTRO_TVAM_STATUS_LIST(KESTRO_TVAM_TEXT_CASE)
+    default:
+        return (const char*)0;
+    }
+}
 
 typedef struct kestro_tonvalematch_query* kestro_tonvalematch_query_handle; /* opaque */
 

@@ -96,8 +96,15 @@ TEST_P(CodeLists, ListEveryCodeOnceWithAText) {
 
 INSTANTIATE_TEST_SUITE_P(Headers, CodeLists, ::testing::ValuesIn(headers));
 
-// The libraries' own functions are made from the same lists and know nothing else.
-TEST(CodeNames, ManagerAndCatalogNameEveryListedCode) {
+// The libraries' own functions (the module's inline in its header) are made from the same lists
+// and know nothing else.
+TEST(CodeNames, EveryLibraryNamesEveryListedCode) {
+    for (const listed& entry : module_codes) {
+        EXPECT_STREQ(kestro_tvam_code_name(entry.code), entry.name.c_str());
+        EXPECT_STREQ(kestro_tvam_code_text(entry.code), entry.text.c_str());
+    }
+    for (const listed& entry : module_statuses)
+        EXPECT_STREQ(kestro_tvam_status_text(entry.code), entry.text.c_str());
     for (const listed& entry : manager_codes) {
         EXPECT_STREQ(kestro_manager_code_name(entry.code), entry.name.c_str());
         EXPECT_STREQ(kestro_manager_code_text(entry.code), entry.text.c_str());
@@ -106,14 +113,24 @@ TEST(CodeNames, ManagerAndCatalogNameEveryListedCode) {
         EXPECT_STREQ(kestro_catalog_code_name(entry.code), entry.name.c_str());
         EXPECT_STREQ(kestro_catalog_code_text(entry.code), entry.text.c_str());
     }
+}
+
+// A code of another library, or of none, is not claimed.
+TEST(CodeNames, ForeignCodesHaveNoName) {
+    for (uint32_t foreign : {KESTRO_MANAGER_E_LOOKUP_CANDIDATE, KESTRO_CATALOG_E_ARGUMENT, 0x12345678u}) {
+        EXPECT_EQ(kestro_tvam_code_name(foreign), nullptr);
+        EXPECT_EQ(kestro_tvam_code_text(foreign), nullptr);
+    }
     for (uint32_t foreign : {KESTRO_TVAM_XML_MALFORMED, KESTRO_CATALOG_E_ARGUMENT, 0x12345678u}) {
-        if (foreign != KESTRO_CATALOG_E_ARGUMENT) {
-            EXPECT_EQ(kestro_catalog_code_name(foreign), nullptr);
-            EXPECT_STREQ(kestro_catalog_code_text(foreign), "unknown code");
-        }
         EXPECT_EQ(kestro_manager_code_name(foreign), nullptr);
         EXPECT_EQ(kestro_manager_code_text(foreign), nullptr);
     }
+    for (uint32_t foreign : {KESTRO_TVAM_XML_MALFORMED, KESTRO_MANAGER_E_LOOKUP_CANDIDATE, 0x12345678u}) {
+        EXPECT_EQ(kestro_catalog_code_name(foreign), nullptr);
+        EXPECT_STREQ(kestro_catalog_code_text(foreign), "unknown code");
+    }
+    EXPECT_EQ(kestro_tvam_code_name(KESTRO_TVAM_MAPPED(0x0555)), nullptr);
+    EXPECT_EQ(kestro_tvam_status_text(0), nullptr);
 }
 
 // The module maps every code it returns into its own package; its list, the catalog's and the

@@ -1,6 +1,6 @@
 // tonvale_codes.cpp - names and texts of the codes the tool can meet: the module's (package
-// 0xA2), the reference manager's and the catalog library's, each made from the list in its
-// header, for error messages that name the failing code; the module's status texts; the
+// 0xA2), the reference manager's and the catalog library's, each answered from the list in
+// its header, for error messages that name the failing code; the module's status texts; the
 // interrupt flag and the heap report.
 #include "tonvale.h"
 
@@ -25,26 +25,6 @@ void on_interrupt(int) {
     if (interrupted.exchange(1)) _exit(exit_aborted);
 }
 
-// The module's codes and statuses, from the lists in its header (the module exports nothing
-// beyond its fourteen functions, so its names are made here); the manager and the catalog
-// name their own codes.
-struct name_entry {
-    uint32_t value;
-    const char* name;
-    const char* text;
-};
-
-#define TONVALE_ENTRY(name, text) {name, #name, text},
-constexpr name_entry module_codes[] = {KESTRO_TVAM_CODE_LIST(TONVALE_ENTRY)};
-constexpr name_entry module_statuses[] = {KESTRO_TVAM_STATUS_LIST(TONVALE_ENTRY)};
-#undef TONVALE_ENTRY
-
-template <size_t n> const name_entry* find(const name_entry (&table)[n], uint32_t value) {
-    for (const name_entry& entry : table)
-        if (entry.value == value) return &entry;
-    return nullptr;
-}
-
 // A code of the module's package that its list lacks: another package's code number, mapped.
 bool is_mapped(uint32_t code) {
     return (code & 0xFFFF0000u) == KESTRO_TVAM_MAPPED(0);
@@ -61,7 +41,7 @@ void install_interrupt_handler() {
 }
 
 std::string code_name(uint32_t code) {
-    if (const name_entry* entry = find(module_codes, code)) return entry->name;
+    if (const char* name = kestro_tvam_code_name(code)) return name;
     if (const char* name = kestro_manager_code_name(code)) return name;
     if (const char* name = kestro_catalog_code_name(code)) return name;
     if (is_mapped(code)) {
@@ -73,7 +53,7 @@ std::string code_name(uint32_t code) {
 }
 
 std::string code_text(uint32_t code) {
-    if (const name_entry* entry = find(module_codes, code)) return entry->text;
+    if (const char* text = kestro_tvam_code_text(code)) return text;
     if (const char* text = kestro_manager_code_text(code)) return text;
     if (kestro_catalog_code_name(code)) return kestro_catalog_code_text(code);
     if (is_mapped(code)) return "failure of another package, passed on by the module";
@@ -81,8 +61,8 @@ std::string code_text(uint32_t code) {
 }
 
 const char* status_text(uint32_t status) {
-    const name_entry* entry = find(module_statuses, status);
-    return entry ? entry->text : "";
+    const char* text = kestro_tvam_status_text(status);
+    return text ? text : "";
 }
 
 std::string code_hex(uint32_t code) {
