@@ -562,6 +562,9 @@ class InputReader(unittest.TestCase):
 
     def test_lines_refused_with_their_reason(self):
         wide = {"k%d" % i: "v" for i in range(100000)}
+        nul_file = self.path("nul.fp")
+        with open(nul_file, "wb") as f:
+            f.write(b"3,1,2\x003\n")
         cases = [
             # (name, line, text expected after file:line)
             ("NUL in an id", self.ref(1, id="a\u0000x"), "a string holds a NUL character"),
@@ -572,6 +575,8 @@ class InputReader(unittest.TestCase):
             ("nested metadata", self.ref(6, metadata={"t": {"x": 1}}), 'metadata "t" must be a string'),
             ("fingerprint file is a device", self.ref(7, fingerprint=None, fingerprint_file="/dev/zero"),
              "fingerprint_file /dev/zero: is not a regular file"),
+            ("fingerprint file holding a NUL", self.ref(8, fingerprint=None, fingerprint_file=nul_file),
+             "holds a NUL byte"),
         ]
         for name, obj, want in cases:
             with self.subTest(name):

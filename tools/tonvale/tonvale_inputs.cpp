@@ -169,6 +169,8 @@ void plain_fingerprint(const std::string& path, line_reader& reader, std::string
         body += line;
     }
     body = trim(body);
+    if (body.find('\0') != std::string::npos)
+        return problems.push_back({path, 0, "holds a NUL byte: not a fingerprint text"});
     if (!std::isdigit(static_cast<unsigned char>(body[0])) && body.rfind("TQVB", 0) != 0) {
         problems.push_back({path, 0,
                             "neither JSON lines (one {...} object a line) nor a lookup fingerprint (a number "
@@ -319,6 +321,10 @@ bool read_fingerprint_file(const std::string& path, std::string& text, std::stri
     ::close(fd);
     all.resize(have);
     if (have > max_fingerprint_bytes) return too_large(); // it grew since the stat
+    if (all.find('\0') != std::string::npos) {
+        reason = "holds a NUL byte: not a fingerprint text";
+        return false;
+    }
     text = trim(all);
     if (text.empty()) {
         reason = "is empty";
