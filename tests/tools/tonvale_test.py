@@ -576,7 +576,7 @@ class InputReader(unittest.TestCase):
             ("fingerprint file is a device", self.ref(7, fingerprint=None, fingerprint_file="/dev/zero"),
              "fingerprint_file /dev/zero: is not a regular file"),
             ("fingerprint file holding a NUL", self.ref(8, fingerprint=None, fingerprint_file=nul_file),
-             "holds a NUL byte"),
+             "fingerprint_file " + nul_file + ": holds a NUL byte"),
         ]
         for name, obj, want in cases:
             with self.subTest(name):
