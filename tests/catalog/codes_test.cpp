@@ -46,6 +46,7 @@ bool starts_with_any(const std::string& name, const std::vector<std::string>& pr
 }
 
 struct header_case {
+    const char* name; // of the table row
     const char* header;
     std::vector<std::string> prefixes; // the macros of the header that are codes (or statuses)
     std::vector<std::string> except;
@@ -72,10 +73,22 @@ std::set<std::string> defined(const header_case& c) {
 }
 
 const header_case headers[] = {
-    {"include/kestro_tonvalematch.h", {"KESTRO_TVAM_"}, {"KESTRO_TVAM_STATUS_"}, &module_codes},
-    {"include/kestro_tonvalematch.h", {"KESTRO_TVAM_STATUS_"}, {}, &module_statuses},
-    {"include/kestro_manager.h", {"KESTRO_MANAGER_E_", "KESTRO_MANAGER_S_"}, {}, &manager_codes},
-    {"catalog/kestro_catalog.h", {"KESTRO_CATALOG_OK", "KESTRO_CATALOG_E_"}, {}, &catalog_codes},
+    {"ModuleCodes",
+     "include/kestro_tonvalematch.h",
+     {"KESTRO_TVAM_"},
+     {"KESTRO_TVAM_STATUS_"},
+     &module_codes},
+    {"ModuleStatuses", "include/kestro_tonvalematch.h", {"KESTRO_TVAM_STATUS_"}, {}, &module_statuses},
+    {"ManagerCodes",
+     "include/kestro_manager.h",
+     {"KESTRO_MANAGER_E_", "KESTRO_MANAGER_S_"},
+     {},
+     &manager_codes},
+    {"CatalogCodes",
+     "catalog/kestro_catalog.h",
+     {"KESTRO_CATALOG_OK", "KESTRO_CATALOG_E_"},
+     {},
+     &catalog_codes},
 };
 
 class CodeLists : public ::testing::TestWithParam<header_case> {};
@@ -94,7 +107,8 @@ TEST_P(CodeLists, ListEveryCodeOnceWithAText) {
     EXPECT_EQ(names, want) << c.header;
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, CodeLists, ::testing::ValuesIn(headers));
+INSTANTIATE_TEST_SUITE_P(Headers, CodeLists, ::testing::ValuesIn(headers),
+                         [](const ::testing::TestParamInfo<header_case>& info) { return info.param.name; });
 
 // The libraries' own functions (the module's inline in its header) are made from the same lists
 // and know nothing else.
