@@ -41,11 +41,11 @@ constexpr uint32_t current_schema = 1;
 // The statements that make a catalog's tables. The engine keeps each one's text in the
 // schema, where the open compares it byte for byte: never change them without a new schema
 // version.
-const char* const reference_sql =
+constexpr const char* reference_sql =
     "CREATE TABLE reference(id INTEGER PRIMARY KEY, id_source TEXT NOT NULL,"
     " identifier TEXT NOT NULL, frame_count INTEGER NOT NULL, frames BLOB NOT NULL,"
     " UNIQUE (id_source, identifier))";
-const char* const metadata_sql =
+constexpr const char* metadata_sql =
     "CREATE TABLE metadata(reference_id INTEGER NOT NULL, ordinal INTEGER NOT NULL,"
     " key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (reference_id, ordinal))"
     " WITHOUT ROWID";
