@@ -340,7 +340,7 @@ class SqliteStore final : public Store {
         if (schema_ == 0)
             fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " has no catalog schema");
         check_schema();
-        if (!readonly_) exec("PRAGMA journal_mode=WAL", "cannot open catalog " + path_, true);
+        if (!readonly_) use_write_ahead_log();
         check_integrity("quick_check");
     }
 
@@ -377,6 +377,19 @@ class SqliteStore final : public Store {
                 fail(KESTRO_CATALOG_E_CORRUPT,
                      "catalog " + path_ + " is damaged or not a catalog: it has no " +
                          catalog_objects[i].type + " " + quoted(catalog_objects[i].name));
+    }
+
+    // Switches the file to the write-ahead log (nothing to do when it is in it). The switch
+    // needs the file to itself, and the engine does not wait for that (a reader waiting for a
+    // writer could wait forever), so a creator that meets another one switching retries here.
+    void use_write_ahead_log() {
+        for (int waited = 0;; waited += busy_step_ms) {
+            const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) return;
+            if ((rc & 0xFF) != SQLITE_BUSY || waited >= busy_limit_ms || abort_requested())
+                fail_db(rc, "cannot open catalog " + path_, true);
+            sqlite3_sleep(busy_step_ms);
+        }
     }
 
     // The caller's abort callback, while the open runs.
