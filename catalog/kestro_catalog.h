@@ -131,7 +131,8 @@ typedef struct kestro_catalog kestro_catalog; /* opaque */
  * file (a directory, a FIFO, a device: refused before it is opened) KESTRO_CATALOG_E_IO.
  * READONLY where the engine's shared-memory file cannot be made (a directory the caller
  * cannot write, a full disk) reads a file with no write-ahead log beside it as a snapshot.
- * A lock held by another writer is waited for up to 5 s, then E_IO. Other codes:
+ * A lock of another connection that the open must wait for (a creator's, an exclusive
+ * one) is waited for up to 5 s, then E_IO. Other codes:
  * E_ARGUMENT (path or out_catalog null, path empty, CREATE with READONLY), E_NO_MEMORY. On
  * success *out_catalog holds the catalog, owned by the caller until kestro_catalog_close; on
  * failure it is left unchanged and nothing stays open. */
