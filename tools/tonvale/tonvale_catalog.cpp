@@ -119,15 +119,21 @@ uint32_t add_reference(kestro_catalog* catalog, const reference_input& ref, cons
     return called(kestro_catalog_add(catalog, &r, replaced, &error), error);
 }
 
-// The id source to use when none was given: the catalog's only one.
-bool default_id_source(kestro_catalog* catalog, const std::string& path, std::string& out) {
+// The catalog's statistics; null after reporting why they cannot be had.
+stats_ptr read_stats(kestro_catalog* catalog, const std::string& path) {
     kestro_catalog_stats* raw = nullptr;
     kestro_catalog_error error{};
     if (called(kestro_catalog_stats_get(catalog, &raw, &error), error) != 0) {
         report_catalog("catalog " + path, error);
-        return false;
+        return nullptr;
     }
-    stats_ptr stats(raw);
+    return stats_ptr(raw);
+}
+
+// The id source to use when none was given: the catalog's only one.
+bool default_id_source(kestro_catalog* catalog, const std::string& path, std::string& out) {
+    stats_ptr stats = read_stats(catalog, path);
+    if (!stats) return false;
     if (stats->source_count != 1) {
         std::fprintf(stderr, "tonvale: catalog %s has %u id sources: give --id-source\n", path.c_str(),
                      stats->source_count);
@@ -139,13 +145,8 @@ bool default_id_source(kestro_catalog* catalog, const std::string& path, std::st
 
 // The id source given exists in the catalog; else says which ones do.
 bool known_id_source(kestro_catalog* catalog, const std::string& path, const std::string& id_source) {
-    kestro_catalog_stats* raw = nullptr;
-    kestro_catalog_error error{};
-    if (called(kestro_catalog_stats_get(catalog, &raw, &error), error) != 0) {
-        report_catalog("catalog " + path, error);
-        return false;
-    }
-    stats_ptr stats(raw);
+    stats_ptr stats = read_stats(catalog, path);
+    if (!stats) return false;
     std::string known;
     for (uint32_t i = 0; i < stats->source_count; ++i) {
         if (stats->sources[i].id_source == id_source) return true;
@@ -338,13 +339,8 @@ int catalog_remove(const catalog_options& options) {
 int catalog_stats(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
     if (!catalog) return open_failure();
-    kestro_catalog_stats* raw = nullptr;
-    kestro_catalog_error error{};
-    if (called(kestro_catalog_stats_get(catalog.get(), &raw, &error), error) != 0) {
-        report_catalog("catalog " + options.catalog, error);
-        return exit_input;
-    }
-    stats_ptr stats(raw);
+    stats_ptr stats = read_stats(catalog.get(), options.catalog);
+    if (!stats) return exit_input;
     if (options.json) {
         nlohmann::ordered_json out = {{"catalog", options.catalog},
                                       {"references", stats->references},
