@@ -24,8 +24,8 @@
 
 #include <bit>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,8 +141,9 @@ std::string file_uri(const std::string& path, const char* query) {
 // No write-ahead log with content beside the file: every writer closed cleanly (or none
 // ever wrote), so the file alone holds the catalog and may be read as a snapshot.
 bool no_log_beside(const std::string& path) {
-    struct stat st;
-    return ::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path + "-wal", ec);
+    return ec || size == 0;
 }
 
 // A catalog that is read where it cannot be written beside: the log's shared-memory file
@@ -160,18 +161,19 @@ enum class Found { nothing, empty_file, file };
 // Looks at path without opening it: only a regular file is opened, since opening a FIFO
 // blocks until a writer comes and a device is no catalog. Throws E_IO for anything else.
 Found look_at(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return Found::nothing;
-        fail(KESTRO_CATALOG_E_IO, "cannot open catalog " + path + ": " + std::strerror(errno));
-    }
-    if (S_ISREG(st.st_mode)) return st.st_size == 0 ? Found::empty_file : Found::file;
-    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                                              : "of an unknown kind";
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found) return Found::nothing;
+    if (ec) fail(KESTRO_CATALOG_E_IO, "cannot open catalog " + path + ": " + ec.message());
+    if (st.type() == fs::file_type::regular)
+        return fs::file_size(path, ec) == 0 && !ec ? Found::empty_file : Found::file;
+    const char* kind = st.type() == fs::file_type::directory   ? "a directory"
+                       : st.type() == fs::file_type::fifo      ? "a FIFO"
+                       : st.type() == fs::file_type::socket    ? "a socket"
+                       : st.type() == fs::file_type::character ? "a character device"
+                       : st.type() == fs::file_type::block     ? "a block device"
+                                                               : "of an unknown kind";
     fail(KESTRO_CATALOG_E_IO, "cannot open catalog " + path + ": is " + kind + ", not a regular file");
 }
 
