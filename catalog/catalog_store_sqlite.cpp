@@ -27,7 +27,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -240,9 +239,11 @@ class SqliteStore final : public Store {
 
     uint64_t file_size() const override {
         uint64_t total = 0;
-        struct stat st;
-        if (::stat(path_.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
-        if (::stat((path_ + "-wal").c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+        for (const std::string& file : {path_, path_ + "-wal"}) {
+            std::error_code ec;
+            const uint64_t size = std::filesystem::file_size(file, ec);
+            if (!ec) total += size;
+        }
         return total;
     }
     uint32_t schema_version() const override { return schema_ ? schema_ : current_schema; }
