@@ -374,10 +374,9 @@ typedef struct kestro_catalog_open_options {
 
 /* Opens the catalog file at path as kestro_catalog_open does, with the flags of options (null:
  * no flags). A non-zero return of the abort callback stops the open with
- * KESTRO_CATALOG_E_ABORTED, nothing left open; the engine's integrity check of the pages runs
- * as one step, so the callback is not polled inside it. The callback is called from the
- * calling thread only and must not call the catalog. Codes and ownership as for
- * kestro_catalog_open, and E_ABORTED. */
+ * KESTRO_CATALOG_E_ABORTED, nothing left open. The callback is called from the calling
+ * thread only and must not call the catalog. Codes and ownership as for kestro_catalog_open,
+ * and E_ABORTED. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_open_with(const char* path,
                                                      const kestro_catalog_open_options* options,
                                                      kestro_catalog** out_catalog,
