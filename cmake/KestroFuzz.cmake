@@ -10,6 +10,10 @@ foreach(source ${FUZZ_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(name MATCHES "^fuzz_catalog_")
     target_link_libraries(${name} PRIVATE kestro_catalog)
+    if(name STREQUAL "fuzz_catalog_open")
+      # The target runs another program's SQL on catalog files through SQLite directly.
+      target_link_libraries(${name} PRIVATE SQLite::SQLite3)
+    endif()
   elseif(name MATCHES "^fuzz_tool_")
     # The tool's input units, built into the target (the tool is a program, not a library).
     find_package(nlohmann_json 3 CONFIG REQUIRED)

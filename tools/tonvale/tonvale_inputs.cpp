@@ -169,8 +169,6 @@ void plain_fingerprint(const std::string& path, line_reader& reader, std::string
         body += line;
     }
     body = trim(body);
-    if (body.find('\0') != std::string::npos)
-        return problems.push_back({path, 0, "holds a NUL byte: not a fingerprint text"});
     if (!std::isdigit(static_cast<unsigned char>(body[0])) && body.rfind("TQVB", 0) != 0) {
         problems.push_back({path, 0,
                             "neither JSON lines (one {...} object a line) nor a lookup fingerprint (a number "
@@ -178,6 +176,8 @@ void plain_fingerprint(const std::string& path, line_reader& reader, std::string
                                 terminal_text(body, 20) + "'"});
         return;
     }
+    if (body.find('\0') != std::string::npos)
+        return problems.push_back({path, 0, "holds a NUL byte: not a fingerprint text"});
     query_input input;
     input.ident = path == "-" ? "-" : std::filesystem::path(path).filename().string();
     input.fingerprint = std::move(body);
