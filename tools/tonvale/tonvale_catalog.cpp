@@ -151,9 +151,10 @@ bool known_id_source(kestro_catalog* catalog, const std::string& path, const std
     std::string known;
     for (uint32_t i = 0; i < stats->source_count; ++i) {
         if (stats->sources[i].id_source == id_source) return true;
-        known += std::string(i ? ", " : "") + "\"" + stats->sources[i].id_source + "\"";
+        known += std::string(i ? ", " : "") + "\"" + terminal_text(stats->sources[i].id_source) + "\"";
     }
-    std::fprintf(stderr, "tonvale: catalog %s has no id source \"%s\"; %s\n", path.c_str(), id_source.c_str(),
+    std::fprintf(stderr, "tonvale: catalog %s has no id source \"%s\"; %s\n", terminal_text(path).c_str(),
+                 terminal_text(id_source).c_str(),
                  known.empty() ? "it holds no references" : ("its id sources: " + known).c_str());
     return false;
 }
