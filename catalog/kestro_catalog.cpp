@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -247,52 +248,51 @@ void check_entry(const Entry& e, bool corrupt) {
 
 extern "C" {
 
+namespace {
+
+struct code_entry {
+    uint32_t code;
+    const char* name;
+    const char* text;
+};
+
+#define KESTRO_CATALOG_CODE_ENTRY(name, text) {name, #name, text},
+constexpr code_entry code_table[] = {KESTRO_CATALOG_CODE_LIST(KESTRO_CATALOG_CODE_ENTRY)};
+#undef KESTRO_CATALOG_CODE_ENTRY
+
+const code_entry* find_code(uint32_t code) {
+    for (const code_entry& entry : code_table)
+        if (entry.code == code) return &entry;
+    return nullptr;
+}
+
+} // namespace
+
 const char* kestro_catalog_code_text(uint32_t code) {
-    switch (code) {
-    case KESTRO_CATALOG_OK:
-        return "success";
-    case KESTRO_CATALOG_E_ARGUMENT:
-        return "invalid argument";
-    case KESTRO_CATALOG_E_NO_MEMORY:
-        return "out of memory";
-    case KESTRO_CATALOG_E_FINGERPRINT:
-        return "malformed fingerprint";
-    case KESTRO_CATALOG_E_ALGORITHM:
-        return "unknown fingerprint algorithm";
-    case KESTRO_CATALOG_E_NOT_FOUND:
-        return "no such reference";
-    case KESTRO_CATALOG_E_IO:
-        return "input/output error";
-    case KESTRO_CATALOG_E_CORRUPT:
-        return "not a catalog or a damaged one";
-    case KESTRO_CATALOG_E_VERSION:
-        return "catalog of a newer schema version";
-    case KESTRO_CATALOG_E_LIMIT:
-        return "limit exceeded";
-    case KESTRO_CATALOG_E_STATE:
-        return "not allowed in this state";
-    case KESTRO_CATALOG_E_ABORTED:
-        return "aborted";
-    case KESTRO_CATALOG_E_NOT_IMPLEMENTED:
-        return "not implemented";
-    case KESTRO_CATALOG_E_INTERNAL:
-        return "internal failure";
-    default:
-        return "unknown code";
-    }
+    const code_entry* entry = find_code(code);
+    return entry ? entry->text : "unknown code";
+}
+
+const char* kestro_catalog_code_name(uint32_t code) {
+    const code_entry* entry = find_code(code);
+    return entry ? entry->name : nullptr;
 }
 
 // ---- Catalog ----------------------------------------------------------------------------
 
-static uint32_t open_with(std::unique_ptr<Store> (*make)(const std::string&, uint32_t), const char* path,
-                          uint32_t flags, kestro_catalog** out, kestro_catalog_error* error) {
+// Makes the store, loads it and builds one index per id source. The caller's abort callback
+// is polled by the store while it opens and loads, and here between the indexes built.
+static uint32_t open_with(const std::function<std::unique_ptr<Store>()>& make, const OpenRequest& request,
+                          kestro_catalog** out, kestro_catalog_error* error) {
     return guarded(error, [&] {
         auto c = std::make_unique<kestro_catalog>();
-        c->store = make(path ? path : "", flags);
-        c->readonly = flags & KESTRO_CATALOG_OPEN_READONLY;
+        c->store = make();
+        c->readonly = request.flags & KESTRO_CATALOG_OPEN_READONLY;
         std::map<std::string, std::vector<EntryPtr>> by_source;
         c->store->load([&](EntryPtr e) { by_source[e->id_source].push_back(std::move(e)); });
         for (auto& [source, entries] : by_source) {
+            if (request.abort && request.abort(request.abort_data))
+                fail(KESTRO_CATALOG_E_ABORTED, "opening the catalog was aborted");
             auto index = std::make_unique<SourceIndex>();
             index->build(std::move(entries));
             c->sources.emplace(source, std::move(index));
@@ -301,21 +301,28 @@ static uint32_t open_with(std::unique_ptr<Store> (*make)(const std::string&, uin
     });
 }
 
-uint32_t kestro_catalog_open(const char* path, uint32_t flags, kestro_catalog** out_catalog,
-                             kestro_catalog_error* error) {
+uint32_t kestro_catalog_open_with(const char* path, const kestro_catalog_open_options* options,
+                                  kestro_catalog** out_catalog, kestro_catalog_error* error) {
+    const OpenRequest request =
+        options ? OpenRequest{options->flags, options->abort, options->abort_data} : OpenRequest{};
     if (!path || !*path || !out_catalog)
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "path and out_catalog must be given");
-    if ((flags & KESTRO_CATALOG_OPEN_CREATE) && (flags & KESTRO_CATALOG_OPEN_READONLY))
+    if ((request.flags & KESTRO_CATALOG_OPEN_CREATE) && (request.flags & KESTRO_CATALOG_OPEN_READONLY))
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "CREATE and READONLY exclude each other");
-    if (flags & ~(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_READONLY))
+    if (request.flags & ~(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_READONLY))
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "unknown open flags");
-    return open_with(open_sqlite_store, path, flags, out_catalog, error);
+    return open_with([&] { return open_sqlite_store(path, request); }, request, out_catalog, error);
+}
+
+uint32_t kestro_catalog_open(const char* path, uint32_t flags, kestro_catalog** out_catalog,
+                             kestro_catalog_error* error) {
+    const kestro_catalog_open_options options{flags, nullptr, nullptr};
+    return kestro_catalog_open_with(path, &options, out_catalog, error);
 }
 
 uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog, kestro_catalog_error* error) {
     if (!out_catalog) return report(error, KESTRO_CATALOG_E_ARGUMENT, "out_catalog must be given");
-    return open_with([](const std::string&, uint32_t) { return make_memory_store(); }, nullptr, 0,
-                     out_catalog, error);
+    return open_with(make_memory_store, OpenRequest{}, out_catalog, error);
 }
 
 void kestro_catalog_close(kestro_catalog* catalog) {

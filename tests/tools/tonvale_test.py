@@ -7,12 +7,16 @@ Run by CTest, one test class per CTest test:
                             WORK (a directory for the shared example catalog) in the environment.
 The class ExampleCatalog builds the example catalog once (a CTest fixture); the others use it.
 """
+import contextlib
 import json
 import os
 import pty
+import random
 import re
 import select
+import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -31,9 +35,9 @@ BULK_REFS = os.path.join(WORK, "bulk-refs", "references.jsonl")
 ENV = dict(os.environ, KESTRO_HEAP_REPORT="1")
 
 
-def tonvale(*args, **kw):
+def tonvale(*args, timeout=120, **kw):
     """Runs the tool to the end; returns (exit code, stdout, stderr)."""
-    p = subprocess.run([TONVALE, *args], capture_output=True, text=True, env=ENV, timeout=120, **kw)
+    p = subprocess.run([TONVALE, *args], capture_output=True, text=True, env=ENV, timeout=timeout, **kw)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -300,6 +304,8 @@ class BadInputs(unittest.TestCase):
         binary = self.write("binary.jsonl", bytes(range(128, 256)) + b"\x00\x01\x1b[2J garbage\n", "wb")
         os.mkdir(os.path.join(self.dir, "folder"))
         folder = os.path.join(self.dir, "folder")
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
         empty = self.write("empty.jsonl", "")
         # An unterminated string of 4 MB: the message must not repeat the line.
         huge = self.write("huge.jsonl", '{"id": "x", "id_source": "s", "fingerprint": "' + "1," * 2000000 + "\n")
@@ -331,8 +337,14 @@ class BadInputs(unittest.TestCase):
             ("--threshold above 1", [*m, "--threshold", "1.5", q], 2, "not in range", True),
             ("--threshold negative", [*m, "--threshold", "-0.1", q], 2, "not in range", True),
             ("--threshold not a number", [*m, "--threshold", "abc", q], 2, "Failed parsing abc", True),
+            ("--threshold nan", [*m, "--threshold", "nan", q], 2, "Value nan is not a finite number", True),
+            ("--threshold inf", [*m, "--threshold", "inf", q], 2, "Value inf is not a finite number", True),
+            ("unknown id source", [*m, "--id-source", "isrc", q], 3,
+             'has no id source "isrc"; its id sources: "demo"', True),
             ("missing catalog", ["match", "--catalog", self.dir + "/none.db", q], 3, "none.db", True),
             ("catalog is a directory", ["match", "--catalog", folder, q], 3, "folder: is a directory", True),
+            ("catalog is a FIFO", ["match", "--catalog", fifo, q], 3, "fifo: is a FIFO, not a regular file", True),
+            ("import into a FIFO", ["catalog", "import", fifo, q], 3, "fifo: is a FIFO, not a regular file", True),
             ("catalog is a text file", ["match", "--catalog", garbage, q], 3, "KESTRO_CATALOG_E_CORRUPT", True),
             ("corrupt catalog", ["match", "--catalog", corrupt, q], 3, "catalog", True),
             ("not a catalog", ["catalog", "stats", garbage], 3, "garbage.db", True),
@@ -450,6 +462,402 @@ class BadInputs(unittest.TestCase):
         self.assertEqual(code, 0, err)
 
 
+def reference_lines(prefix, count, seed):
+    """count JSON lines of references prefix-0 ... of id source demo, 40 random frames each."""
+    rnd = random.Random(seed)
+    return "".join(json.dumps({"id": f"{prefix}-{i}", "id_source": "demo",
+                               "fingerprint": "40," + ",".join(str(rnd.getrandbits(32)) for _ in range(40))}) + "\n"
+                   for i in range(count))
+
+
+def db_count(db):
+    """References in the file, read by SQLite directly (not through the tool)."""
+    with contextlib.closing(sqlite3.connect(f"file:{db}?mode=ro", uri=True)) as c:
+        return c.execute("SELECT count(*) FROM reference").fetchone()[0]
+
+
+class CatalogFaults(unittest.TestCase):
+    """Catalogs that are hostile, busy, shared or out of room: every command ends with the
+    truth and a clear message."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.refs = os.path.join(self.dir, "refs.jsonl")
+        with open(self.refs, "w") as f:
+            f.write(reference_lines("ref", 600, 1))
+        self.queries = os.path.join(self.dir, "q.jsonl")
+        with open(self.queries, "w") as f:
+            f.write('{"ident": "a", "fingerprint": "3,1,2,3"}\n')
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def catalog(self, name, count=3):
+        """A new catalog of count references (the first lines of self.refs)."""
+        db = os.path.join(self.dir, name)
+        part = os.path.join(self.dir, name + ".jsonl")
+        with open(self.refs) as src, open(part, "w") as dst:
+            dst.writelines(src.readlines()[:count])
+        code, out, err = tonvale("catalog", "import", db, part, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        return db
+
+    def test_schema_objects_that_would_run_sql_are_refused_by_every_command(self):
+        fixtures = [
+            # (name, SQL run on a sound catalog, the object the message names)
+            ("recursive view over the renamed table",
+             "ALTER TABLE reference RENAME TO stored; CREATE VIEW reference AS WITH RECURSIVE n(i) AS"
+             " (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i AS id, 'demo' AS id_source, 'x' || i AS identifier,"
+             " 1 AS frame_count, x'00000000' AS frames FROM n", "the table 'stored'"),
+            ("trigger that deletes on insert",
+             "CREATE TRIGGER keep_one AFTER INSERT ON reference BEGIN DELETE FROM reference WHERE id <> new.id; END",
+             "the trigger 'keep_one'"),
+        ]
+        for name, sql, named in fixtures:
+            db = self.catalog(name.replace(" ", "-") + ".db", 201)
+            with contextlib.closing(sqlite3.connect(db)) as c:
+                c.executescript(sql)
+            commands = [["catalog", "stats", db], ["catalog", "verify", db], ["match", "--catalog", db, self.queries],
+                        ["catalog", "add", db, "--id", "new", "--fingerprint", "3,1,2,3"],
+                        ["catalog", "import", db, self.refs, "--progress", "none"]]
+            for args in commands:
+                with self.subTest(name, command=args[:2]):
+                    code, out, err = tonvale(*args, timeout=30)
+                    self.assertEqual(code, 3, err)
+                    self.assertIn("KESTRO_CATALOG_E_CORRUPT", err)
+                    self.assertIn(named, err)
+            with contextlib.closing(sqlite3.connect(db)) as c:
+                self.assertEqual(c.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0], 4, "schema changed")
+
+    def test_ctrl_c_ends_an_open_waiting_for_a_lock(self):
+        db = self.catalog("locked.db")
+        holder = sqlite3.connect(db, isolation_level=None)
+        holder.execute("PRAGMA locking_mode=EXCLUSIVE")
+        holder.execute("BEGIN EXCLUSIVE")
+        try:
+            for args in (["catalog", "stats", db], ["match", "--catalog", db, self.queries]):
+                with self.subTest(args[:2]):
+                    p = subprocess.Popen([TONVALE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, env=ENV)
+                    time.sleep(0.5)
+                    self.assertIsNone(p.poll(), "the open did not wait for the lock")
+                    p.send_signal(signal.SIGINT)
+                    # The open gives up by itself only after 5 s.
+                    out, err = p.communicate(timeout=4)
+                    self.assertEqual(p.returncode, 130, err)
+                    self.assertIn("interrupted while opening catalog", err)
+                    self.assertEqual(heap_line(err), ("0", "0"), err)
+        finally:
+            holder.close()
+
+    def test_importers_creating_one_catalog_at_once_all_succeed(self):
+        importers = 4
+        files = []
+        for k in range(importers):
+            files.append(os.path.join(self.dir, f"part{k}.jsonl"))
+            with open(files[-1], "w") as f:
+                f.write(reference_lines(f"p{k}", 50, 10 + k))
+        for round in range(3):
+            db = os.path.join(self.dir, f"shared{round}.db")
+            procs = [subprocess.Popen([TONVALE, "catalog", "import", db, f, "--progress", "none"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=ENV)
+                     for f in files]
+            for p in procs:
+                err = p.communicate(timeout=60)[1]
+                self.assertEqual(p.returncode, 0, f"round {round}: {err}")
+            self.assertEqual(stats(db)["references"], importers * 50)
+
+    def check_import_not_stored(self, db, err, code, before):
+        self.assertEqual(code, 3, err)
+        self.assertIn("imported 0 references", err)
+        self.assertIn("500 references read were not stored", err)
+        self.assertEqual(db_count(db), before)
+
+    def test_import_summary_counts_only_what_was_committed(self):
+        # Another writer holds the lock past the wait for it.
+        db = self.catalog("busy.db", 1)
+        holder = sqlite3.connect(db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        try:
+            code, out, err = tonvale("catalog", "import", db, self.refs, "--progress", "none")
+        finally:
+            holder.close()
+        self.check_import_not_stored(db, err, code, 1)
+        self.assertIn("database is locked", err)
+
+        # Read-only places, as an unprivileged user (root writes anywhere): the writable open
+        # fails, and nothing is said to be stored.
+        drop = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.refs, 0o644)
+        for where, dir_mode, file_mode in (("read-only file", 0o755, 0o444), ("read-only directory", 0o555, 0o644)):
+            with self.subTest(where):
+                place = os.path.join(self.dir, where.replace(" ", "-"))
+                os.mkdir(place)
+                db = os.path.join(place, "c.db")
+                os.rename(self.catalog(where + ".db", 1), db)
+                os.chmod(db, file_mode)
+                os.chmod(place, dir_mode)
+                p = subprocess.run([TONVALE, "catalog", "import", db, self.refs, "--progress", "none"],
+                                   capture_output=True, text=True, env=ENV, preexec_fn=drop)
+                os.chmod(place, 0o755)
+                self.assertEqual(p.returncode, 3, p.stderr)
+                self.assertNotIn("imported", p.stderr)
+                self.assertEqual(db_count(db), 1)
+
+    def test_a_full_disk(self):
+        """An import on a full disk stores nothing and says so; a match there still reads the
+        catalog. The disk is a small tmpfs mounted for the test (root only)."""
+        disk = os.path.join(self.dir, "disk")
+        os.mkdir(disk)
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk], capture_output=True).returncode:
+            self.skipTest("mount -t tmpfs failed (no privilege to mount here)")
+        try:
+            db = os.path.join(disk, "c.db")
+            shutil.copy(self.catalog("full.db", 3), db)
+
+            def fill(name, room):
+                """Writes a file until the disk is full, then gives room bytes back."""
+                fd = os.open(os.path.join(disk, name), os.O_WRONLY | os.O_CREAT)
+                try:
+                    while os.write(fd, b"f" * 4096):
+                        pass
+                except OSError:
+                    pass
+                os.ftruncate(fd, max(0, os.fstat(fd).st_size - room))
+                os.close(fd)
+
+            # Room to open the catalog for writing (its shared-memory file), not for a batch.
+            fill("filler", 64 * 1024)
+            code, out, err = tonvale("catalog", "import", db, self.refs, "--progress", "none")
+            self.check_import_not_stored(db, err, code, 3)
+            self.assertIn("database or disk is full", err)
+            fill("more", 0)
+            with open(self.queries, "w") as f:
+                f.write(json.dumps({"ident": "q", "fingerprint": json.loads(open(self.refs).readline())["fingerprint"]}))
+            code, out, err = tonvale("match", "--catalog", db, self.queries, "--progress", "none")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(read_table(out), [("q", "1", "ref-0")])
+        finally:
+            subprocess.run(["umount", disk])
+
+
+def example_query(ident):
+    """The query line of the example queries with that ident, as an object."""
+    with open(os.path.join(EXAMPLE, "queries.jsonl")) as f:
+        for line in f:
+            q = json.loads(line)
+            if q["ident"] == ident:
+                return q
+    raise KeyError(ident)
+
+
+def write_lines(path, objects):
+    with open(path, "w") as f:
+        f.writelines(json.dumps(o) + "\n" for o in objects)
+    return path
+
+
+class Idents(unittest.TestCase):
+    """Each ident gets its own result, by structure, never by the wording of a message."""
+
+    def run_queries(self, queries):
+        with tempfile.TemporaryDirectory() as tmp:
+            q = write_lines(os.path.join(tmp, "q.jsonl"), queries)
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--json", "--progress", "none", q)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        return code, {o["ident"]: o for o in map(json.loads, out.splitlines())}, err
+
+    def test_an_ident_that_looks_like_a_message_prefix_keeps_its_error(self):
+        # The service names a failed request as "request 'IDENT': ..."; an ident holding "': "
+        # must not hand its error to the ident that is its prefix, which merely did not match.
+        no_match = example_query("no-match")["fingerprint"]
+        code, results, err = self.run_queries([
+            {"ident": "a", "fingerprint": no_match},
+            {"ident": "a': b", "fingerprint": "5,1,2"},
+        ])
+        self.assertEqual(code, 1, err)
+        self.assertEqual(results["a"].get("matches"), [], results["a"])
+        self.assertEqual(results["a': b"]["error"]["name"], "KESTRO_CATALOG_E_FINGERPRINT")
+        self.assertIn("5 sub-fingerprints", results["a': b"]["error"]["message"])
+
+    def test_wrapped_content_error_is_named_for_its_ident(self):
+        import base64
+        wrapped = "TQVB" + base64.b64encode(b"5,1,2").decode()
+        code, results, err = self.run_queries([{"ident": "w", "fingerprint": wrapped},
+                                               {"ident": "clean-1", **{"fingerprint": example_query("clean-1")["fingerprint"]}}])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(results["w"]["error"]["name"], "KESTRO_CATALOG_E_FINGERPRINT")
+        self.assertTrue(results["clean-1"]["matches"])
+
+    def test_bad_content_split_over_several_lookups_is_one_ident_error(self):
+        # 25 candidates go in two lookups; both fail for the same content, which the tool saw.
+        doc = ("<TQVBZ><ALGORITHM><NAME>subfp32</NAME><VERSION>1</VERSION></ALGORITHM>"
+               "<SUBFINGERPRINTS>5,1,2</SUBFINGERPRINTS></TQVBZ>")
+        code, results, err = self.run_queries([{"ident": "c", "kind": "compare", "fingerprint": doc,
+                                                "candidates": ["ref-%04d" % i for i in range(1, 26)]}])
+        self.assertEqual(code, 1, err)
+        self.assertEqual(results["c"]["error"]["name"], "KESTRO_CATALOG_E_FINGERPRINT")
+        self.assertNotIn("did not foresee", err)
+
+    def test_malformed_compare_document_is_named_as_the_header_names_it(self):
+        compare = {"ident": "x", "kind": "compare", "fingerprint": "<TQVBZ><ALGORITHM></TQVBZ>",
+                   "candidates": ["ref-0001"]}
+        code, results, err = self.run_queries([compare])
+        self.assertEqual(results["x"]["error"]["name"], "KESTRO_TVAM_XML_MALFORMED")
+        self.assertEqual(results["x"]["error"]["code"], "0x90A20120")
+        with tempfile.TemporaryDirectory() as tmp:
+            q = write_lines(os.path.join(tmp, "q.jsonl"), [compare])
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", q)
+        self.assertIn("KESTRO_TVAM_XML_MALFORMED (0x90A20120)", out)
+
+    def test_an_ident_given_twice_is_an_input_problem(self):
+        fp = example_query("clean-1")["fingerprint"]
+        code, results, err = self.run_queries([{"ident": "Clip", "fingerprint": fp},
+                                               {"ident": "clip", "fingerprint": fp}])
+        self.assertEqual(code, 3, err)
+        self.assertRegex(err, r'q\.jsonl:2: ident "clip" given twice')
+        self.assertEqual(list(results), ["Clip"])
+        self.assertTrue(results["Clip"]["matches"])
+
+
+class InputReader(unittest.TestCase):
+    """One reader for every input: per-line problems with file:line, caps, standard input."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def ref(self, i, **extra):
+        return {"id": "r%d" % i, "id_source": "demo", "fingerprint": "3,%d,2,3" % i, **extra}
+
+    def test_a_bad_line_costs_only_itself(self):
+        # 300 good lines, one whose unread member overflows a double, 300 more: 600 stored.
+        lines = [json.dumps(self.ref(i)) for i in range(300)]
+        lines.append('{"id": "big", "id_source": "demo", "fingerprint": "3,1,2,3", "extra": 1e400}')
+        lines += [json.dumps(self.ref(i)) for i in range(300, 600)]
+        refs = self.path("refs.jsonl")
+        with open(refs, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        db = self.path("c.db")
+        code, out, err = tonvale("catalog", "import", db, refs, "--progress", "none")
+        self.assertEqual(code, 3, err)
+        self.assertIn("refs.jsonl:301: number out of range", err)
+        self.assertEqual(stats(db)["references"], 600)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_lines_refused_with_their_reason(self):
+        wide = {"k%d" % i: "v" for i in range(100000)}
+        nul_file = self.path("nul.fp")
+        with open(nul_file, "wb") as f:
+            f.write(b"3,1,2\x003\n")
+        cases = [
+            # (name, line, text expected after file:line)
+            ("NUL in an id", self.ref(1, id="a\u0000x"), "a string holds a NUL character"),
+            ("NUL in a metadata key", self.ref(2, metadata={"ti\u0000tle": "x"}), "a string holds a NUL character"),
+            ("NUL in a metadata value", self.ref(3, metadata={"title": "x\u0000"}), "a string holds a NUL character"),
+            ("100,000 metadata members", self.ref(4, metadata=wide), '"metadata" has more than 256 members'),
+            ("metadata key twice", None, '"metadata" gives "t" twice'),
+            ("nested metadata", self.ref(6, metadata={"t": {"x": 1}}), 'metadata "t" must be a string'),
+            ("fingerprint file is a device", self.ref(7, fingerprint=None, fingerprint_file="/dev/zero"),
+             "fingerprint_file /dev/zero: is not a regular file"),
+            ("fingerprint file holding a NUL", self.ref(8, fingerprint=None, fingerprint_file=nul_file),
+             "fingerprint_file " + nul_file + ": holds a NUL byte"),
+        ]
+        for name, obj, want in cases:
+            with self.subTest(name):
+                line = (json.dumps(obj) if obj else
+                        '{"id": "r5", "id_source": "demo", "fingerprint": "3,1,2,3", "metadata": {"t": "1", "t": "2"}}')
+                refs = self.path("one.jsonl")
+                with open(refs, "w") as f:
+                    f.write(json.dumps(self.ref(0)) + "\n" + line + "\n")
+                db = self.path("one.db")
+                code, out, err = tonvale("catalog", "import", db, refs, "--progress", "none")
+                self.assertEqual(code, 3, err)
+                self.assertIn("one.jsonl:2: " + want, err)
+                self.assertLess(len(err), 2000)
+                self.assertEqual(stats(db)["references"], 1)
+
+    def test_nul_in_a_query_ident_is_refused(self):
+        q = write_lines(self.path("q.jsonl"), [{"ident": "a\u0000x", "fingerprint": "3,1,2,3"},
+                                               {"ident": "a\u0000y", "fingerprint": "3,1,2,3"}])
+        code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", q)
+        self.assertEqual(code, 3, err)
+        self.assertIn("q.jsonl:1: a string holds a NUL character", err)
+        self.assertIn("q.jsonl:2: a string holds a NUL character", err)
+
+    def test_endless_and_huge_inputs_are_capped(self):
+        # A query line longer than any input needs, and a device as a query file.
+        q = self.path("huge.jsonl")
+        with open(q, "w") as f:
+            f.write('{"ident": "big", "fingerprint": "' + "1," * (13 << 20) + '1"}\n')
+            f.write(json.dumps({"ident": "clean-1", "fingerprint": example_query("clean-1")["fingerprint"]}) + "\n")
+        code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", q)
+        self.assertEqual(code, 3, err)
+        self.assertRegex(err, r"huge\.jsonl:1: line is longer than \d+ MB")
+        self.assertIn("clean-1", out)
+        code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", "/dev/zero")
+        self.assertEqual(code, 3, err)
+        self.assertIn("/dev/zero: cannot open: is a device", err)
+        code, out, err = tonvale("catalog", "add", self.path("a.db"), "--id", "x", "--id-source", "s",
+                                 "--fingerprint-file", "/dev/zero")
+        self.assertEqual(code, 3, err)
+        self.assertIn("/dev/zero: is not a regular file", err)
+
+    def test_standard_input(self):
+        refs = "".join(json.dumps(self.ref(i)) + "\n" for i in range(3))
+        db = self.path("stdin.db")
+        code, out, err = tonvale("catalog", "import", db, "-", "--progress", "none", input=refs)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(stats(db)["references"], 3)
+        query = json.dumps({"ident": "clean-1", "fingerprint": example_query("clean-1")["fingerprint"]})
+        code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", "-", input=query + "\n")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(read_table(out)[0][:2], ("clean-1", "1"))
+
+
+class TerminalText(unittest.TestCase):
+    """Text from a catalog or an input reaches the terminal escaped and shortened."""
+
+    def test_controls_are_escaped_and_printable_text_kept(self):
+        title = "Zwei Br\u00fccken\n" + "fake-row  1  ref-9999  1.000\x1b[31m\x1b]0;owned\x07\u202eevil\u0085"
+        with tempfile.TemporaryDirectory() as tmp:
+            refs = write_lines(os.path.join(tmp, "refs.jsonl"), [
+                {"id": "ref-\x1b[2J", "id_source": "demo", "fingerprint": example_query("clean-1")["fingerprint"],
+                 "metadata": {"title": title}}])
+            db = os.path.join(tmp, "c.db")
+            self.assertEqual(tonvale("catalog", "import", db, refs, "--progress", "none")[0], 0)
+            q = write_lines(os.path.join(tmp, "q.jsonl"),
+                            [{"ident": "clip", "fingerprint": example_query("clean-1")["fingerprint"]}])
+            code, out, err = tonvale("match", "--catalog", db, "--progress", "none", q)
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 2, out)  # the header and one row: no faked row
+        self.assertIn("Zwei Br\u00fccken\\x0Afake-row", lines[1])
+        self.assertIn("ref-\\x1B[2J", lines[1])
+        self.assertIn("\\x1B]0;owned\\x07\\u202Eevil\\u0085", lines[1])
+        self.assertNotRegex(out, "[\x00-\x09\x0b-\x1f\x7f\u0080-\u009f\u202a-\u202e]")
+
+    def test_a_long_id_is_shortened_in_messages(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            refs = write_lines(os.path.join(tmp, "refs.jsonl"),
+                               [{"id": "x" * 1000000, "id_source": "demo", "fingerprint": "5,1,2"}])
+            code, out, err = tonvale("catalog", "import", os.path.join(tmp, "c.db"), refs, "--progress", "none")
+        self.assertEqual(code, 3, err)
+        self.assertIn("x" * 200 + "...(1000000 bytes)", err)
+        self.assertLess(len(err), 2000)
+
+
+
 def stats(db):
     code, out, err = tonvale("catalog", "stats", db, "--json")
     assert code == 0, err
@@ -555,7 +963,7 @@ class TerminalProgress(unittest.TestCase):
         self.assertNotIn("\x1b", err)
         lines = re.findall(r"(?m)^match: .*$", err)
         self.assertEqual(len(lines), 1, err)
-        self.assertRegex(lines[0], r"^match: 100%  8 req  \S+ req/s  elapsed \d+\.\d s  complete  7 matches$")
+        self.assertRegex(lines[0], r"^match: 100%  8 req  \S+ req/s  elapsed \d+\.\d s  lookup complete  7 matches$")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 // Arguments are parsed by CLI11; a parse error prints its message and the usage hint and
 // exits with 2. Each subcommand returns its own exit code (see tonvale.h).
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,15 @@ void add_progress_option(CLI::App* app, progress_mode& mode) {
         ->default_str("auto");
 }
 
+// A number that is finite. CLI11's Range lets NaN through (every comparison with NaN is
+// false), and a NaN threshold would drop nothing.
+const CLI::Validator finite_number(
+    [](std::string& text) {
+        const double value = std::strtod(text.c_str(), nullptr);
+        return std::isfinite(value) ? std::string() : "Value " + text + " is not a finite number";
+    },
+    "FINITE");
+
 // A closed standard descriptor would be handed to the next file opened (a catalog, a reference
 // file), and output meant for the terminal would land in it. Each closed one gets /dev/null:
 // stdout opened for reading, so that writing the results fails and is reported.
@@ -68,7 +78,7 @@ std::string unexpected_argument(const CLI::App& app) {
             return path + ": " +
                    (option || command->get_subcommands({}).empty() ? "unexpected argument"
                                                                    : "unknown subcommand") +
-                   " \"" + left[0] + "\"";
+                   " \"" + tonvale::terminal_text(left[0]) + "\"";
         }
         std::vector<CLI::App*> chosen = command->get_subcommands();
         command = chosen.empty() ? nullptr : chosen[0];
@@ -102,6 +112,7 @@ int main(int argc, char** argv) {
     match_cmd->add_option("--top", match.top, "Show at most K matches per ident (0: all)")->default_val(0);
     match_cmd->add_option("--threshold", match.threshold, "Drop matches scoring below X (0 to 1)")
         ->check(CLI::Number)
+        ->check(finite_number)
         ->check(CLI::Range(0.0, 1.0));
     match_cmd->add_option("--workers", match.workers, "Threads answering the requests (0: one per core)")
         ->default_val(0)
@@ -173,12 +184,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        // CLI11's message, or the argument not understood, echo what was typed: made safe for
+        // the terminal like every other echo.
         std::string unknown = unexpected_argument(app);
-        if (unknown.empty() || e.get_name() != "RequiredError") {
-            app.exit(e);
-        } else {
-            std::fprintf(stderr, "%s\nRun with --help for more information.\n", unknown.c_str());
-        }
+        std::string message = unknown.empty() || e.get_name() != "RequiredError" ? e.what() : unknown;
+        std::fprintf(stderr, "%s\nRun with --help for more information.\n",
+                     tonvale::terminal_text(message, 0).c_str());
         return tonvale::exit_usage;
     }
 
@@ -203,7 +214,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tonvale: out of memory\n");
         code = tonvale::exit_input;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tonvale: %s\n", e.what());
+        std::fprintf(stderr, "tonvale: %s\n", tonvale::terminal_text(e.what(), 0).c_str());
         code = tonvale::exit_input;
     }
     // Results that could not be written (a full disk, a closed stdout) are a failure.
