@@ -516,53 +516,52 @@ def step_split(out, tracks):
     log(f"catalog {len(catalog)} tracks, held out {held_tracks} tracks ({windows} windows)")
 
 
+def excerpt_job(out, kind, number, track, start, length, distortion, seed):
+    """One excerpt to cut: kind is "queries" (of a catalog track) or "unknowns"."""
+    ident = f"{kind[0]}{number:05d}"
+    return {"ident": ident, "reference": track["id"] if kind == "queries" else "-", "group": track["group"],
+            "source": track["id"], "path": track["path"], "cache": os.path.join(out, "cache"),
+            "start": start, "length": length, "distortion": distortion, "seed": seed,
+            "out_base": os.path.join(out, "audio", kind, distortion, ident)}
+
+
+def make_excerpts(out, kind, jobs, workers):
+    log(f"{len(jobs)} {kind} excerpts")
+    os.makedirs(os.path.join(out, "cache"), exist_ok=True)
+    write_results(out, kind, run_jobs(jobs, workers))
+
+
 def step_queries(out, tracks, workers):
-    truth_path = os.path.join(out, "queries-truth.tsv")
-    if os.path.exists(truth_path):
+    if os.path.exists(os.path.join(out, "queries-truth.tsv")):
         return
     rng = random.Random(SEED + 1)
     jobs = []
     for t in (t for t in tracks if t["role"] == "catalog"):
         for length in LENGTHS_S:
-            for k in range(STARTS_PER_LENGTH):
-                start = pick_start(rng, float(t["duration"]), length)
+            for _ in range(STARTS_PER_LENGTH):
+                start = round(pick_start(rng, float(t["duration"]), length), 6)
                 for name in DISTORTIONS:
-                    ident = f"q{len(jobs):05d}"
-                    jobs.append({"ident": ident, "reference": t["id"], "group": t["group"],
-                                 "path": t["path"], "cache": os.path.join(out, "cache"),
-                                 "start": round(start, 6), "length": length,
-                                 "distortion": name, "seed": rng.getrandbits(32),
-                                 "out_base": os.path.join(out, "audio", "queries", name, ident)})
-    log(f"{len(jobs)} query excerpts")
-    os.makedirs(os.path.join(out, "cache"), exist_ok=True)
-    done = run_jobs(jobs, workers)
-    write_results(out, "queries", done)
+                    jobs.append(excerpt_job(out, "queries", len(jobs), t, start, length, name, rng.getrandbits(32)))
+    make_excerpts(out, "queries", jobs, workers)
 
 
 def step_unknowns(out, tracks, workers):
-    truth_path = os.path.join(out, "unknowns-truth.tsv")
-    if os.path.exists(truth_path):
+    if os.path.exists(os.path.join(out, "unknowns-truth.tsv")):
         return
     rng = random.Random(SEED + 2)
     distorted = [n for n in DISTORTIONS if n != "clean"]
     jobs = []
     for t in (t for t in tracks if t["role"] == "unknown"):
+        duration = float(t["duration"])
         for length in LENGTHS_S:
-            for w in range(int(float(t["duration"]) // length)):
+            for w in range(int(duration // length)):
                 for name in ("clean", rng.choice(distorted)):
-                    if DISTORTIONS[name][0] == "speed" and (w + 1) * length * DISTORTIONS[name][1] > float(t["duration"]):
+                    # A slowed window reads past its end: past the track's, another distortion.
+                    if DISTORTIONS[name][0] == "speed" and (w + 1) * length * DISTORTIONS[name][1] > duration:
                         name = "gain-10db"
-                    ident = f"u{len(jobs):05d}"
-                    jobs.append({"ident": ident, "reference": "-", "group": t["group"],
-                                 "path": t["path"], "cache": os.path.join(out, "cache"),
-                                 "start": float(w * length), "length": length,
-                                 "distortion": name, "seed": rng.getrandbits(32),
-                                 "source": t["id"],
-                                 "out_base": os.path.join(out, "audio", "unknowns", name, ident)})
-    log(f"{len(jobs)} unknown excerpts")
-    os.makedirs(os.path.join(out, "cache"), exist_ok=True)
-    done = run_jobs(jobs, workers)
-    write_results(out, "unknowns", done)
+                    jobs.append(excerpt_job(out, "unknowns", len(jobs), t, float(w * length), length, name,
+                                            rng.getrandbits(32)))
+    make_excerpts(out, "unknowns", jobs, workers)
 
 
 def write_results(out, name, done):
@@ -575,7 +574,7 @@ def write_results(out, name, done):
     rows = []
     for j in done:
         rows.append({"ident": j["ident"], "reference": j["reference"], "group": j["group"],
-                     "source": j.get("source", j["reference"]),
+                     "source": j["source"],
                      "offset": f"{frame_offset(j['start']):.3f}",
                      "offset_frames": int(round(frame_offset(j["start"]))),
                      "distortion": j["distortion"], "length": j["length"],
