@@ -134,13 +134,13 @@ void prepare_sqlite(DataSet& d) {
                  nullptr, nullptr, nullptr);
     // Sorted rows make the load an append to the B-tree.
     std::vector<uint64_t> rows;
-    const auto& shifts = kestro::catalog::SourceIndex::key_shifts;
-    rows.reserve(d.refs.size() * reference_frames * shifts.size());
+    namespace layout = kestro::catalog::layout;
+    rows.reserve(d.refs.size() * reference_frames * layout::key_count);
     for (size_t r = 0; r < d.refs.size(); ++r)
         for (uint32_t f = 0; f < reference_frames; ++f)
-            for (size_t m = 0; m < shifts.size(); ++m) {
+            for (uint32_t m = 0; m < layout::key_count; ++m) {
                 const uint64_t key =
-                    (static_cast<uint64_t>(m) << 22) | ((d.refs[r][f] >> shifts[m]) & 0x3FFFFF);
+                    (static_cast<uint64_t>(m) << layout::key_bits) | layout::key_of(d.refs[r][f], m);
                 rows.push_back(key << 32 | (static_cast<uint64_t>(r) * stride + f));
             }
     std::sort(rows.begin(), rows.end());
@@ -158,7 +158,7 @@ void prepare_sqlite(DataSet& d) {
     // One statement: the excerpt's keys with their frame numbers, joined with the postings
     // and voted on by alignment, the twelve most-voted alignments with two votes or more.
     std::string sql = "WITH q(i, key) AS (VALUES ";
-    for (uint32_t i = 0; i < excerpt_frames * shifts.size(); ++i)
+    for (uint32_t i = 0; i < excerpt_frames * kestro::catalog::layout::key_count; ++i)
         sql += (i ? ",(?" : "(?") + std::to_string(2 * i + 1) + ",?" + std::to_string(2 * i + 2) + ")";
     sql += ") SELECT p.pos - q.i AS a, COUNT(*) AS votes FROM q JOIN postings p ON p.key = q.key"
            " GROUP BY a HAVING votes >= 2 ORDER BY votes DESC, a LIMIT 12";
@@ -166,15 +166,15 @@ void prepare_sqlite(DataSet& d) {
 }
 
 Answer sqlite_sql(DataSet& d, const Query& q) {
-    const auto& shifts = kestro::catalog::SourceIndex::key_shifts;
+    namespace layout = kestro::catalog::layout;
     sqlite3_stmt* s = d.candidates;
     sqlite3_reset(s);
     int p = 1;
     for (uint32_t i = 0; i < excerpt_frames; ++i)
-        for (size_t m = 0; m < shifts.size(); ++m) {
+        for (uint32_t m = 0; m < layout::key_count; ++m) {
             sqlite3_bind_int64(s, p++, i);
-            sqlite3_bind_int64(s, p++,
-                               static_cast<int64_t>((m << 22) | ((q.frames[i] >> shifts[m]) & 0x3FFFFF)));
+            sqlite3_bind_int64(
+                s, p++, static_cast<int64_t>((m << layout::key_bits) | layout::key_of(q.frames[i], m)));
         }
     Answer best;
     double best_score = KESTRO_CATALOG_DEFAULT_MIN_SCORE;

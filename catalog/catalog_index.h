@@ -2,17 +2,20 @@
  * catalog_index.h - the in-memory inverted index of one id source, and its matcher.
  *
  * Every reference frame gets a position: the references of the index are laid out one
- * after another (with a gap) on one 32-bit frame line. For each of a few bit masks the
- * index maps the masked value of every frame to the positions that hold it, in a table of
- * buckets over one postings array, built in one pass at open and rebuilt when enough
- * changes have piled up; references added since the last build sit in a small table of
- * their own, and removed ones are skipped until the next build.
+ * after another (with a gap) on one 32-bit frame line. For each of a few keys (bit subsets
+ * of a frame, see Layout below) the index maps the key of every frame to the positions that
+ * hold it, in a table of buckets over one postings array, built in one pass at open and
+ * rebuilt when enough changes have piled up; references added since the last build sit in a
+ * small table of their own, and removed ones are skipped until the next build.
  *
- * A lookup gathers the positions that share a key with each excerpt frame (and whose
- * check bits, the frame's other bits, nearly agree), votes on the alignment (position minus
- * excerpt frame), and verifies the best-voted alignments by the bit error rate over the
- * overlap, trying the neighbouring alignments too. A compare aligns
- * the excerpt at every offset of one named reference.
+ * A lookup gathers the positions that share a key with each excerpt frame (and whose check
+ * bits, the frame's bits outside the key, nearly agree), votes on the alignment (position
+ * minus excerpt frame) in bins a few alignments wide, so that an excerpt that drifts against
+ * its reference still gathers its votes in one place, and verifies the best-voted bins by the
+ * bit error rate over the overlap: straight around the voted alignments, and for the best of
+ * them drift-aware (catalog_align.h). A thorough lookup also probes every key one bit away
+ * from the excerpt's and verifies more candidates; an exhaustive one (in kestro_catalog.cpp)
+ * aligns every reference at every offset.
  *
  * Not thread-safe for changes: the catalog holds a shared lock over lookups and compares and
  * an exclusive one over changes. Lookups may run concurrently (scratch space is per thread).
@@ -20,6 +23,7 @@
 #ifndef KESTRO_CATALOG_INDEX_H
 #define KESTRO_CATALOG_INDEX_H
 
+#include "catalog_align.h"
 #include "catalog_store.h"
 
 #include <array>
@@ -54,36 +58,73 @@ template <class T> void LargeArrayAllocator<T>::deallocate(T* p, size_t n) {
     large_array_free(p, n * sizeof(T));
 }
 
-// Called by lookups and compares now and then; returns true to stop (then E_ABORTED).
-struct AbortCheck {
-    kestro_catalog_abort_fn fn = nullptr;
-    void* data = nullptr;
-    void poll() const {
-        if (fn && fn(data)) fail(KESTRO_CATALOG_E_ABORTED, "the lookup was aborted");
-    }
-};
+// ---- Layout ------------------------------------------------------------------------------
 
-struct Match {
-    EntryPtr entry;
-    double score = 0;
-    int32_t offset = 0;
-    uint32_t overlap = 0;
-    uint32_t bit_errors = 0;
-};
+// The index's keys and check bits, each derived from the ones before it. A key is key_bits
+// consecutive bits of a frame rotated right by its shift; the frame's other check_bits bits,
+// packed, are its check value.
+namespace layout {
+inline constexpr uint32_t frame_bits = 32;
+// Three keys of 20 bits: at 16% bit errors a frame's key survives (1 - p)^20 = 3.1% of the
+// time, three times over, where two keys of 22 bits gave 2 x 2.2%; a bucket of a 50,000
+// reference catalog then holds about 48 positions, which the check bits thin to 3.
+inline constexpr uint32_t key_count = 3;
+inline constexpr uint32_t key_bits = 20;
+inline constexpr uint32_t check_bits = frame_bits - key_bits;
+inline constexpr uint32_t key_mask = (1u << key_bits) - 1;
+inline constexpr uint32_t check_mask = (1u << check_bits) - 1;
+// The keys' shifts are spread evenly over the frame, so that every bit is in some key.
+inline constexpr uint32_t key_stride = frame_bits / key_count;
+inline constexpr std::array<uint32_t, key_count> key_shifts = [] {
+    std::array<uint32_t, key_count> s{};
+    for (uint32_t m = 0; m < key_count; ++m)
+        s[m] = m * key_stride;
+    return s;
+}();
+// A position whose check value differs from the excerpt frame's in more than check_slack bits
+// does not vote: unrelated frames pass one time in 14, frames of the same audio with 15% of
+// their bits flipped 9 times in 10. A thorough lookup allows one bit more.
+inline constexpr uint32_t check_slack = 3;
+inline constexpr uint32_t thorough_check_slack = check_slack + 1;
+// Buckets per key table: at most one per key (then a bucket holds one key exactly).
+inline constexpr uint32_t max_bucket_bits = key_bits;
 
-// Differing bits of a and b over n frames.
-uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n);
+// Check values are kept in 16 bits beside each position.
+static_assert(check_bits <= 16, "check values must fit the uint16_t beside each position");
+static_assert(key_bits + check_bits == frame_bits);
+static_assert(key_shifts[key_count - 1] < frame_bits, "a shift past the frame repeats a key");
+// Every bit of a frame is in some key: a frame whose keys all miss a bit could not vote for it.
+static_assert(key_stride <= key_bits && (key_count - 1) * key_stride + key_bits >= frame_bits,
+              "the keys must cover every bit of a frame");
+// A delta cell packs key, check value and a 32-bit position into 64 bits.
+static_assert(key_bits + check_bits + 32 <= 64);
+// Positions stay below the delta table's empty cell (every bit set).
+static_assert(KESTRO_CATALOG_MAX_TOTAL_FRAMES < UINT32_MAX);
+// Bucket numbers hash a key into a table of 2^bits, bits < 32.
+static_assert(max_bucket_bits < 32);
 
-// Best alignment of excerpt against every offset of frames with at least
-// KESTRO_CATALOG_MIN_OVERLAP frames of overlap; score 0 and overlap 0 when none has it.
-Match align_exhaustive(const uint32_t* excerpt, uint32_t n, const Entry& reference, const AbortCheck& abort);
+inline constexpr uint32_t rotate(uint32_t value, uint32_t shift) {
+    return shift == 0 ? value : (value >> shift) | (value << (frame_bits - shift));
+}
+// Key m of a frame value, in [0, 2^key_bits).
+inline constexpr uint32_t key_of(uint32_t value, uint32_t m) {
+    return rotate(value, key_shifts[m]) & key_mask;
+}
+// Check value of key m, in [0, 2^check_bits): the frame's bits outside the key.
+inline constexpr uint32_t check_of(uint32_t value, uint32_t m) {
+    return rotate(value, key_shifts[m]) >> key_bits;
+}
+// Key and check value together give the frame back.
+static_assert(((check_of(0x89ABCDEFu, 1) << key_bits | key_of(0x89ABCDEFu, 1)) ==
+               rotate(0x89ABCDEFu, key_shifts[1])));
+} // namespace layout
 
 // The positions of the references added since the last build, by key: an open-addressing
 // table of (key, position) pairs in one array, several pairs per key, so that adding a
 // reference costs no allocation per frame.
 class DeltaTable {
   public:
-    // key < 2^22, check < 2^10 (the frame's bits outside the key).
+    // key < 2^key_bits, check < 2^check_bits.
     void insert(uint32_t key, uint32_t check, uint32_t position);
     void clear();
     bool empty() const { return count_ == 0; }
@@ -93,17 +134,20 @@ class DeltaTable {
         for (size_t h = slot_of(key);; h = (h + 1) & mask_) {
             const uint64_t c = cells_[h];
             if (c == empty_cell) return;
-            if (static_cast<uint32_t>(c >> 42) == key)
-                f(static_cast<uint32_t>(c >> 32) & 0x3FF, static_cast<uint32_t>(c));
+            if (static_cast<uint32_t>(c >> key_shift) == key)
+                f(static_cast<uint32_t>(c >> 32) & layout::check_mask, static_cast<uint32_t>(c));
         }
     }
 
   private:
-    static constexpr uint64_t empty_cell = ~0ull; // no key has all 22 bits set with such a check
+    // key << key_shift | check << 32 | position
+    static constexpr uint32_t key_shift = 32 + layout::check_bits;
+    // Every bit set: the position would be at or above KESTRO_CATALOG_MAX_TOTAL_FRAMES.
+    static constexpr uint64_t empty_cell = ~0ull;
     size_t slot_of(uint32_t key) const {
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
     }
-    std::vector<uint64_t> cells_; // key << 42 | check << 32 | position
+    std::vector<uint64_t> cells_;
     size_t count_ = 0;
     size_t mask_ = 0;
     uint32_t shift_ = 64;
@@ -111,15 +155,6 @@ class DeltaTable {
 
 class SourceIndex {
   public:
-    // The masks whose values are the index keys: bits [shift, shift + 22) of a frame. The
-    // other 10 bits of the frame are kept beside each position as its check bits: a
-    // position whose check bits differ from the excerpt frame's in more than check_slack
-    // bits does not vote. Unrelated frames pass that test about one time in six, frames of
-    // the same audio with 15% of their bits flipped 95 times in a hundred.
-    static constexpr uint32_t key_bits = 22;
-    static constexpr std::array<uint32_t, 2> key_shifts = {0, 10};
-    static constexpr uint32_t check_slack = 3;
-
     SourceIndex() = default;
     SourceIndex(const SourceIndex&) = delete;
     SourceIndex& operator=(const SourceIndex&) = delete;
@@ -142,9 +177,17 @@ class SourceIndex {
             f(slots_[slot].entry);
     }
 
-    // Matches of the excerpt with a score of at least min_score, best first, at most max.
+    struct Budget; // what a lookup spends, by mode (in the implementation)
+    // How a lookup searches.
+    struct Effort {
+        bool thorough = false; // probe the keys one bit away too, verify more candidates
+    };
+    // Matches of the excerpt with a score of at least min_score, best first, at most max. When
+    // best_below is given, it receives the best candidate verified that scored below min_score
+    // (overlap 0 when there was none).
     std::vector<Match> lookup(const uint32_t* excerpt, uint32_t n, uint32_t max, double min_score,
-                              const AbortCheck& abort) const;
+                              const Effort& effort, const AbortCheck& abort,
+                              Match* best_below = nullptr) const;
 
   private:
     struct Slot {
@@ -153,6 +196,8 @@ class SourceIndex {
         bool live;
     };
     uint32_t bucket_of(uint32_t key) const;
+    void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
+                      const AbortCheck& abort) const;
     void place(EntryPtr entry); // appends a slot and indexes it in the delta tables
     uint64_t rebuild_threshold() const;
     void rebuild_if_worthwhile();
@@ -165,10 +210,10 @@ class SourceIndex {
 
     uint32_t bucket_shift_bits_ = 0; // log2 of the bucket count
     uint64_t base_frames_ = 0;
-    std::array<LargeArray<uint32_t>, key_shifts.size()> bucket_start_; // bucket -> first posting
-    std::array<LargeArray<uint32_t>, key_shifts.size()> postings_;     // positions by bucket
-    std::array<LargeArray<uint16_t>, key_shifts.size()> checks_;       // check bits of each position
-    std::array<DeltaTable, key_shifts.size()> delta_;
+    std::array<LargeArray<uint32_t>, layout::key_count> bucket_start_; // bucket -> first posting
+    std::array<LargeArray<uint32_t>, layout::key_count> postings_;     // positions by bucket
+    std::array<LargeArray<uint16_t>, layout::key_count> checks_;       // check bits of each position
+    std::array<DeltaTable, layout::key_count> delta_;
     uint64_t delta_frames_ = 0;
 };
 

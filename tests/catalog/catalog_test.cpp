@@ -102,10 +102,10 @@ TEST_F(CatalogTest, SeveralMatchesComeBestFirstUpToTheLimit) {
     const std::vector<uint32_t> e = excerpt(0, 200, 120, 0);
     EXPECT_EQ(identifiers(lookup(catalog_.get(), "isrc", e).get()),
               (std::vector<std::string>{"ref-0", "copy-1", "copy-2", "copy-3"}));
-    kestro_catalog_options two{2, 0, nullptr, nullptr};
+    kestro_catalog_options two{2, 0, nullptr, nullptr, 0};
     EXPECT_EQ(identifiers(lookup(catalog_.get(), "isrc", e, &two).get()),
               (std::vector<std::string>{"ref-0", "copy-1"}));
-    kestro_catalog_options strict{0, 0.94, nullptr, nullptr}; // copy-k scores about 1 - 0.04 k
+    kestro_catalog_options strict{0, 0.94, nullptr, nullptr, 0}; // copy-k scores about 1 - 0.04 k
     EXPECT_EQ(identifiers(lookup(catalog_.get(), "isrc", e, &strict).get()),
               (std::vector<std::string>{"ref-0", "copy-1"}));
 }
@@ -176,7 +176,7 @@ TEST_F(CatalogTest, TransactionsCommitTogetherOrNotAtAll) {
 TEST_F(CatalogTest, AbortCallbackStopsLookupAndCompare) {
     int calls = 0;
     auto stop_at_first = [](void* data) { return ++*static_cast<int*>(data) >= 1 ? 1 : 0; };
-    kestro_catalog_options o{0, 0, stop_at_first, &calls};
+    kestro_catalog_options o{0, 0, stop_at_first, &calls, 0};
     const std::vector<uint32_t> e = excerpt(0, 0);
     kestro_catalog_fingerprint fp{120, e.data()};
     kestro_catalog_results* r = nullptr;
@@ -190,7 +190,7 @@ TEST_F(CatalogTest, AbortCallbackStopsLookupAndCompare) {
     EXPECT_EQ(r, nullptr);
     // A callback that never says stop is asked and changes nothing.
     int asked = 0;
-    kestro_catalog_options go{0, 0, [](void* d) { return ++*static_cast<int*>(d) < 0 ? 1 : 0; }, &asked};
+    kestro_catalog_options go{0, 0, [](void* d) { return ++*static_cast<int*>(d) < 0 ? 1 : 0; }, &asked, 0};
     EXPECT_EQ(lookup(catalog_.get(), "isrc", e, &go)->count, 1u);
     EXPECT_GT(asked, 0);
 }
@@ -230,8 +230,8 @@ TEST_F(CatalogTest, InvalidReferencesAndArgumentsAreRefusedAndChangeNothing) {
     const std::vector<uint32_t> e = excerpt(0, 0);
     kestro_catalog_fingerprint fp{120, e.data()};
     kestro_catalog_results* r = nullptr;
-    kestro_catalog_options too_many{KESTRO_CATALOG_MAX_RESULTS + 1, 0, nullptr, nullptr};
-    kestro_catalog_options bad_score{0, 1.5, nullptr, nullptr};
+    kestro_catalog_options too_many{KESTRO_CATALOG_MAX_RESULTS + 1, 0, nullptr, nullptr, 0};
+    kestro_catalog_options bad_score{0, 1.5, nullptr, nullptr, 0};
     EXPECT_EQ(kestro_catalog_lookup(catalog_.get(), "", &fp, nullptr, &r, nullptr),
               KESTRO_CATALOG_E_ARGUMENT);
     EXPECT_EQ(kestro_catalog_lookup(catalog_.get(), "isrc", &fp, &too_many, &r, nullptr),
