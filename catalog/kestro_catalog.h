@@ -353,8 +353,8 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_compare(kestro_catalog* catalog, cons
  * besides those of its options, for a caller that hands the catalog to code that makes the
  * lookups (the reference manager's lookup service). 0 clears them. Lookups already running
  * keep the flags they started with. Codes: E_ARGUMENT (null catalog, an unknown flag). */
-uint32_t kestro_catalog_set_lookup_flags(kestro_catalog* catalog, uint32_t flags,
-                                         kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_set_lookup_flags(kestro_catalog* catalog, uint32_t flags,
+                                                            kestro_catalog_error* error);
 
 /* Frees a result set. Null does nothing. */
 KESTRO_CATALOG_API void kestro_catalog_results_free(kestro_catalog_results* results);
