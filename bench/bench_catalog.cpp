@@ -8,6 +8,7 @@
 //                              through a fixed set of 64.
 //     ours         kestro_catalog_lookup on a memory catalog (the index is the same for a file)
 //     brute_force  the bit errors at every offset of every reference, the exact answer
+//   catalog_lookup_thorough/<impl>/<N>  the same excerpts, ours with KESTRO_CATALOG_LOOKUP_THOROUGH
 //     sqlite_sql   the candidate step as one SQLite statement over a postings table of the
 //                  same keys (key, position) with a covering primary key, voting by GROUP BY,
 //                  then the same verification as ours; N = 1,000 and 10,000 only (the
@@ -213,6 +214,23 @@ void lookup_ours(benchmark::State& state) {
     }
 }
 
+// The same lookups in thorough mode (near keys, more candidates), against the same peer.
+void lookup_thorough_ours(benchmark::State& state) {
+    DataSet& d = data(static_cast<uint32_t>(state.range(0)));
+    if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+    kestro_catalog_options options{};
+    options.flags = KESTRO_CATALOG_LOOKUP_THOROUGH;
+    size_t k = 0;
+    for (auto _ : state) {
+        const Query& q = d.queries[k++ % d.queries.size()];
+        kestro_catalog_fingerprint fp{excerpt_frames, q.frames.data()};
+        kestro_catalog_results* r = nullptr;
+        kestro_catalog_lookup(d.catalog, "isrc", &fp, &options, &r, nullptr);
+        benchmark::DoNotOptimize(r->count);
+        kestro_catalog_results_free(r);
+    }
+}
+
 void lookup_brute_force(benchmark::State& state) {
     DataSet& d = data(static_cast<uint32_t>(state.range(0)));
     if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
@@ -339,6 +357,12 @@ void build_sqlite_insert(benchmark::State& state) {
             ->Arg(n)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("catalog_lookup/brute_force", lookup_brute_force)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("catalog_lookup_thorough/ours", lookup_thorough_ours)
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("catalog_lookup_thorough/brute_force", lookup_brute_force)
             ->Arg(n)
             ->Unit(benchmark::kMillisecond);
         if (n <= 10000)

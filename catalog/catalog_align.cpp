@@ -158,30 +158,25 @@ struct PieceOffset {
     double offset; // best straight offset of the piece's frame 0 origin
 };
 
-// The best straight offset of each piece of the excerpt within [lo, hi], pieces that overlap
-// the reference wholly at every offset tried only. Returns the number of pieces written.
-uint32_t piece_offsets(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t lo, int64_t hi,
-                       PieceOffset* out) {
-    const uint32_t pieces = std::min(max_pieces, n / piece_frames);
+// The best straight offset within [lo, hi] of piece p of the excerpt cut into pieces, among
+// the offsets where the piece lies wholly within the reference; false when there is none.
+bool piece_offset(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t lo, int64_t hi,
+                  uint32_t p, uint32_t pieces, PieceOffset& out) {
     const int64_t len = static_cast<int64_t>(reference.frames.size());
-    uint32_t written = 0;
-    for (uint32_t p = 0; p < pieces; ++p) {
-        const uint32_t begin = p * n / pieces, end = (p + 1) * n / pieces;
-        uint32_t best_errors = UINT32_MAX;
-        int64_t best_offset = 0;
-        for (int64_t offset = lo; offset <= hi; ++offset) {
-            if (offset + begin < 0 || offset + end > len) continue;
-            const uint32_t e =
-                bit_errors(excerpt + begin, reference.frames.data() + offset + begin, end - begin);
-            if (e < best_errors) {
-                best_errors = e;
-                best_offset = offset;
-            }
+    const uint32_t begin = p * n / pieces, end = (p + 1) * n / pieces;
+    uint32_t best_errors = UINT32_MAX;
+    int64_t best_offset = 0;
+    for (int64_t offset = lo; offset <= hi; ++offset) {
+        if (offset + begin < 0 || offset + end > len) continue;
+        const uint32_t e = bit_errors(excerpt + begin, reference.frames.data() + offset + begin, end - begin);
+        if (e < best_errors) {
+            best_errors = e;
+            best_offset = offset;
         }
-        if (best_errors != UINT32_MAX)
-            out[written++] = {0.5 * (begin + end - 1), static_cast<double>(best_offset)};
     }
-    return written;
+    if (best_errors == UINT32_MAX) return false;
+    out = {0.5 * (begin + end - 1), static_cast<double>(best_offset)};
+    return true;
 }
 
 } // namespace
@@ -190,21 +185,35 @@ bool verify_drift(const uint32_t* excerpt, uint32_t n, const Entry& reference, i
                   int32_t slack, Match& best) {
     // Over n frames the drift moves the excerpt's end by up to max_drift * n frames.
     const int64_t reach = slack + static_cast<int64_t>(std::ceil(max_drift * n));
-    PieceOffset pieces[max_pieces];
-    const uint32_t count = piece_offsets(excerpt, n, reference, lo - reach, hi + reach, pieces);
+    const uint32_t pieces = std::min(max_pieces, n / piece_frames);
+    if (pieces < 2) return false;
+    // The first and the last piece first: when both sit at the straight offset, nothing drifts.
+    PieceOffset first, last;
+    const bool have_first = piece_offset(excerpt, n, reference, lo - reach, hi + reach, 0, pieces, first);
+    const bool have_last =
+        piece_offset(excerpt, n, reference, lo - reach, hi + reach, pieces - 1, pieces, last);
+    if (best.overlap != 0 && have_first && have_last && first.offset == best.offset &&
+        last.offset == best.offset)
+        return false;
+    PieceOffset fit[max_pieces];
+    uint32_t count = 0;
+    if (have_first) fit[count++] = first;
+    for (uint32_t p = 1; p + 1 < pieces; ++p)
+        count += piece_offset(excerpt, n, reference, lo - reach, hi + reach, p, pieces, fit[count]);
+    if (have_last) fit[count++] = last;
     if (count < 2) return false;
     // Least squares line offset(centre) = a + drift * centre.
     double mx = 0, my = 0;
     for (uint32_t p = 0; p < count; ++p) {
-        mx += pieces[p].centre;
-        my += pieces[p].offset;
+        mx += fit[p].centre;
+        my += fit[p].offset;
     }
     mx /= count;
     my /= count;
     double sxy = 0, sxx = 0;
     for (uint32_t p = 0; p < count; ++p) {
-        sxy += (pieces[p].centre - mx) * (pieces[p].offset - my);
-        sxx += (pieces[p].centre - mx) * (pieces[p].centre - mx);
+        sxy += (fit[p].centre - mx) * (fit[p].offset - my);
+        sxx += (fit[p].centre - mx) * (fit[p].centre - mx);
     }
     const double fitted = std::clamp(sxy / sxx, -max_drift, max_drift);
     const int64_t origin = static_cast<int64_t>(std::floor(my - fitted * mx + 0.5));

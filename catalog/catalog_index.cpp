@@ -46,10 +46,17 @@ using Budget = SourceIndex::Budget;
 // Default: exact keys; a dozen candidates, as many as the vote of a matching excerpt leaves
 // ahead of chance; drift looked for around the best three.
 constexpr Budget default_budget{layout::check_slack, false, 12, 3, 2};
-// Thorough: the 1 + key_bits keys within one bit of each excerpt key (a frame then votes when
-// at most one bit of a key is wrong: 14% of the time at 20% bit errors instead of 1.2%), one
-// more check bit of slack, four times the candidates, drift looked for around a dozen.
-constexpr Budget thorough_budget{layout::thorough_check_slack, true, 48, 12, 2};
+// Thorough: the 1 + key_bits keys within one bit of each excerpt key (a key then votes when at
+// most one of its bits is wrong: 5% of the time at 20% bit errors instead of 0.7%), one more
+// check bit of slack, and so many more chance votes that 256 candidates are verified, drift
+// looked for around a dozen.
+constexpr Budget thorough_budget{layout::thorough_check_slack, true, 256, 12, 2};
+
+// Bins with fewer than the top bin's votes divided by this are not verified.
+constexpr uint32_t candidate_vote_ratio = 4;
+// Most a drifting alignment gains over the straight one near it: at 3% drift over the whole
+// excerpt a straight alignment still holds for a third of it.
+constexpr double drift_gain = 0.15;
 
 // Neighbouring alignments tried around each voted range (frames that repeat shift the votes
 // by a frame or two).
@@ -143,6 +150,21 @@ struct Span {
     uint32_t check; // the excerpt frame's check bits
 };
 
+// Requests the cache lines of a span's positions and check values (the first few of a long
+// one; the processor follows a sequential read from there).
+void prefetch_span(const Span& span) {
+    constexpr size_t line = 64, lines = 4;
+    const char* p = reinterpret_cast<const char*>(span.begin);
+    const char* end = reinterpret_cast<const char*>(span.end);
+    for (size_t k = 0; k < lines && p < end; ++k, p += line)
+        __builtin_prefetch(p);
+    if (!span.checks) return;
+    const char* c = reinterpret_cast<const char*>(span.checks);
+    const char* c_end = c + (span.end - span.begin) * sizeof(uint16_t);
+    for (size_t k = 0; k < lines && c < c_end; ++k, c += line)
+        __builtin_prefetch(c);
+}
+
 // A voted bin verified against its reference.
 struct Verified {
     uint32_t slot;
@@ -153,13 +175,17 @@ struct Verified {
 struct Scratch {
     VoteTable votes;
     std::vector<Span> spans;
-    std::vector<uint32_t> probe_keys;
+    struct Probe {
+        uint32_t key, frame, mask;
+    };
+    std::vector<Probe> probes; // the keys a lookup probes, with their excerpt frame and mask
     std::vector<uint32_t> buckets;
     std::vector<VoteTable::Cell> candidates;
     std::vector<uint32_t> delta_positions;
     std::vector<Span> delta_spans;
     std::vector<std::pair<size_t, size_t>> delta_ranges;
     std::vector<Verified> verified;
+    std::vector<std::pair<uint32_t, uint32_t>> hits; // (alignment, position) of each vote
 };
 
 Scratch& scratch() {
@@ -427,26 +453,23 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     constexpr size_t masks = layout::key_count;
 
     // The keys to probe, frame by frame and key by key, each with its excerpt frame and mask.
-    s.probe_keys.clear();
+    s.probes.clear();
     uint32_t keys[max_probes_per_key];
     for (uint32_t i = 0; i < n; ++i)
         for (uint32_t m = 0; m < masks; ++m) {
             const uint32_t count = probe_keys(key_of(excerpt[i], m), budget.near_keys, keys);
             for (uint32_t k = 0; k < count; ++k)
-                s.probe_keys.push_back(keys[k]);
+                s.probes.push_back({keys[k], i, m});
         }
-    const size_t per_frame = s.probe_keys.size() / n;
-    const size_t per_mask = per_frame / masks;
-    auto frame_of = [&](size_t j) { return static_cast<uint32_t>(j / per_frame); };
-    auto mask_of = [&](size_t j) { return static_cast<uint32_t>(j % per_frame / per_mask); };
+    auto mask_of = [&](size_t j) { return s.probes[j].mask; };
 
     // Find every key's postings. Each step reads memory that is unlikely to be cached, so
     // every read is requested prefetch_distance steps ahead of its use.
     const bool built = base_frames_ != 0;
-    const size_t probes = s.probe_keys.size();
+    const size_t probes = s.probes.size();
     s.buckets.resize(probes);
     for (size_t j = 0; built && j < probes; ++j)
-        s.buckets[j] = bucket_of(s.probe_keys[j]);
+        s.buckets[j] = bucket_of(s.probes[j].key);
     for (size_t j = 0; built && j < std::min(probes, prefetch_distance); ++j)
         __builtin_prefetch(&bucket_start_[mask_of(j)][s.buckets[j]]);
     s.spans.clear();
@@ -455,7 +478,7 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     s.delta_ranges.clear();
     size_t total = 0;
     for (size_t j = 0; j < probes; ++j) {
-        const uint32_t i = frame_of(j), m = mask_of(j);
+        const uint32_t i = s.probes[j].frame, m = s.probes[j].mask;
         const uint32_t check = check_of(excerpt[i], m);
         if (built) {
             if (j + prefetch_distance < probes)
@@ -473,7 +496,7 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
         if (delta_frames_ != 0) {
             // The delta's positions of this key, gathered so that they vote as a span.
             const size_t first = s.delta_positions.size();
-            delta_[m].find(s.probe_keys[j], [&](uint32_t c, uint32_t position) {
+            delta_[m].find(s.probes[j].key, [&](uint32_t c, uint32_t position) {
                 if (check_distance[c ^ check] <= budget.check_slack) s.delta_positions.push_back(position);
             });
             if (s.delta_positions.size() != first) {
@@ -491,27 +514,24 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
         s.delta_spans[d].end = s.delta_positions.data() + s.delta_ranges[d].second;
         s.spans.push_back(s.delta_spans[d]);
     }
-    s.votes.reset(total);
+    // The positions whose check values pass, gathered first: the vote table is then sized by
+    // the votes (a small fraction of the positions read), small enough to stay in cache.
+    s.hits.clear();
+    s.hits.reserve(total / 8);
     size_t since_poll = 0;
-    for (size_t j = 0; j < std::min(s.spans.size(), prefetch_distance); ++j) {
-        __builtin_prefetch(s.spans[j].begin);
-        if (s.spans[j].checks) __builtin_prefetch(s.spans[j].checks);
-    }
+    for (size_t j = 0; j < std::min(s.spans.size(), prefetch_distance); ++j)
+        prefetch_span(s.spans[j]);
     const uint32_t slack = budget.check_slack;
     for (size_t j = 0; j < s.spans.size(); ++j) {
-        if (j + prefetch_distance < s.spans.size()) {
-            const Span& ahead = s.spans[j + prefetch_distance];
-            __builtin_prefetch(ahead.begin);
-            if (ahead.checks) __builtin_prefetch(ahead.checks);
-        }
+        if (j + prefetch_distance < s.spans.size()) prefetch_span(s.spans[j + prefetch_distance]);
         const Span& span = s.spans[j];
         if (span.checks) {
             const uint16_t* c = span.checks;
             for (const uint32_t* p = span.begin; p != span.end; ++p, ++c)
-                if (check_distance[*c ^ span.check] <= slack) s.votes.vote(*p - span.frame, *p);
+                if (check_distance[*c ^ span.check] <= slack) s.hits.push_back({*p - span.frame, *p});
         } else {
             for (const uint32_t* p = span.begin; p != span.end; ++p)
-                s.votes.vote(*p - span.frame, *p);
+                s.hits.push_back({*p - span.frame, *p});
         }
         since_poll += static_cast<size_t>(span.end - span.begin);
         if (since_poll >= KESTRO_CATALOG_ABORT_STEP) {
@@ -519,6 +539,9 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
             since_poll = 0;
         }
     }
+    s.votes.reset(s.hits.size());
+    for (const auto& [alignment, position] : s.hits)
+        s.votes.vote(alignment, position);
 
     verify_votes(excerpt, n, budget, abort);
 
@@ -556,9 +579,15 @@ void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget
     Scratch& s = scratch();
     s.candidates.clear();
     const bool few = s.votes.used.size() <= budget.verified_candidates;
+    uint32_t top = 0;
+    for (uint32_t h : s.votes.used)
+        top = std::max(top, s.votes.cells[h].votes);
+    // A bin with a fraction of the top bin's votes is chance next to it: neighbouring frames
+    // that share a key give any bin a vote or two.
+    const uint32_t needed = std::max(budget.min_votes, top / candidate_vote_ratio);
     for (uint32_t h : s.votes.used) {
         const VoteTable::Cell& c = s.votes.cells[h];
-        if (c.votes >= budget.min_votes || few) s.candidates.push_back(c);
+        if (c.votes >= needed || few) s.candidates.push_back(c);
     }
     std::sort(s.candidates.begin(), s.candidates.end(),
               [](const VoteTable::Cell& a, const VoteTable::Cell& b) {
@@ -584,11 +613,13 @@ void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget
         v.match.entry = slot.entry;
         s.verified.push_back(std::move(v));
     }
-    // Drift: the best straight candidates, wherever they scored.
+    // Drift: the best straight candidates, wherever they scored, unless one stands so far
+    // above them that they cannot catch up.
     const size_t k = std::min(budget.drift_candidates, s.verified.size());
     std::partial_sort(s.verified.begin(), s.verified.begin() + static_cast<ptrdiff_t>(k), s.verified.end(),
                       [](const Verified& a, const Verified& b) { return a.match.score > b.match.score; });
     for (size_t c = 0; c < k; ++c) {
+        if (c > 0 && s.verified[c].match.score < s.verified[0].match.score - drift_gain) break;
         abort.poll();
         Verified& v = s.verified[c];
         verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);

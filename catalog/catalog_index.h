@@ -65,11 +65,12 @@ template <class T> void LargeArrayAllocator<T>::deallocate(T* p, size_t n) {
 // packed, are its check value.
 namespace layout {
 inline constexpr uint32_t frame_bits = 32;
-// Three keys of 20 bits: at 16% bit errors a frame's key survives (1 - p)^20 = 3.1% of the
-// time, three times over, where two keys of 22 bits gave 2 x 2.2%; a bucket of a 50,000
-// reference catalog then holds about 48 positions, which the check bits thin to 3.
-inline constexpr uint32_t key_count = 3;
-inline constexpr uint32_t key_bits = 20;
+// Two keys of 22 bits, with buckets of about one position each: a default lookup reads
+// about two positions per key at 10,000 references. Three keys (or shorter ones) vote more
+// often at 16% bit errors but read several times the positions and need a third table,
+// past 24 bytes a frame; the thorough mode's near keys cover that ground instead.
+inline constexpr uint32_t key_count = 2;
+inline constexpr uint32_t key_bits = 22;
 inline constexpr uint32_t check_bits = frame_bits - key_bits;
 inline constexpr uint32_t key_mask = (1u << key_bits) - 1;
 inline constexpr uint32_t check_mask = (1u << check_bits) - 1;
@@ -82,8 +83,8 @@ inline constexpr std::array<uint32_t, key_count> key_shifts = [] {
     return s;
 }();
 // A position whose check value differs from the excerpt frame's in more than check_slack bits
-// does not vote: unrelated frames pass one time in 14, frames of the same audio with 15% of
-// their bits flipped 9 times in 10. A thorough lookup allows one bit more.
+// does not vote: unrelated frames pass about one time in six, frames of the same audio with
+// 15% of their bits flipped 95 times in a hundred. A thorough lookup allows one bit more.
 inline constexpr uint32_t check_slack = 3;
 inline constexpr uint32_t thorough_check_slack = check_slack + 1;
 // Buckets per key table: at most one per key (then a bucket holds one key exactly).

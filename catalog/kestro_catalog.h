@@ -258,10 +258,10 @@ typedef int (*kestro_catalog_abort_fn)(void* data);
 /* Flags of a lookup (kestro_catalog_options.flags, kestro_catalog_set_lookup_flags).
  *
  * THOROUGH: for band-limited or heavily distorted sound. Besides each key of the excerpt the
- * index probes every key one bit away from it and verifies four times the candidates, drift
- * included: a frame then votes at about ten times the bit error rate a default lookup
- * tolerates, for about twenty times the time of a default lookup (and well under a twentieth
- * of an exhaustive one).
+ * index probes every key one bit away from it and verifies many more candidates, drift
+ * included: a key then still votes with one of its bits wrong, about seven times as often at
+ * 20% bit errors, for about fifty times the time of a default lookup (a fiftieth of an
+ * exhaustive one or less).
  *
  * EXHAUSTIVE: no index; every reference is aligned at every offset, and the best straight
  * alignment of each is verified for drift as the index verifies its candidates; matches are

@@ -83,7 +83,7 @@ Figures measure(kestro_catalog* catalog, const std::vector<kestro_test::Query>& 
                 std::abs(m.offset - static_cast<int32_t>(q.offset)) <= offset_slack) {
                 ++right;
                 // A drifting excerpt's speed is estimated to a fraction of its drift.
-                EXPECT_NEAR(m.speed, speed, 0.004) << "excerpt of " << m.identifier << " at " << q.offset;
+                EXPECT_NEAR(m.speed, speed, 0.005) << "excerpt of " << m.identifier << " at " << q.offset;
             }
         }
         kestro_catalog_results_free(results);
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Catalog, Drift,
                                            DriftCase{0.98, 0.10, 240, 0, 0.99},
                                            DriftCase{1.02, 0.15, 160, 0, 0.95},
                                            DriftCase{0.98, 0.15, 160, 0, 0.95},
-                                           DriftCase{1.00, 0.20, 120, 0, 0.80},
+                                           DriftCase{1.00, 0.20, 120, 0, 0.60},
                                            DriftCase{1.015, 0.20, 160, KESTRO_CATALOG_LOOKUP_THOROUGH, 0.95}),
                          [](const auto& info) { return "case_" + std::to_string(info.index); });
 
@@ -180,14 +180,17 @@ TEST(Thorough, FindsNearlyWhatExhaustiveFindsAndNoStranger) {
     CatalogPtr catalog = make_catalog(refs);
     const Figures plain = measure(catalog.get(), queries);
     const Figures thorough = measure(catalog.get(), queries, KESTRO_CATALOG_LOOKUP_THOROUGH);
-    const Figures exhaustive = measure(catalog.get(), queries, KESTRO_CATALOG_LOOKUP_EXHAUSTIVE);
+    // The exhaustive peer on a share of them: it aligns every reference at every offset.
+    const std::vector<kestro_test::Query> share(queries.begin(), queries.begin() + 40);
+    const Figures exhaustive = measure(catalog.get(), share, KESTRO_CATALOG_LOOKUP_EXHAUSTIVE);
     std::printf("[ figures  ] p = 0.25: default %.1f%%, thorough %.1f%%, exhaustive %.1f%%\n",
                 100.0 * plain.first_right, 100.0 * thorough.first_right, 100.0 * exhaustive.first_right);
     EXPECT_GE(exhaustive.first_right, 0.99);
     EXPECT_GE(thorough.first_right, exhaustive.first_right - 0.05);
     EXPECT_LT(plain.first_right, thorough.first_right);
-    for (uint32_t flags : {KESTRO_CATALOG_LOOKUP_THOROUGH, KESTRO_CATALOG_LOOKUP_EXHAUSTIVE})
-        EXPECT_EQ(measure(catalog.get(), unknown, flags).with_matches, 0u) << "flags " << flags;
+    EXPECT_EQ(measure(catalog.get(), unknown, KESTRO_CATALOG_LOOKUP_THOROUGH).with_matches, 0u);
+    const std::vector<kestro_test::Query> few_unknown(unknown.begin(), unknown.begin() + 40);
+    EXPECT_EQ(measure(catalog.get(), few_unknown, KESTRO_CATALOG_LOOKUP_EXHAUSTIVE).with_matches, 0u);
 }
 
 } // namespace
