@@ -52,8 +52,10 @@ constexpr Budget default_budget{layout::check_slack, false, 12, 3, 2};
 // looked for around a dozen.
 constexpr Budget thorough_budget{layout::thorough_check_slack, true, 256, 12, 2};
 
-// Bins with fewer than the top bin's votes divided by this are not verified.
+// Bins with fewer than the top bin's votes divided by this, and no more than chance_votes,
+// are not verified.
 constexpr uint32_t candidate_vote_ratio = 4;
+constexpr uint32_t chance_votes = 3;
 // Most a drifting alignment gains over the straight one near it: at 3% drift over the whole
 // excerpt a straight alignment still holds for a third of it.
 constexpr double drift_gain = 0.15;
@@ -582,9 +584,10 @@ void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget
     uint32_t top = 0;
     for (uint32_t h : s.votes.used)
         top = std::max(top, s.votes.cells[h].votes);
-    // A bin with a fraction of the top bin's votes is chance next to it: neighbouring frames
-    // that share a key give any bin a vote or two.
-    const uint32_t needed = std::max(budget.min_votes, top / candidate_vote_ratio);
+    // Next to a well-voted bin, one with a fraction of its votes and no more than chance gives
+    // (neighbouring frames that share a key give a bin two or three) is not worth verifying;
+    // a bin with more votes may be another copy of the same audio and is.
+    const uint32_t needed = std::max(budget.min_votes, std::min(top / candidate_vote_ratio, chance_votes + 1));
     for (uint32_t h : s.votes.used) {
         const VoteTable::Cell& c = s.votes.cells[h];
         if (c.votes >= needed || few) s.candidates.push_back(c);
