@@ -587,7 +587,8 @@ void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget
     // Next to a well-voted bin, one with a fraction of its votes and no more than chance gives
     // (neighbouring frames that share a key give a bin two or three) is not worth verifying;
     // a bin with more votes may be another copy of the same audio and is.
-    const uint32_t needed = std::max(budget.min_votes, std::min(top / candidate_vote_ratio, chance_votes + 1));
+    const uint32_t needed =
+        std::max(budget.min_votes, std::min(top / candidate_vote_ratio, chance_votes + 1));
     for (uint32_t h : s.votes.used) {
         const VoteTable::Cell& c = s.votes.cells[h];
         if (c.votes >= needed || few) s.candidates.push_back(c);

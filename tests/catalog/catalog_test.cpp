@@ -117,6 +117,51 @@ TEST_F(CatalogTest, ShortOrUnrelatedExcerptsMatchNothing) {
     EXPECT_EQ(lookup(catalog_.get(), "isrc", excerpt(0, 10, KESTRO_CATALOG_MIN_OVERLAP, 0))->count, 1u);
 }
 
+// A miss can be explained: with BEST_CANDIDATE an unmatched lookup returns its closest
+// candidate as NO_MATCH, a matched one its matches as before; flags set on the catalog apply
+// to lookups that give none, and unknown flags are refused either way.
+TEST_F(CatalogTest, BestCandidateOfAMissAndTheCatalogsLookupFlags) {
+    // 30 frames of a reference, then 90 of no reference: it scores about 0.62.
+    Random r(4242);
+    std::vector<uint32_t> stranger = excerpt(2, 100, 30, 0);
+    const std::vector<uint32_t> rest = random_walk(r, 90);
+    stranger.insert(stranger.end(), rest.begin(), rest.end());
+    kestro_catalog_options best{};
+    best.flags = KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE;
+    ResultsPtr miss = lookup(catalog_.get(), "isrc", stranger, &best);
+    ASSERT_EQ(miss->count, 1u);
+    EXPECT_EQ(miss->matches[0].outcome, KESTRO_CATALOG_NO_MATCH);
+    EXPECT_STREQ(miss->matches[0].identifier, "ref-2");
+    EXPECT_EQ(miss->matches[0].offset, 100);
+    EXPECT_LT(miss->matches[0].score, KESTRO_CATALOG_DEFAULT_MIN_SCORE);
+    EXPECT_GE(miss->matches[0].overlap, KESTRO_CATALOG_MIN_OVERLAP);
+    ResultsPtr hit = lookup(catalog_.get(), "isrc", excerpt(1, 30), &best);
+    ASSERT_EQ(hit->count, 1u);
+    EXPECT_EQ(hit->matches[0].outcome, KESTRO_CATALOG_MATCHED);
+    EXPECT_EQ(hit->matches[0].offset, 30);
+    EXPECT_DOUBLE_EQ(hit->matches[0].speed, 1.0);
+
+    EXPECT_EQ(lookup(catalog_.get(), "isrc", stranger)->count, 0u);
+    kestro_catalog_error error{};
+    ASSERT_EQ(kestro_catalog_set_lookup_flags(catalog_.get(), KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE, &error),
+              KESTRO_CATALOG_OK);
+    EXPECT_EQ(lookup(catalog_.get(), "isrc", stranger)->count, 1u);
+    ASSERT_EQ(kestro_catalog_set_lookup_flags(catalog_.get(), 0, &error), KESTRO_CATALOG_OK);
+    EXPECT_EQ(lookup(catalog_.get(), "isrc", stranger)->count, 0u);
+
+    const uint32_t unknown_flag = KESTRO_CATALOG_LOOKUP_FLAGS + 1;
+    EXPECT_EQ(kestro_catalog_set_lookup_flags(catalog_.get(), unknown_flag, &error),
+              KESTRO_CATALOG_E_ARGUMENT);
+    EXPECT_EQ(kestro_catalog_set_lookup_flags(nullptr, 0, &error), KESTRO_CATALOG_E_ARGUMENT);
+    kestro_catalog_options bad{};
+    bad.flags = unknown_flag;
+    kestro_catalog_fingerprint fp{static_cast<uint32_t>(stranger.size()), stranger.data()};
+    kestro_catalog_results* none = nullptr;
+    EXPECT_EQ(kestro_catalog_lookup(catalog_.get(), "isrc", &fp, &bad, &none, &error),
+              KESTRO_CATALOG_E_ARGUMENT);
+    EXPECT_EQ(none, nullptr);
+}
+
 TEST_F(CatalogTest, CompareReportsEachCandidateInOrder) {
     const std::vector<uint32_t> e = excerpt(1, 250, 120, 0.1);
     const char* names[] = {"ref-0", "ref-1", "nobody", "ref-1"};
