@@ -27,6 +27,7 @@
 #include "catalog_store.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -61,8 +62,8 @@ template <class T> void LargeArrayAllocator<T>::deallocate(T* p, size_t n) {
 // ---- Layout ------------------------------------------------------------------------------
 
 // The index's keys and check bits, each derived from the ones before it. A key is key_bits
-// consecutive bits of a frame rotated right by its shift; the frame's other check_bits bits,
-// packed, are its check value.
+// chosen bits of a frame; the frame's other check_bits bits, packed in ascending order, are
+// its check value.
 namespace layout {
 inline constexpr uint32_t frame_bits = 32;
 // Two keys of 22 bits, with buckets of about one position each: a default lookup reads
@@ -74,17 +75,55 @@ inline constexpr uint32_t key_bits = 22;
 inline constexpr uint32_t check_bits = frame_bits - key_bits;
 inline constexpr uint32_t key_mask = (1u << key_bits) - 1;
 inline constexpr uint32_t check_mask = (1u << check_bits) - 1;
-// Key m starts key_stride bits after key m - 1, the last one ending at the frame's top bit:
-// every bit is in some key, and neighbouring keys share the bits in between. (Measured on real
-// fingerprints at 1% speed change, keys at shifts 0 and 10 vote on 9.3% of frames, keys at 0
-// and 16 on 7.9%.)
-inline constexpr uint32_t key_stride = (frame_bits - key_bits) / (key_count - 1);
-inline constexpr std::array<uint32_t, key_count> key_shifts = [] {
-    std::array<uint32_t, key_count> s{};
-    for (uint32_t m = 0; m < key_count; ++m)
-        s[m] = m * key_stride;
-    return s;
+
+// The frame's bits from the one that changes least to the one that changes most when the
+// sound is distorted, as measured on real fingerprints of music played 1% fast (bit 31 changed
+// in 6% of the frames, bit 18 in 27%; the order at 1% slow and 2% fast is nearly the same,
+// and the odd bit of each pair is the steadier one).
+inline constexpr std::array<uint8_t, frame_bits> steadiest_bits = {31, 15, 27, 11, 30, 23, 29, 13, 7, 17, 14,
+                                                                   5,  26, 22, 12, 21, 25, 16, 6,  4, 10, 28,
+                                                                   19, 9,  3,  24, 8,  1,  20, 0,  2, 18};
+// Each key takes every other bit of that order (one key the 1st, 3rd, ..., the other the 2nd,
+// 4th, ...), so that each holds half of the steadiest bits, and fills up with the steadiest
+// bits of the other half. Measured at true alignments of real fingerprints at 1% speed change,
+// a frame then votes in 11.2% of frames (at 1% slow 10.0%), where two runs of consecutive
+// bits (bits 0-21 and 10-31) voted in 9.3% (8.1%).
+static_assert(key_count == 2, "the keys are made for two of them");
+inline constexpr uint32_t own_bits = frame_bits / key_count;
+inline constexpr uint32_t shared_bits = key_bits - own_bits;
+static_assert(shared_bits <= own_bits, "a key takes its shared bits from the other key's own");
+// key_bit_of[m][j]: the frame bit that is bit j of key m.
+inline constexpr std::array<std::array<uint8_t, key_bits>, key_count> key_bit_of = [] {
+    std::array<std::array<uint8_t, key_bits>, key_count> k{};
+    for (uint32_t m = 0; m < key_count; ++m) {
+        uint32_t j = 0;
+        for (uint32_t i = m; i < frame_bits; i += key_count)
+            k[m][j++] = steadiest_bits[i];
+        for (uint32_t i = 1 - m; j < key_bits; i += key_count)
+            k[m][j++] = steadiest_bits[i];
+    }
+    return k;
 }();
+// The frame bits of key m as a mask.
+constexpr uint32_t key_frame_mask(uint32_t m) {
+    uint32_t mask = 0;
+    for (uint8_t b : key_bit_of[m])
+        mask |= 1u << b;
+    return mask;
+}
+// A key's bits are distinct, and the keys together hold every bit of a frame: a frame whose
+// keys all miss a bit could not vote for it.
+static_assert(std::popcount(key_frame_mask(0)) == key_bits && std::popcount(key_frame_mask(1)) == key_bits);
+static_assert((key_frame_mask(0) | key_frame_mask(1)) == ~0u, "the keys must cover every bit of a frame");
+static_assert(
+    [] {
+        uint32_t seen = 0;
+        for (uint8_t b : steadiest_bits)
+            seen |= 1u << b;
+        return seen == ~0u;
+    }(),
+    "the order must name every bit once");
+
 // A position whose check value differs from the excerpt frame's in more than check_slack bits
 // does not vote: unrelated frames pass about one time in six, frames of the same audio with
 // 15% of their bits flipped 95 times in a hundred. A thorough lookup allows one bit more.
@@ -96,10 +135,6 @@ inline constexpr uint32_t max_bucket_bits = key_bits;
 // Check values are kept in 16 bits beside each position.
 static_assert(check_bits <= 16, "check values must fit the uint16_t beside each position");
 static_assert(key_bits + check_bits == frame_bits);
-static_assert(key_shifts[key_count - 1] < frame_bits, "a shift past the frame repeats a key");
-// Every bit of a frame is in some key: a frame whose keys all miss a bit could not vote for it.
-static_assert(key_stride <= key_bits && (key_count - 1) * key_stride + key_bits >= frame_bits,
-              "the keys must cover every bit of a frame");
 // A delta cell packs key, check value and a 32-bit position into 64 bits.
 static_assert(key_bits + check_bits + 32 <= 64);
 // Positions stay below the delta table's empty cell (every bit set).
@@ -107,20 +142,50 @@ static_assert(KESTRO_CATALOG_MAX_TOTAL_FRAMES < UINT32_MAX);
 // Bucket numbers hash a key into a table of 2^bits, bits < 32.
 static_assert(max_bucket_bits < 32);
 
-inline constexpr uint32_t rotate(uint32_t value, uint32_t shift) {
-    return shift == 0 ? value : (value >> shift) | (value << (frame_bits - shift));
-}
+// Gathering a key or a check value bit by bit would cost a loop per frame; tables give the
+// part of it that each byte of the frame contributes.
+struct ByteTables {
+    std::array<std::array<std::array<uint32_t, 256>, 4>, key_count> key{};
+    std::array<std::array<std::array<uint16_t, 256>, 4>, key_count> check{};
+};
+inline constexpr ByteTables byte_tables = [] {
+    ByteTables t{};
+    for (uint32_t m = 0; m < key_count; ++m) {
+        std::array<int, frame_bits> key_position{}, check_position{};
+        key_position.fill(-1);
+        check_position.fill(-1);
+        for (uint32_t j = 0; j < key_bits; ++j)
+            key_position[key_bit_of[m][j]] = static_cast<int>(j);
+        int next = 0;
+        for (uint32_t b = 0; b < frame_bits; ++b)
+            if (key_position[b] < 0) check_position[b] = next++;
+        for (uint32_t byte = 0; byte < 4; ++byte)
+            for (uint32_t v = 0; v < 256; ++v)
+                for (uint32_t bit = 0; bit < 8; ++bit) {
+                    if (!(v >> bit & 1)) continue;
+                    const uint32_t b = byte * 8 + bit;
+                    if (key_position[b] >= 0)
+                        t.key[m][byte][v] |= 1u << key_position[b];
+                    else
+                        t.check[m][byte][v] |= static_cast<uint16_t>(1u << check_position[b]);
+                }
+    }
+    return t;
+}();
+
 // Key m of a frame value, in [0, 2^key_bits).
 inline constexpr uint32_t key_of(uint32_t value, uint32_t m) {
-    return rotate(value, key_shifts[m]) & key_mask;
+    const auto& t = byte_tables.key[m];
+    return t[0][value & 255] | t[1][value >> 8 & 255] | t[2][value >> 16 & 255] | t[3][value >> 24];
 }
 // Check value of key m, in [0, 2^check_bits): the frame's bits outside the key.
 inline constexpr uint32_t check_of(uint32_t value, uint32_t m) {
-    return rotate(value, key_shifts[m]) >> key_bits;
+    const auto& t = byte_tables.check[m];
+    return t[0][value & 255] | t[1][value >> 8 & 255] | t[2][value >> 16 & 255] | t[3][value >> 24];
 }
-// Key and check value together give the frame back.
-static_assert(((check_of(0x89ABCDEFu, 1) << key_bits | key_of(0x89ABCDEFu, 1)) ==
-               rotate(0x89ABCDEFu, key_shifts[1])));
+// The steadiest bit is bit 0 of key 0; a frame of every bit gives every key and check bit.
+static_assert(key_of(1u << steadiest_bits[0], 0) == 1 && key_of(~0u, 1) == key_mask &&
+              check_of(~0u, 0) == check_mask);
 } // namespace layout
 
 // The positions of the references added since the last build, by key: an open-addressing

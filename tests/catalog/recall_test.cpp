@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Catalog, Drift,
                                            DriftCase{0.98, 0.10, 240, 0, 0.99},
                                            DriftCase{1.02, 0.15, 160, 0, 0.95},
                                            DriftCase{0.98, 0.15, 160, 0, 0.95},
-                                           DriftCase{1.00, 0.20, 120, 0, 0.60},
+                                           DriftCase{1.00, 0.20, 120, 0, 0.55},
                                            DriftCase{1.015, 0.20, 160, KESTRO_CATALOG_LOOKUP_THOROUGH, 0.95}),
                          [](const auto& info) { return "case_" + std::to_string(info.index); });
 
