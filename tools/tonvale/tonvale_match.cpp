@@ -306,7 +306,7 @@ int run_match(const match_options& options) {
         // The catalog is opened once, here, and lent to the lookup service.
         std::string id_source = options.id_source;
         s.catalog = catalog_open_for_match(options.catalog, id_source);
-        if (!s.catalog) return exit_input;
+        if (!s.catalog) return open_failure();
         const uint32_t flags = (options.thorough ? KESTRO_CATALOG_LOOKUP_THOROUGH : 0u) |
                                (options.exhaustive ? KESTRO_CATALOG_LOOKUP_EXHAUSTIVE : 0u);
         kestro_catalog_error flag_error{};
