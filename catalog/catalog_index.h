@@ -66,6 +66,7 @@ struct AbortCheck {
 struct Match {
     EntryPtr entry;
     double score = 0;
+    double confidence = 0; // set by the accept rule (catalog_decision.h)
     int32_t offset = 0;
     uint32_t overlap = 0;
     uint32_t bit_errors = 0;
@@ -135,6 +136,12 @@ class SourceIndex {
     bool remove(const std::string& identifier);
 
     EntryPtr find(const std::string& identifier) const;
+    // The references by slot, for drawing random alignments: a removed one is null until
+    // the next build.
+    size_t slot_count() const { return slots_.size(); }
+    const Entry* live_entry(size_t slot) const {
+        return slots_[slot].live ? slots_[slot].entry.get() : nullptr;
+    }
     uint64_t references() const { return by_identifier_.size(); }
     uint64_t frames() const { return live_frames_; }
     template <class F> void for_each(F&& f) const {

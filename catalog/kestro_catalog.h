@@ -16,10 +16,14 @@
  * The score of an alignment is 1 - its bit error rate over the whole excerpt, where the
  * excerpt's frames outside the reference count as half their bits wrong (chance):
  *   score = 1 - (bit errors over the overlap + 16 x frames outside) / (32 x excerpt frames),
- * a value in [0, 1]. A match is reported when its score is at least the threshold
- * (KESTRO_CATALOG_DEFAULT_MIN_SCORE unless the caller gives another) and the overlap is at
- * least KESTRO_CATALOG_MIN_OVERLAP frames.
- * docs/fingerprints.md describes the texts, the score and the limits.
+ * a value in [0, 1]. A match is reported when it is unlikely to be chance: its confidence
+ * (the estimated probability that no unrelated alignment among those searched scores as
+ * high, measured against the excerpt's own scores at random alignments) is at least
+ * KESTRO_CATALOG_MIN_CONFIDENCE, its score at least the threshold
+ * (KESTRO_CATALOG_DEFAULT_MIN_SCORE unless the caller gives another) and the overlap at
+ * least KESTRO_CATALOG_MIN_OVERLAP frames. An excerpt too short, constant or changing too
+ * little to be told from chance gets no match and a reason (KESTRO_CATALOG_RESULTS_LOW_INFORMATION).
+ * docs/fingerprints.md describes the texts, the score, the decision rule and the limits.
  *
  * Errors: every function that can fail returns a code (KESTRO_CATALOG_OK = 0, otherwise a
  * KESTRO_CATALOG_E_* failure code) and, when the caller passes a kestro_catalog_error, fills
@@ -104,9 +108,12 @@ KESTRO_CATALOG_API const char* kestro_catalog_code_text(uint32_t code);
  * error rate says too little to tell a match from chance. */
 #define KESTRO_CATALOG_MIN_OVERLAP 16u
 /* Score threshold of a lookup or compare when the caller gives none (min_score 0): 1 - bit
- * error rate of 0.35. Unrelated fingerprints differ in about half their bits; an excerpt of
- * its reference with every bit flipped with probability 0.15 still scores about 0.85. */
+ * error rate of 0.35. A floor beside the decision rule, which decides by confidence: a score
+ * below it is not reported however unlikely by chance. */
 #define KESTRO_CATALOG_DEFAULT_MIN_SCORE 0.65
+/* Least confidence of a reported match: about one unrelated excerpt in a thousand gets a
+ * match, whatever the catalog's size. */
+#define KESTRO_CATALOG_MIN_CONFIDENCE 0.999
 /* Most matches of one lookup when the caller gives no number (max_results 0), and the most
  * a caller may ask for. */
 #define KESTRO_CATALOG_DEFAULT_MAX_RESULTS 10u
@@ -264,7 +271,7 @@ typedef struct kestro_catalog_options {
 } kestro_catalog_options;
 
 /* Outcome of one match or candidate. */
-#define KESTRO_CATALOG_MATCHED 0u  /* score at or above the threshold */
+#define KESTRO_CATALOG_MATCHED 0u  /* score and confidence at or above their bounds */
 #define KESTRO_CATALOG_NO_MATCH 1u /* compare: the candidate exists but does not match */
 #define KESTRO_CATALOG_UNKNOWN 2u  /* compare: no reference with that identifier */
 
@@ -272,14 +279,26 @@ typedef struct kestro_catalog_match {
     uint32_t outcome;       /* KESTRO_CATALOG_MATCHED, _NO_MATCH or _UNKNOWN */
     const char* identifier; /* the reference's (compare: the candidate as given) */
     const char* id_source;
-    double score;                            /* as in the head of this file; 0 for UNKNOWN */
-    int32_t offset;                          /* reference frame that the excerpt's first frame aligns with;
-                                                negative when the excerpt starts before the reference */
-    uint32_t overlap;                        /* frames of excerpt and reference compared */
-    uint32_t bit_errors;                     /* differing bits over the overlap */
+    double score;        /* as in the head of this file; 0 for UNKNOWN */
+    double confidence;   /* estimated probability in [0, 1] that the score is not chance, given
+                            the excerpt's chance scores and the alignments searched; a match
+                            stands at KESTRO_CATALOG_MIN_CONFIDENCE or more; 0 for UNKNOWN */
+    int32_t offset;      /* reference frame that the excerpt's first frame aligns with;
+                            negative when the excerpt starts before the reference */
+    uint32_t overlap;    /* frames of excerpt and reference compared */
+    uint32_t bit_errors; /* differing bits over the overlap */
     const kestro_catalog_metadata* metadata; /* the reference's metadata, in the order given */
     uint32_t metadata_count;
 } kestro_catalog_match;
+
+/* Outcome of a lookup or compare as a whole (kestro_catalog_results.outcome). */
+#define KESTRO_CATALOG_RESULTS_ANSWERED 0u /* every alignment found was decided by the rule */
+/* The excerpt cannot be told from chance, whatever it is compared with: fewer frames than
+ * KESTRO_CATALOG_MIN_OVERLAP, every frame the same (silence), fewer bit changes from frame to
+ * frame than one per two frames, or so little change that not even an exact copy would
+ * reach KESTRO_CATALOG_MIN_CONFIDENCE among the references searched. No match is reported
+ * (a compare's candidates are NO_MATCH); reason says which, with the figures. */
+#define KESTRO_CATALOG_RESULTS_LOW_INFORMATION 1u
 
 /* Matches of a lookup (best first: score descending, then id source and identifier
  * ascending) or the candidates of a compare (in the order given). Every text and array is
@@ -288,13 +307,18 @@ typedef struct kestro_catalog_match {
 typedef struct kestro_catalog_results {
     uint32_t count;
     const kestro_catalog_match* matches;
+    uint32_t outcome;   /* KESTRO_CATALOG_RESULTS_ANSWERED or _LOW_INFORMATION */
+    const char* reason; /* "" when answered; otherwise why, e.g. "the excerpt is constant:
+                           its 59 frames are all equal" */
 } kestro_catalog_results;
 
 /* Looks up the excerpt among the references of id_source: every reference that holds a
- * stretch matching the excerpt with a score at or above the threshold, at most max_results
- * of them, best first; one match per reference (its best alignment). No match gives a
- * result set with count 0, not a failure. options may be null (defaults). Codes: E_ARGUMENT
- * (null pointers, empty id_source, max_results above the limit, min_score outside [0, 1]),
+ * stretch matching the excerpt with a score at or above the threshold and a confidence of at
+ * least KESTRO_CATALOG_MIN_CONFIDENCE (alignments searched: every frame of the id source),
+ * at most max_results of them, best first; one match per reference (its best alignment). No
+ * match gives a result set with count 0, not a failure; a low-information excerpt gives count
+ * 0 with outcome KESTRO_CATALOG_RESULTS_LOW_INFORMATION and its reason. options may be null (defaults).
+ * Codes: E_ARGUMENT (null pointers, empty id_source, max_results above the limit, min_score outside [0, 1]),
  * E_ABORTED, E_NO_MEMORY. On success *out_results is the caller's; on failure unchanged. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
                                                   const kestro_catalog_fingerprint* excerpt,
@@ -307,9 +331,12 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const
  * (the whole candidate is searched, not only the index's candidates). The result set has one
  * entry per identifier given, in order: MATCHED with score and offset, NO_MATCH with the
  * best score found (offset and overlap of that alignment; both 0 when no alignment has the
- * minimum overlap), or UNKNOWN. max_results in options is not used. Codes: E_ARGUMENT (null
- * pointers, identifier_count 0, a null or empty identifier, empty id_source), E_ABORTED,
- * E_NO_MEMORY. Ownership as for kestro_catalog_lookup. */
+ * minimum overlap), or UNKNOWN. The rule is the lookup's with the alignments searched being
+ * those of the named candidates only, so a compare accepts lower scores than a lookup of a
+ * large catalog; a low-information fingerprint makes every known candidate NO_MATCH and sets
+ * the results' outcome and reason as for a lookup. max_results in options is not used. Codes: E_ARGUMENT
+ * (null pointers, identifier_count 0, a null or empty identifier, empty id_source), E_ABORTED, E_NO_MEMORY.
+ * Ownership as for kestro_catalog_lookup. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
                                                    const kestro_catalog_fingerprint* fingerprint,
                                                    const char* const* identifiers, uint32_t identifier_count,
