@@ -200,6 +200,10 @@ Verdict judge(const SourceIndex* index, const uint32_t* excerpt, uint32_t n, dou
     return v;
 }
 
+Verdict judge_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t n) {
+    return judge(index, excerpt, n, index ? lookup_alignments(*index, n) : 1);
+}
+
 bool stands(double score, double confidence, double min_score) {
     return score >= min_score && confidence >= KESTRO_CATALOG_MIN_CONFIDENCE;
 }

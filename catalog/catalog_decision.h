@@ -72,6 +72,9 @@ double least_score(const ChanceModel& chance);
 // then low information when even an exact copy would fall short of the confidence needed.
 Verdict judge(const SourceIndex* index, const uint32_t* excerpt, uint32_t n, double alignments);
 
+// judge with the alignments of a lookup among the references of index (one when null).
+Verdict judge_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t n);
+
 // Whether a match of this score and confidence is reported.
 bool stands(double score, double confidence, double min_score);
 

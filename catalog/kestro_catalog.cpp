@@ -480,8 +480,7 @@ uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
             auto s = catalog->sources.find(id_source);
             const SourceIndex* index = s != catalog->sources.end() ? s->second.get() : nullptr;
             const uint32_t n = excerpt->frame_count;
-            const Verdict verdict =
-                judge(index, excerpt->frames, n, index ? lookup_alignments(*index, n) : 1);
+            const Verdict verdict = judge_lookup(index, excerpt->frames, n);
             set_verdict(*r, verdict);
             if (index && verdict.outcome == KESTRO_CATALOG_RESULTS_ANSWERED) {
                 std::vector<Match> found =
@@ -544,6 +543,32 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
             r->items.push_back(make_match(*r, m, matched ? KESTRO_CATALOG_MATCHED : KESTRO_CATALOG_NO_MATCH));
         }
         publish(std::move(r), out_results);
+    });
+}
+
+uint32_t kestro_catalog_assess(kestro_catalog* catalog, const char* id_source,
+                               const kestro_catalog_fingerprint* excerpt, kestro_catalog_assessment* out,
+                               kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && id_source && *id_source && excerpt && out,
+                "catalog, id_source, excerpt and out must be given");
+        require(excerpt->frames || excerpt->frame_count == 0, "the excerpt's frames are null");
+        Verdict verdict;
+        {
+            std::shared_lock lock(catalog->index_lock);
+            auto s = catalog->sources.find(id_source);
+            const SourceIndex* index = s != catalog->sources.end() ? s->second.get() : nullptr;
+            verdict = judge_lookup(index, excerpt->frames, excerpt->frame_count);
+        }
+        kestro_catalog_assessment a{};
+        a.outcome = verdict.outcome;
+        const size_t size = std::min(verdict.reason.size(), sizeof a.reason - 1);
+        std::memcpy(a.reason, verdict.reason.data(), size);
+        a.chance_centre = verdict.chance.centre;
+        a.chance_spread = verdict.chance.spread;
+        a.alignments = verdict.chance.alignments;
+        a.least_score = verdict.chance.spread > 0 ? least_score(verdict.chance) : 2;
+        *out = a;
     });
 }
 

@@ -344,6 +344,26 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_compare(kestro_catalog* catalog, cons
                                                    kestro_catalog_results** out_results,
                                                    kestro_catalog_error* error);
 
+/* What the decision rule makes of an excerpt among the references of id_source before any
+ * match is looked for: whether it carries enough information to be matched, and the
+ * figures a lookup decides by. */
+typedef struct kestro_catalog_assessment {
+    uint32_t outcome;                         /* KESTRO_CATALOG_RESULTS_ANSWERED or _LOW_INFORMATION */
+    char reason[KESTRO_CATALOG_MESSAGE_SIZE]; /* "" when answered, as kestro_catalog_results.reason */
+    double chance_centre; /* mean score of the excerpt at random alignments of the references */
+    double chance_spread; /* their standard deviation (0 when low information from the frames alone) */
+    double alignments;    /* alignments a lookup searches */
+    double least_score;   /* least score with KESTRO_CATALOG_MIN_CONFIDENCE; above 1 when none has it */
+} kestro_catalog_assessment;
+
+/* Assesses the excerpt as kestro_catalog_lookup would, without looking for matches: the same
+ * outcome and reason as a lookup of the excerpt gives. Codes: E_ARGUMENT (null pointers,
+ * empty id_source), E_NO_MEMORY. On failure *out is unchanged. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_assess(kestro_catalog* catalog, const char* id_source,
+                                                  const kestro_catalog_fingerprint* excerpt,
+                                                  kestro_catalog_assessment* out,
+                                                  kestro_catalog_error* error);
+
 /* Frees a result set. Null does nothing. */
 KESTRO_CATALOG_API void kestro_catalog_results_free(kestro_catalog_results* results);
 

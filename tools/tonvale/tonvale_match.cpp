@@ -40,6 +40,7 @@ struct ident_result {
     std::string message;
     uint32_t range_start = 0, range_end = 0, range_count = 0;
     std::vector<match_row> matches;
+    std::string low_information; // the catalog's reason when the fingerprint says too little
 };
 
 // The calling thread's last error information, as the module posted it ("" when none).
@@ -129,9 +130,9 @@ void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_fir
 
 // ---- Output ---------------------------------------------------------------------------------
 
-std::string format_score(double score) {
+std::string format_fixed(double value, int decimals) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", score);
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
 
@@ -146,20 +147,23 @@ std::string metadata_text(const match_row& row) {
 
 void print_table(const std::vector<ident_result>& results) {
     std::vector<std::vector<std::string>> rows = {
-        {"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
+        {"IDENT", "RANK", "IDENTIFIER", "SCORE", "CONFIDENCE", "OFFSET", "METADATA"}};
     for (const ident_result& r : results) {
         if (r.failed) {
-            rows.push_back({r.input->ident, "-", "error", "-", "-", error_text(r.code, r.message)});
+            rows.push_back({r.input->ident, "-", "error", "-", "-", "-", error_text(r.code, r.message)});
             continue;
         }
         if (r.matches.empty()) {
-            rows.push_back({r.input->ident, "-", "(none)", "-", "-", "no match"});
+            rows.push_back(
+                {r.input->ident, "-", "(none)", "-", "-", "-",
+                 r.low_information.empty() ? "no match" : "low information: " + r.low_information});
             continue;
         }
         for (size_t i = 0; i < r.matches.size(); ++i) {
             const match_row& m = r.matches[i];
             rows.push_back({r.input->ident, std::to_string(i + 1), m.id,
-                            m.has_score ? format_score(m.score) : "-",
+                            m.has_score ? format_fixed(m.score, 3) : "-",
+                            m.has_confidence ? format_fixed(m.confidence, 4) : "-",
                             m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m)});
         }
     }
@@ -170,7 +174,7 @@ void print_table(const std::vector<ident_result>& results) {
     for (const auto& row : rows) {
         std::string line;
         for (size_t c = 0; c < row.size(); ++c) {
-            bool right = c == 1 || c == 3 || c == 4; // numbers line up on the right
+            bool right = c == 1 || c == 3 || c == 4 || c == 5; // numbers line up on the right
             std::string cell = row[c];
             std::string pad(width[c] - cell.size(), ' ');
             if (c + 1 == row.size()) pad.clear(); // no trailing blanks
@@ -192,10 +196,15 @@ void print_json(const std::vector<ident_result>& results) {
             out["error"] = {{"code", code_hex(r.code)}, {"name", code_name(r.code)}, {"message", r.message}};
         } else {
             out["range"] = {{"start", r.range_start}, {"end", r.range_end}, {"count", r.range_count}};
+            if (!r.low_information.empty()) {
+                out["outcome"] = "low_information";
+                out["reason"] = r.low_information;
+            }
             json matches = json::array();
             for (const match_row& m : r.matches) {
                 json match = {{"id", m.id}, {"id_source", m.id_source}};
                 match["score"] = m.has_score ? json(m.score) : json(nullptr);
+                match["confidence"] = m.has_confidence ? json(m.confidence) : json(nullptr);
                 match["offset"] = m.has_offset ? json(m.offset) : json(nullptr);
                 json metadata = json::object();
                 for (const auto& [key, value] : m.metadata)
@@ -372,6 +381,8 @@ int run_match(const match_options& options) {
                             r.message = it->second.second;
                         } else if (content_error(*r.input, r.code, r.message)) {
                             r.failed = true;
+                        } else if (!r.input->compare) {
+                            low_information(s.catalog, id_source, *r.input, r.low_information);
                         }
                     }
                 }
