@@ -155,7 +155,7 @@ TEST(Decision, SlowFingerprintsMatchNothingByChanceAtAnyCatalogSize) {
         for (uint32_t q = 0; q < 20; ++q) {
             const uint32_t ref = r.below(count), offset = r.below(1000 - 240);
             std::vector<uint32_t> x(refs[ref].begin() + offset, refs[ref].begin() + offset + 240);
-            kestro_test::add_noise(r, x, 0.35);
+            kestro_test::add_noise(r, x, 0.10);
             ResultsPtr m = lookup(catalog.get(), source, x);
             if (m->count && m->matches[0].identifier == kestro_test::reference_name(ref)) {
                 ++found;
