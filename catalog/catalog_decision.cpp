@@ -1,6 +1,6 @@
 /*
- * catalog_decision.cpp - the accept rule: the excerpt's own chance scores, sampled from the
- * id source's references, and the confidence of a score against them.
+ * catalog_decision.cpp - the accept rule: the chance panel of an id source, an excerpt's
+ * chance scores against it, and the confidence of a score.
  */
 #include "catalog_decision.h"
 
@@ -15,34 +15,41 @@ namespace kestro::catalog {
 
 namespace {
 
-// Alignments at random positions of the references that measure an excerpt's chance scores:
-// enough for the spread to be known within about 4%, few enough to cost a small part of a
-// lookup (one pass over the excerpt each).
-constexpr uint32_t chance_samples = 512;
-// Fewest samples that make a measurement, and fewest distinct windows of the references to
-// draw them from: in a smaller catalog the excerpt's own stretch would be a good part of the
-// draws, and the bound below stands in for the measurement.
+// Windows of the chance panel: enough for the spread of an excerpt's chance scores to be
+// known within about 5%, few enough that scoring an excerpt against all of them costs a
+// small part of a lookup.
+constexpr uint32_t panel_windows = 128;
+// Frames of a panel window (about 33 s of audio). A longer excerpt is scored over its first
+// panel_frames frames and the spread scaled down by the square root of the frame ratio.
+constexpr uint32_t panel_frames = 256;
+// Draws per window wanted before the panel is left short (removed references are skipped).
+constexpr uint32_t draws_per_window = 4;
+// The panel is drawn again when the index's frames or references have changed by more than
+// this share since it was drawn: it is a sample of the references, and a sample of a
+// catalog a quarter larger or smaller stands for it as well as a new one.
+constexpr double panel_drift = 0.25;
+// Fewest usable windows that make a measurement, and fewest frames of references per frame
+// of excerpt window and panel window: in a smaller catalog the windows that fall on the
+// excerpt's own stretch would be a good part of the panel, and the bound below stands in for
+// the measurement.
 constexpr uint32_t least_samples = 64;
-constexpr double least_windows = 4.0 * chance_samples;
-// Draws per sample wanted before giving up (references shorter than the window are skipped).
-constexpr uint32_t draws_per_sample = 4;
-// The highest samples dropped before the centre and spread are taken: in a small catalog a
-// few random alignments fall on the excerpt's own reference and would widen the spread.
+constexpr double least_frames_per_window = 64;
+// The highest scores set aside before the centre and spread are taken: windows that fall on
+// the excerpt's own reference would widen the spread.
 constexpr double trimmed_share = 0.02;
-// Frames of the excerpt scored per sample: a longer excerpt is sampled over its first
-// sample_window frames and the spread scaled down by the square root of the frame ratio.
-constexpr uint32_t sample_window = 1024;
 // Widens the normal tail of the chance scores: on real music (excerpts of 10 s and 20 s of
-// 66 game-music tracks against the others, under seven distortions), the best chance score
-// over 120,000 alignments stands up to tail_factor times further above the centre, in
+// 64 game-music tracks and of 30 held-out ones, under seven distortions), the best chance
+// score over 120,000 alignments stands up to tail_factor times further above the centre, in
 // spreads, than a normal tail predicts. Fitted so that at most 0.5% of the unrelated
-// excerpts there reach KESTRO_CATALOG_MIN_CONFIDENCE.
+// excerpts there reach KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search.
 constexpr double tail_factor = 1.2;
 // An excerpt with fewer bit changes than this per frame is nearly constant: silence, a
 // held tone. Its chance scores against other still passages are as high as a true match's.
 constexpr double least_changes_per_frame = 0.5;
+// The panel's draws are the same for the same catalog, so that a lookup's answer is too.
+constexpr uint64_t panel_seed = 0x6B6573747265ull;
 
-// splitmix64, seeded from the excerpt so that a lookup's answer is repeatable.
+// splitmix64: small, fast and the same on every platform.
 struct Random {
     uint64_t state;
     uint64_t next() {
@@ -52,13 +59,6 @@ struct Random {
         return z ^ (z >> 31);
     }
 };
-
-uint64_t seed_of(const uint32_t* excerpt, uint32_t n) {
-    uint64_t h = 0xCBF29CE484222325ull ^ n; // FNV-1a over a few frames
-    for (uint32_t i = 0; i < std::min<uint32_t>(n, 64); ++i)
-        h = (h ^ excerpt[i]) * 0x100000001B3ull;
-    return h;
-}
 
 uint64_t bit_changes(const uint32_t* excerpt, uint32_t n) {
     uint64_t changes = 0;
@@ -120,34 +120,76 @@ Verdict assess_frames(const uint32_t* excerpt, uint32_t n) {
     return v;
 }
 
+// ---- Chance panel ---------------------------------------------------------------------
+
+std::shared_ptr<const ChancePanel> ChancePanel::draw(const SourceIndex& index) {
+    auto panel = std::make_shared<ChancePanel>();
+    panel->drawn_frames = index.frames();
+    panel->drawn_references = index.references();
+    const size_t slots = index.slot_count();
+    panel->frames.reserve(static_cast<size_t>(panel_windows) * panel_frames);
+    panel->starts.push_back(0);
+    Random random{panel_seed};
+    for (uint32_t draw = 0;
+         slots && draw < panel_windows * draws_per_window && panel->windows() < panel_windows; ++draw) {
+        const Entry* reference = index.live_entry(static_cast<size_t>(random.next() % slots));
+        const uint64_t pick = random.next();
+        if (!reference || reference->frames.size() < KESTRO_CATALOG_MIN_OVERLAP) continue;
+        const size_t length = std::min<size_t>(reference->frames.size(), panel_frames);
+        const uint32_t* first = reference->frames.data() + pick % (reference->frames.size() - length + 1);
+        panel->frames.insert(panel->frames.end(), first, first + length);
+        panel->starts.push_back(static_cast<uint32_t>(panel->frames.size()));
+    }
+    return panel;
+}
+
+bool ChancePanel::stands_for(const SourceIndex& index) const {
+    auto near = [](uint64_t then, uint64_t now) {
+        return std::abs(static_cast<double>(now) - static_cast<double>(then)) <=
+               panel_drift * static_cast<double>(std::max<uint64_t>(then, 1));
+    };
+    return near(drawn_frames, index.frames()) && near(drawn_references, index.references());
+}
+
+std::shared_ptr<const ChancePanel> ChanceCache::get(const SourceIndex& index) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!panel_ || !panel_->stands_for(index)) panel_ = ChancePanel::draw(index);
+    return panel_;
+}
+
+// ---- Chance scores -----------------------------------------------------------------------
+
+namespace {
+
+// Scores of the excerpt's first window frames at the start of every panel window that long.
+std::vector<double> panel_scores(const ChancePanel& panel, const uint32_t* excerpt, uint32_t window) {
+    std::vector<double> scores;
+    scores.reserve(panel.windows());
+    for (size_t w = 0; w < panel.windows(); ++w)
+        if (panel.starts[w + 1] - panel.starts[w] >= window)
+            scores.push_back(1.0 - bit_errors(excerpt, panel.frames.data() + panel.starts[w], window) /
+                                       (32.0 * window));
+    return scores;
+}
+
+} // namespace
+
 ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_t n) {
     ChanceModel chance;
-    const uint32_t window = std::min(n, sample_window);
+    const uint32_t window = std::min(n, panel_frames);
     std::vector<double> scores;
-    const size_t slots = index ? index->slot_count() : 0;
-    const double windows =
-        index ? static_cast<double>(index->frames()) - static_cast<double>(index->references()) * (window - 1)
-              : 0;
-    if (slots != 0 && windows >= least_windows) {
-        scores.reserve(chance_samples);
-        Random random{seed_of(excerpt, n)};
-        for (uint32_t draw = 0; draw < chance_samples * draws_per_sample && scores.size() < chance_samples;
-             ++draw) {
-            const Entry* reference = index->live_entry(static_cast<size_t>(random.next() % slots));
-            const uint64_t pick = random.next();
-            if (!reference || reference->frames.size() < window) continue;
-            const size_t offset = static_cast<size_t>(pick % (reference->frames.size() - window + 1));
-            const uint32_t errors = bit_errors(excerpt, reference->frames.data() + offset, window);
-            scores.push_back(1.0 - errors / (32.0 * window));
-        }
-    }
+    if (index && static_cast<double>(index->frames()) >= least_frames_per_window * (window + panel_frames))
+        scores = panel_scores(*index->chance_panel(), excerpt, window);
     const double floor = 0.5 / std::sqrt(32.0 * n); // independent bits: the narrowest chance can be
     if (scores.size() < least_samples) {
         chance.spread = std::max(spread_bound(excerpt, n), floor);
         return chance;
     }
-    std::sort(scores.begin(), scores.end());
-    scores.resize(scores.size() - static_cast<size_t>(trimmed_share * static_cast<double>(scores.size())));
+    // Only the highest few are set aside: a partition, not a sort.
+    const size_t kept =
+        scores.size() - static_cast<size_t>(trimmed_share * static_cast<double>(scores.size()));
+    std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(kept - 1), scores.end());
+    scores.resize(kept);
     double sum = 0;
     for (double s : scores)
         sum += s;

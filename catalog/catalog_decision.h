@@ -5,8 +5,8 @@
  *
  * The chance scores of an excerpt depend on the excerpt (how fast its frames change, which
  * bits it tends to set) and on the references (theirs), so they are measured per excerpt:
- * the excerpt is scored at chance_samples alignments drawn at random from the id source's
- * references, which gives the centre and the spread of its chance scores. Searching A
+ * the excerpt is scored against the id source's chance panel, 256 windows drawn at random
+ * from its references, which gives the centre and the spread of its chance scores. Searching A
  * alignments, the best chance score grows like centre + spread x sqrt(2 ln A); a score s
  * gets the confidence
  *   confidence = exp(-A x Q(z / tail_factor)),   z = (s - centre) / spread,
@@ -26,6 +26,8 @@
 #include "catalog_store.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,33 @@ namespace kestro::catalog {
 
 class SourceIndex;
 struct Match;
+
+// Random windows of an index's references, copied side by side: an excerpt's chance scores
+// are measured against them in memory that stays cached from one lookup to the next, not at
+// random places of hundreds of megabytes of references.
+struct ChancePanel {
+    std::vector<uint32_t> frames;                    // the windows, one after another
+    std::vector<uint32_t> starts;                    // window w is frames[starts[w] .. starts[w + 1])
+    uint64_t drawn_frames = 0, drawn_references = 0; // the index's size when drawn
+
+    size_t windows() const { return starts.empty() ? 0 : starts.size() - 1; }
+    // Draws the windows from the index's live references, the same ones for the same index.
+    static std::shared_ptr<const ChancePanel> draw(const SourceIndex& index);
+    // Whether the panel still stands for the index: it has not grown or shrunk much since.
+    bool stands_for(const SourceIndex& index) const;
+};
+
+// The panel of one index, drawn on first use and again once it no longer stands for the
+// index. Lookups share it; get may be called from any number of threads at once (while the
+// index does not change).
+class ChanceCache {
+  public:
+    std::shared_ptr<const ChancePanel> get(const SourceIndex& index) const;
+
+  private:
+    mutable std::mutex lock_;
+    mutable std::shared_ptr<const ChancePanel> panel_;
+};
 
 // Where the excerpt's chance scores centre and how widely they spread, and how many
 // alignments the search that looks for it tries.
@@ -53,9 +82,9 @@ struct Verdict {
 // Too short, constant or nearly constant excerpts, from their frames alone.
 Verdict assess_frames(const uint32_t* excerpt, uint32_t n);
 
-// The excerpt's chance scores against the references of index (null or a nearly empty
-// index: the bound from the excerpt's own frame-to-frame changes). alignments is left to the
-// caller: the search decides it.
+// The excerpt's chance scores against the index's chance panel (null or a small index: the
+// bound from the excerpt's own frame-to-frame changes). alignments is left to the caller: the
+// search decides it.
 ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_t n);
 
 // Alignments a lookup searches among the references of index, and a compare against

@@ -20,6 +20,7 @@
 #ifndef KESTRO_CATALOG_INDEX_H
 #define KESTRO_CATALOG_INDEX_H
 
+#include "catalog_decision.h"
 #include "catalog_store.h"
 
 #include <array>
@@ -142,6 +143,8 @@ class SourceIndex {
     const Entry* live_entry(size_t slot) const {
         return slots_[slot].live ? slots_[slot].entry.get() : nullptr;
     }
+    // Random windows of the references that measure an excerpt's chance scores.
+    std::shared_ptr<const ChancePanel> chance_panel() const { return chance_.get(*this); }
     uint64_t references() const { return by_identifier_.size(); }
     uint64_t frames() const { return live_frames_; }
     template <class F> void for_each(F&& f) const {
@@ -177,6 +180,7 @@ class SourceIndex {
     std::array<LargeArray<uint16_t>, key_shifts.size()> checks_;       // check bits of each position
     std::array<DeltaTable, key_shifts.size()> delta_;
     uint64_t delta_frames_ = 0;
+    ChanceCache chance_;
 };
 
 } // namespace kestro::catalog

@@ -46,11 +46,12 @@ kestro_test::CatalogPtr slow_catalog(Random& r, uint32_t count, std::vector<std:
     return catalog;
 }
 
-ResultsPtr compare(kestro_catalog* c, const std::vector<uint32_t>& frames, const char* candidate) {
+ResultsPtr compare(kestro_catalog* c, const std::vector<uint32_t>& frames, const char* candidate,
+                   const kestro_catalog_options* options = nullptr) {
     kestro_catalog_fingerprint fp{static_cast<uint32_t>(frames.size()), frames.data()};
     kestro_catalog_results* r = nullptr;
     kestro_catalog_error error{};
-    EXPECT_EQ(kestro_catalog_compare(c, source, &fp, &candidate, 1, nullptr, &r, &error), KESTRO_CATALOG_OK)
+    EXPECT_EQ(kestro_catalog_compare(c, source, &fp, &candidate, 1, options, &r, &error), KESTRO_CATALOG_OK)
         << error.message;
     return ResultsPtr(r);
 }
@@ -64,7 +65,7 @@ kestro_catalog_assessment assess(kestro_catalog* c, const std::vector<uint32_t>&
 }
 
 // Best score of the excerpt over every whole-overlap alignment of the references: what a
-// fixed threshold is up against.
+// fixed threshold is up against, or the score of the excerpt's own reference.
 double best_chance_score(const std::vector<std::vector<uint32_t>>& refs, const std::vector<uint32_t>& x) {
     uint32_t least = UINT32_MAX;
     for (const auto& r : refs)
@@ -171,28 +172,40 @@ TEST(Decision, SlowFingerprintsMatchNothingByChanceAtAnyCatalogSize) {
 
 // A compare searches the candidate's alignments only, so its bar is lower: a noisy excerpt
 // whose score falls below what a lookup among 1,000 references needs is matched by a
-// compare with its reference and by none with another.
+// compare with its reference and by none with another (the score floor set low for both, so
+// that the rule alone decides).
 TEST(Decision, CompareAcceptsWhatALookupAmongManyMustNot) {
     Random r(23);
     std::vector<std::vector<uint32_t>> refs;
     auto catalog = slow_catalog(r, 1000, refs);
-    std::vector<uint32_t> x(refs[7].begin() + 300, refs[7].begin() + 332);
-    kestro_test::add_noise(r, x, 0.35);
-    const kestro_catalog_assessment a = assess(catalog.get(), x);
-    ASSERT_EQ(a.outcome, KESTRO_CATALOG_RESULTS_ANSWERED);
+    const std::vector<uint32_t> cut(refs[7].begin() + 300, refs[7].begin() + 332);
+    // More and more noise, until the excerpt's score falls below what a lookup needs.
+    std::vector<uint32_t> x;
+    kestro_catalog_assessment a{};
+    double score = 1;
+    for (double p = 0.25; score >= a.least_score && p < 0.45; p += 0.01) {
+        x = cut;
+        kestro_test::add_noise(r, x, p);
+        a = assess(catalog.get(), x);
+        ASSERT_EQ(a.outcome, KESTRO_CATALOG_RESULTS_ANSWERED);
+        score = best_chance_score({refs[7]}, x);
+    }
+    ASSERT_LT(score, a.least_score) << "no noise level brought the score below the lookup's bar";
 
+    kestro_catalog_options floor{};
+    floor.min_score = 0.5;
     const std::string right = kestro_test::reference_name(7), other = kestro_test::reference_name(8);
-    ResultsPtr c = compare(catalog.get(), x, right.c_str());
+    ResultsPtr c = compare(catalog.get(), x, right.c_str(), &floor);
     ASSERT_EQ(c->count, 1u);
     const kestro_catalog_match& m = c->matches[0];
     EXPECT_EQ(m.outcome, KESTRO_CATALOG_MATCHED);
     EXPECT_EQ(m.offset, 300);
+    EXPECT_DOUBLE_EQ(m.score, score);
     EXPECT_GE(m.confidence, KESTRO_CATALOG_MIN_CONFIDENCE);
-    EXPECT_LT(m.score, a.least_score) << "a lookup would have accepted this score too";
     const std::vector<std::string> looked_up =
-        kestro_test::identifiers(lookup(catalog.get(), source, x).get());
+        kestro_test::identifiers(lookup(catalog.get(), source, x, &floor).get());
     EXPECT_EQ(std::count(looked_up.begin(), looked_up.end(), right), 0);
-    EXPECT_EQ(compare(catalog.get(), x, other.c_str())->matches[0].outcome, KESTRO_CATALOG_NO_MATCH);
+    EXPECT_EQ(compare(catalog.get(), x, other.c_str(), &floor)->matches[0].outcome, KESTRO_CATALOG_NO_MATCH);
 }
 
 } // namespace
