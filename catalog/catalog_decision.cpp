@@ -236,7 +236,7 @@ Verdict judge(const SourceIndex* index, const uint32_t* excerpt, uint32_t n, dou
     if (exact < KESTRO_CATALOG_MIN_CONFIDENCE) {
         v.outcome = KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
         v.reason = figures("the excerpt changes too little to stand out from chance: its scores at random "
-                           "alignments spread by %.3f, so even an exact copy would have confidence %.3f",
+                           "alignments spread by %.3f, so even an exact copy would have confidence %.4f",
                            v.chance.spread, exact);
     }
     return v;
