@@ -5,7 +5,7 @@
  *
  * The chance scores of an excerpt depend on the excerpt (how fast its frames change, which
  * bits it tends to set) and on the references (theirs), so they are measured per excerpt:
- * the excerpt is scored against the id source's chance panel, 256 windows drawn at random
+ * the excerpt is scored against the id source's chance panel, 128 windows drawn at random
  * from its references, which gives the centre and the spread of its chance scores. Searching A
  * alignments, the best chance score grows like centre + spread x sqrt(2 ln A); a score s
  * gets the confidence
