@@ -28,8 +28,9 @@ struct AbortCheck {
 struct Match {
     EntryPtr entry;
     double score = 0;
-    int32_t offset = 0; // reference frame that the excerpt's frame 0 aligns with
-    double speed = 1.0; // reference frames per excerpt frame; 1 when no drift was found
+    double confidence = 0; // set by the accept rule (catalog_decision.h)
+    int32_t offset = 0;    // reference frame that the excerpt's frame 0 aligns with
+    double speed = 1.0;    // reference frames per excerpt frame; 1 when no drift was found
     uint32_t overlap = 0;
     uint32_t bit_errors = 0;
 };

@@ -24,6 +24,7 @@
 #define KESTRO_CATALOG_INDEX_H
 
 #include "catalog_align.h"
+#include "catalog_decision.h"
 #include "catalog_store.h"
 
 #include <array>
@@ -239,6 +240,14 @@ class SourceIndex {
     bool remove(const std::string& identifier);
 
     EntryPtr find(const std::string& identifier) const;
+    // The references by slot, for drawing random alignments: a removed one is null until
+    // the next build.
+    size_t slot_count() const { return slots_.size(); }
+    const Entry* live_entry(size_t slot) const {
+        return slots_[slot].live ? slots_[slot].entry.get() : nullptr;
+    }
+    // Random windows of the references that measure an excerpt's chance scores.
+    std::shared_ptr<const ChancePanel> chance_panel() const { return chance_.get(*this); }
     uint64_t references() const { return by_identifier_.size(); }
     uint64_t frames() const { return live_frames_; }
     template <class F> void for_each(F&& f) const {
@@ -284,6 +293,7 @@ class SourceIndex {
     std::array<LargeArray<uint16_t>, layout::key_count> checks_;       // check bits of each position
     std::array<DeltaTable, layout::key_count> delta_;
     uint64_t delta_frames_ = 0;
+    ChanceCache chance_;
 };
 
 } // namespace kestro::catalog

@@ -10,6 +10,7 @@
  */
 #include "kestro_catalog.h"
 
+#include "catalog_decision.h"
 #include "catalog_fingerprint.h"
 #include "catalog_index.h"
 #include "catalog_store.h"
@@ -89,6 +90,7 @@ struct Results : kestro_catalog_results {
     std::vector<EntryPtr> entries; // keeps every text the items point into
     std::vector<std::vector<kestro_catalog_metadata>> metadata;
     std::deque<std::string> texts; // candidate identifiers that no reference has
+    std::string why;               // the low-information reason
 };
 
 kestro_catalog_match make_match(Results& r, const Match& m, uint32_t outcome) {
@@ -97,6 +99,7 @@ kestro_catalog_match make_match(Results& r, const Match& m, uint32_t outcome) {
     out.identifier = m.entry->identifier.c_str();
     out.id_source = m.entry->id_source.c_str();
     out.score = m.score;
+    out.confidence = m.confidence;
     out.offset = m.offset;
     out.overlap = m.overlap;
     out.bit_errors = m.bit_errors;
@@ -112,9 +115,16 @@ kestro_catalog_match make_match(Results& r, const Match& m, uint32_t outcome) {
     return out;
 }
 
+// The rule's verdict on the excerpt as a whole goes with the results.
+void set_verdict(Results& r, const Verdict& v) {
+    r.outcome = v.outcome;
+    r.why = v.reason;
+}
+
 void publish(std::unique_ptr<Results> r, kestro_catalog_results** out) {
     r->count = static_cast<uint32_t>(r->items.size());
     r->matches = r->items.empty() ? nullptr : r->items.data();
+    r->reason = r->why.c_str();
     *out = r.release();
 }
 
@@ -525,10 +535,20 @@ uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
         {
             std::shared_lock lock(catalog->index_lock);
             auto s = catalog->sources.find(id_source);
-            if (s != catalog->sources.end()) {
+            const SourceIndex* index = s != catalog->sources.end() ? s->second.get() : nullptr;
+            const uint32_t n = excerpt->frame_count;
+            const Verdict verdict = judge_lookup(index, excerpt->frames, n);
+            set_verdict(*r, verdict);
+            if (index && verdict.outcome == KESTRO_CATALOG_RESULTS_ANSWERED) {
                 Match best_below;
-                std::vector<Match> found =
-                    lookup_with(*s->second, excerpt->frames, excerpt->frame_count, o, &best_below);
+                std::vector<Match> found = lookup_with(*index, excerpt->frames, n, o, &best_below);
+                // A match the rule turns down is a closer miss than any candidate below the score.
+                for (const Match& m : found)
+                    if (m.score > best_below.score &&
+                        !stands(m.score, confidence(verdict.chance, m.score), o.min_score))
+                        best_below = m;
+                best_below.confidence = confidence(verdict.chance, best_below.score);
+                keep_standing(verdict.chance, o.min_score, found);
                 r->items.reserve(std::max<size_t>(found.size(), 1));
                 for (const Match& m : found)
                     r->items.push_back(make_match(*r, m, KESTRO_CATALOG_MATCHED));
@@ -555,14 +575,20 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
         const LookupOptions o = read_options(options);
         // Take the candidates' entries under the lock; align them outside it.
         std::vector<EntryPtr> candidates(identifier_count);
+        auto r = std::make_unique<Results>();
+        Verdict verdict;
         {
             std::shared_lock lock(catalog->index_lock);
             auto s = catalog->sources.find(id_source);
-            if (s != catalog->sources.end())
+            const SourceIndex* index = s != catalog->sources.end() ? s->second.get() : nullptr;
+            if (index)
                 for (uint32_t i = 0; i < identifier_count; ++i)
-                    candidates[i] = s->second->find(identifiers[i]);
+                    candidates[i] = index->find(identifiers[i]);
+            // Few alignments are searched: the bar is that of the candidates' alignments only.
+            const uint32_t n = fingerprint->frame_count;
+            verdict = judge(index, fingerprint->frames, n, compare_alignments(candidates, n));
         }
-        auto r = std::make_unique<Results>();
+        set_verdict(*r, verdict);
         r->items.reserve(identifier_count);
         for (uint32_t i = 0; i < identifier_count; ++i) {
             o.abort.poll();
@@ -578,7 +604,9 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
             Match m =
                 align_exhaustive(fingerprint->frames, fingerprint->frame_count, *candidates[i], o.abort);
             m.entry = candidates[i];
-            const bool matched = m.overlap > 0 && m.score >= o.min_score;
+            m.confidence =
+                verdict.outcome == KESTRO_CATALOG_RESULTS_ANSWERED ? confidence(verdict.chance, m.score) : 0;
+            const bool matched = m.overlap > 0 && stands(m.score, m.confidence, o.min_score);
             r->items.push_back(make_match(*r, m, matched ? KESTRO_CATALOG_MATCHED : KESTRO_CATALOG_NO_MATCH));
         }
         publish(std::move(r), out_results);
@@ -591,6 +619,32 @@ uint32_t kestro_catalog_set_lookup_flags(kestro_catalog* catalog, uint32_t flags
         require(catalog, "catalog must be given");
         require((flags & ~KESTRO_CATALOG_LOOKUP_FLAGS) == 0, "unknown lookup flags");
         catalog->lookup_flags.store(flags, std::memory_order_relaxed);
+    });
+}
+
+uint32_t kestro_catalog_assess(kestro_catalog* catalog, const char* id_source,
+                               const kestro_catalog_fingerprint* excerpt, kestro_catalog_assessment* out,
+                               kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && id_source && *id_source && excerpt && out,
+                "catalog, id_source, excerpt and out must be given");
+        require(excerpt->frames || excerpt->frame_count == 0, "the excerpt's frames are null");
+        Verdict verdict;
+        {
+            std::shared_lock lock(catalog->index_lock);
+            auto s = catalog->sources.find(id_source);
+            const SourceIndex* index = s != catalog->sources.end() ? s->second.get() : nullptr;
+            verdict = judge_lookup(index, excerpt->frames, excerpt->frame_count);
+        }
+        kestro_catalog_assessment a{};
+        a.outcome = verdict.outcome;
+        const size_t size = std::min(verdict.reason.size(), sizeof a.reason - 1);
+        std::memcpy(a.reason, verdict.reason.data(), size);
+        a.chance_centre = verdict.chance.centre;
+        a.chance_spread = verdict.chance.spread;
+        a.alignments = verdict.chance.alignments;
+        a.least_score = verdict.chance.spread > 0 ? least_score(verdict.chance) : 2;
+        *out = a;
     });
 }
 

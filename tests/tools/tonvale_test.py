@@ -164,7 +164,8 @@ class ExampleRun(unittest.TestCase):
             code, out, err = tonvale("match", "--catalog", CATALOG, "--explain", q, "--progress", "none")
             self.assertEqual(code, 1, err)
             self.assertRegex(err, r"(?m)^explain: no-match: (best candidate \S+ at offset -?\d+ \(speed [\d.]+\): "
-                                  r"score [\d.]+ over \d+ frames, below the threshold 0\.65|no candidate verified)$")
+                                  r"score [\d.]+ over \d+ frames \(threshold 0\.65\), confidence [\d.]+ "
+                                  r"\(needed 0\.999\)|no candidate verified)$")
             self.assertRegex(err, r"(?m)^explain: heavy: ")
             for mode in ("--thorough", "--exhaustive"):
                 with self.subTest(mode=mode):
@@ -179,12 +180,14 @@ class JsonOutput(unittest.TestCase):
     """--json writes one object per ident that follows docs/json-output.md."""
 
     def check_match(self, m):
-        self.assertEqual(set(m), {"id", "id_source", "score", "offset", "metadata"})
+        self.assertEqual(set(m), {"id", "id_source", "score", "confidence", "offset", "metadata"})
         self.assertIsInstance(m["id"], str)
         self.assertTrue(m["id"])
         self.assertIsInstance(m["id_source"], str)
         self.assertIsInstance(m["score"], float)
         self.assertTrue(0.0 <= m["score"] <= 1.0)
+        self.assertGreaterEqual(m["confidence"], 0.999)  # a reported match stands by the rule
+        self.assertLessEqual(m["confidence"], 1.0)
         self.assertIsInstance(m["offset"], int)
         self.assertIsInstance(m["metadata"], dict)
         for k, v in m["metadata"].items():
@@ -220,6 +223,23 @@ class JsonOutput(unittest.TestCase):
                 self.assertEqual(scores, sorted(scores, reverse=True), "best first")
         matched = [o for o in objects if o.get("matches")]
         self.assertTrue(any(m["metadata"].get("title") for o in matched for m in o["matches"]))
+
+    def test_low_information_says_why(self):
+        # Silence fingerprints as one value over and over: no match, and the catalog's reason in
+        # the table and the JSON object (not an error: the other idents run, the exit code says
+        # nothing matched).
+        with tempfile.TemporaryDirectory() as tmp:
+            q = os.path.join(tmp, "q.jsonl")
+            with open(q, "w") as f:
+                f.write(json.dumps({"ident": "silence", "fingerprint": ",".join(["60"] + ["12345"] * 60)}) + "\n")
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--json", "--progress", "none", q)
+            self.assertEqual(code, 1, err)
+            o = json.loads(out)
+            self.assertEqual((o["outcome"], o["matches"]), ("low_information", []))
+            self.assertIn("constant", o["reason"])
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", q)
+            self.assertEqual(read_table(out), [("silence", "-", "(none)")])
+            self.assertIn("low information: the excerpt is constant", out)
 
     def test_top_keeps_the_best(self):
         # Two references holding the same frames both match an excerpt of them; --top 1 keeps one.

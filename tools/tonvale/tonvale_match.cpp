@@ -40,6 +40,7 @@ struct ident_result {
     std::string message;
     uint32_t range_start = 0, range_end = 0, range_count = 0;
     std::vector<match_row> matches;
+    std::string low_information; // the catalog's reason when the fingerprint says too little
 };
 
 // The calling thread's last error information, as the module posted it ("" when none).
@@ -129,9 +130,9 @@ void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_fir
 
 // ---- Output ---------------------------------------------------------------------------------
 
-std::string format_score(double score) {
+std::string format_fixed(double value, int decimals) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", score);
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
 
@@ -146,20 +147,23 @@ std::string metadata_text(const match_row& row) {
 
 void print_table(const std::vector<ident_result>& results) {
     std::vector<std::vector<std::string>> rows = {
-        {"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
+        {"IDENT", "RANK", "IDENTIFIER", "SCORE", "CONFIDENCE", "OFFSET", "METADATA"}};
     for (const ident_result& r : results) {
         if (r.failed) {
-            rows.push_back({r.input->ident, "-", "error", "-", "-", error_text(r.code, r.message)});
+            rows.push_back({r.input->ident, "-", "error", "-", "-", "-", error_text(r.code, r.message)});
             continue;
         }
         if (r.matches.empty()) {
-            rows.push_back({r.input->ident, "-", "(none)", "-", "-", "no match"});
+            rows.push_back(
+                {r.input->ident, "-", "(none)", "-", "-", "-",
+                 r.low_information.empty() ? "no match" : "low information: " + r.low_information});
             continue;
         }
         for (size_t i = 0; i < r.matches.size(); ++i) {
             const match_row& m = r.matches[i];
             rows.push_back({r.input->ident, std::to_string(i + 1), m.id,
-                            m.has_score ? format_score(m.score) : "-",
+                            m.has_score ? format_fixed(m.score, 3) : "-",
+                            m.has_confidence ? format_fixed(m.confidence, 4) : "-",
                             m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m)});
         }
     }
@@ -170,7 +174,7 @@ void print_table(const std::vector<ident_result>& results) {
     for (const auto& row : rows) {
         std::string line;
         for (size_t c = 0; c < row.size(); ++c) {
-            bool right = c == 1 || c == 3 || c == 4; // numbers line up on the right
+            bool right = c == 1 || c == 3 || c == 4 || c == 5; // numbers line up on the right
             std::string cell = row[c];
             std::string pad(width[c] - cell.size(), ' ');
             if (c + 1 == row.size()) pad.clear(); // no trailing blanks
@@ -192,10 +196,15 @@ void print_json(const std::vector<ident_result>& results) {
             out["error"] = {{"code", code_hex(r.code)}, {"name", code_name(r.code)}, {"message", r.message}};
         } else {
             out["range"] = {{"start", r.range_start}, {"end", r.range_end}, {"count", r.range_count}};
+            if (!r.low_information.empty()) {
+                out["outcome"] = "low_information";
+                out["reason"] = r.low_information;
+            }
             json matches = json::array();
             for (const match_row& m : r.matches) {
                 json match = {{"id", m.id}, {"id_source", m.id_source}};
                 match["score"] = m.has_score ? json(m.score) : json(nullptr);
+                match["confidence"] = m.has_confidence ? json(m.confidence) : json(nullptr);
                 match["offset"] = m.has_offset ? json(m.offset) : json(nullptr);
                 json metadata = json::object();
                 for (const auto& [key, value] : m.metadata)
@@ -247,9 +256,9 @@ class session {
     kestro_tonvalematch_query_handle query = nullptr;
 };
 
-// For each lookup that ran without a match: the best candidate the catalog verified and the
-// threshold it missed, one line each on stderr. The catalog is asked directly (its lookup
-// flags apply), for plain lookup fingerprint texts.
+// For each lookup that ran without a match: the best candidate the catalog verified with its
+// score and confidence beside the bounds a match needs, one line each on stderr. The catalog is asked
+// directly (its lookup flags apply), for plain lookup fingerprint texts.
 void explain_misses(kestro_catalog* catalog, const std::string& id_source,
                     const std::vector<ident_result>& results) {
     for (const ident_result& r : results) {
@@ -270,10 +279,10 @@ void explain_misses(kestro_catalog* catalog, const std::string& id_source,
             const kestro_catalog_match& m = found->matches[0];
             std::fprintf(
                 stderr,
-                "explain: %s: best candidate %s at offset %d (speed %.3f): score %.4f over %u frames, "
-                "below the threshold %.2f\n",
+                "explain: %s: best candidate %s at offset %d (speed %.3f): score %.4f over %u frames "
+                "(threshold %.2f), confidence %.4f (needed %.3f)\n",
                 r.input->ident.c_str(), m.identifier, m.offset, m.speed, m.score, m.overlap,
-                KESTRO_CATALOG_DEFAULT_MIN_SCORE);
+                KESTRO_CATALOG_DEFAULT_MIN_SCORE, m.confidence, KESTRO_CATALOG_MIN_CONFIDENCE);
         }
         kestro_catalog_results_free(found);
         kestro_catalog_fingerprint_free(fp);
@@ -412,6 +421,8 @@ int run_match(const match_options& options) {
                             r.message = it->second.second;
                         } else if (content_error(*r.input, r.code, r.message)) {
                             r.failed = true;
+                        } else if (!r.input->compare) {
+                            low_information(s.catalog, id_source, *r.input, r.low_information);
                         }
                     }
                 }

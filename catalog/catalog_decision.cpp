@@ -1,0 +1,259 @@
+/*
+ * catalog_decision.cpp - the accept rule: the chance panel of an id source, an excerpt's
+ * chance scores against it, and the confidence of a score.
+ */
+#include "catalog_decision.h"
+
+#include "catalog_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+
+namespace kestro::catalog {
+
+namespace {
+
+// Windows of the chance panel: enough for the spread of an excerpt's chance scores to be
+// known within about 5%, few enough that scoring an excerpt against all of them costs a
+// small part of a lookup.
+constexpr uint32_t panel_windows = 128;
+// Frames of a panel window (about 33 s of audio). A longer excerpt is scored over its first
+// panel_frames frames and the spread scaled down by the square root of the frame ratio.
+constexpr uint32_t panel_frames = 256;
+// Draws per window wanted before the panel is left short (removed references are skipped).
+constexpr uint32_t draws_per_window = 4;
+// The panel is drawn again when the index's frames or references have changed by more than
+// this share since it was drawn: it is a sample of the references, and a sample of a
+// catalog a quarter larger or smaller stands for it as well as a new one.
+constexpr double panel_drift = 0.25;
+// Fewest usable windows that make a measurement, and fewest frames of references per frame
+// of excerpt window and panel window: in a smaller catalog the windows that fall on the
+// excerpt's own stretch would be a good part of the panel, and the bound below stands in for
+// the measurement.
+constexpr uint32_t least_samples = 64;
+constexpr double least_frames_per_window = 64;
+// The highest scores set aside before the centre and spread are taken: windows that fall on
+// the excerpt's own reference would widen the spread.
+constexpr double trimmed_share = 0.02;
+// Widens the normal tail of the chance scores: on real music (excerpts of 10 s and 20 s of
+// 64 game-music tracks and of 30 held-out ones, under seven distortions), the best chance
+// score over 120,000 alignments stands up to tail_factor times further above the centre, in
+// spreads, than a normal tail predicts. Fitted so that at most 0.5% of the unrelated
+// excerpts there reach KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search.
+constexpr double tail_factor = 1.2;
+// An excerpt with fewer bit changes than this per frame is nearly constant: silence, a
+// held tone. Its chance scores against other still passages are as high as a true match's.
+constexpr double least_changes_per_frame = 0.5;
+// The panel's draws are the same for the same catalog, so that a lookup's answer is too.
+constexpr uint64_t panel_seed = 0x6B6573747265ull;
+
+// splitmix64: small, fast and the same on every platform.
+struct Random {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
+uint64_t bit_changes(const uint32_t* excerpt, uint32_t n) {
+    uint64_t changes = 0;
+    for (uint32_t i = 1; i < n; ++i)
+        changes += static_cast<uint32_t>(std::popcount(excerpt[i] ^ excerpt[i - 1]));
+    return changes;
+}
+
+// Upper tail of the standard normal distribution, and its inverse by bisection.
+double normal_tail(double z) {
+    return 0.5 * std::erfc(z / std::sqrt(2.0));
+}
+double normal_tail_inverse(double p) {
+    double lo = -10, hi = 40;
+    for (int i = 0; i < 100; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (normal_tail(mid) > p ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+// The spread of an excerpt's chance scores when they cannot be sampled: the excerpt's bits
+// as independent two-state chains with its own rate of change r per bit and frame, compared
+// with references that never change (the widest case): each bit then counts as
+// (1 - c) / (1 + c) independent bits, c = 1 - 2r its frame-to-frame correlation.
+double spread_bound(const uint32_t* excerpt, uint32_t n) {
+    const double rate = n > 1 ? static_cast<double>(bit_changes(excerpt, n)) / (32.0 * (n - 1)) : 0;
+    const double c = std::clamp(1.0 - 2.0 * rate, 0.0, 0.999);
+    const double independent = 32.0 * n * (1 - c) / (1 + c);
+    return 0.5 / std::sqrt(std::max(independent, 1.0));
+}
+
+std::string figures(const char* format, double a, double b = 0, double c = 0) {
+    char text[200];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+} // namespace
+
+Verdict assess_frames(const uint32_t* excerpt, uint32_t n) {
+    Verdict v;
+    if (n < KESTRO_CATALOG_MIN_OVERLAP) {
+        v.outcome = KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
+        v.reason = figures("the excerpt has %.0f frames, fewer than the %.0f a match needs", n,
+                           KESTRO_CATALOG_MIN_OVERLAP);
+        return v;
+    }
+    const uint64_t changes = bit_changes(excerpt, n);
+    if (changes == 0) {
+        v.outcome = KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
+        v.reason = figures("the excerpt is constant: its %.0f frames are all equal", n);
+    } else if (static_cast<double>(changes) < least_changes_per_frame * n) {
+        v.outcome = KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
+        v.reason = figures("the excerpt is nearly constant: %.0f bit changes over %.0f frames, fewer than "
+                           "one per two frames",
+                           static_cast<double>(changes), n);
+    }
+    return v;
+}
+
+// ---- Chance panel ---------------------------------------------------------------------
+
+std::shared_ptr<const ChancePanel> ChancePanel::draw(const SourceIndex& index) {
+    auto panel = std::make_shared<ChancePanel>();
+    panel->drawn_frames = index.frames();
+    panel->drawn_references = index.references();
+    const size_t slots = index.slot_count();
+    panel->frames.reserve(static_cast<size_t>(panel_windows) * panel_frames);
+    panel->starts.push_back(0);
+    Random random{panel_seed};
+    for (uint32_t draw = 0;
+         slots && draw < panel_windows * draws_per_window && panel->windows() < panel_windows; ++draw) {
+        const Entry* reference = index.live_entry(static_cast<size_t>(random.next() % slots));
+        const uint64_t pick = random.next();
+        if (!reference || reference->frames.size() < KESTRO_CATALOG_MIN_OVERLAP) continue;
+        const size_t length = std::min<size_t>(reference->frames.size(), panel_frames);
+        const uint32_t* first = reference->frames.data() + pick % (reference->frames.size() - length + 1);
+        panel->frames.insert(panel->frames.end(), first, first + length);
+        panel->starts.push_back(static_cast<uint32_t>(panel->frames.size()));
+    }
+    return panel;
+}
+
+bool ChancePanel::stands_for(const SourceIndex& index) const {
+    auto near = [](uint64_t then, uint64_t now) {
+        return std::abs(static_cast<double>(now) - static_cast<double>(then)) <=
+               panel_drift * static_cast<double>(std::max<uint64_t>(then, 1));
+    };
+    return near(drawn_frames, index.frames()) && near(drawn_references, index.references());
+}
+
+std::shared_ptr<const ChancePanel> ChanceCache::get(const SourceIndex& index) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!panel_ || !panel_->stands_for(index)) panel_ = ChancePanel::draw(index);
+    return panel_;
+}
+
+// ---- Chance scores -----------------------------------------------------------------------
+
+namespace {
+
+// Scores of the excerpt's first window frames at the start of every panel window that long.
+std::vector<double> panel_scores(const ChancePanel& panel, const uint32_t* excerpt, uint32_t window) {
+    std::vector<double> scores;
+    scores.reserve(panel.windows());
+    for (size_t w = 0; w < panel.windows(); ++w)
+        if (panel.starts[w + 1] - panel.starts[w] >= window)
+            scores.push_back(1.0 - bit_errors(excerpt, panel.frames.data() + panel.starts[w], window) /
+                                       (32.0 * window));
+    return scores;
+}
+
+} // namespace
+
+ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_t n) {
+    ChanceModel chance;
+    const uint32_t window = std::min(n, panel_frames);
+    std::vector<double> scores;
+    if (index && static_cast<double>(index->frames()) >= least_frames_per_window * (window + panel_frames))
+        scores = panel_scores(*index->chance_panel(), excerpt, window);
+    const double floor = 0.5 / std::sqrt(32.0 * n); // independent bits: the narrowest chance can be
+    if (scores.size() < least_samples) {
+        chance.spread = std::max(spread_bound(excerpt, n), floor);
+        return chance;
+    }
+    // Only the highest few are set aside: a partition, not a sort.
+    const size_t kept =
+        scores.size() - static_cast<size_t>(trimmed_share * static_cast<double>(scores.size()));
+    std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(kept - 1), scores.end());
+    scores.resize(kept);
+    double sum = 0;
+    for (double s : scores)
+        sum += s;
+    const double mean = sum / static_cast<double>(scores.size());
+    double squares = 0;
+    for (double s : scores)
+        squares += (s - mean) * (s - mean);
+    const double spread = std::sqrt(squares / static_cast<double>(scores.size() - 1));
+    chance.centre = mean;
+    chance.spread = std::max(spread * std::sqrt(static_cast<double>(window) / n), floor);
+    return chance;
+}
+
+double lookup_alignments(const SourceIndex& index, uint32_t n) {
+    // Every frame of every reference, and the alignments that hang over a reference's start.
+    return static_cast<double>(index.frames()) + static_cast<double>(index.references()) * n;
+}
+
+double compare_alignments(const std::vector<EntryPtr>& candidates, uint32_t n) {
+    double alignments = 0;
+    for (const EntryPtr& c : candidates)
+        if (c) alignments += static_cast<double>(c->frames.size()) + n;
+    return std::max(alignments, 1.0);
+}
+
+double confidence(const ChanceModel& chance, double score) {
+    if (chance.spread <= 0) return 0;
+    const double z = (score - chance.centre) / chance.spread;
+    return std::exp(-chance.alignments * normal_tail(z / tail_factor));
+}
+
+double least_score(const ChanceModel& chance) {
+    const double z =
+        tail_factor * normal_tail_inverse(-std::log(KESTRO_CATALOG_MIN_CONFIDENCE) / chance.alignments);
+    return chance.centre + z * chance.spread;
+}
+
+Verdict judge(const SourceIndex* index, const uint32_t* excerpt, uint32_t n, double alignments) {
+    Verdict v = assess_frames(excerpt, n);
+    if (v.outcome != KESTRO_CATALOG_RESULTS_ANSWERED) return v;
+    v.chance = chance_in(index, excerpt, n);
+    v.chance.alignments = std::max(alignments, 1.0);
+    const double exact = confidence(v.chance, 1.0);
+    if (exact < KESTRO_CATALOG_MIN_CONFIDENCE) {
+        v.outcome = KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
+        v.reason = figures("the excerpt changes too little to stand out from chance: its scores at random "
+                           "alignments spread by %.3f, so even an exact copy would have confidence %.4f",
+                           v.chance.spread, exact);
+    }
+    return v;
+}
+
+Verdict judge_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t n) {
+    return judge(index, excerpt, n, index ? lookup_alignments(*index, n) : 1);
+}
+
+bool stands(double score, double confidence, double min_score) {
+    return score >= min_score && confidence >= KESTRO_CATALOG_MIN_CONFIDENCE;
+}
+
+void keep_standing(const ChanceModel& chance, double min_score, std::vector<Match>& matches) {
+    for (Match& m : matches)
+        m.confidence = confidence(chance, m.score);
+    std::erase_if(matches, [&](const Match& m) { return !stands(m.score, m.confidence, min_score); });
+}
+
+} // namespace kestro::catalog
