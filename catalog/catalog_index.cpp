@@ -144,26 +144,20 @@ struct VoteTable {
 };
 
 struct Span {
-    const uint32_t* begin;
-    const uint32_t* end;
-    const uint16_t* checks; // beside begin; null when the positions were checked already
+    const Posting* begin;
+    const Posting* end;
     uint32_t frame;
     uint32_t check; // the excerpt frame's check bits
 };
 
-// Requests the cache lines of a span's positions and check values (the first few of a long
-// one; the processor follows a sequential read from there).
+// Requests the cache lines of a span's postings (the first few of a long one; the processor
+// follows a sequential read from there).
 void prefetch_span(const Span& span) {
     constexpr size_t line = 64, lines = 4;
     const char* p = reinterpret_cast<const char*>(span.begin);
     const char* end = reinterpret_cast<const char*>(span.end);
     for (size_t k = 0; k < lines && p < end; ++k, p += line)
         __builtin_prefetch(p);
-    if (!span.checks) return;
-    const char* c = reinterpret_cast<const char*>(span.checks);
-    const char* c_end = c + (span.end - span.begin) * sizeof(uint16_t);
-    for (size_t k = 0; k < lines && c < c_end; ++k, c += line)
-        __builtin_prefetch(c);
 }
 
 // A voted bin verified against its reference.
@@ -182,9 +176,6 @@ struct Scratch {
     std::vector<Probe> probes; // the keys a lookup probes, with their excerpt frame and mask
     std::vector<uint32_t> buckets;
     std::vector<VoteTable::Cell> candidates;
-    std::vector<uint32_t> delta_positions;
-    std::vector<Span> delta_spans;
-    std::vector<std::pair<size_t, size_t>> delta_ranges;
     std::vector<Verified> verified;
     std::vector<std::pair<uint32_t, uint32_t>> hits; // (alignment, position) of each vote
 };
@@ -273,23 +264,20 @@ void SourceIndex::build(std::vector<EntryPtr> entries) {
     const size_t buckets = size_t{1} << bits;
     auto build_mask = [&](size_t m) {
         LargeArray<uint32_t>& start = bucket_start_[m];
-        LargeArray<uint32_t>& postings = postings_[m];
+        LargeArray<Posting>& postings = postings_[m];
         start.assign(buckets + 1, 0);
         for (const Slot& s : slots_)
             for (uint32_t v : s.entry->frames)
                 ++start[bucket_of(key_of(v, static_cast<uint32_t>(m))) + 1];
         for (size_t b = 0; b < buckets; ++b)
             start[b + 1] += start[b];
-        LargeArray<uint16_t>& checks = checks_[m];
         postings.resize(live_frames_);
-        checks.resize(live_frames_);
         std::vector<uint32_t> fill(start.begin(), start.end() - 1);
         for (const Slot& s : slots_) {
             uint32_t position = s.start;
             for (uint32_t v : s.entry->frames) {
                 const uint32_t at = fill[bucket_of(key_of(v, static_cast<uint32_t>(m)))]++;
-                postings[at] = position++;
-                checks[at] = static_cast<uint16_t>(check_of(v, static_cast<uint32_t>(m)));
+                postings[at] = Posting::make(position++, check_of(v, static_cast<uint32_t>(m)));
             }
         }
     };
@@ -460,9 +448,9 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     for (size_t j = 0; built && j < std::min(probes, prefetch_distance); ++j)
         __builtin_prefetch(&bucket_start_[mask_of(j)][s.buckets[j]]);
     s.spans.clear();
-    s.delta_positions.clear();
-    s.delta_spans.clear();
-    s.delta_ranges.clear();
+    // The positions whose check values pass, gathered first: the vote table is then sized by
+    // the votes (a small fraction of the positions read), small enough to stay in cache.
+    s.hits.clear();
     size_t total = 0;
     for (size_t j = 0; j < probes; ++j) {
         const uint32_t i = s.probes[j].frame, m = s.probes[j].mask;
@@ -472,39 +460,22 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
                 __builtin_prefetch(
                     &bucket_start_[mask_of(j + prefetch_distance)][s.buckets[j + prefetch_distance]]);
             const uint32_t b = s.buckets[j];
-            const uint32_t* base = postings_[m].data();
-            const uint32_t first = bucket_start_[m][b];
-            Span span{base + first, base + bucket_start_[m][b + 1], checks_[m].data() + first, i, check};
+            const Posting* base = postings_[m].data();
+            Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i, check};
             if (span.begin != span.end) {
                 s.spans.push_back(span);
                 total += static_cast<size_t>(span.end - span.begin);
             }
         }
-        if (delta_frames_ != 0) {
-            // The delta's positions of this key, gathered so that they vote as a span.
-            const size_t first = s.delta_positions.size();
+        if (delta_frames_ != 0)
             delta_[m].find(s.probes[j].key, [&](uint32_t c, uint32_t position) {
-                if (check_distance[c ^ check] <= budget.check_slack) s.delta_positions.push_back(position);
+                if (check_distance[c ^ check] <= budget.check_slack)
+                    s.hits.push_back({position - i, position});
             });
-            if (s.delta_positions.size() != first) {
-                s.delta_spans.push_back(Span{nullptr, nullptr, nullptr, i, check});
-                s.delta_ranges.emplace_back(first, s.delta_positions.size());
-                total += s.delta_positions.size() - first;
-            }
-        }
     }
 
-    // Vote on the alignment of every shared key. The delta's positions are in one array that
-    // no longer grows: their spans point into it now.
-    for (size_t d = 0; d < s.delta_spans.size(); ++d) {
-        s.delta_spans[d].begin = s.delta_positions.data() + s.delta_ranges[d].first;
-        s.delta_spans[d].end = s.delta_positions.data() + s.delta_ranges[d].second;
-        s.spans.push_back(s.delta_spans[d]);
-    }
-    // The positions whose check values pass, gathered first: the vote table is then sized by
-    // the votes (a small fraction of the positions read), small enough to stay in cache.
-    s.hits.clear();
-    s.hits.reserve(total / 8);
+    // Vote on the alignment of every shared key.
+    s.hits.reserve(s.hits.size() + total / 8);
     size_t since_poll = 0;
     for (size_t j = 0; j < std::min(s.spans.size(), prefetch_distance); ++j)
         prefetch_span(s.spans[j]);
@@ -512,14 +483,11 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     for (size_t j = 0; j < s.spans.size(); ++j) {
         if (j + prefetch_distance < s.spans.size()) prefetch_span(s.spans[j + prefetch_distance]);
         const Span& span = s.spans[j];
-        if (span.checks) {
-            const uint16_t* c = span.checks;
-            for (const uint32_t* p = span.begin; p != span.end; ++p, ++c)
-                if (check_distance[*c ^ span.check] <= slack) s.hits.push_back({*p - span.frame, *p});
-        } else {
-            for (const uint32_t* p = span.begin; p != span.end; ++p)
-                s.hits.push_back({*p - span.frame, *p});
-        }
+        for (const Posting* p = span.begin; p != span.end; ++p)
+            if (check_distance[p->check() ^ span.check] <= slack) {
+                const uint32_t position = p->position();
+                s.hits.push_back({position - span.frame, position});
+            }
         since_poll += static_cast<size_t>(span.end - span.begin);
         if (since_poll >= KESTRO_CATALOG_ABORT_STEP) {
             abort.poll();

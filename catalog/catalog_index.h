@@ -189,6 +189,25 @@ static_assert(key_of(1u << steadiest_bits[0], 0) == 1 && key_of(~0u, 1) == key_m
               check_of(~0u, 0) == check_mask);
 } // namespace layout
 
+// A position of the index with the check value of its frame, side by side so that a lookup
+// reads one run of memory per key: 6 bytes, aligned to 2.
+struct Posting {
+    uint16_t words[3];
+    static Posting make(uint32_t position, uint32_t check) {
+        Posting p;
+        __builtin_memcpy(p.words, &position, 4);
+        p.words[2] = static_cast<uint16_t>(check);
+        return p;
+    }
+    uint32_t position() const {
+        uint32_t v;
+        __builtin_memcpy(&v, words, 4);
+        return v;
+    }
+    uint32_t check() const { return words[2]; }
+};
+static_assert(sizeof(Posting) == 6, "a posting is a position and a check value, nothing more");
+
 // The positions of the references added since the last build, by key: an open-addressing
 // table of (key, position) pairs in one array, several pairs per key, so that adding a
 // reference costs no allocation per frame.
@@ -289,8 +308,7 @@ class SourceIndex {
     uint32_t bucket_shift_bits_ = 0; // log2 of the bucket count
     uint64_t base_frames_ = 0;
     std::array<LargeArray<uint32_t>, layout::key_count> bucket_start_; // bucket -> first posting
-    std::array<LargeArray<uint32_t>, layout::key_count> postings_;     // positions by bucket
-    std::array<LargeArray<uint16_t>, layout::key_count> checks_;       // check bits of each position
+    std::array<LargeArray<Posting>, layout::key_count> postings_;      // positions by bucket
     std::array<DeltaTable, layout::key_count> delta_;
     uint64_t delta_frames_ = 0;
     ChanceCache chance_;
