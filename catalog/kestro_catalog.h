@@ -278,7 +278,7 @@ typedef int (*kestro_catalog_abort_fn)(void* data);
  * THOROUGH: for band-limited or heavily distorted sound. Besides each key of the excerpt the
  * index probes every key one bit away from it and verifies many more candidates, drift
  * included: a key then still votes with one of its bits wrong, about seven times as often at
- * 20% bit errors, for about fifty times the time of a default lookup (a fiftieth of an
+ * 20% bit errors, for about twenty-five times the time of a default lookup (a fiftieth of an
  * exhaustive one or less).
  *
  * EXHAUSTIVE: no index; every reference is aligned at every offset, and the best straight
