@@ -47,9 +47,9 @@ using Budget = SourceIndex::Budget;
 constexpr Budget default_budget{layout::check_slack, false, 12, 3, 2};
 // Thorough: the 1 + key_bits keys within one bit of each excerpt key (a key then votes when at
 // most one of its bits is wrong: 5% of the time at 20% bit errors instead of 0.7%), one more
-// check bit of slack, and so many more chance votes that 256 candidates are verified, drift
-// looked for around a dozen.
-constexpr Budget thorough_budget{layout::thorough_check_slack, true, 256, 12, 2};
+// check bit of slack, and so many more chance votes that 512 candidates are verified, drift
+// looked for around 32 of them (more find little more: the votes are what a hard excerpt lacks).
+constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2};
 
 // Bins with fewer than the top bin's votes divided by this, and no more than chance_votes,
 // are not verified.
