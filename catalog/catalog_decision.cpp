@@ -40,14 +40,14 @@ constexpr double least_frames_per_window = 64;
 // The highest scores set aside before the centre and spread are taken: windows that fall on
 // the excerpt's own reference would widen the spread.
 constexpr double trimmed_share = 0.02;
-// Widens the normal tail of the chance scores: on real music (10 s and 20 s excerpts of 30
-// held-out game-music tracks against 64 others and against 11 times as many references), the
-// best chance score over every alignment stands up to tail_factor times further above the
-// centre, in measured spreads, than a normal tail predicts (tracks that resemble catalog
-// tracks, and the spread's own estimate). Fitted so that under 1% of those excerpts reach
-// KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search and a few in a thousand through the
-// index; with 1.0 it was 4% and 7%.
-constexpr double tail_factor = 1.2;
+// Widens the normal tail of the chance scores: on real music the best chance score over
+// every alignment stands further above the centre, in measured spreads, than a normal tail
+// predicts, the more so the more alignments are searched (recordings that resemble each
+// other, and the spread's own estimate from 128 windows). On 3,684 excerpts of 40 held-out
+// game-music tracks against 118 others and against 10 times as many references, 1.25 keeps
+// the excerpts that reach KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search at 0.16% and
+// 0.35% (1.2: 0.38% and 0.95%; 1.0: several percent).
+constexpr double tail_factor = 1.25;
 // An excerpt with fewer bit changes than this per frame is nearly constant: silence, a
 // held tone. Its chance scores against other still passages are as high as a true match's.
 constexpr double least_changes_per_frame = 0.5;
@@ -74,14 +74,15 @@ double normal_tail_inverse(double p) {
     return 0.5 * (lo + hi);
 }
 
-// The spread of an excerpt's chance scores when they cannot be sampled: the excerpt's bits
-// as independent two-state chains with its own rate of change r per bit and frame, compared
-// with references that never change (the widest case): each bit then counts as
-// (1 - c) / (1 + c) independent bits, c = 1 - 2r its frame-to-frame correlation.
+// The spread of an excerpt's chance scores when they cannot be measured: the excerpt's bits
+// as independent two-state chains with its own rate of change r per bit and frame, c = 1 - 2r
+// their frame-to-frame correlation, compared with references that change as the excerpt
+// does: the bits that differ are then correlated by c^2 from one frame to the next, and each
+// bit counts as (1 - c^2) / (1 + c^2) independent bits.
 double spread_bound(const uint32_t* excerpt, uint32_t n) {
     const double rate = n > 1 ? static_cast<double>(bit_changes(excerpt, n)) / (32.0 * (n - 1)) : 0;
     const double c = std::clamp(1.0 - 2.0 * rate, 0.0, 0.999);
-    const double independent = 32.0 * n * (1 - c) / (1 + c);
+    const double independent = 32.0 * n * (1 - c * c) / (1 + c * c);
     return 0.5 / std::sqrt(std::max(independent, 1.0));
 }
 
