@@ -10,15 +10,18 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <random>
 
 namespace kestro::catalog {
 
 namespace {
 
-// Windows of the chance panel: enough for the spread of an excerpt's chance scores to be
-// known within about 5%, few enough that scoring an excerpt against all of them costs a
-// small part of a lookup.
-constexpr uint32_t panel_windows = 128;
+// Windows of the chance panel, and the windows an excerpt is scored against: a run of them
+// from a place the excerpt chooses. The run is enough for the spread of the excerpt's chance
+// scores to be known within about 6% and short enough to cost a small part of a lookup; the
+// panel is larger so that its own draw weighs little on every excerpt's figures at once.
+constexpr uint32_t panel_windows = 1024;
+constexpr uint32_t excerpt_windows = 128;
 // Frames of a panel window (about 33 s of audio). A longer excerpt is scored over its first
 // panel_frames frames and the spread scaled down by the square root of the frame ratio.
 constexpr uint32_t panel_frames = 256;
@@ -37,28 +40,19 @@ constexpr double least_frames_per_window = 64;
 // The highest scores set aside before the centre and spread are taken: windows that fall on
 // the excerpt's own reference would widen the spread.
 constexpr double trimmed_share = 0.02;
-// Widens the normal tail of the chance scores: on real music (excerpts of 10 s and 20 s of
-// 64 game-music tracks and of 30 held-out ones, under seven distortions), the best chance
-// score over 120,000 alignments stands up to tail_factor times further above the centre, in
-// spreads, than a normal tail predicts. Fitted so that at most 0.5% of the unrelated
-// excerpts there reach KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search.
-constexpr double tail_factor = 1.2;
+// Widens the normal tail of the chance scores: on real music the best chance score over
+// every alignment stands further above the centre, in measured spreads, than a normal tail
+// predicts, the more so the more alignments are searched (recordings that resemble each
+// other, and the spread's own estimate from 128 windows). On 3,684 excerpts of 40 held-out
+// game-music tracks against 118 others and against 10 times as many references, 1.25 keeps
+// the excerpts that reach KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search at 0.16% and
+// 0.35% (1.2: 0.38% and 0.95%; 1.0: several percent).
+constexpr double tail_factor = 1.25;
 // An excerpt with fewer bit changes than this per frame is nearly constant: silence, a
 // held tone. Its chance scores against other still passages are as high as a true match's.
 constexpr double least_changes_per_frame = 0.5;
 // The panel's draws are the same for the same catalog, so that a lookup's answer is too.
 constexpr uint64_t panel_seed = 0x6B6573747265ull;
-
-// splitmix64: small, fast and the same on every platform.
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-};
 
 uint64_t bit_changes(const uint32_t* excerpt, uint32_t n) {
     uint64_t changes = 0;
@@ -80,14 +74,15 @@ double normal_tail_inverse(double p) {
     return 0.5 * (lo + hi);
 }
 
-// The spread of an excerpt's chance scores when they cannot be sampled: the excerpt's bits
-// as independent two-state chains with its own rate of change r per bit and frame, compared
-// with references that never change (the widest case): each bit then counts as
-// (1 - c) / (1 + c) independent bits, c = 1 - 2r its frame-to-frame correlation.
+// The spread of an excerpt's chance scores when they cannot be measured: the excerpt's bits
+// as independent two-state chains with its own rate of change r per bit and frame, c = 1 - 2r
+// their frame-to-frame correlation, compared with references that change as the excerpt
+// does: the bits that differ are then correlated by c^2 from one frame to the next, and each
+// bit counts as (1 - c^2) / (1 + c^2) independent bits.
 double spread_bound(const uint32_t* excerpt, uint32_t n) {
     const double rate = n > 1 ? static_cast<double>(bit_changes(excerpt, n)) / (32.0 * (n - 1)) : 0;
     const double c = std::clamp(1.0 - 2.0 * rate, 0.0, 0.999);
-    const double independent = 32.0 * n * (1 - c) / (1 + c);
+    const double independent = 32.0 * n * (1 - c * c) / (1 + c * c);
     return 0.5 / std::sqrt(std::max(independent, 1.0));
 }
 
@@ -129,11 +124,11 @@ std::shared_ptr<const ChancePanel> ChancePanel::draw(const SourceIndex& index) {
     const size_t slots = index.slot_count();
     panel->frames.reserve(static_cast<size_t>(panel_windows) * panel_frames);
     panel->starts.push_back(0);
-    Random random{panel_seed};
+    std::mt19937_64 random(panel_seed); // its sequence is fixed by the C++ standard
     for (uint32_t draw = 0;
          slots && draw < panel_windows * draws_per_window && panel->windows() < panel_windows; ++draw) {
-        const Entry* reference = index.live_entry(static_cast<size_t>(random.next() % slots));
-        const uint64_t pick = random.next();
+        const Entry* reference = index.live_entry(static_cast<size_t>(random() % slots));
+        const uint64_t pick = random();
         if (!reference || reference->frames.size() < KESTRO_CATALOG_MIN_OVERLAP) continue;
         const size_t length = std::min<size_t>(reference->frames.size(), panel_frames);
         const uint32_t* first = reference->frames.data() + pick % (reference->frames.size() - length + 1);
@@ -161,14 +156,30 @@ std::shared_ptr<const ChancePanel> ChanceCache::get(const SourceIndex& index) co
 
 namespace {
 
-// Scores of the excerpt's first window frames at the start of every panel window that long.
-std::vector<double> panel_scores(const ChancePanel& panel, const uint32_t* excerpt, uint32_t window) {
+// Where an excerpt's run of panel windows begins: a hash of its first frames, so that
+// excerpts sample different windows and the same excerpt the same ones.
+size_t run_start(const uint32_t* excerpt, uint32_t n, size_t windows) {
+    uint64_t h = 0xCBF29CE484222325ull ^ n; // FNV-1a
+    for (uint32_t i = 0; i < std::min<uint32_t>(n, 64); ++i)
+        h = (h ^ excerpt[i]) * 0x100000001B3ull;
+    return static_cast<size_t>(h % windows);
+}
+
+// Scores of the excerpt's first window frames at the start of excerpt_windows panel windows
+// at least that long, taken in order from the excerpt's run start.
+std::vector<double> panel_scores(const ChancePanel& panel, const uint32_t* excerpt, uint32_t n,
+                                 uint32_t window) {
     std::vector<double> scores;
-    scores.reserve(panel.windows());
-    for (size_t w = 0; w < panel.windows(); ++w)
+    const size_t windows = panel.windows();
+    if (windows == 0) return scores;
+    scores.reserve(excerpt_windows);
+    const size_t start = run_start(excerpt, n, windows);
+    for (size_t k = 0; k < windows && scores.size() < excerpt_windows; ++k) {
+        const size_t w = (start + k) % windows;
         if (panel.starts[w + 1] - panel.starts[w] >= window)
             scores.push_back(1.0 - bit_errors(excerpt, panel.frames.data() + panel.starts[w], window) /
                                        (32.0 * window));
+    }
     return scores;
 }
 
@@ -179,7 +190,7 @@ ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_
     const uint32_t window = std::min(n, panel_frames);
     std::vector<double> scores;
     if (index && static_cast<double>(index->frames()) >= least_frames_per_window * (window + panel_frames))
-        scores = panel_scores(*index->chance_panel(), excerpt, window);
+        scores = panel_scores(*index->chance_panel(), excerpt, n, window);
     const double floor = 0.5 / std::sqrt(32.0 * n); // independent bits: the narrowest chance can be
     if (scores.size() < least_samples) {
         chance.spread = std::max(spread_bound(excerpt, n), floor);

@@ -22,7 +22,8 @@
  * KESTRO_CATALOG_MIN_CONFIDENCE, its score at least the threshold
  * (KESTRO_CATALOG_DEFAULT_MIN_SCORE unless the caller gives another) and the overlap at
  * least KESTRO_CATALOG_MIN_OVERLAP frames. An excerpt too short, constant or changing too
- * little to be told from chance gets no match and a reason (KESTRO_CATALOG_RESULTS_LOW_INFORMATION).
+ * little to be told from chance gets no match and a reason
+ * (KESTRO_CATALOG_RESULTS_LOW_INFORMATION).
  * docs/fingerprints.md describes the texts, the score, the decision rule and the limits.
  *
  * Errors: every function that can fail returns a code (KESTRO_CATALOG_OK = 0, otherwise a
@@ -133,8 +134,9 @@ KESTRO_CATALOG_API const char* kestro_catalog_code_name(uint32_t code);
  * error rate of 0.35. A floor beside the decision rule, which decides by confidence: a score
  * below it is not reported however unlikely by chance. */
 #define KESTRO_CATALOG_DEFAULT_MIN_SCORE 0.65
-/* Least confidence of a reported match: about one unrelated excerpt in a thousand gets a
- * match, whatever the catalog's size. */
+/* Least confidence of a reported match: the rule's aim is that about one unrelated excerpt
+ * in a thousand gets a match, whatever the catalog's size (docs/fingerprints.md has what was
+ * measured on real music). */
 #define KESTRO_CATALOG_MIN_CONFIDENCE 0.999
 /* Most matches of one lookup when the caller gives no number (max_results 0), and the most
  * a caller may ask for. */
@@ -399,9 +401,9 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const
  * minimum overlap), or UNKNOWN. The rule is the lookup's with the alignments searched being
  * those of the named candidates only, so a compare accepts lower scores than a lookup of a
  * large catalog; a low-information fingerprint makes every known candidate NO_MATCH and sets
- * the results' outcome and reason as for a lookup. max_results in options is not used. Codes: E_ARGUMENT
- * (null pointers, identifier_count 0, a null or empty identifier, empty id_source), E_ABORTED, E_NO_MEMORY.
- * Ownership as for kestro_catalog_lookup. */
+ * the results' outcome and reason as for a lookup. max_results in options is not used.
+ * Codes: E_ARGUMENT (null pointers, identifier_count 0, a null or empty identifier, empty
+ * id_source), E_ABORTED, E_NO_MEMORY. Ownership as for kestro_catalog_lookup. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
                                                    const kestro_catalog_fingerprint* fingerprint,
                                                    const char* const* identifiers, uint32_t identifier_count,

@@ -432,11 +432,11 @@ int run_match(const match_options& options) {
                     continue;
                 }
                 read_response(response, r, options);
-                // A lookup without a match may have said too little to be matched: the catalog
-                // gives the reason.
+                kestro_manager_kdo_release(response);
+                // A lookup answered without matches because its fingerprint says too little:
+                // the module's response has no place for the reason, the catalog gives it.
                 if (r.matches.empty() && !r.input->compare)
                     low_information(s.catalog, id_source, *r.input, r.low_information);
-                kestro_manager_kdo_release(response);
             }
             if (state.unforeseen_failures) {
                 // The report of a failed request does not name its ident: the run as a whole

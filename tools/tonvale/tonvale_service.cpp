@@ -37,12 +37,9 @@ bool unwrap(const std::string& text, std::string& bytes) {
     return decoded;
 }
 
-} // namespace
-
-namespace {
-
-// The input's fingerprint as the catalog reads it (unwrapped from "TQVB" + base64); the code
-// of the parse, or KESTRO_CATALOG_E_NOT_IMPLEMENTED for a wrapping the module refuses itself.
+// The input's fingerprint as the catalog reads it (unwrapped from "TQVB" + serialized form);
+// the code of the parse, or KESTRO_CATALOG_E_NOT_IMPLEMENTED for a wrapping the module
+// refuses itself.
 uint32_t parse_input(const query_input& input, kestro_catalog_fingerprint** fp, kestro_catalog_error& error) {
     std::string text = input.fingerprint;
     if (text.rfind("TQVB", 0) == 0 && !unwrap(input.fingerprint, text))
