@@ -56,6 +56,10 @@ extern "C" {
     KESTRO_MANAGER_CODE(0x10, 0x0017) /* catalog service: a request it cannot answer (type, data) */
 #define KESTRO_MANAGER_E_LOOKUP_CANDIDATE                                                                    \
     KESTRO_MANAGER_CODE(0x10, 0x0018) /* catalog service: a compare candidate not in the catalog */
+#define KESTRO_MANAGER_E_LOOKUP_INTERNAL                                                                     \
+    KESTRO_MANAGER_CODE(0x10, 0x0019) /* catalog service: a failure other than memory; see its message */
+#define KESTRO_MANAGER_E_LOOKUP_WITHDRAWN                                                                    \
+    KESTRO_MANAGER_CODE(0x10, 0x001A) /* the lookup's borrowed catalog was given back before it executed */
 #define KESTRO_MANAGER_E_KDO_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0020)     /* not a live data object */
 #define KESTRO_MANAGER_E_KDO_UNSUPPORTED KESTRO_MANAGER_CODE(0x10, 0x0021) /* the handler slot is empty */
 #define KESTRO_MANAGER_E_KDO_ARGUMENT KESTRO_MANAGER_CODE(0x10, 0x0023)
