@@ -45,13 +45,19 @@ template <class F> bool watch_for(F ready) {
     }
 }
 
+// With no helper worth waking, one is woken all the same at most this often, to see whether
+// the machine has processors to spare again. A probe on a busy machine can cost its batch a
+// time slice (some milliseconds) when the thread woken is preempted inside a task, so
+// probes are rare enough for that to stay within a percent.
+constexpr auto probe_interval = std::chrono::milliseconds(250);
+
 thread_local bool reporting_thread = false;
 
-// Claims and runs tasks of the batch until none is left.
-void run_tasks(batch& b) {
-    for (;;) {
+// Claims and runs tasks of the batch until none is left; returns how many it ran.
+size_t run_tasks(batch& b) {
+    for (size_t ran = 0;; ++ran) {
         size_t index = b.next.fetch_add(1, std::memory_order_relaxed);
-        if (index >= b.count) return;
+        if (index >= b.count) return ran;
         b.run(b.context, index);
         if (b.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
             b.reports->post_last(*b.channel); // the batch may go from here on
@@ -178,7 +184,7 @@ void reporter::send_loop() {
 
 // ---- Worker pool -----------------------------------------------------------------------------
 
-worker_pool::worker_pool(uint32_t workers) {
+worker_pool::worker_pool(uint32_t workers) : wake_target_(workers > 1 ? 1 : 0) {
     try {
         threads_.reserve(workers > 1 ? workers - 1 : 0);
         for (uint32_t i = 1; i < workers; ++i)
@@ -196,26 +202,19 @@ worker_pool::~worker_pool() {
 void worker_pool::run(batch& b) {
     b.remaining.store(b.count, std::memory_order_relaxed);
     if (!threads_.empty() && b.count > 1) {
-        uint32_t wake = 0;
-        bool all = false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             b.link = batches_;
             batches_ = &b;
             ++generation_;
-            // As many helpers as the batch has tasks beside the caller's first; one call
-            // wakes them all when that is every sleeper.
-            const size_t useful = b.count - 1;
-            wake = useful < sleepers_ ? static_cast<uint32_t>(useful) : sleepers_;
-            all = wake == sleepers_;
+            b.woken = wake_count(b);
+            b.unwoken = b.woken > 1 ? b.woken - 1 : 0;
         }
-        if (all && wake != 0)
-            wake_.notify_all();
-        else
-            for (uint32_t i = 0; i < wake; ++i)
-                wake_.notify_one();
+        // One wake-up here; the thread it wakes wakes the others, so that the caller gets to
+        // its own tasks at once.
+        if (b.woken != 0) wake_.notify_one();
     }
-    run_tasks(b);
+    b.caller_ran = run_tasks(b);
 }
 
 void worker_pool::retire(batch& b) {
@@ -228,9 +227,43 @@ void worker_pool::retire(batch& b) {
         }
     b.retiring = true;
     stepped_out_.wait(lock, [&b] { return b.holders == 0; });
+    learn(b);
 }
 
-// A batch with tasks left, held (holders + 1), or null when stopping.
+// The sleepers to wake for a new batch: no more than it has tasks beside the caller's first,
+// and no more than the last batches showed to be worth it. Under the lock.
+uint32_t worker_pool::wake_count(const batch& b) {
+    uint32_t target = wake_target_;
+    if (target == 0 && sleepers_ != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_probe_ >= probe_interval) {
+            last_probe_ = now;
+            target = 1;
+        }
+    }
+    const size_t useful = b.count - 1;
+    if (useful < target) target = static_cast<uint32_t>(useful);
+    return target < sleepers_ ? target : sleepers_;
+}
+
+// Doubles the wake target when the threads woken for a batch and its caller each ran at
+// least half their share of its tasks, and halves it when one side did not: threads that
+// came late were not worth waking, and a caller that ran little lost its processor to them.
+// Under the lock.
+void worker_pool::learn(const batch& b) {
+    if (b.woken == 0) return;
+    const size_t shares = b.woken + 1;
+    const bool helpers_ran = 2 * b.helped * shares >= b.count * b.woken;
+    const bool caller_ran = 2 * b.caller_ran * shares >= b.count;
+    const uint32_t most = static_cast<uint32_t>(threads_.size());
+    if (helpers_ran && caller_ran)
+        wake_target_ = wake_target_ == 0 ? 1 : (2 * wake_target_ < most ? 2 * wake_target_ : most);
+    else
+        wake_target_ /= 2;
+}
+
+// A batch with tasks left, held (holders + 1), or null when stopping. The first thread to
+// take a batch wakes the other threads run() meant to wake for it.
 batch* worker_pool::take() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -238,6 +271,15 @@ batch* worker_pool::take() {
         for (batch* b = batches_; b; b = b->link)
             if (b->next.load(std::memory_order_relaxed) < b->count) {
                 ++b->holders;
+                const uint32_t wake = b->unwoken < sleepers_ ? b->unwoken : sleepers_;
+                const bool all = wake == sleepers_;
+                b->unwoken = 0;
+                lock.unlock();
+                if (all && wake != 0)
+                    wake_.notify_all();
+                else
+                    for (uint32_t i = 0; i < wake; ++i)
+                        wake_.notify_one();
                 return b;
             }
         const uint64_t seen = generation_;
@@ -249,8 +291,9 @@ batch* worker_pool::take() {
 
 void worker_pool::work() {
     while (batch* b = take()) {
-        run_tasks(*b);
+        const size_t ran = run_tasks(*b);
         std::lock_guard<std::mutex> guard(mutex_);
+        b->helped += ran;
         if (--b->holders == 0 && b->retiring) stepped_out_.notify_all();
     }
 }

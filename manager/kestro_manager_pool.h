@@ -4,9 +4,13 @@
  * Nothing here knows what a task does. A batch is `count` tasks run(context, i); the caller
  * of worker_pool::run works on its own batch while the pool's threads help, every thread
  * claiming task indices from the batch's atomic counter. Threads that help sleep until a
- * batch arrives: run() wakes as many as the batch can use, with one call, and no thread
- * spins for work, so a busy machine loses no processor time to the pool and an idle one
- * pays one wake-up per execute.
+ * batch arrives and no thread spins for work, so a busy machine loses no processor time to
+ * the pool. run() wakes as many threads as the batch can use and as the last batches showed
+ * to be worth it, with one wake-up: the thread woken wakes the others. On a machine whose
+ * processors are all busy with other work, threads woken either come after the caller has
+ * done the work or take the caller's own processor from it, and the caller waits for them;
+ * so after each batch the pool looks at who ran the tasks, and wakes fewer threads while
+ * either side ran much less than its share, more again while both ran theirs.
  *
  * The reporter is one thread that sends status reports to a callback, in the order they
  * were queued, one at a time. A report channel is one execute's stream: its first and last
@@ -23,6 +27,7 @@
 #include "kestro_manager.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -139,8 +144,13 @@ struct batch {
     report_channel* channel;
     std::atomic<size_t> next{0};
     std::atomic<size_t> remaining{0};
-    uint32_t holders = 0;  // pool threads inside the batch, under the pool's lock
-    bool retiring = false; // its caller waits for holders to reach 0, under the pool's lock
+    size_t caller_ran = 0; // tasks the caller of run() ran, seen by that caller only
+    // Under the pool's lock:
+    uint32_t holders = 0;  // pool threads inside the batch
+    uint32_t woken = 0;    // pool threads run() meant to wake for it
+    uint32_t unwoken = 0;  // of those, the ones the first thread to take it wakes
+    size_t helped = 0;     // tasks the pool's threads ran
+    bool retiring = false; // its caller waits for holders to reach 0
     batch* link = nullptr;
 };
 
@@ -168,6 +178,8 @@ class worker_pool {
     void retire(batch& b);
 
   private:
+    uint32_t wake_count(const batch& b);
+    void learn(const batch& b);
     batch* take();
     void work();
     void stop();
@@ -179,6 +191,8 @@ class worker_pool {
     batch* batches_ = nullptr;            // batches with tasks that helpers may take, newest first
     uint64_t generation_ = 0;             // grows at every batch and at stop
     uint32_t sleepers_ = 0;               // helpers waiting on wake_
+    uint32_t wake_target_ = 0;            // helpers worth waking for a batch, learnt from the last ones
+    std::chrono::steady_clock::time_point last_probe_{}; // one helper woken with wake_target_ 0
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
