@@ -51,6 +51,12 @@ template <class F> bool watch_for(F ready) {
 // probes are rare enough for that to stay within a percent.
 constexpr auto probe_interval = std::chrono::milliseconds(250);
 
+// What batches have shown about the machine, shared by every pool of the process, so that a
+// pool made anew (another size) starts from what the last one learnt: the helpers worth
+// waking for a batch, and when one was last woken as a probe (steady clock, nanoseconds).
+std::atomic<uint32_t> helpers_worth_waking{1};
+std::atomic<int64_t> last_probe_ns{0};
+
 thread_local bool reporting_thread = false;
 
 // Claims and runs tasks of the batch until none is left; returns how many it ran.
@@ -184,7 +190,7 @@ void reporter::send_loop() {
 
 // ---- Worker pool -----------------------------------------------------------------------------
 
-worker_pool::worker_pool(uint32_t workers) : wake_target_(workers > 1 ? 1 : 0) {
+worker_pool::worker_pool(uint32_t workers) {
     try {
         threads_.reserve(workers > 1 ? workers - 1 : 0);
         for (uint32_t i = 1; i < workers; ++i)
@@ -231,15 +237,16 @@ void worker_pool::retire(batch& b) {
 }
 
 // The sleepers to wake for a new batch: no more than it has tasks beside the caller's first,
-// and no more than the last batches showed to be worth it. Under the lock.
+// and no more than the last batches (of any pool) showed to be worth it. Under the lock.
 uint32_t worker_pool::wake_count(const batch& b) {
-    uint32_t target = wake_target_;
+    uint32_t target = helpers_worth_waking.load(std::memory_order_relaxed);
     if (target == 0 && sleepers_ != 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_probe_ >= probe_interval) {
-            last_probe_ = now;
-            target = 1;
-        }
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const int64_t interval = std::chrono::nanoseconds(probe_interval).count();
+        int64_t last = last_probe_ns.load(std::memory_order_relaxed);
+        if (now - last >= interval && last_probe_ns.compare_exchange_strong(last, now)) target = 1;
     }
     const size_t useful = b.count - 1;
     if (useful < target) target = static_cast<uint32_t>(useful);
@@ -256,10 +263,13 @@ void worker_pool::learn(const batch& b) {
     const bool helpers_ran = 2 * b.helped * shares >= b.count * b.woken;
     const bool caller_ran = 2 * b.caller_ran * shares >= b.count;
     const uint32_t most = static_cast<uint32_t>(threads_.size());
+    uint32_t target = helpers_worth_waking.load(std::memory_order_relaxed);
+    if (target > most) target = most;
     if (helpers_ran && caller_ran)
-        wake_target_ = wake_target_ == 0 ? 1 : (2 * wake_target_ < most ? 2 * wake_target_ : most);
+        target = target == 0 ? 1 : (2 * target < most ? 2 * target : most);
     else
-        wake_target_ /= 2;
+        target /= 2;
+    helpers_worth_waking.store(target, std::memory_order_relaxed);
 }
 
 // A batch with tasks left, held (holders + 1), or null when stopping. The first thread to

@@ -27,7 +27,6 @@
 #include "kestro_manager.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -191,8 +190,6 @@ class worker_pool {
     batch* batches_ = nullptr;            // batches with tasks that helpers may take, newest first
     uint64_t generation_ = 0;             // grows at every batch and at stop
     uint32_t sleepers_ = 0;               // helpers waiting on wake_
-    uint32_t wake_target_ = 0;            // helpers worth waking for a batch, learnt from the last ones
-    std::chrono::steady_clock::time_point last_probe_{}; // one helper woken with wake_target_ 0
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
