@@ -4,10 +4,11 @@
  *
  * Where the threads wait: pool threads sleep on the pool's condition variable between
  * batches and never watch for work, because a thread that watches takes a processor from
- * whatever else the machine runs, the caller of execute included; the reporter and a caller
- * waiting for its last report watch for a short while (idle_watch) first, because reports
- * follow each other some microseconds apart while an execute runs and each costs a wake-up
- * otherwise.
+ * whatever else the machine runs, the caller of execute included (even a 100 us watch after
+ * each batch, kept to the times helpers were worth waking, made a busy machine's executes
+ * take 1.3 times as long as one worker's); the reporter and a caller waiting for its last
+ * report watch for a short while (idle_watch) first, because reports follow each other some
+ * microseconds apart while an execute runs and each costs a wake-up otherwise.
  */
 #include "kestro_manager_pool.h"
 
