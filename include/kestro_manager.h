@@ -244,8 +244,8 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
  * Threads: the pool's threads sleep between executes. An execute wakes as many of them as it
  * has requests beside the caller's first and as recent executes showed to be worth it: on a
  * machine whose processors are all busy, threads woken come late or take the caller's
- * processor, so the pool then wakes fewer (down to none, trying one again at most every
- * 250 ms) and the execute runs as with one worker. */
+ * processor, so the pool then wakes none (trying one again at most every 250 ms, and one
+ * more per execute they helped) and the execute runs as with one worker. */
 
 /* Keys of the catalog service's responses beside those of kestro_manager_contract.h. */
 #define KESTRO_VAL_IDENTIFIER "kestro_val_identifier"

@@ -254,10 +254,12 @@ uint32_t worker_pool::wake_count(const batch& b) {
     return target < sleepers_ ? target : sleepers_;
 }
 
-// Doubles the wake target when the threads woken for a batch and its caller each ran at
-// least half their share of its tasks, and halves it when one side did not: threads that
-// came late were not worth waking, and a caller that ran little lost its processor to them.
-// Under the lock.
+// Wakes one more helper for the next batches after one whose woken helpers and caller each
+// ran at least half their share of its tasks, and none until the next probe after one where
+// either side did not: helpers that came late were not worth waking, and a caller that ran
+// little lost its processor to them. Slow to grow and quick to stop, because a helper
+// preempted inside a task on a busy machine costs its batch a time slice of some
+// milliseconds. Under the lock.
 void worker_pool::learn(const batch& b) {
     if (b.woken == 0) return;
     const size_t shares = b.woken + 1;
@@ -266,10 +268,15 @@ void worker_pool::learn(const batch& b) {
     const uint32_t most = static_cast<uint32_t>(threads_.size());
     uint32_t target = helpers_worth_waking.load(std::memory_order_relaxed);
     if (target > most) target = most;
-    if (helpers_ran && caller_ran)
-        target = target == 0 ? 1 : (2 * target < most ? 2 * target : most);
-    else
-        target /= 2;
+    if (helpers_ran && caller_ran) {
+        target = target < most ? target + 1 : most;
+    } else {
+        target = 0;
+        last_probe_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count(),
+                            std::memory_order_relaxed);
+    }
     helpers_worth_waking.store(target, std::memory_order_relaxed);
 }
 

@@ -9,8 +9,9 @@
  * to be worth it, with one wake-up: the thread woken wakes the others. On a machine whose
  * processors are all busy with other work, threads woken either come after the caller has
  * done the work or take the caller's own processor from it, and the caller waits for them;
- * so after each batch the pool looks at who ran the tasks, and wakes fewer threads while
- * either side ran much less than its share, more again while both ran theirs.
+ * so after each batch the pool looks at who ran the tasks: one more thread is woken after a
+ * batch where helpers and caller each ran about their share, none (until a probe, at most
+ * every 250 ms) after one where either side did not.
  *
  * The reporter is one thread that sends status reports to a callback, in the order they
  * were queued, one at a time. A report channel is one execute's stream: its first and last
