@@ -105,6 +105,8 @@ extern "C" {
     X(KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE, "the catalog service is not part of this build")                  \
     X(KESTRO_MANAGER_E_LOOKUP_REQUEST, "a request the catalog service cannot answer")                        \
     X(KESTRO_MANAGER_E_LOOKUP_CANDIDATE, "a compare candidate not in the catalog")                           \
+    X(KESTRO_MANAGER_E_LOOKUP_INTERNAL, "lookups: internal failure of the catalog service")                  \
+    X(KESTRO_MANAGER_E_LOOKUP_WITHDRAWN, "the lookup's lent catalog was given back before it executed")      \
     X(KESTRO_MANAGER_E_KDO_UNKNOWN, "not a live data object")                                                \
     X(KESTRO_MANAGER_E_KDO_UNSUPPORTED, "the data object does not support the request")                      \
     X(KESTRO_MANAGER_E_KDO_ARGUMENT, "data objects: invalid argument")                                       \
