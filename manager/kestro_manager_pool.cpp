@@ -60,6 +60,13 @@ std::atomic<int64_t> last_probe_ns{0};
 
 thread_local bool reporting_thread = false;
 
+// The steady clock in nanoseconds, as the probe time is kept.
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Claims and runs tasks of the batch until none is left; returns how many it ran.
 size_t run_tasks(batch& b) {
     for (size_t ran = 0;; ++ran) {
@@ -242,9 +249,7 @@ void worker_pool::retire(batch& b) {
 uint32_t worker_pool::wake_count(const batch& b) {
     uint32_t target = helpers_worth_waking.load(std::memory_order_relaxed);
     if (target == 0 && sleepers_ != 0) {
-        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
+        const int64_t now = now_ns();
         const int64_t interval = std::chrono::nanoseconds(probe_interval).count();
         int64_t last = last_probe_ns.load(std::memory_order_relaxed);
         if (now - last >= interval && last_probe_ns.compare_exchange_strong(last, now)) target = 1;
@@ -272,10 +277,7 @@ void worker_pool::learn(const batch& b) {
         target = target < most ? target + 1 : most;
     } else {
         target = 0;
-        last_probe_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count(),
-                            std::memory_order_relaxed);
+        last_probe_ns.store(now_ns(), std::memory_order_relaxed);
     }
     helpers_worth_waking.store(target, std::memory_order_relaxed);
 }
