@@ -15,6 +15,7 @@
 #include "catalog_index.h"
 #include "catalog_store.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@ using namespace kestro::catalog;
 struct kestro_catalog {
     std::unique_ptr<Store> store;
     bool readonly = false;
+    std::atomic<uint32_t> lookup_flags{0}; // KESTRO_CATALOG_LOOKUP_* of every lookup
 
     std::shared_mutex index_lock;
     std::map<std::string, std::unique_ptr<SourceIndex>> sources; // guarded by index_lock
@@ -101,6 +103,7 @@ kestro_catalog_match make_match(Results& r, const Match& m, uint32_t outcome) {
     out.offset = m.offset;
     out.overlap = m.overlap;
     out.bit_errors = m.bit_errors;
+    out.speed = m.speed;
     std::vector<kestro_catalog_metadata> meta;
     meta.reserve(m.entry->metadata.size());
     for (const auto& [k, v] : m.entry->metadata)
@@ -148,6 +151,7 @@ struct LookupOptions {
     uint32_t max_results = KESTRO_CATALOG_DEFAULT_MAX_RESULTS;
     double min_score = KESTRO_CATALOG_DEFAULT_MIN_SCORE;
     AbortCheck abort;
+    uint32_t flags = 0;
 };
 
 LookupOptions read_options(const kestro_catalog_options* o) {
@@ -156,9 +160,49 @@ LookupOptions read_options(const kestro_catalog_options* o) {
     require(o->max_results <= KESTRO_CATALOG_MAX_RESULTS, "max_results is above KESTRO_CATALOG_MAX_RESULTS");
     require(o->min_score >= 0 && o->min_score <= 1, "min_score is outside [0, 1]");
     if (o->max_results) r.max_results = o->max_results;
+    require((o->flags & ~KESTRO_CATALOG_LOOKUP_FLAGS) == 0, "unknown lookup flags");
     if (o->min_score > 0) r.min_score = o->min_score;
     r.abort = AbortCheck{o->abort, o->abort_data};
+    r.flags = o->flags;
     return r;
+}
+
+// ---- Exhaustive lookup ------------------------------------------------------------------
+
+// Every reference of the index aligned at every offset: the best straight alignment of each,
+// verified for drift around it as the index verifies a candidate. Matches at or above
+// min_score, best first, at most max; best_below as SourceIndex::lookup gives it.
+std::vector<Match> lookup_exhaustive(const SourceIndex& index, const uint32_t* excerpt, uint32_t n,
+                                     const LookupOptions& o, Match* best_below) {
+    constexpr int32_t slack = 2;
+    std::vector<Match> matches;
+    *best_below = Match{};
+    index.for_each([&](const EntryPtr& entry) {
+        o.abort.poll();
+        Match m = align_exhaustive(excerpt, n, *entry, o.abort);
+        if (m.overlap == 0) return;
+        m.entry = entry;
+        verify_drift(excerpt, n, *entry, m.offset, m.offset, slack, m);
+        if (m.score >= o.min_score)
+            matches.push_back(std::move(m));
+        else if (m.score > best_below->score)
+            *best_below = std::move(m);
+    });
+    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.entry->identifier < b.entry->identifier;
+    });
+    if (matches.size() > o.max_results) matches.resize(o.max_results);
+    return matches;
+}
+
+std::vector<Match> lookup_with(const SourceIndex& index, const uint32_t* excerpt, uint32_t n,
+                               const LookupOptions& o, Match* best_below) {
+    if (o.flags & KESTRO_CATALOG_LOOKUP_EXHAUSTIVE)
+        return lookup_exhaustive(index, excerpt, n, o, best_below);
+    SourceIndex::Effort effort;
+    effort.thorough = o.flags & KESTRO_CATALOG_LOOKUP_THOROUGH;
+    return index.lookup(excerpt, n, o.max_results, o.min_score, effort, o.abort, best_below);
 }
 
 // ---- Changes ----------------------------------------------------------------------------
@@ -480,7 +524,8 @@ uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
         require(catalog && id_source && *id_source && excerpt && out_results,
                 "catalog, id_source, excerpt and out_results must be given");
         require(excerpt->frames || excerpt->frame_count == 0, "the excerpt's frames are null");
-        const LookupOptions o = read_options(options);
+        LookupOptions o = read_options(options);
+        o.flags |= catalog->lookup_flags.load(std::memory_order_relaxed);
         auto r = std::make_unique<Results>();
         {
             std::shared_lock lock(catalog->index_lock);
@@ -490,12 +535,21 @@ uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
             const Verdict verdict = judge_lookup(index, excerpt->frames, n);
             set_verdict(*r, verdict);
             if (index && verdict.outcome == KESTRO_CATALOG_RESULTS_ANSWERED) {
-                std::vector<Match> found =
-                    index->lookup(excerpt->frames, n, o.max_results, o.min_score, o.abort);
+                Match best_below;
+                std::vector<Match> found = lookup_with(*index, excerpt->frames, n, o, &best_below);
+                // A match the rule turns down is a closer miss than any candidate below the score.
+                for (const Match& m : found)
+                    if (m.score > best_below.score &&
+                        !stands(m.score, confidence(verdict.chance, m.score), o.min_score))
+                        best_below = m;
+                best_below.confidence = confidence(verdict.chance, best_below.score);
                 keep_standing(verdict.chance, o.min_score, found);
-                r->items.reserve(found.size());
+                r->items.reserve(std::max<size_t>(found.size(), 1));
                 for (const Match& m : found)
                     r->items.push_back(make_match(*r, m, KESTRO_CATALOG_MATCHED));
+                if (found.empty() && best_below.overlap != 0 &&
+                    (o.flags & KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE))
+                    r->items.push_back(make_match(*r, best_below, KESTRO_CATALOG_NO_MATCH));
             }
         }
         publish(std::move(r), out_results);
@@ -536,6 +590,7 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
             if (!candidates[i]) {
                 kestro_catalog_match m{};
                 m.outcome = KESTRO_CATALOG_UNKNOWN;
+                m.speed = 1.0;
                 m.identifier = r->texts.emplace_back(identifiers[i]).c_str();
                 m.id_source = r->texts.emplace_back(id_source).c_str();
                 r->items.push_back(m);
@@ -550,6 +605,15 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
             r->items.push_back(make_match(*r, m, matched ? KESTRO_CATALOG_MATCHED : KESTRO_CATALOG_NO_MATCH));
         }
         publish(std::move(r), out_results);
+    });
+}
+
+uint32_t kestro_catalog_set_lookup_flags(kestro_catalog* catalog, uint32_t flags,
+                                         kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog, "catalog must be given");
+        require((flags & ~KESTRO_CATALOG_LOOKUP_FLAGS) == 0, "unknown lookup flags");
+        catalog->lookup_flags.store(flags, std::memory_order_relaxed);
     });
 }
 

@@ -297,18 +297,45 @@ KESTRO_CATALOG_API void kestro_catalog_text_free(char* text);
 typedef int (*kestro_catalog_abort_fn)(void* data);
 #define KESTRO_CATALOG_ABORT_STEP 4096u
 
+/* Flags of a lookup (kestro_catalog_options.flags, kestro_catalog_set_lookup_flags).
+ *
+ * THOROUGH: for band-limited or heavily distorted sound. Besides each key of the excerpt the
+ * index probes every key one bit away from it and verifies many more candidates, drift
+ * included: a key then still votes with one of its bits wrong, about seven times as often at
+ * 20% bit errors, for about twenty-five times the time of a default lookup (a fiftieth of an
+ * exhaustive one or less).
+ *
+ * EXHAUSTIVE: no index; every reference is aligned at every offset, and the best straight
+ * alignment of each is verified for drift as the index verifies its candidates; matches are
+ * decided by the same rule (score and confidence). The peer that measures what the index misses; it costs a
+ * pass over every frame of the id source per lookup. Takes precedence over THOROUGH.
+ *
+ * BEST_CANDIDATE: a lookup that matches nothing returns the best candidate it verified (the
+ * one that came closest to being accepted: a match the rule turned down, else the best score
+ * below the threshold) as its only entry, with outcome
+ * KESTRO_CATALOG_NO_MATCH, its score and alignment; count 0 when there was no candidate. For
+ * explaining a miss; a lookup with a match returns its matches as without the flag. */
+#define KESTRO_CATALOG_LOOKUP_THOROUGH 0x1u
+#define KESTRO_CATALOG_LOOKUP_EXHAUSTIVE 0x2u
+#define KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE 0x4u
+#define KESTRO_CATALOG_LOOKUP_FLAGS                                                                          \
+    (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE | KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE)
+
 typedef struct kestro_catalog_options {
     uint32_t max_results;          /* most matches returned; 0 = KESTRO_CATALOG_DEFAULT_MAX_RESULTS,
                                       at most KESTRO_CATALOG_MAX_RESULTS */
     double min_score;              /* threshold in (0, 1]; 0 = KESTRO_CATALOG_DEFAULT_MIN_SCORE */
     kestro_catalog_abort_fn abort; /* may be null */
     void* abort_data;
+    uint32_t flags; /* KESTRO_CATALOG_LOOKUP_* flags, added to the catalog's own (see
+                       kestro_catalog_set_lookup_flags); compares do not use them */
 } kestro_catalog_options;
 
 /* Outcome of one match or candidate. */
-#define KESTRO_CATALOG_MATCHED 0u  /* score and confidence at or above their bounds */
-#define KESTRO_CATALOG_NO_MATCH 1u /* compare: the candidate exists but does not match */
-#define KESTRO_CATALOG_UNKNOWN 2u  /* compare: no reference with that identifier */
+#define KESTRO_CATALOG_MATCHED 0u /* score and confidence at or above their bounds */
+/* compare: the candidate exists but does not match; lookup with BEST_CANDIDATE: the closest miss */
+#define KESTRO_CATALOG_NO_MATCH 1u
+#define KESTRO_CATALOG_UNKNOWN 2u /* compare: no reference with that identifier */
 
 typedef struct kestro_catalog_match {
     uint32_t outcome;       /* KESTRO_CATALOG_MATCHED, _NO_MATCH or _UNKNOWN */
@@ -322,6 +349,10 @@ typedef struct kestro_catalog_match {
                             negative when the excerpt starts before the reference */
     uint32_t overlap;    /* frames of excerpt and reference compared */
     uint32_t bit_errors; /* differing bits over the overlap */
+    double speed;        /* reference frames per excerpt frame of the alignment: 1.0 for a straight
+                            one, 1.02 for an excerpt played 2% fast (excerpt frame i aligns with
+                            reference frame offset + i x speed); a lookup estimates it when that
+                            scores clearly better, up to 3% either way; 1.0 for compares */
     const kestro_catalog_metadata* metadata; /* the reference's metadata, in the order given */
     uint32_t metadata_count;
 } kestro_catalog_match;
@@ -351,11 +382,11 @@ typedef struct kestro_catalog_results {
  * stretch matching the excerpt with a score at or above the threshold and a confidence of at
  * least KESTRO_CATALOG_MIN_CONFIDENCE (alignments searched: every frame of the id source),
  * at most max_results of them, best first; one match per reference (its best alignment). No
- * match gives a result set with count 0, not a failure; a low-information excerpt gives
- * count 0 with outcome KESTRO_CATALOG_RESULTS_LOW_INFORMATION and its reason. options may be
- * null (defaults). Codes: E_ARGUMENT (null pointers, empty id_source, max_results above the
- * limit, min_score outside [0, 1]), E_ABORTED, E_NO_MEMORY. On success *out_results is the
- * caller's; on failure unchanged. */
+ * match gives a result set with count 0, not a failure (see KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE);
+ * a low-information excerpt gives count 0 with outcome KESTRO_CATALOG_RESULTS_LOW_INFORMATION and
+ * its reason. options may be null (defaults). Codes: E_ARGUMENT (null pointers, empty id_source,
+ * max_results above the limit, min_score outside [0, 1], an unknown flag),
+ * E_ABORTED, E_NO_MEMORY. On success *out_results is the caller's; on failure unchanged. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
                                                   const kestro_catalog_fingerprint* excerpt,
                                                   const kestro_catalog_options* options,
@@ -379,6 +410,13 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_compare(kestro_catalog* catalog, cons
                                                    const kestro_catalog_options* options,
                                                    kestro_catalog_results** out_results,
                                                    kestro_catalog_error* error);
+
+/* Sets lookup flags (KESTRO_CATALOG_LOOKUP_*) that every later lookup on the catalog uses
+ * besides those of its options, for a caller that hands the catalog to code that makes the
+ * lookups (the reference manager's lookup service). 0 clears them. Lookups already running
+ * keep the flags they started with. Codes: E_ARGUMENT (null catalog, an unknown flag). */
+KESTRO_CATALOG_API uint32_t kestro_catalog_set_lookup_flags(kestro_catalog* catalog, uint32_t flags,
+                                                            kestro_catalog_error* error);
 
 /* What the decision rule makes of an excerpt among the references of id_source before any
  * match is looked for: whether it carries enough information to be matched, and the

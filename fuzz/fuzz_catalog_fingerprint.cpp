@@ -166,7 +166,7 @@ struct Settings {
 void lookup_fixed(const kestro_catalog_fingerprint& fp, const std::vector<uint32_t>& excerpt,
                   const Settings& s) {
     const Fixed& f = fixed();
-    kestro_catalog_options options{s.max_results, s.min_score, nullptr, nullptr};
+    kestro_catalog_options options{s.max_results, s.min_score, nullptr, nullptr, 0};
     ResultsPtr found;
     check(kestro_catalog_lookup(f.catalog, s.source, &fp, &options, &found.r, nullptr) == KESTRO_CATALOG_OK);
     check(found.r && found.r->count <= s.limit());
@@ -229,7 +229,7 @@ void lookup_self(const kestro_catalog_fingerprint& fp, const std::vector<uint32_
     check(kestro_catalog_open_memory(&catalog, nullptr) == KESTRO_CATALOG_OK);
     Reference self{"!self", excerpt, {"k"}, {"v"}};
     Fixed::add(catalog, fixed_source, self);
-    kestro_catalog_options options{s.max_results, s.min_score, nullptr, nullptr};
+    kestro_catalog_options options{s.max_results, s.min_score, nullptr, nullptr, 0};
     ResultsPtr found;
     check(kestro_catalog_lookup(catalog, fixed_source, &fp, &options, &found.r, nullptr) ==
           KESTRO_CATALOG_OK);

@@ -146,6 +146,36 @@ class ExampleRun(unittest.TestCase):
         self.assertEqual(read_table(out), [("no-match", "-", "(none)")])
 
 
+    def test_search_modes_and_explain(self):
+        # An excerpt with a quarter of its bits flipped: a default lookup finds too few of its
+        # keys, a thorough or exhaustive one finds its reference; --explain names the best
+        # candidate of each miss on stderr (or says there was none).
+        with open(os.path.join(EXAMPLE, "clean-1.fp")) as f:
+            frames = [int(v) for v in f.read().strip().split(",")[1:]]
+        rng = __import__("random").Random(7)
+        noisy = [v ^ sum(1 << b for b in range(32) if rng.random() < 0.25) for v in frames]
+        reference = expected_answers()["clean-1"][0]
+        with tempfile.TemporaryDirectory() as tmp:
+            q = os.path.join(tmp, "q.jsonl")
+            with open(q, "w") as dst, open(os.path.join(EXAMPLE, "queries.jsonl")) as src:
+                text = ",".join(map(str, [len(noisy), *noisy]))
+                dst.write(json.dumps({"ident": "heavy", "kind": "lookup", "fingerprint": text}) + "\n")
+                dst.writelines(line for line in src if '"no-match"' in line)
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--explain", q, "--progress", "none")
+            self.assertEqual(code, 1, err)
+            self.assertRegex(err, r"(?m)^explain: no-match: (best candidate \S+ at offset -?\d+ \(speed [\d.]+\): "
+                                  r"score [\d.]+ over \d+ frames \(threshold 0\.65\), confidence [\d.]+ "
+                                  r"\(needed 0\.999\)|no candidate verified)$")
+            self.assertRegex(err, r"(?m)^explain: heavy: ")
+            for mode in ("--thorough", "--exhaustive"):
+                with self.subTest(mode=mode):
+                    code, out, err = tonvale("match", "--catalog", CATALOG, mode, q, "--progress", "none")
+                    self.assertEqual(code, 0, err)
+                    self.assertIn(("heavy", "1", reference), read_table(out))
+                    self.assertIn(("no-match", "-", "(none)"), read_table(out))
+                    self.assertEqual(heap_line(err), ("0", "0"), err)
+
+
 class JsonOutput(unittest.TestCase):
     """--json writes one object per ident that follows docs/json-output.md."""
 

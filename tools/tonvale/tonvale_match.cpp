@@ -176,9 +176,10 @@ void print_table(const std::vector<ident_result>& results) {
             continue;
         }
         if (r.matches.empty()) {
-            rows.push_back(
-                {ident, "-", "(none)", "-", "-", "-",
-                 r.low_information.empty() ? "no match" : "low information: " + r.low_information});
+            rows.push_back({ident, "-", "(none)", "-", "-", "-",
+                            r.low_information.empty()
+                                ? "no match"
+                                : "low information: " + terminal_text(r.low_information)});
             continue;
         }
         for (size_t i = 0; i < r.matches.size(); ++i) {
@@ -278,6 +279,39 @@ class session {
     kestro_tonvalematch_query_handle query = nullptr;
 };
 
+// For each lookup that ran without a match: the best candidate the catalog verified with its
+// score and confidence beside the bounds a match needs, one line each on stderr. The catalog is asked
+// directly (its lookup flags apply), for plain lookup fingerprint texts.
+void explain_misses(kestro_catalog* catalog, const std::string& id_source,
+                    const std::vector<ident_result>& results) {
+    for (const ident_result& r : results) {
+        if (r.failed || !r.matches.empty() || r.input->compare) continue;
+        kestro_catalog_fingerprint* fp = nullptr;
+        if (kestro_catalog_fingerprint_parse_lookup(r.input->fingerprint.c_str(), &fp, nullptr) !=
+            KESTRO_CATALOG_OK)
+            continue;
+        kestro_catalog_options o{};
+        o.flags = KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE;
+        kestro_catalog_results* found = nullptr;
+        kestro_catalog_error error{};
+        if (kestro_catalog_lookup(catalog, id_source.c_str(), fp, &o, &found, &error) != KESTRO_CATALOG_OK) {
+            report_error("explain '" + r.input->ident + "'", error.code, error.message);
+        } else if (found->count == 0 || found->matches[0].outcome != KESTRO_CATALOG_NO_MATCH) {
+            std::fprintf(stderr, "explain: %s: no candidate verified\n", r.input->ident.c_str());
+        } else {
+            const kestro_catalog_match& m = found->matches[0];
+            std::fprintf(
+                stderr,
+                "explain: %s: best candidate %s at offset %d (speed %.3f): score %.4f over %u frames "
+                "(threshold %.2f), confidence %.4f (needed %.3f)\n",
+                r.input->ident.c_str(), m.identifier, m.offset, m.speed, m.score, m.overlap,
+                KESTRO_CATALOG_DEFAULT_MIN_SCORE, m.confidence, KESTRO_CATALOG_MIN_CONFIDENCE);
+        }
+        kestro_catalog_results_free(found);
+        kestro_catalog_fingerprint_free(fp);
+    }
+}
+
 } // namespace
 
 int run_match(const match_options& options) {
@@ -305,6 +339,13 @@ int run_match(const match_options& options) {
         std::string id_source = options.id_source;
         s.catalog = catalog_open_for_match(options.catalog, id_source);
         if (!s.catalog) return open_failure();
+        const uint32_t flags = (options.thorough ? KESTRO_CATALOG_LOOKUP_THOROUGH : 0u) |
+                               (options.exhaustive ? KESTRO_CATALOG_LOOKUP_EXHAUSTIVE : 0u);
+        kestro_catalog_error flag_error{};
+        if (kestro_catalog_set_lookup_flags(s.catalog, flags, &flag_error) != KESTRO_CATALOG_OK) {
+            report_error("lookup mode", flag_error.code, flag_error.message);
+            return exit_usage;
+        }
         if (uint32_t code = kestro_manager_lookup_set_workers(options.workers)) {
             report_error("--workers", code, "");
             return exit_usage;
@@ -407,6 +448,7 @@ int run_match(const match_options& options) {
                 bad_input = exit_input;
             }
         }
+        if (options.explain) explain_misses(s.catalog, id_source, results);
         if (options.json)
             print_json(results);
         else
