@@ -54,7 +54,15 @@ struct catalog_options {
     progress_mode progress = progress_mode::automatic;
 };
 
+struct fingerprint_options {
+    std::vector<std::string> files; // sound files, folders, "-" for standard input
+    bool json = false;
+    double length = 0;    // seconds from the start; 0 = the whole recording
+    uint32_t workers = 0; // decoding threads; 0 = one per core
+};
+
 int run_match(const match_options& options);
+int run_fingerprint(const fingerprint_options& options);
 int catalog_create(const catalog_options& options);
 int catalog_import(const catalog_options& options);
 int catalog_add(const catalog_options& options);

@@ -1,6 +1,6 @@
 // tonvale_codes.cpp - symbolic names of the codes the tool can meet: the module's (package
-// 0xA2), the reference manager's and the catalog library's, for error messages that name the
-// failing code; the interrupt flag and the heap report.
+// 0xA2), the reference manager's, the catalog library's and the audio library's, for error messages that name
+// the failing code; the interrupt flag and the heap report.
 #include "tonvale.h"
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "kestro_audio.h"
 #include "kestro_catalog.h"
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
@@ -100,6 +101,22 @@ constexpr code_entry code_table[] = {
     TONVALE_CODE(KESTRO_CATALOG_E_ABORTED),
     TONVALE_CODE(KESTRO_CATALOG_E_NOT_IMPLEMENTED),
     TONVALE_CODE(KESTRO_CATALOG_E_INTERNAL),
+    // The audio library.
+    TONVALE_CODE(KESTRO_AUDIO_E_ARGUMENT),
+    TONVALE_CODE(KESTRO_AUDIO_E_NO_MEMORY),
+    TONVALE_CODE(KESTRO_AUDIO_E_IO),
+    TONVALE_CODE(KESTRO_AUDIO_E_FORMAT),
+    TONVALE_CODE(KESTRO_AUDIO_E_NO_AUDIO),
+    TONVALE_CODE(KESTRO_AUDIO_E_CODEC),
+    TONVALE_CODE(KESTRO_AUDIO_E_DECODE),
+    TONVALE_CODE(KESTRO_AUDIO_E_EMPTY),
+    TONVALE_CODE(KESTRO_AUDIO_E_TOO_SHORT),
+    TONVALE_CODE(KESTRO_AUDIO_E_DURATION),
+    TONVALE_CODE(KESTRO_AUDIO_E_SIZE),
+    TONVALE_CODE(KESTRO_AUDIO_E_MEMORY),
+    TONVALE_CODE(KESTRO_AUDIO_E_TIME),
+    TONVALE_CODE(KESTRO_AUDIO_E_FINGERPRINT),
+    TONVALE_CODE(KESTRO_AUDIO_E_INTERNAL),
 };
 #undef TONVALE_CODE
 

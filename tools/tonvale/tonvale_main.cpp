@@ -119,6 +119,27 @@ int main(int argc, char** argv) {
         "Results: an aligned table (ident, rank, identifier, score, offset, metadata) on stdout,\n"
         "or with --json one JSON object per ident. Ctrl-C stops the run cleanly (exit 130).");
 
+    // ---- fingerprint ----
+    tonvale::fingerprint_options fingerprint;
+    CLI::App* fingerprint_cmd =
+        app.add_subcommand("fingerprint", "Print the lookup fingerprint of sound files (see docs/audio.md)");
+    fingerprint_cmd->add_flag("--json", fingerprint.json,
+                              "One JSON object a file: file, duration, sample_rate, channels, fingerprint");
+    fingerprint_cmd
+        ->add_option("--length", fingerprint.length, "Fingerprint only the first SECS seconds (0: all)")
+        ->type_name("SECS")
+        ->check(CLI::NonNegativeNumber)
+        ->default_val(0);
+    fingerprint_cmd->add_option("--workers", fingerprint.workers, "Decoding threads (0: one per core)")
+        ->default_val(0)
+        ->check(CLI::Range(0u, 256u));
+    fingerprint_cmd
+        ->add_option("FILE", fingerprint.files, "Sound files or folders (recursive); - reads standard input")
+        ->required();
+    fingerprint_cmd->footer(
+        "One file prints its lookup text (N,v1,...,vN); several print FILE<tab>TEXT lines.\n"
+        "A file that cannot be read is reported with the reason and the others go on (exit 3).");
+
     // ---- catalog ----
     CLI::App* catalog_cmd = app.add_subcommand("catalog", "Create, fill and inspect a fingerprint catalog");
     catalog_cmd->require_subcommand(1);
@@ -189,6 +210,7 @@ int main(int argc, char** argv) {
     // The parsed subcommand runs.
     const std::pair<const CLI::App*, std::function<int()>> commands[] = {
         {match_cmd, [&] { return tonvale::run_match(match); }},
+        {fingerprint_cmd, [&] { return tonvale::run_fingerprint(fingerprint); }},
         {create, [&] { return tonvale::catalog_create(cat); }},
         {import, [&] { return tonvale::catalog_import(cat); }},
         {add, [&] { return tonvale::catalog_add(cat); }},
