@@ -49,6 +49,8 @@ struct catalog_options {
     std::string id, id_source, fingerprint, fingerprint_file;
     std::vector<std::string> metadata; // add: KEY=VALUE
     std::string format;                // import: auto, jsonl or tsv
+    std::string id_tag;                // import of audio: the tag that gives the identifier
+    uint32_t workers = 0;              // import of audio: decoding threads; 0 = one per core
     bool strict = false;
     bool json = false;
     progress_mode progress = progress_mode::automatic;
@@ -69,6 +71,11 @@ int catalog_add(const catalog_options& options);
 int catalog_remove(const catalog_options& options);
 int catalog_stats(const catalog_options& options);
 int catalog_verify(const catalog_options& options);
+// Imports the sound files and folders of arguments into the open catalog under id_source
+// (tonvale_audio_import.cpp); returns the exit code.
+int import_audio_files(kestro_catalog* catalog, const std::string& catalog_path,
+                       const std::vector<std::string>& arguments, const std::string& id_source,
+                       const catalog_options& options);
 // Opens the catalog at path read-only for a match run; when id_source is empty it receives the
 // catalog's only id source. Null (after reporting why) when the catalog cannot be opened or
 // has no single id source to take.

@@ -18,6 +18,7 @@
 
 #include "kestro_catalog.h"
 #include "tonvale.h"
+#include "tonvale_audio.h"
 #include "tonvale_inputs.h"
 #include "tonvale_progress.h"
 
@@ -133,33 +134,12 @@ bool default_id_source(kestro_catalog* catalog, const std::string& path, std::st
     return true;
 }
 
-} // namespace
-
-kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source) {
-    catalog_ptr catalog = open_catalog(path, KESTRO_CATALOG_OPEN_READONLY);
-    if (!catalog) return nullptr;
-    if (id_source.empty() && !default_id_source(catalog.get(), path, id_source)) return nullptr;
-    return catalog.release();
-}
-
-int catalog_create(const catalog_options& options) {
-    std::error_code ec;
-    if (std::filesystem::exists(options.catalog, ec)) {
-        std::fprintf(stderr, "tonvale: catalog %s: already exists\n", options.catalog.c_str());
-        return exit_input;
-    }
-    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
-    if (!catalog) return exit_input;
-    std::fprintf(stderr, "created catalog %s\n", options.catalog.c_str());
-    return exit_matched;
-}
-
-int catalog_import(const catalog_options& options) {
-    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
-    if (!catalog) return exit_input;
+// The references of JSON-lines and TSV files.
+int import_reference_files(kestro_catalog* catalog, const std::vector<std::string>& files,
+                           const catalog_options& options) {
 
     uint64_t total_bytes = 0, bytes_before = 0, bytes_done = 0;
-    for (const std::string& file : options.files) {
+    for (const std::string& file : files) {
         std::error_code ec;
         uint64_t size = std::filesystem::file_size(file, ec);
         if (!ec) total_bytes += size;
@@ -173,7 +153,7 @@ int catalog_import(const catalog_options& options) {
     auto commit = [&]() {
         if (in_batch == 0) return true;
         in_batch = 0;
-        if (called(kestro_catalog_commit(catalog.get(), &error), error) != 0) {
+        if (called(kestro_catalog_commit(catalog, &error), error) != 0) {
             display.message("tonvale: catalog " + options.catalog +
                             ": commit failed: " + catalog_error_text(error));
             failed = true;
@@ -182,7 +162,7 @@ int catalog_import(const catalog_options& options) {
         return true;
     };
 
-    for (const std::string& file : options.files) {
+    for (const std::string& file : files) {
         if (stop) break;
         auto on_problem = [&](const input_problem& p) {
             display.message("tonvale: " + p.where() + ": " + p.reason);
@@ -195,14 +175,14 @@ int catalog_import(const catalog_options& options) {
                 stop = true;
                 return false;
             }
-            if (in_batch == 0 && called(kestro_catalog_begin(catalog.get(), &error), error) != 0) {
+            if (in_batch == 0 && called(kestro_catalog_begin(catalog, &error), error) != 0) {
                 display.message("tonvale: catalog " + options.catalog + ": " + catalog_error_text(error));
                 failed = stop = true;
                 return false;
             }
             ++in_batch;
             uint8_t replaced = 0;
-            if (add_reference(catalog.get(), ref, ref.id_source, &replaced, error) != 0) {
+            if (add_reference(catalog, ref, ref.id_source, &replaced, error) != 0) {
                 return on_problem({file, line, "reference \"" + ref.id + "\": " + catalog_error_text(error)});
             }
             ++imported;
@@ -234,6 +214,49 @@ int catalog_import(const catalog_options& options) {
         return exit_aborted;
     }
     return failed || bad ? exit_input : exit_matched;
+}
+
+} // namespace
+
+kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source) {
+    catalog_ptr catalog = open_catalog(path, KESTRO_CATALOG_OPEN_READONLY);
+    if (!catalog) return nullptr;
+    if (id_source.empty() && !default_id_source(catalog.get(), path, id_source)) return nullptr;
+    return catalog.release();
+}
+
+int catalog_create(const catalog_options& options) {
+    std::error_code ec;
+    if (std::filesystem::exists(options.catalog, ec)) {
+        std::fprintf(stderr, "tonvale: catalog %s: already exists\n", options.catalog.c_str());
+        return exit_input;
+    }
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
+    if (!catalog) return exit_input;
+    std::fprintf(stderr, "created catalog %s\n", options.catalog.c_str());
+    return exit_matched;
+}
+
+int catalog_import(const catalog_options& options) {
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
+    if (!catalog) return exit_input;
+    // Sound files and folders go to the audio import, the rest are reference files.
+    std::vector<std::string> audio, reference_files;
+    for (const std::string& file : options.files) {
+        std::error_code ec;
+        (is_audio_path(file) || std::filesystem::is_directory(file, ec) ? audio : reference_files)
+            .push_back(file);
+    }
+    int audio_code = exit_matched;
+    if (!audio.empty()) {
+        std::string id_source = options.id_source;
+        if (id_source.empty() && !default_id_source(catalog.get(), options.catalog, id_source))
+            return exit_usage;
+        audio_code = import_audio_files(catalog.get(), options.catalog, audio, id_source, options);
+        if (audio_code == exit_aborted || reference_files.empty()) return audio_code;
+    }
+    int code = import_reference_files(catalog.get(), reference_files, options);
+    return code != exit_matched ? code : audio_code;
 }
 
 int catalog_add(const catalog_options& options) {

@@ -151,7 +151,15 @@ int main(int argc, char** argv) {
     CLI::App* import = catalog_cmd->add_subcommand(
         "import", "Add the references of JSON-lines or TSV files, creating the catalog when needed");
     import->add_option("CATALOG", cat.catalog, "Catalog file")->required();
-    import->add_option("FILE", cat.files, "Reference files")->required();
+    import->add_option("FILE", cat.files, "Reference files (JSON lines, TSV), sound files or folders of them")
+        ->required();
+    import->add_option("--id-source", cat.id_source,
+                       "Identifier space of sound files' references; default: the catalog's only one");
+    import->add_option("--id-tag", cat.id_tag,
+                       "Take a sound file's identifier from this tag (e.g. isrc) instead of its path");
+    import->add_option("--workers", cat.workers, "Threads decoding sound files (0: one per core)")
+        ->default_val(0)
+        ->check(CLI::Range(0u, 256u));
     import->add_option("--format", cat.format, "auto (TSV for *.tsv), jsonl or tsv")
         ->check(CLI::IsMember({"auto", "jsonl", "tsv"}))
         ->default_val("auto");
@@ -160,7 +168,10 @@ int main(int argc, char** argv) {
     import->footer(
         "JSON lines: {\"id\": ..., \"id_source\": ..., \"fingerprint\": ... or \"fingerprint_file\": ...,\n"
         "\"metadata\": {\"title\": ...}}. TSV: id, id_source, fingerprint (or @file), KEY=VALUE...\n"
-        "A reference imported again replaces the earlier one, so an interrupted import can be rerun.");
+        "A reference imported again replaces the earlier one, so an interrupted import can be rerun.\n"
+        "Sound files (.wav, .flac, .ogg, .opus, .mp3, ...) and folders (walked recursively) become one\n"
+        "reference each, identified by the path relative to the folder given (docs/audio.md); a rerun\n"
+        "skips files whose path, size and modification time are unchanged.");
 
     CLI::App* add = catalog_cmd->add_subcommand("add", "Add (or replace) one reference");
     add->add_option("CATALOG", cat.catalog, "Catalog file")->required();
