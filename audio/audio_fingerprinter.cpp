@@ -47,6 +47,9 @@ failure audio_fingerprinter::start(const AVCodecContext* decoder) {
         return fail(KESTRO_AUDIO_E_FINGERPRINT, "the fingerprinter cannot start");
 
     int channels = decoder->ch_layout.nb_channels;
+    format_ = decoder->sample_fmt;
+    rate_ = decoder->sample_rate;
+    channels_ = channels;
     bool direct = speed_ == 1.0 && decoder->sample_fmt == AV_SAMPLE_FMT_S16 && channels == 1 &&
                   decoder->sample_rate == static_cast<int>(KESTRO_AUDIO_SAMPLE_RATE);
     if (direct) return {};
@@ -102,6 +105,11 @@ failure audio_fingerprinter::convert(const uint8_t* const* data, int count) {
 
 failure audio_fingerprinter::feed(const AVFrame* frame) {
     if (full_) return {};
+    // The conversion was set up for the stream's format at its start: a frame in another
+    // layout would be read past its planes.
+    if (frame->format != format_ || frame->sample_rate != rate_ || frame->ch_layout.nb_channels != channels_)
+        return fail(KESTRO_AUDIO_E_DECODE,
+                    "the audio changes its sample format, rate or channels mid-stream");
     if (!resampler_) return consume(reinterpret_cast<const int16_t*>(frame->data[0]), frame->nb_samples);
     return convert(frame->extended_data, frame->nb_samples);
 }

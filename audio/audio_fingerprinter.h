@@ -50,6 +50,7 @@ class audio_fingerprinter {
     double speed_;
     uint64_t limit_, fed_ = 0;
     bool full_ = false;
+    int format_ = -1, rate_ = 0, channels_ = 0; // of the frames the conversion reads
     SwrContext* resampler_ = nullptr;
     ChromaprintContextPrivate* chromaprint_ = nullptr;
     std::vector<int16_t> buffer_;
