@@ -41,6 +41,7 @@ struct match_options {
     double threshold = -1; // matches scoring below are dropped; negative = keep all
     bool strict = false;
     progress_mode progress = progress_mode::automatic;
+    std::vector<double> speeds; // sound files: speeds tried besides 1
 };
 
 struct catalog_options {

@@ -226,6 +226,38 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
     return completed && !interrupted;
 }
 
+void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
+                        std::vector<query_input>& inputs, std::vector<input_problem>& problems) {
+    std::vector<audio_file> files;
+    for (const std::string& path : paths)
+        files.push_back({path, "", 0, 0});
+    audio_request request;
+    request.speeds = speeds;
+    fingerprint_audio_files(files, request, [&](size_t index, audio_result& r) {
+        const std::string& path = files[index].path;
+        if (!r.ok) {
+            problems.push_back({path, 0, r.reason});
+            return true;
+        }
+        // A recording longer than one excerpt is where segment matching takes over: its
+        // frames at speed 1 (r.fingerprints[0]) go to the catalog's segment lookup instead of
+        // one lookup of the whole. Until the tool has that path, it is one excerpt.
+        std::string name = path == "-" ? "-" : fs::path(path).filename().string();
+        for (auto& [speed, frames] : r.fingerprints) {
+            query_input input;
+            char suffix[32] = "";
+            if (speed != 1.0) std::snprintf(suffix, sizeof suffix, "@%g", speed);
+            input.ident = name + suffix;
+            input.group = name;
+            input.speed = speed;
+            input.fingerprint = lookup_text(frames);
+            input.origin = path;
+            inputs.push_back(std::move(input));
+        }
+        return true;
+    });
+}
+
 std::string lookup_text(const std::vector<uint32_t>& frames) {
     char* text = nullptr;
     kestro_catalog_error error{};

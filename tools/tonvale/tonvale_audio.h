@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tonvale_inputs.h"
+
 namespace tonvale {
 
 // Speeds tried for an audio excerpt besides the recording as it is: played up to 3% slower
@@ -59,6 +61,12 @@ std::vector<audio_file> collect_audio_files(const std::vector<std::string>& argu
 // are finished and dropped). Stops too when the tool is interrupted. Returns false then.
 bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_request& request,
                              const std::function<bool(size_t index, audio_result&)>& on_result);
+
+// The match inputs of sound files ("-": standard input): each file is one excerpt, looked up
+// at speed 1 and at each of speeds, under the ident "<file name>" (the run at speed s as
+// "<file name>@s", grouped under the file name). A file that cannot be read is a problem.
+void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
+                        std::vector<query_input>& inputs, std::vector<input_problem>& problems);
 
 // The catalog's lookup text of frames ("N,v1,...,vN").
 std::string lookup_text(const std::vector<uint32_t>& frames);

@@ -20,6 +20,7 @@
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 #include "tonvale.h"
+#include "tonvale_audio.h"
 
 namespace {
 
@@ -108,12 +109,21 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0u, 256u));
     match_cmd->add_flag("--json", match.json, "JSON lines, one object per ident (see docs/json-output.md)");
     match_cmd->add_flag("--strict", match.strict, "Stop before matching when any input line is bad");
+    match.speeds = tonvale::default_match_speeds;
+    match_cmd
+        ->add_option(
+            "--speeds", match.speeds,
+            "Speeds a sound file is also tried at, comma-separated (1: none besides the recording as it is)")
+        ->delimiter(',')
+        ->allow_extra_args(false)
+        ->check(CLI::Range(0.5, 2.0))
+        ->default_str("0.99,1.01,0.98,1.02,0.97,1.03");
     add_progress_option(match_cmd, match.progress);
     match_cmd
         ->add_option(
             "INPUT", match.inputs,
             "Query files (JSON lines: {\"ident\", \"kind\", \"fingerprint\" or \"fingerprint_file\", "
-            "\"candidates\"}) or plain fingerprint files")
+            "\"candidates\"}), plain fingerprint files, or sound files (- reads one from standard input)")
         ->required();
     match_cmd->footer(
         "Results: an aligned table (ident, rank, identifier, score, offset, metadata) on stdout,\n"

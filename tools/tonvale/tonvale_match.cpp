@@ -19,6 +19,7 @@
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 #include "tonvale.h"
+#include "tonvale_audio.h"
 #include "tonvale_inputs.h"
 #include "tonvale_progress.h"
 #include "tonvale_service.h"
@@ -35,6 +36,7 @@ using match_row = match_values;
 
 struct ident_result {
     const query_input* input = nullptr;
+    std::string ident; // as reported: a sound file's name for each of its speeds
     bool failed = false;
     uint32_t code = 0;
     std::string message;
@@ -149,17 +151,16 @@ void print_table(const std::vector<ident_result>& results) {
         {"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
     for (const ident_result& r : results) {
         if (r.failed) {
-            rows.push_back({r.input->ident, "-", "error", "-", "-", error_text(r.code, r.message)});
+            rows.push_back({r.ident, "-", "error", "-", "-", error_text(r.code, r.message)});
             continue;
         }
         if (r.matches.empty()) {
-            rows.push_back({r.input->ident, "-", "(none)", "-", "-", "no match"});
+            rows.push_back({r.ident, "-", "(none)", "-", "-", "no match"});
             continue;
         }
         for (size_t i = 0; i < r.matches.size(); ++i) {
             const match_row& m = r.matches[i];
-            rows.push_back({r.input->ident, std::to_string(i + 1), m.id,
-                            m.has_score ? format_score(m.score) : "-",
+            rows.push_back({r.ident, std::to_string(i + 1), m.id, m.has_score ? format_score(m.score) : "-",
                             m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m)});
         }
     }
@@ -186,8 +187,9 @@ void print_table(const std::vector<ident_result>& results) {
 void print_json(const std::vector<ident_result>& results) {
     for (const ident_result& r : results) {
         json out;
-        out["ident"] = r.input->ident;
+        out["ident"] = r.ident;
         out["kind"] = r.input->compare ? "compare" : "lookup";
+        if (!r.input->group.empty()) out["speed"] = r.input->speed;
         if (r.failed) {
             out["error"] = {{"code", code_hex(r.code)}, {"name", code_name(r.code)}, {"message", r.message}};
         } else {
@@ -207,6 +209,31 @@ void print_json(const std::vector<ident_result>& results) {
         }
         std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     }
+}
+
+// A sound file ran once per speed: the speed whose best match scores highest is its answer
+// (the recording as it is on a tie, and when no speed matched).
+void keep_best_speed(std::vector<ident_result>& results) {
+    auto top = [](const ident_result& r) {
+        return r.failed || r.matches.empty() ? -1.0 : r.matches[0].score;
+    };
+    std::map<std::string, size_t> best;
+    std::vector<bool> drop(results.size(), false);
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i].input->group.empty()) continue;
+        auto [it, fresh] = best.emplace(results[i].input->group, i);
+        if (fresh) continue;
+        bool better = top(results[i]) > top(results[it->second]);
+        drop[better ? it->second : i] = true;
+        if (better) it->second = i;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < results.size(); ++i)
+        if (!drop[i]) {
+            if (kept != i) results[kept] = std::move(results[i]);
+            ++kept;
+        }
+    results.resize(kept);
 }
 
 // ---- The run ----------------------------------------------------------------------------------
@@ -252,8 +279,21 @@ class session {
 int run_match(const match_options& options) {
     std::vector<query_input> inputs;
     std::vector<input_problem> problems;
-    for (const std::string& path : options.inputs)
-        read_query_file(path, inputs, problems);
+    std::vector<std::string> audio;
+    for (const std::string& path : options.inputs) {
+        if (is_audio_path(path))
+            audio.push_back(path);
+        else
+            read_query_file(path, inputs, problems);
+    }
+    std::vector<double> speeds;
+    for (double s : options.speeds)
+        if (s != 1.0) speeds.push_back(s);
+    if (!audio.empty()) read_audio_queries(audio, speeds, inputs, problems);
+    if (interrupted) {
+        std::fprintf(stderr, "tonvale: interrupted\n");
+        return exit_aborted;
+    }
     for (const input_problem& p : problems)
         std::fprintf(stderr, "tonvale: %s: %s\n", p.where().c_str(), p.reason.c_str());
     if (!problems.empty() && options.strict) return exit_input;
@@ -301,6 +341,7 @@ int run_match(const match_options& options) {
         for (size_t i = 0; i < inputs.size() && !interrupted; ++i) {
             const query_input& in = inputs[i];
             results[i].input = &in;
+            results[i].ident = in.group.empty() ? in.ident : in.group;
             code = in.compare ? kestro_tonvalematch_query_set_compare_fp(s.query, in.ident.c_str(),
                                                                          in.fingerprint.c_str())
                               : kestro_tonvalematch_query_set_lookup_fp(s.query, in.ident.c_str(),
@@ -378,6 +419,7 @@ int run_match(const match_options& options) {
                 kestro_manager_kdo_release(response);
             }
         }
+        keep_best_speed(results);
         if (options.json)
             print_json(results);
         else
