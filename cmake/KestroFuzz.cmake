@@ -1,6 +1,6 @@
 # libFuzzer targets: one per fuzz/fuzz_*.cpp, with ASan and UBSan; seed corpora in
 # fuzz/corpus/<name>/. Needs clang. fuzz_catalog_* targets exercise the catalog library
-# (not in the Windows build); the others the module and its core.
+# (not in the Windows build), fuzz_audio* the audio library; the others the module and its core.
 file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS fuzz/fuzz_*.cpp)
 foreach(source ${FUZZ_SOURCES})
   get_filename_component(name ${source} NAME_WE)
@@ -9,6 +9,8 @@ foreach(source ${FUZZ_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(name MATCHES "^fuzz_catalog_")
     target_link_libraries(${name} PRIVATE kestro_catalog)
+  elseif(name MATCHES "^fuzz_audio")
+    target_link_libraries(${name} PRIVATE kestro_audio)
   else()
     target_link_libraries(${name} PRIVATE kestro_tonvalematch_static)
   endif()
