@@ -667,7 +667,8 @@ class Audio(unittest.TestCase):
         code, out, err = tonvale("fingerprint", "--json", bad[0][0], good)
         lines = [json.loads(l) for l in out.splitlines()]
         self.assertEqual(lines[0]["file"], bad[0][0])
-        self.assertEqual(lines[0]["error"]["name"], "KESTRO_AUDIO_E_FORMAT")
+        self.assertEqual(lines[0]["error"], {"code": "0x90310004", "name": "KESTRO_AUDIO_E_FORMAT",
+                                             "message": "not audio: cannot read it as mp3: Invalid argument"})
         self.assertEqual(lines[1]["file"], good)
 
     def test_import_identifiers_and_metadata_from_the_files(self):

@@ -82,6 +82,7 @@ audio_result fingerprint_one(const audio_file& file, const audio_request& reques
         std::string bytes, why;
         if (!read_standard_input(bytes, why)) {
             out.code = KESTRO_AUDIO_E_IO;
+            out.message = why;
             out.reason = error_text(out.code, why);
             return out;
         }
@@ -91,6 +92,7 @@ audio_result fingerprint_one(const audio_file& file, const audio_request& reques
     }
     if (code != KESTRO_AUDIO_OK) {
         out.code = code;
+        out.message = error.message;
         out.reason = error_text(code, error.message);
         return out;
     }

@@ -32,6 +32,7 @@ struct audio_file {
 struct audio_result {
     bool ok = false;
     uint32_t code = 0;   // the audio library's code when not ok
+    std::string message; // the library's message when not ok
     std::string reason;  // "<name> (0x...): <message>" when not ok
     double duration = 0; // seconds decoded
     uint32_t sample_rate = 0, channels = 0;

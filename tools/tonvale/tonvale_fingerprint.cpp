@@ -42,7 +42,7 @@ int run_fingerprint(const fingerprint_options& options) {
                 print_json(
                     {{"file", file},
                      {"error",
-                      {{"code", code_hex(r.code)}, {"name", code_name(r.code)}, {"message", r.reason}}}});
+                      {{"code", code_hex(r.code)}, {"name", code_name(r.code)}, {"message", r.message}}}});
             ++failed;
             return true;
         }
