@@ -12,7 +12,10 @@ target_include_directories(kestro_audio PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_
 # GCC 12 reports std::string copies at -O3 as overlapping (a known false positive in libstdc++).
 target_compile_options(kestro_audio PRIVATE ${KESTRO_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 target_link_libraries(kestro_audio PRIVATE PkgConfig::KESTRO_FFMPEG PkgConfig::KESTRO_CHROMAPRINT)
-target_link_options(kestro_audio PRIVATE -Wl,--exclude-libs,ALL)
+# Exactly the functions of kestro_audio.h: no C++ symbol of the implementation.
+set(KESTRO_AUDIO_EXPORTS ${CMAKE_SOURCE_DIR}/cmake/kestro_audio.map)
+target_link_options(kestro_audio PRIVATE -Wl,--exclude-libs,ALL -Wl,--version-script=${KESTRO_AUDIO_EXPORTS})
+set_target_properties(kestro_audio PROPERTIES LINK_DEPENDS ${KESTRO_AUDIO_EXPORTS})
 if(NOT KESTRO_SANITIZE)
   target_link_options(kestro_audio PRIVATE -Wl,--no-undefined)
 endif()
