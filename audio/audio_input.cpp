@@ -67,6 +67,7 @@ audio_input::audio_input(const caps& limits, std::string name)
                     std::chrono::duration<double>(limits.max_seconds_of_work))) {}
 
 audio_input::~audio_input() {
+    av_frame_free(&frame_);
     avcodec_free_context(&codec_);
     avformat_close_input(&format_);
     if (io_) {
@@ -285,7 +286,9 @@ failure audio_input::count(const AVFrame* frame) {
         std::snprintf(text, sizeof text, "audio is longer than the %g s duration cap", limits_.max_duration);
         return fail(KESTRO_AUDIO_E_DURATION, text);
     }
-    if (interrupt(const_cast<audio_input*>(this))) return av_failure(AVERROR_EXIT, KESTRO_AUDIO_E_TIME, "");
+    // The clock is read every few frames: a frame of PCM is short, the cap is seconds.
+    if ((++frames_counted_ & 15) == 0 && interrupt(this))
+        return av_failure(AVERROR_EXIT, KESTRO_AUDIO_E_TIME, "");
     return {};
 }
 
@@ -300,8 +303,7 @@ failure audio_input::damaged(int error) const {
 
 failure audio_input::receive_frames(const std::function<failure(const AVFrame*)>& on_frame,
                                     const std::function<bool()>& enough, bool& stop) {
-    AVFrame* frame = av_frame_alloc();
-    if (!frame) return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+    AVFrame* frame = frame_;
     failure result;
     while (!result && !stop) {
         int got = avcodec_receive_frame(codec_, frame);
@@ -315,14 +317,18 @@ failure audio_input::receive_frames(const std::function<failure(const AVFrame*)>
         av_frame_unref(frame);
         if (!result && enough()) stop = true;
     }
-    av_frame_free(&frame);
     return result;
 }
 
 failure audio_input::decode(const std::function<failure(const AVFrame*)>& on_frame,
                             const std::function<bool()>& enough) {
+    // One packet and one frame for the whole decode: a packet of PCM holds a few thousand samples.
     AVPacket* packet = av_packet_alloc();
-    if (!packet) return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+    if (!frame_) frame_ = av_frame_alloc();
+    if (!packet || !frame_) {
+        av_packet_free(&packet);
+        return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+    }
     failure result;
     bool stop = false;
     while (!result && !stop) {

@@ -85,7 +85,8 @@ class audio_input {
     AVFormatContext* format_ = nullptr;
     AVCodecContext* codec_ = nullptr;
     int stream_ = -1;
-    uint64_t decoded_samples_ = 0, decoded_bytes_ = 0;
+    AVFrame* frame_ = nullptr;
+    uint64_t decoded_samples_ = 0, decoded_bytes_ = 0, frames_counted_ = 0;
 
     static int read_memory(void* self, uint8_t* buffer, int size);
     static int64_t seek_memory(void* self, int64_t offset, int whence);
