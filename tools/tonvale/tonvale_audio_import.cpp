@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "kestro_catalog.h"
 #include "tonvale.h"
@@ -205,28 +206,46 @@ bool audio_import::flush() {
 }
 
 void audio_import::report_duplicates() {
-    kestro_catalog_options lookup{};
-    lookup.min_score = duplicate_min_score;
-    for (const pending& p : batch_) {
-        if (p.identifier.empty()) continue;
-        kestro_catalog_fingerprint fp{static_cast<uint32_t>(p.frames.size()), p.frames.data()};
-        kestro_catalog_results* raw = nullptr;
-        kestro_catalog_error error{};
-        if (kestro_catalog_lookup(catalog_, id_source_.c_str(), &fp, &lookup, &raw, &error) !=
-            KESTRO_CATALOG_OK)
-            continue;
-        results_ptr results(raw);
+    // The lookups of a batch are independent and the committed catalog serves them from any
+    // thread: they run side by side, and their reports come in the batch's order.
+    std::vector<std::vector<std::pair<std::string, double>>> found(batch_.size());
+    auto look_up = [this, &found](size_t first, size_t step) {
+        kestro_catalog_options lookup{};
+        lookup.min_score = duplicate_min_score;
+        for (size_t b = first; b < batch_.size(); b += step) {
+            const pending& p = batch_[b];
+            if (p.identifier.empty()) continue;
+            kestro_catalog_fingerprint fp{static_cast<uint32_t>(p.frames.size()), p.frames.data()};
+            kestro_catalog_results* raw = nullptr;
+            kestro_catalog_error error{};
+            if (kestro_catalog_lookup(catalog_, id_source_.c_str(), &fp, &lookup, &raw, &error) !=
+                KESTRO_CATALOG_OK)
+                continue;
+            results_ptr results(raw);
+            for (uint32_t i = 0; i < results->count; ++i)
+                found[b].emplace_back(results->matches[i].identifier, results->matches[i].score);
+        }
+    };
+    size_t threads = std::min<size_t>(batch_.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t)
+        pool.emplace_back(look_up, t, threads);
+    look_up(0, threads);
+    for (std::thread& t : pool)
+        t.join();
+
+    for (size_t b = 0; b < batch_.size(); ++b) {
+        const pending& p = batch_[b];
         size_t own = added_order_[p.identifier];
-        for (uint32_t i = 0; i < results->count; ++i) {
-            std::string other = results->matches[i].identifier;
+        for (const auto& [other, score] : found[b]) {
             if (other == p.identifier) continue;
             // A pair imported together is reported once, at the later of the two.
             auto it = added_order_.find(other);
             if (it != added_order_.end() && it->second > own) continue;
-            char score[16];
-            std::snprintf(score, sizeof score, "%.3f", results->matches[i].score);
+            char text[16];
+            std::snprintf(text, sizeof text, "%.3f", score);
             display_.message("tonvale: " + p.file + ": the same recording as '" + other +
-                             "' in the catalog (score " + score + "); both are kept, as '" + p.identifier +
+                             "' in the catalog (score " + text + "); both are kept, as '" + p.identifier +
                              "' and '" + other + "'");
             ++duplicates_;
         }
