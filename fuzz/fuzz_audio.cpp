@@ -15,7 +15,9 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-bool known_code(uint32_t code) { return code >= KESTRO_AUDIO_E_ARGUMENT && code <= KESTRO_AUDIO_E_INTERNAL; }
+bool known_code(uint32_t code) {
+    return code >= KESTRO_AUDIO_E_ARGUMENT && code <= KESTRO_AUDIO_E_INTERNAL;
+}
 
 } // namespace
 
