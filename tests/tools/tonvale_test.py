@@ -752,6 +752,31 @@ class Audio(unittest.TestCase):
         self.assertEqual(titles["same.flac"], "x" * 4096)
         self.assertEqual(heap_line(err), ("0", "0"), err)
 
+    def test_sigint_mid_import_then_rerun_completes(self):
+        lib = os.path.join(self.dir, "many")
+        os.makedirs(lib)
+        for i in range(60):
+            sox("-n", "-r", "22050", "-c", "1", os.path.join(lib, f"{i:02d}.wav"), "synth", "10", "sine",
+                f"{100 + 20 * i}-{900 + 10 * i}", "tremolo", str(1 + i % 7), "50")
+        catalog = os.path.join(self.dir, "many.db")
+        args = ["catalog", "import", catalog, lib, "--id-source", "demo", "--workers", "1"]
+        p = subprocess.Popen([TONVALE, *args, "--progress", "bar"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=ENV)
+        seen = wait_for_bar(p, "import", 20)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        err = (seen + err).decode("utf-8", "replace")
+        self.assertEqual(p.returncode, 130, err)
+        self.assertIn("interrupted; run the same import again to complete it", err)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        done = stats(catalog)["references"]
+        self.assertGreater(done, 0)
+        self.assertLess(done, 60)
+        code, out, err = tonvale(*args, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        self.assertIn(f"imported {60 - done} recordings (0 replaced, {done} unchanged and skipped)", err)
+        self.assertEqual(stats(catalog)["references"], 60)
+
     def test_identifier_from_a_tag(self):
         catalog = os.path.join(self.dir, "tagged.db")
         tagged = os.path.join(self.dir, "tagged")
