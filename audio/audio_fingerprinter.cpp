@@ -19,7 +19,7 @@ namespace {
 
 // The resampler's settings: a short windowed-sinc filter with linear interpolation between
 // 256 phases, cut off at 80% of the lower rate, computed in 16-bit planar samples. These are
-// the settings of the reference tool's reader; other settings change the samples and with
+// the settings of fpcalc's reader; other settings change the samples and with
 // them many sub-fingerprints.
 void set_resampler_options(SwrContext* resampler) {
     av_opt_set_int(resampler, "resampler", SWR_ENGINE_SWR, 0);

@@ -1,7 +1,7 @@
 // audio_fingerprinter.h - decoded frames to sub-fingerprints at one speed.
 //
 // Frames are converted to mono 16-bit samples at the fingerprinter's rate, with the
-// resampler set up the way the usual reference tool sets it (the same filter, phase count,
+// resampler set up the way Chromaprint's fpcalc sets it (the same filter, phase count,
 // interpolation and cut-off), so that the recording as it is gives the very sequence that
 // tool prints; a frame already in that form goes to the fingerprinter unconverted, as there.
 // A speed other than 1 reads the samples as if their rate were speed times the file's:

@@ -4,7 +4,7 @@
  *
  * A call decodes one recording (a file, or bytes in memory), turns it into mono 16-bit
  * samples at the fingerprinter's rate and computes its sub-fingerprints, the same sequence
- * the usual reference tool prints for the file in its raw form. It can also compute, from the
+ * Chromaprint's fpcalc prints for the file with -raw. It can also compute, from the
  * same decode, fingerprints of the recording played slightly faster or slower (the samples
  * resampled as if their rate were `speed` times the file's): a matcher tries these to find an
  * excerpt that was played back at another speed than its reference.

@@ -280,6 +280,7 @@ int audio_import::run(const std::vector<std::string>& arguments) {
         identifiers.push_back(identifier);
     }
 
+    if (options_.strict && bad_) files.clear(); // --strict: a collision stops before any decoding
     double audio_seconds = 0;
     audio_request request;
     request.workers = options_.workers;
