@@ -78,9 +78,12 @@ int import_audio_files(kestro_catalog* catalog, const std::string& catalog_path,
                        const std::vector<std::string>& arguments, const std::string& id_source,
                        const catalog_options& options);
 // Opens the catalog at path read-only for a match run; when id_source is empty it receives the
-// catalog's only id source. Null (after reporting why) when the catalog cannot be opened or
-// has no single id source to take.
+// catalog's only id source. Null (after reporting why) when the catalog cannot be opened, has
+// no single id source to take, or lacks the id source given (the message names those it has).
 struct kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source);
+// The exit code of a command whose catalog could not be opened: 130 when Ctrl-C stopped the
+// open, else exit_input.
+int open_failure();
 
 // Symbolic name of a code of the module, the reference manager or the catalog ("" when unknown).
 const char* code_name(uint32_t code);
