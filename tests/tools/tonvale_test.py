@@ -902,6 +902,14 @@ class Audio(unittest.TestCase):
                                  "--progress", "none")
         self.assertLess(json.loads(out)["matches"][0]["score"], faster["matches"][0]["score"])
         self.assertEqual(heap_line(err), ("0", "0"), err)
+        # Two files of one name: each is reported under its path.
+        other = os.path.join(self.dir, "other")
+        os.makedirs(other, exist_ok=True)
+        twin = os.path.join(other, "faster.wav")
+        subprocess.run(["cp", self.excerpt, twin], check=True)
+        code, out, err = tonvale("match", "--catalog", self.catalog, "--json", self.faster, twin, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        self.assertEqual([json.loads(l)["ident"] for l in out.splitlines()], [self.faster, twin])
 
     def test_resumed_import_skips_unchanged_files(self):
         catalog = os.path.join(self.dir, "resume.db")

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,8 +232,11 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
 void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
                         std::vector<query_input>& inputs, std::vector<input_problem>& problems) {
     std::vector<audio_file> files;
-    for (const std::string& path : paths)
+    std::map<std::string, int> names;
+    for (const std::string& path : paths) {
         files.push_back({path, "", 0, 0});
+        ++names[path == "-" ? "-" : fs::path(path).filename().string()];
+    }
     audio_request request;
     request.speeds = speeds;
     fingerprint_audio_files(files, request, [&](size_t index, audio_result& r) {
@@ -245,6 +249,7 @@ void read_audio_queries(const std::vector<std::string>& paths, const std::vector
         // frames at speed 1 (r.fingerprints[0]) go to the catalog's segment lookup instead of
         // one lookup of the whole. Until the tool has that path, it is one excerpt.
         std::string name = path == "-" ? "-" : fs::path(path).filename().string();
+        if (names[name] > 1) name = path; // two files of one name: each under its path
         for (auto& [speed, frames] : r.fingerprints) {
             query_input input;
             char suffix[32] = "";

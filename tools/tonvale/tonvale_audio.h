@@ -65,7 +65,8 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
 
 // The match inputs of sound files ("-": standard input): each file is one excerpt, looked up
 // at speed 1 and at each of speeds, under the ident "<file name>" (the run at speed s as
-// "<file name>@s", grouped under the file name). A file that cannot be read is a problem.
+// "<file name>@s", grouped under the file name; files of the same name go under their paths).
+// A file that cannot be read is a problem.
 void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
                         std::vector<query_input>& inputs, std::vector<input_problem>& problems);
 
