@@ -171,7 +171,7 @@ typedef struct kestro_audio_result {
  * extra speeds, default caps). Codes: E_ARGUMENT (null or empty path, null out_result, a bad
  * option), E_IO (cannot open or read the file), E_FORMAT (not audio, an unknown or refused
  * container), E_NO_AUDIO, E_CODEC, E_DECODE (truncated or damaged data), E_EMPTY (no
- * samples), E_TOO_SHORT (fewer samples than one sub-fingerprint needs, about 3 s at the
+ * samples), E_TOO_SHORT (fewer samples than one sub-fingerprint needs, about 2.7 s at the
  * start plus 0.124 s a frame), E_DURATION, E_SIZE, E_MEMORY, E_TIME, E_FINGERPRINT,
  * E_NO_MEMORY, E_INTERNAL. Silence is not an error: it has sub-fingerprints like any sound.
  * On success *out_result is the caller's, freed with kestro_audio_result_free. */
