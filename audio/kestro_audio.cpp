@@ -181,43 +181,34 @@ uint32_t run(request& req, const kestro_audio_options* options, kestro_audio_res
 
 using namespace kestro_audio;
 
+namespace {
+
+struct code_entry {
+    uint32_t code;
+    const char* name;
+    const char* text;
+};
+
+#define KESTRO_AUDIO_CODE_ENTRY(name, text) {name, #name, text},
+constexpr code_entry code_table[] = {KESTRO_AUDIO_CODE_LIST(KESTRO_AUDIO_CODE_ENTRY)};
+#undef KESTRO_AUDIO_CODE_ENTRY
+
+const code_entry* find_code(uint32_t code) {
+    for (const code_entry& entry : code_table)
+        if (entry.code == code) return &entry;
+    return nullptr;
+}
+
+} // namespace
+
 const char* kestro_audio_code_text(uint32_t code) {
-    switch (code) {
-    case KESTRO_AUDIO_OK:
-        return "success";
-    case KESTRO_AUDIO_E_ARGUMENT:
-        return "invalid argument";
-    case KESTRO_AUDIO_E_NO_MEMORY:
-        return "out of memory";
-    case KESTRO_AUDIO_E_IO:
-        return "cannot read the file";
-    case KESTRO_AUDIO_E_FORMAT:
-        return "not audio";
-    case KESTRO_AUDIO_E_NO_AUDIO:
-        return "no audio stream";
-    case KESTRO_AUDIO_E_CODEC:
-        return "unsupported codec";
-    case KESTRO_AUDIO_E_DECODE:
-        return "truncated or damaged audio";
-    case KESTRO_AUDIO_E_EMPTY:
-        return "no audio";
-    case KESTRO_AUDIO_E_TOO_SHORT:
-        return "too short to fingerprint";
-    case KESTRO_AUDIO_E_DURATION:
-        return "over the duration cap";
-    case KESTRO_AUDIO_E_SIZE:
-        return "over the size cap";
-    case KESTRO_AUDIO_E_MEMORY:
-        return "over the memory cap";
-    case KESTRO_AUDIO_E_TIME:
-        return "over the time cap";
-    case KESTRO_AUDIO_E_FINGERPRINT:
-        return "fingerprinting failed";
-    case KESTRO_AUDIO_E_INTERNAL:
-        return "internal error";
-    default:
-        return "unknown code";
-    }
+    const code_entry* entry = find_code(code);
+    return entry ? entry->text : "unknown code";
+}
+
+const char* kestro_audio_code_name(uint32_t code) {
+    const code_entry* entry = find_code(code);
+    return entry ? entry->name : nullptr;
 }
 
 uint32_t kestro_audio_fingerprint_file(const char* path, const kestro_audio_options* options,

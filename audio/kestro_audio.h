@@ -74,9 +74,33 @@ typedef struct kestro_audio_error {
     char message[KESTRO_AUDIO_MESSAGE_SIZE];
 } kestro_audio_error;
 
+/* Every code above, one entry X(NAME, TEXT) each: the one list from which
+ * kestro_audio_code_name and kestro_audio_code_text are made. */
+#define KESTRO_AUDIO_CODE_LIST(X)                                                                            \
+    X(KESTRO_AUDIO_OK, "success")                                                                            \
+    X(KESTRO_AUDIO_E_ARGUMENT, "invalid argument")                                                           \
+    X(KESTRO_AUDIO_E_NO_MEMORY, "out of memory")                                                             \
+    X(KESTRO_AUDIO_E_IO, "cannot read the file")                                                             \
+    X(KESTRO_AUDIO_E_FORMAT, "not audio")                                                                    \
+    X(KESTRO_AUDIO_E_NO_AUDIO, "no audio stream")                                                            \
+    X(KESTRO_AUDIO_E_CODEC, "unsupported codec")                                                             \
+    X(KESTRO_AUDIO_E_DECODE, "truncated or damaged audio")                                                   \
+    X(KESTRO_AUDIO_E_EMPTY, "no audio")                                                                      \
+    X(KESTRO_AUDIO_E_TOO_SHORT, "too short to fingerprint")                                                  \
+    X(KESTRO_AUDIO_E_DURATION, "over the duration cap")                                                      \
+    X(KESTRO_AUDIO_E_SIZE, "over the size cap")                                                              \
+    X(KESTRO_AUDIO_E_MEMORY, "over the memory cap")                                                          \
+    X(KESTRO_AUDIO_E_TIME, "over the time cap")                                                              \
+    X(KESTRO_AUDIO_E_FINGERPRINT, "fingerprinting failed")                                                   \
+    X(KESTRO_AUDIO_E_INTERNAL, "internal failure")
+
 /* A constant text naming the code ("not audio", "over the duration cap", ...); "unknown
  * code" for a code this header does not list. Never null. */
 KESTRO_AUDIO_API const char* kestro_audio_code_text(uint32_t code);
+
+/* The symbolic name of a code of the list above ("KESTRO_AUDIO_E_FORMAT"), or null for a code
+ * it does not list. A constant text. */
+KESTRO_AUDIO_API const char* kestro_audio_code_name(uint32_t code);
 
 /* ---- Limits ----------------------------------------------------------------------------- */
 

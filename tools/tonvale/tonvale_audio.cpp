@@ -25,6 +25,7 @@
 #include "kestro_audio.h"
 #include "kestro_catalog.h"
 #include "tonvale.h"
+#include "tonvale_lines.h"
 
 namespace tonvale {
 
@@ -50,10 +51,10 @@ struct result_freer {
 };
 
 // Standard input, read whole (containers may need to seek), at most the library's input cap.
-bool read_standard_input(std::string& bytes, std::string& reason) {
+bool read_audio_input(std::string& bytes, std::string& reason) {
     char buffer[1 << 16];
     for (;;) {
-        ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        long got = read_standard_input(buffer, sizeof buffer);
         if (got == 0) return true;
         if (got < 0) {
             if (errno == EINTR && !interrupted) continue;
@@ -70,6 +71,20 @@ bool read_standard_input(std::string& bytes, std::string& reason) {
     }
 }
 
+// Whether bytes begin like a file of a container the audio library reads.
+bool sound_signature(const std::string& head) {
+    auto starts = [&head](const char* magic, size_t at = 0) {
+        size_t n = std::strlen(magic);
+        return head.size() >= at + n && head.compare(at, n, magic) == 0;
+    };
+    auto byte = [&head](size_t i) { return i < head.size() ? static_cast<unsigned char>(head[i]) : 0u; };
+    return starts("RIFF") || starts("RF64") || starts("fLaC") || starts("OggS") || starts("ID3") ||
+           starts("FORM") || starts(".snd") || starts("caff") || starts("wvpk") || starts("MAC ") ||
+           starts("TTA1") || starts("#!AMR") || starts("ftyp", 4) || starts("\x1A\x45\xDF\xA3") ||
+           starts("\x30\x26\xB2\x75") || (byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0) || // MPEG audio, ADTS
+           (byte(0) == 0x0B && byte(1) == 0x77);                                          // AC-3
+}
+
 audio_result fingerprint_one(const audio_file& file, const audio_request& request) {
     audio_result out;
     kestro_audio_options options{};
@@ -81,7 +96,7 @@ audio_result fingerprint_one(const audio_file& file, const audio_request& reques
     uint32_t code;
     if (file.path == "-") {
         std::string bytes, why;
-        if (!read_standard_input(bytes, why)) {
+        if (!read_audio_input(bytes, why)) {
             out.code = KESTRO_AUDIO_E_IO;
             out.message = why;
             out.reason = error_text(out.code, why);
@@ -126,7 +141,7 @@ void file_facts(audio_file& file) {
 } // namespace
 
 bool is_audio_path(const std::string& path) {
-    if (path == "-") return true;
+    if (path == "-") return sound_signature(standard_input_head());
     std::string ext = lower(fs::path(path).extension().string());
     return std::any_of(std::begin(audio_extensions), std::end(audio_extensions),
                        [&ext](const char* e) { return ext == e; });
@@ -235,7 +250,7 @@ void read_audio_queries(const std::vector<std::string>& paths, const std::vector
     std::map<std::string, int> names;
     for (const std::string& path : paths) {
         files.push_back({path, "", 0, 0});
-        ++names[path == "-" ? "-" : fs::path(path).filename().string()];
+        ++names[lower(path == "-" ? "-" : fs::path(path).filename().string())];
     }
     audio_request request;
     request.speeds = speeds;
@@ -249,7 +264,8 @@ void read_audio_queries(const std::vector<std::string>& paths, const std::vector
         // frames at speed 1 (r.fingerprints[0]) go to the catalog's segment lookup instead of
         // one lookup of the whole. Until the tool has that path, it is one excerpt.
         std::string name = path == "-" ? "-" : fs::path(path).filename().string();
-        if (names[name] > 1) name = path; // two files of one name: each under its path
+        // Two files of one name (idents ignore ASCII case): each under its path.
+        if (names[lower(name)] > 1) name = path;
         for (auto& [speed, frames] : r.fingerprints) {
             query_input input;
             char suffix[32] = "";

@@ -47,8 +47,9 @@ struct audio_request {
     uint32_t workers = 0;       // 0: one per core
 };
 
-// Whether a path is read as audio: "-", or a name with an audio extension (.wav, .flac, .ogg,
-// .opus, .mp3, .m4a, ... in any case).
+// Whether a path is read as audio: a name with an audio extension (.wav, .flac, .ogg, .opus,
+// .mp3, .m4a, ... in any case), or "-" when standard input begins like a sound file (RIFF,
+// fLaC, OggS, ID3, an MPEG frame, ...; anything else there is text: query or reference lines).
 bool is_audio_path(const std::string& path);
 
 // The audio files of the arguments: a folder is walked recursively for files with an audio

@@ -12,10 +12,6 @@ struct kestro_catalog;
 
 namespace tonvale {
 
-namespace service_keys {
-inline constexpr const char* match_children = "kestro_ctx_matchinfo!";
-}
-
 // Makes the lookup service answer from the catalog, which the caller keeps open until
 // service_close has returned; 0 or the manager's code.
 uint32_t service_open(kestro_catalog* catalog);
@@ -34,14 +30,10 @@ struct match_values {
 };
 void read_match(void* match, match_values& out);
 
-// The ident of the request that a report of the service is about (its message names it);
-// false when the message names none.
-bool request_of_report(const char* message, std::string& ident);
-
-// True when the fingerprint content of an input is not what the catalog reads (a lookup
-// text or a compare document, after unwrapping "TQVB" + base64); code and message are the
-// catalog's. The service reports such a request with a status while it runs; this names the
-// ident it belongs to.
+// True when the fingerprint content of an input is not what the catalog reads (a lookup text
+// or a compare document, after unwrapping "TQVB" + serialized form through the manager's
+// serialization service); code and message are the catalog's. The tool checks this itself
+// before the run: the service's report of such a request cannot say which ident it was.
 struct query_input;
 bool content_error(const query_input& input, uint32_t& code, std::string& message);
 
