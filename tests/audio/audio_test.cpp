@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -384,8 +385,29 @@ TEST(audio, arguments_are_checked) {
     EXPECT_EQ(kestro_audio_fingerprint_file(source_recording().c_str(), &options, &raw, &error),
               KESTRO_AUDIO_E_ARGUMENT);
     EXPECT_EQ(raw, nullptr);
-    EXPECT_STREQ(kestro_audio_code_text(KESTRO_AUDIO_E_CODEC), "unsupported codec");
-    EXPECT_STREQ(kestro_audio_code_text(0x12345678u), "unknown code");
+}
+
+TEST(audio, every_listed_code_has_its_name_and_text_and_no_other_code_has_one) {
+    struct listed {
+        uint32_t code;
+        const char* name;
+        const char* text;
+    };
+#define LISTED(name, text) {name, #name, text},
+    const listed codes[] = {KESTRO_AUDIO_CODE_LIST(LISTED)};
+#undef LISTED
+    std::set<uint32_t> values;
+    for (const listed& entry : codes) {
+        EXPECT_TRUE(values.insert(entry.code).second) << entry.name << " has the value of another entry";
+        EXPECT_STREQ(kestro_audio_code_name(entry.code), entry.name);
+        EXPECT_STREQ(kestro_audio_code_text(entry.code), entry.text);
+    }
+    // Every number of the package up to the last listed one is listed: none was left out.
+    EXPECT_EQ(values.size(), 1 + (KESTRO_AUDIO_E_INTERNAL & 0xFFFFu));
+    for (uint32_t foreign : {KESTRO_AUDIO_CODE(0x0100), 0x90300001u, 0x12345678u}) {
+        EXPECT_EQ(kestro_audio_code_name(foreign), nullptr);
+        EXPECT_STREQ(kestro_audio_code_text(foreign), "unknown code");
+    }
 }
 
 } // namespace

@@ -11,7 +11,8 @@ int audio_header_call_from_c(void) {
     memset(&options, 0, sizeof options);
     uint32_t code = kestro_audio_fingerprint_file("/nonexistent/x.wav", &options, &result, &error);
     int ok = code == KESTRO_AUDIO_E_IO && error.code == code && result == NULL && error.message[0] != 0 &&
-             strcmp(kestro_audio_code_text(code), "cannot read the file") == 0;
+             strcmp(kestro_audio_code_text(code), "cannot read the file") == 0 &&
+             strcmp(kestro_audio_code_name(code), "KESTRO_AUDIO_E_IO") == 0;
     kestro_audio_result_free(NULL);
     return ok;
 }
