@@ -41,6 +41,9 @@ struct match_options {
     uint32_t workers = 0;  // threads of the catalog service; 0 = one per core
     double threshold = -1; // matches scoring below are dropped; negative = keep all
     bool strict = false;
+    bool thorough = false;   // lookups in the catalog's thorough mode
+    bool exhaustive = false; // lookups by exhaustive search
+    bool explain = false;    // the best candidate of each unmatched lookup on stderr
     progress_mode progress = progress_mode::automatic;
     std::vector<double> speeds; // sound files: speeds tried besides 1
 };

@@ -24,6 +24,8 @@ struct match_values {
     std::string id, id_source;
     double score = 0;
     bool has_score = false;
+    double confidence = 0;
+    bool has_confidence = false;
     int64_t offset = 0;
     bool has_offset = false;
     std::vector<std::pair<std::string, std::string>> metadata;
@@ -36,6 +38,13 @@ void read_match(void* match, match_values& out);
 // before the run: the service's report of such a request cannot say which ident it was.
 struct query_input;
 bool content_error(const query_input& input, uint32_t& code, std::string& message);
+
+// True when the catalog's decision rule finds the input's fingerprint too poor in information
+// to be matched among the references of id_source (silence, a constant or nearly constant
+// sequence, too few frames); reason is the catalog's. The service answers such a request
+// without matches, and the module's response has no place for the reason: this gives it.
+bool low_information(kestro_catalog* catalog, const std::string& id_source, const query_input& input,
+                     std::string& reason);
 
 } // namespace tonvale
 
