@@ -12,6 +12,7 @@
 
 #include "catalog_fingerprint.h"
 #include "catalog_index.h"
+#include "catalog_segments.h"
 #include "catalog_store.h"
 
 #include <cstring>
@@ -97,10 +98,7 @@ kestro_catalog_match make_match(Results& r, const Match& m, uint32_t outcome) {
     out.offset = m.offset;
     out.overlap = m.overlap;
     out.bit_errors = m.bit_errors;
-    std::vector<kestro_catalog_metadata> meta;
-    meta.reserve(m.entry->metadata.size());
-    for (const auto& [k, v] : m.entry->metadata)
-        meta.push_back({k.c_str(), v.c_str()});
+    std::vector<kestro_catalog_metadata> meta = metadata_view(*m.entry);
     out.metadata = meta.empty() ? nullptr : meta.data();
     out.metadata_count = static_cast<uint32_t>(meta.size());
     r.metadata.push_back(std::move(meta)); // the buffer moves with its pointer intact
@@ -148,6 +146,16 @@ LookupOptions read_options(const kestro_catalog_options* o) {
     if (o->min_score > 0) r.min_score = o->min_score;
     r.abort = AbortCheck{o->abort, o->abort_data};
     return r;
+}
+
+// The matches of an excerpt among the references of id_source, best first, as the index
+// finds them; none when the id source has no references.
+std::vector<Match> find_matches(kestro_catalog* c, const char* id_source, const uint32_t* frames, uint32_t n,
+                                const LookupOptions& o) {
+    std::shared_lock lock(c->index_lock);
+    auto s = c->sources.find(id_source);
+    if (s == c->sources.end()) return {};
+    return s->second->lookup(frames, n, o.max_results, o.min_score, o.abort);
 }
 
 // ---- Changes ----------------------------------------------------------------------------
@@ -465,17 +473,11 @@ uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
         require(excerpt->frames || excerpt->frame_count == 0, "the excerpt's frames are null");
         const LookupOptions o = read_options(options);
         auto r = std::make_unique<Results>();
-        {
-            std::shared_lock lock(catalog->index_lock);
-            auto s = catalog->sources.find(id_source);
-            if (s != catalog->sources.end()) {
-                std::vector<Match> found = s->second->lookup(excerpt->frames, excerpt->frame_count,
-                                                             o.max_results, o.min_score, o.abort);
-                r->items.reserve(found.size());
-                for (const Match& m : found)
-                    r->items.push_back(make_match(*r, m, KESTRO_CATALOG_MATCHED));
-            }
-        }
+        const std::vector<Match> found =
+            find_matches(catalog, id_source, excerpt->frames, excerpt->frame_count, o);
+        r->items.reserve(found.size());
+        for (const Match& m : found)
+            r->items.push_back(make_match(*r, m, KESTRO_CATALOG_MATCHED));
         publish(std::move(r), out_results);
     });
 }
@@ -525,6 +527,42 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
 
 void kestro_catalog_results_free(kestro_catalog_results* results) {
     delete static_cast<Results*>(results);
+}
+
+// ---- Segments ---------------------------------------------------------------------------
+
+uint32_t kestro_catalog_lookup_segments(kestro_catalog* catalog, const char* id_source,
+                                        const kestro_catalog_fingerprint* recording,
+                                        const kestro_catalog_segment_options* options,
+                                        kestro_catalog_segments** out_segments, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && id_source && *id_source && recording && out_segments,
+                "catalog, id_source, recording and out_segments must be given");
+        require(recording->frames || recording->frame_count == 0, "the recording's frames are null");
+        const LookupOptions o = read_options(options ? &options->lookup : nullptr);
+        SegmentPlan plan;
+        if (options && options->window) {
+            require(options->window >= KESTRO_CATALOG_MIN_OVERLAP &&
+                        options->window <= KESTRO_CATALOG_MAX_FRAMES,
+                    "the window is outside [KESTRO_CATALOG_MIN_OVERLAP, KESTRO_CATALOG_MAX_FRAMES]");
+            plan.window = options->window;
+        }
+        plan.hop = std::min(plan.hop, plan.window);
+        if (options && options->hop) {
+            require(options->hop <= plan.window, "the hop is longer than the window");
+            plan.hop = options->hop;
+        }
+        plan.min_score = o.min_score;
+        plan.abort = o.abort;
+        // Each window takes the index's lock on its own, so that writers wait for one window
+        // at most.
+        const WindowLookup lookup = [&](const uint32_t* frames, uint32_t n) {
+            return find_matches(catalog, id_source, frames, n, o);
+        };
+        std::vector<Segment> segments =
+            find_segments(recording->frames, recording->frame_count, plan, lookup);
+        publish_segments(std::move(segments), recording->frame_count, plan, out_segments);
+    });
 }
 
 // ---- Statistics and integrity -----------------------------------------------------------
