@@ -44,6 +44,15 @@
 extern "C" {
 #endif
 
+/* Every function below is exported by the shared catalog library (libkestro_catalog) and
+ * by nothing else: the manager, the tool and applications reach the one copy of the
+ * catalog in a process through this interface. */
+#if defined(KESTRO_CATALOG_BUILD) && defined(__GNUC__)
+#define KESTRO_CATALOG_API __attribute__((visibility("default")))
+#else
+#define KESTRO_CATALOG_API
+#endif
+
 /* ---- Codes ------------------------------------------------------------------------------ */
 
 /* Failure codes of the catalog (package 0x30), in the layout of the module's and the
@@ -78,7 +87,7 @@ typedef struct kestro_catalog_error {
 
 /* A constant text naming the code ("invalid argument", "malformed fingerprint", ...);
  * "unknown code" for a code this header does not list. Never null. */
-const char* kestro_catalog_code_text(uint32_t code);
+KESTRO_CATALOG_API const char* kestro_catalog_code_text(uint32_t code);
 
 /* ---- Limits ----------------------------------------------------------------------------- */
 
@@ -125,16 +134,17 @@ typedef struct kestro_catalog kestro_catalog; /* opaque */
  * codes: E_ARGUMENT (path or out_catalog null, path empty, CREATE with READONLY),
  * E_NO_MEMORY. On success *out_catalog holds the catalog, owned by the caller until
  * kestro_catalog_close; on failure it is left unchanged and nothing stays open. */
-uint32_t kestro_catalog_open(const char* path, uint32_t flags, kestro_catalog** out_catalog,
-                             kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_open(const char* path, uint32_t flags,
+                                                kestro_catalog** out_catalog, kestro_catalog_error* error);
 
 /* Creates an empty catalog that lives in memory only and goes with kestro_catalog_close.
  * Codes: E_ARGUMENT (out_catalog null), E_NO_MEMORY. */
-uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog, kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog,
+                                                       kestro_catalog_error* error);
 
 /* Closes the catalog and frees everything it holds. An open transaction is rolled back.
  * No other call on the catalog may run or follow. A null catalog does nothing. */
-void kestro_catalog_close(kestro_catalog* catalog);
+KESTRO_CATALOG_API void kestro_catalog_close(kestro_catalog* catalog);
 
 /* ---- References ------------------------------------------------------------------------- */
 
@@ -166,14 +176,15 @@ typedef struct kestro_catalog_reference {
  * not all of it in the index; close and reopen the catalog then. *replaced, when not null,
  * is set to 1 when an existing reference was replaced and 0 when a new one was added (on
  * success only). */
-uint32_t kestro_catalog_add(kestro_catalog* catalog, const kestro_catalog_reference* reference,
-                            uint8_t* replaced, kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_add(kestro_catalog* catalog,
+                                               const kestro_catalog_reference* reference, uint8_t* replaced,
+                                               kestro_catalog_error* error);
 
 /* Removes the reference id_source/identifier with its metadata. Durable and visible as for
  * kestro_catalog_add. Codes: E_ARGUMENT, E_NOT_FOUND (no such reference; nothing changes),
  * E_STATE (read-only), E_IO, E_NO_MEMORY. */
-uint32_t kestro_catalog_remove(kestro_catalog* catalog, const char* id_source, const char* identifier,
-                               kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_remove(kestro_catalog* catalog, const char* id_source,
+                                                  const char* identifier, kestro_catalog_error* error);
 
 /* Transactions, for fast imports: kestro_catalog_begin starts one; every add and remove up
  * to kestro_catalog_commit then becomes durable and visible together (one write to the file,
@@ -185,9 +196,9 @@ uint32_t kestro_catalog_remove(kestro_catalog* catalog, const char* id_source, c
  * could not write; the transaction is rolled back and the catalog is as before begin),
  * E_NO_MEMORY (likewise). Inside a transaction an add or remove checks its arguments and
  * the references it names against the catalog as it would be after the earlier changes. */
-uint32_t kestro_catalog_begin(kestro_catalog* catalog, kestro_catalog_error* error);
-uint32_t kestro_catalog_commit(kestro_catalog* catalog, kestro_catalog_error* error);
-uint32_t kestro_catalog_rollback(kestro_catalog* catalog, kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_begin(kestro_catalog* catalog, kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_commit(kestro_catalog* catalog, kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_rollback(kestro_catalog* catalog, kestro_catalog_error* error);
 
 /* ---- Fingerprint texts ------------------------------------------------------------------ */
 
@@ -205,9 +216,8 @@ typedef struct kestro_catalog_fingerprint {
  * value above 4294967295, N of 0, N not the number of values; the message names the
  * field), E_LIMIT (N above KESTRO_CATALOG_MAX_FRAMES), E_NO_MEMORY. On success
  * *out_fingerprint is the caller's; on failure it is unchanged. */
-uint32_t kestro_catalog_fingerprint_parse_lookup(const char* text,
-                                                 kestro_catalog_fingerprint** out_fingerprint,
-                                                 kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_fingerprint_parse_lookup(
+    const char* text, kestro_catalog_fingerprint** out_fingerprint, kestro_catalog_error* error);
 
 /* Reads a compare fingerprint document, an XML document whose root element (of any name)
  * holds ALGORITHM with NAME and VERSION children and a SUBFINGERPRINTS element whose text is
@@ -218,22 +228,23 @@ uint32_t kestro_catalog_fingerprint_parse_lookup(const char* text,
  * SUBFINGERPRINTS missing, or a malformed sub-fingerprint text), E_ALGORITHM (a name or
  * version other than KESTRO_CATALOG_ALGORITHM_NAME / _VERSION), E_LIMIT, E_NO_MEMORY.
  * Ownership and failure as for kestro_catalog_fingerprint_parse_lookup. */
-uint32_t kestro_catalog_fingerprint_parse_compare(const char* document,
-                                                  kestro_catalog_fingerprint** out_fingerprint,
-                                                  kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_fingerprint_parse_compare(
+    const char* document, kestro_catalog_fingerprint** out_fingerprint, kestro_catalog_error* error);
 
 /* Frees a fingerprint made by a parse function. Null does nothing. */
-void kestro_catalog_fingerprint_free(kestro_catalog_fingerprint* fingerprint);
+KESTRO_CATALOG_API void kestro_catalog_fingerprint_free(kestro_catalog_fingerprint* fingerprint);
 
 /* Writes frames as a lookup fingerprint text ("N,v1,...,vN", no blanks) or as a compare
  * document (the form shown above, on one line). *out_text is the caller's, freed with
  * kestro_catalog_text_free. Codes: E_ARGUMENT (null pointers, frame_count 0), E_LIMIT,
  * E_NO_MEMORY; on failure *out_text is unchanged. */
-uint32_t kestro_catalog_fingerprint_format_lookup(const uint32_t* frames, uint32_t frame_count,
-                                                  char** out_text, kestro_catalog_error* error);
-uint32_t kestro_catalog_fingerprint_format_compare(const uint32_t* frames, uint32_t frame_count,
-                                                   char** out_text, kestro_catalog_error* error);
-void kestro_catalog_text_free(char* text);
+KESTRO_CATALOG_API uint32_t kestro_catalog_fingerprint_format_lookup(const uint32_t* frames,
+                                                                     uint32_t frame_count, char** out_text,
+                                                                     kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_fingerprint_format_compare(const uint32_t* frames,
+                                                                      uint32_t frame_count, char** out_text,
+                                                                      kestro_catalog_error* error);
+KESTRO_CATALOG_API void kestro_catalog_text_free(char* text);
 
 /* ---- Lookup and compare ----------------------------------------------------------------- */
 
@@ -285,10 +296,11 @@ typedef struct kestro_catalog_results {
  * result set with count 0, not a failure. options may be null (defaults). Codes: E_ARGUMENT
  * (null pointers, empty id_source, max_results above the limit, min_score outside [0, 1]),
  * E_ABORTED, E_NO_MEMORY. On success *out_results is the caller's; on failure unchanged. */
-uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
-                               const kestro_catalog_fingerprint* excerpt,
-                               const kestro_catalog_options* options, kestro_catalog_results** out_results,
-                               kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
+                                                  const kestro_catalog_fingerprint* excerpt,
+                                                  const kestro_catalog_options* options,
+                                                  kestro_catalog_results** out_results,
+                                                  kestro_catalog_error* error);
 
 /* Compares the fingerprint with each named candidate of id_source: the best alignment of
  * the two over every offset with an overlap of at least KESTRO_CATALOG_MIN_OVERLAP frames
@@ -298,13 +310,15 @@ uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
  * minimum overlap), or UNKNOWN. max_results in options is not used. Codes: E_ARGUMENT (null
  * pointers, identifier_count 0, a null or empty identifier, empty id_source), E_ABORTED,
  * E_NO_MEMORY. Ownership as for kestro_catalog_lookup. */
-uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
-                                const kestro_catalog_fingerprint* fingerprint, const char* const* identifiers,
-                                uint32_t identifier_count, const kestro_catalog_options* options,
-                                kestro_catalog_results** out_results, kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
+                                                   const kestro_catalog_fingerprint* fingerprint,
+                                                   const char* const* identifiers, uint32_t identifier_count,
+                                                   const kestro_catalog_options* options,
+                                                   kestro_catalog_results** out_results,
+                                                   kestro_catalog_error* error);
 
 /* Frees a result set. Null does nothing. */
-void kestro_catalog_results_free(kestro_catalog_results* results);
+KESTRO_CATALOG_API void kestro_catalog_results_free(kestro_catalog_results* results);
 
 /* ---- Segments of a long recording ------------------------------------------------------- */
 
@@ -413,15 +427,16 @@ typedef struct kestro_catalog_stats {
 
 /* The catalog's counts as of the last committed change. *out_stats is the caller's, freed
  * with kestro_catalog_stats_free. Codes: E_ARGUMENT, E_NO_MEMORY; on failure unchanged. */
-uint32_t kestro_catalog_stats_get(kestro_catalog* catalog, kestro_catalog_stats** out_stats,
-                                  kestro_catalog_error* error);
-void kestro_catalog_stats_free(kestro_catalog_stats* stats);
+KESTRO_CATALOG_API uint32_t kestro_catalog_stats_get(kestro_catalog* catalog,
+                                                     kestro_catalog_stats** out_stats,
+                                                     kestro_catalog_error* error);
+KESTRO_CATALOG_API void kestro_catalog_stats_free(kestro_catalog_stats* stats);
 
 /* Checks the catalog: the database's own integrity check and every stored reference read
  * back and compared with the index. Returns 0 when all is well, KESTRO_CATALOG_E_CORRUPT
  * with the first problem in the message otherwise; E_ARGUMENT, E_STATE (inside a
  * transaction), E_IO, E_NO_MEMORY. Changes nothing. */
-uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error);
 
 #ifdef __cplusplus
 }

@@ -35,13 +35,18 @@ foreach(source ${BENCH_SOURCES})
     continue()
   endif()
   add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE kestro_tonvalematch_static benchmark::benchmark benchmark::benchmark_main ${KESTRO_BENCH_PEER_LIBS})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main ${KESTRO_BENCH_PEER_LIBS})
+  if(NOT name STREQUAL "bench_catalog")
+    target_link_libraries(${name} PRIVATE kestro_tonvalematch_static)
+  endif()
 endforeach()
 
 # The catalog's lookup against an exhaustive scan (built to vectorise) and SQLite; the
-# generator of its data sets is the tests' own.
+# generator of its data sets is the tests' own. It measures the catalog's internal units
+# too, so it links the catalog's objects (and neither the manager nor the shared catalog:
+# one copy of the catalog in the process).
 if(TARGET bench_catalog)
-  target_link_libraries(bench_catalog PRIVATE kestro_catalog SQLite::SQLite3)
+  target_link_libraries(bench_catalog PRIVATE kestro_catalog_static SQLite::SQLite3)
   target_include_directories(bench_catalog PRIVATE tests/catalog)
   target_compile_options(bench_catalog PRIVATE -O3 -march=native)
 endif()

@@ -1,7 +1,10 @@
 # cmake --install: the module, the reference manager, the catalog library, the public
 # headers and the tool, with a CMake package (find_package(kestro_tonvalematch) gives the
-# imported targets kestro::tonvalematch, kestro::manager and kestro::catalog) and
-# pkg-config files (kestro_tonvalematch, kestro_manager, kestro_catalog).
+# imported targets kestro::tonvalematch, kestro::manager and kestro::catalog, each also a
+# component: find_package(kestro_tonvalematch COMPONENTS catalog)) and pkg-config files
+# (kestro_tonvalematch, kestro_manager, kestro_catalog). All three are shared libraries that
+# link their own dependencies privately: a program built against them needs no development
+# package of SQLite or expat.
 include(CMakePackageConfigHelpers)
 
 set(KESTRO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestro_tonvalematch)
@@ -17,12 +20,13 @@ set_property(TARGET kestro_manager PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${_kes
 target_include_directories(kestro_tonvalematch INTERFACE $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>)
 target_link_libraries(kestro_tonvalematch INTERFACE kestro_manager)
 set_target_properties(kestro_tonvalematch PROPERTIES EXPORT_NAME tonvalematch INSTALL_RPATH "$ORIGIN")
-set_target_properties(kestro_manager PROPERTIES EXPORT_NAME manager)
+# The manager loads the shared catalog installed beside it.
+set_target_properties(kestro_manager PROPERTIES EXPORT_NAME manager INSTALL_RPATH "$ORIGIN")
 
 set(KESTRO_INSTALL_TARGETS kestro_tonvalematch kestro_manager)
 set(KESTRO_INSTALL_HEADERS include/kestro_tonvalematch.h include/kestro_manager.h
                            include/kestro_manager_contract.h)
-set(KESTRO_PACKAGE_DEPENDENCIES "")
+set(KESTRO_PACKAGE_COMPONENTS "tonvalematch manager")
 if(TARGET kestro_catalog)
   set_target_properties(kestro_catalog PROPERTIES EXPORT_NAME catalog)
   get_target_property(_kestro_catalog_includes kestro_catalog INTERFACE_INCLUDE_DIRECTORIES)
@@ -34,8 +38,7 @@ if(TARGET kestro_catalog)
                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   list(APPEND KESTRO_INSTALL_TARGETS kestro_catalog)
   list(APPEND KESTRO_INSTALL_HEADERS catalog/kestro_catalog.h)
-  # The static catalog library brings its database with it.
-  set(KESTRO_PACKAGE_DEPENDENCIES "find_dependency(SQLite3)\nfind_dependency(EXPAT)\nfind_dependency(Threads)")
+  string(APPEND KESTRO_PACKAGE_COMPONENTS " catalog")
 endif()
 
 install(TARGETS ${KESTRO_INSTALL_TARGETS} EXPORT kestro_tonvalematch_targets

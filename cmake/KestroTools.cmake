@@ -16,6 +16,8 @@ target_compile_options(tonvale PRIVATE ${KESTRO_WARNINGS} $<$<CXX_COMPILER_ID:GN
 # Installed beside the libraries it loads: find them through lib/ relative to bin/.
 set_target_properties(tonvale PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
-# The example generator: a fixed-seed catalog and query files (see examples/generate.cpp).
+# The example generator: a fixed-seed catalog and query files (see examples/generate.cpp),
+# made with the tests' fingerprint generator.
 add_executable(tonvale_example_gen examples/generate.cpp)
+target_include_directories(tonvale_example_gen PRIVATE tests/catalog)
 target_compile_options(tonvale_example_gen PRIVATE ${KESTRO_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)

@@ -13,15 +13,18 @@
 //   bulk.jsonl        with --bulk Q: Q noisy excerpts, a long run for trying the progress
 //                     bar and Ctrl-C
 //
-// A reference is a random walk of 32-bit sub-fingerprints: each frame differs from the one
-// before in two random bits, as neighbouring frames of real audio do. Only the raw output of
-// std::mt19937_64 is used (its sequence is fixed by the C++ standard, unlike the standard
-// distributions), so the files are the same with every compiler.
+// The fingerprints come from the generator the catalog's tests and benchmarks use
+// (tests/catalog/fingerprint_generator.h): a reference is a random walk of 32-bit
+// sub-fingerprints, each frame two bits away from the one before, as neighbouring frames of
+// real audio are a few bits apart; an excerpt has every bit flipped with a given
+// probability. Its splitmix64 sequence is the same on every platform and compiler, so the
+// files are too.
+#include "fingerprint_generator.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -31,29 +34,14 @@ constexpr uint64_t seed = 20261224; // the fixed seed of every example file
 constexpr uint32_t excerpt_frames = 120;
 constexpr const char* id_source = "demo";
 
-std::mt19937_64 rng(seed);
+kestro_test::Random rng(seed);
 
-uint32_t next32() {
-    return static_cast<uint32_t>(rng() >> 32);
-}
-// A number in [0, n): 32 random bits scaled to the range (no modulo bias worth the name).
 uint32_t below(uint32_t n) {
-    return static_cast<uint32_t>((static_cast<uint64_t>(next32()) * n) >> 32);
-}
-// True with probability p.
-bool chance(double p) {
-    return static_cast<double>(rng() >> 11) * 0x1.0p-53 < p;
+    return rng.below(n);
 }
 
 std::vector<uint32_t> random_walk(uint32_t frames) {
-    std::vector<uint32_t> walk(frames);
-    uint32_t value = next32();
-    for (uint32_t i = 0; i < frames; ++i) {
-        walk[i] = value;
-        value ^= 1u << below(32);
-        value ^= 1u << below(32);
-    }
-    return walk;
+    return kestro_test::random_walk(rng, frames);
 }
 
 // Lookup fingerprint text: the count, then the values, comma-separated.
@@ -92,10 +80,7 @@ std::string base64(const std::string& bytes) {
 
 std::vector<uint32_t> excerpt(const std::vector<uint32_t>& walk, uint32_t offset, double flip) {
     std::vector<uint32_t> values(walk.begin() + offset, walk.begin() + offset + excerpt_frames);
-    if (flip > 0)
-        for (uint32_t& v : values)
-            for (int bit = 0; bit < 32; ++bit)
-                if (chance(flip)) v ^= 1u << bit;
+    kestro_test::add_noise(rng, values, flip);
     return values;
 }
 

@@ -254,7 +254,9 @@ struct kestro_catalog;
  * the catalog given up, so none of them may be called from a lookup's status callback. */
 KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char* path);
 
-/* As kestro_manager_lookup_use_catalog with a catalog the caller has opened and keeps: the
+/* As kestro_manager_lookup_use_catalog with a catalog the caller has opened and keeps
+ * (kestro_catalog_open of the shared catalog library, libkestro_catalog, which the manager
+ * links too: the process holds one copy of the catalog, so the handle may cross): the
  * caller closes it, and only after switching to another service (which waits for the executes
  * using it to end). Codes: 0; KESTRO_MANAGER_E_LOOKUP_ARGUMENT (null catalog);
  * KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE (Windows). */

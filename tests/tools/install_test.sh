@@ -14,7 +14,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 for f in lib/libkestro_tonvalematch.so lib/libkestro_manager.so include/kestro_tonvalematch.h \
          include/kestro_manager.h bin/tonvale lib/cmake/kestro_tonvalematch/kestro_tonvalematch-config.cmake \
-         lib/libkestro_catalog.a include/kestro_catalog.h lib/pkgconfig/kestro_tonvalematch.pc \
+         lib/libkestro_catalog.so include/kestro_catalog.h lib/pkgconfig/kestro_tonvalematch.pc \
          lib/pkgconfig/kestro_catalog.pc; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
@@ -44,7 +44,27 @@ int main(int argc, char** argv) {
     return 0;
 }
 EOF
-cc -std=c11 -Wall -Wextra -Werror "$work/count.c" $(pkg-config --cflags --libs kestro_catalog) -o "$work/count"
+cc -std=c11 -Wall -Wextra -Werror "$work/count.c" $(pkg-config --cflags --libs kestro_catalog) \
+  -Wl,-rpath,"$prefix/lib" -o "$work/count"
+# The same program through the package's catalog component; a component the package lacks
+# fails find_package. The libraries link their own dependencies: the installed package
+# names no SQLite or expat.
+component_project() {
+  mkdir -p "$work/$1"
+  printf '%s\n' "cmake_minimum_required(VERSION 3.16)" "project(count C)" \
+    "find_package(kestro_tonvalematch 3.10 REQUIRED COMPONENTS $2)" \
+    "add_executable(count $work/count.c)" "target_link_libraries(count PRIVATE kestro::catalog)" \
+    >"$work/$1/CMakeLists.txt"
+  cmake -S "$work/$1" -B "$work/$1/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/$1.log" 2>&1 &&
+    cmake --build "$work/$1/build" >>"$work/$1.log" 2>&1
+}
+component_project count-cmake "catalog manager" || { cat "$work/count-cmake.log"; exit 1; }
+if component_project count-absent "catalog nosuch"; then
+  echo "find_package with a component the package lacks succeeded"; exit 1
+fi
+if grep -il 'sqlite\|expat' "$prefix"/lib/cmake/kestro_tonvalematch/*.cmake "$prefix"/lib/pkgconfig/*.pc; then
+  echo "the installed package names a dependency the libraries link themselves"; exit 1
+fi
 
 # A small catalog made with the installed tool, and one clean excerpt of it.
 mkdir "$work/data"
@@ -65,6 +85,8 @@ if out=$("$work/embed-pc" "$work/absent.db" "$work/data/clean-1.fp" demo 2>&1); 
   echo "embed with a missing catalog succeeded: $out"; exit 1
 fi
 case $out in *absent.db*) ;; *) echo "embed with a missing catalog: no message naming it: $out"; exit 1 ;; esac
-references=$("$work/count" "$work/data/catalog.db")
-[ "$references" = 40 ] || { echo "catalog library: expected 40 references, read '$references'"; exit 1; }
+for count in "$work/count" "$work/count-cmake/build/count"; do
+  references=$("$count" "$work/data/catalog.db")
+  [ "$references" = 40 ] || { echo "$count: expected 40 references, read '$references'"; exit 1; }
+done
 echo "installed tree: find_package and pkg-config builds of embed.c match $want; the catalog library reads it"
