@@ -400,13 +400,14 @@ typedef struct kestro_catalog_segments {
  * meanwhile: each window sees it before or after each committed change. On success
  * *out_segments is the caller's, freed with kestro_catalog_segments_free; on failure it is
  * unchanged. */
-uint32_t kestro_catalog_lookup_segments(kestro_catalog* catalog, const char* id_source,
-                                        const kestro_catalog_fingerprint* recording,
-                                        const kestro_catalog_segment_options* options,
-                                        kestro_catalog_segments** out_segments, kestro_catalog_error* error);
+KESTRO_CATALOG_API uint32_t kestro_catalog_lookup_segments(kestro_catalog* catalog, const char* id_source,
+                                                           const kestro_catalog_fingerprint* recording,
+                                                           const kestro_catalog_segment_options* options,
+                                                           kestro_catalog_segments** out_segments,
+                                                           kestro_catalog_error* error);
 
 /* Frees a segment set. Null does nothing. */
-void kestro_catalog_segments_free(kestro_catalog_segments* segments);
+KESTRO_CATALOG_API void kestro_catalog_segments_free(kestro_catalog_segments* segments);
 
 /* ---- Statistics and integrity ----------------------------------------------------------- */
 
