@@ -10,6 +10,7 @@ The class ExampleCatalog builds the example catalog once (a CTest fixture); the 
 import json
 import os
 import pty
+import random
 import re
 import select
 import signal
@@ -476,6 +477,152 @@ class ImportResume(unittest.TestCase):
             self.assertEqual(stats(db)["references"], BULK_REFERENCES)
             code, out, err = tonvale("catalog", "verify", db)
             self.assertEqual(code, 0, err)
+
+
+FRAME_SECONDS = 4096 / 3 / 11025  # one frame of the fingerprints, in seconds
+
+
+def random_walk(rng, frames):
+    """Sub-fingerprints whose neighbours differ in two bits, as the catalog's generator makes them."""
+    out, v = [], rng.getrandbits(32)
+    for _ in range(frames):
+        v ^= 1 << rng.randrange(32)
+        v ^= 1 << rng.randrange(32)
+        out.append(v)
+    return out
+
+
+def flip_bits(rng, frames, p):
+    """Every bit flipped with probability p: another recording of the same audio."""
+    return [v ^ sum(1 << b for b in range(32) if rng.random() < p) for v in frames]
+
+
+def lookup_text(values):
+    return ",".join(map(str, [len(values), *values]))
+
+
+class Segments(unittest.TestCase):
+    """A long input is matched window by window and reported as segments: a recording of three
+    references with audio of no reference between them."""
+
+    # (reference or None, first reference frame, frames): the layout of the recording.
+    LAYOUT = [(None, 0, 150), ("song-a", 0, 500), (None, 0, 200), ("song-b", 100, 500), (None, 0, 150),
+              ("song-c", 0, 400), (None, 0, 100)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        rng = random.Random(18)
+        refs = {name: random_walk(rng, 600) for name in ("song-a", "song-b", "song-c", "song-d")}
+        path = os.path.join(cls.tmp.name, "refs.jsonl")
+        with open(path, "w") as f:
+            for name, frames in refs.items():
+                f.write(json.dumps({"id": name, "id_source": "demo", "fingerprint": lookup_text(frames),
+                                    "metadata": {"title": name.title()}}) + "\n")
+        cls.db = os.path.join(cls.tmp.name, "c.db")
+        code, out, err = tonvale("catalog", "import", cls.db, path, "--progress", "none")
+        assert code == 0, err
+        recording, cls.truth = [], []
+        for name, first, length in cls.LAYOUT:
+            start = len(recording)
+            recording += random_walk(rng, length) if name is None else refs[name][first:first + length]
+            cls.truth.append((name, start, len(recording), first))
+        cls.recording = os.path.join(cls.tmp.name, "recording.fp")
+        with open(cls.recording, "w") as f:
+            f.write(lookup_text(flip_bits(rng, recording, 0.08)) + "\n")
+        cls.frames = len(recording)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def match(self, *args):
+        code, out, err = tonvale("match", "--catalog", self.db, "--progress", "none", *args)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        return code, out, err
+
+    def assert_close(self, got_seconds, want_frames):
+        self.assertLessEqual(abs(got_seconds - want_frames * FRAME_SECONDS), 1.0)
+
+    def test_table_names_each_stretch(self):
+        code, out, err = self.match(self.recording)
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[0].split(), ["IDENT", "SECONDS", "FRAMES", "IDENTIFIER", "REF_SECONDS", "REF_FRAMES",
+                                            "SCORE", "METADATA"])
+        rows = [line.split() for line in lines[1:]]
+        self.assertEqual([r[3] for r in rows], [name or "(unmatched)" for name, _, _, _ in self.truth], out)
+        for row, (name, start, end, first) in zip(rows, self.truth):
+            with self.subTest(row=row):
+                self.assertEqual(row[0], "recording.fp")
+                seconds = [float(x) for x in row[1].split("-")]
+                self.assert_close(seconds[0], start)
+                self.assert_close(seconds[1], end)
+                frames = [int(x) for x in row[2].split("-")]
+                self.assertAlmostEqual(seconds[0], frames[0] * FRAME_SECONDS, delta=0.006)
+                if name is None:
+                    self.assertEqual(row[4:], ["-", "-", "-"])
+                    continue
+                ref_frames = [int(x) for x in row[5].split("-")]
+                self.assertEqual(ref_frames[0] - frames[0], first - start)  # the exact alignment
+                self.assertGreater(float(row[6]), 0.85)
+                self.assertEqual(row[7], "title=" + name.title())
+
+    def test_json_has_segments_beside_matches(self):
+        code, out, err = self.match("--json", self.recording)
+        self.assertEqual(code, 0, err)
+        o = json.loads(out)
+        self.assertEqual(list(o), ["ident", "kind", "range", "matches", "segmenting", "segments"])
+        self.assertEqual(o["segmenting"], {"frames": self.frames, "seconds": round(self.frames * FRAME_SECONDS, 3),
+                                           "window": 120, "hop": 60, "lookups": (self.frames - 120 + 59) // 60 + 1,
+                                           "frame_seconds": FRAME_SECONDS})
+        segments = o["segments"]
+        self.assertEqual(len(segments), len(self.truth))
+        self.assertEqual(segments[0]["start"], 0)
+        self.assertEqual(segments[-1]["end"], self.frames)
+        for s, (name, start, end, first) in zip(segments, self.truth):
+            with self.subTest(segment=s):
+                self.assertEqual(set(s), {"matched", "start", "end", "start_seconds", "end_seconds", "id", "id_source",
+                                          "score", "reference_start", "reference_end", "reference_start_seconds",
+                                          "reference_end_seconds", "windows", "metadata"})
+                self.assert_close(s["start_seconds"], start)
+                self.assert_close(s["end_seconds"], end)
+                self.assertEqual(s["matched"], name is not None)
+                self.assertEqual(s["id"], name)
+                if name is None:
+                    self.assertIsNone(s["reference_start"])
+                    continue
+                self.assertEqual(s["id_source"], "demo")
+                self.assertEqual(s["reference_start"] - s["start"], first - start)
+                self.assertEqual(s["reference_end"] - s["reference_start"], s["end"] - s["start"])
+                self.assertAlmostEqual(s["reference_end_seconds"], s["reference_end"] * FRAME_SECONDS, delta=0.001)
+                self.assertGreater(s["windows"], 0)
+                self.assertEqual(s["metadata"], {"title": name.title()})
+        for a, b in zip(segments, segments[1:]):
+            self.assertEqual(a["end"], b["start"])
+
+    def test_window_and_hop_options(self):
+        code, out, err = self.match("--json", "--window", "64", "--hop", "32", self.recording)
+        self.assertEqual(code, 0, err)
+        o = json.loads(out)
+        self.assertEqual((o["segmenting"]["window"], o["segmenting"]["hop"]), (64, 32))
+        self.assertEqual([s["id"] for s in o["segments"]], [name for name, _, _, _ in self.truth])
+        # An input no longer than the window is one excerpt, with no segments.
+        code, out, err = self.match("--json", "--window", str(self.frames), self.recording)
+        self.assertEqual(set(json.loads(out)), {"ident", "kind", "range", "matches"})
+        code, out, err = self.match("--window", "64", "--hop", "65", self.recording)
+        self.assertEqual(code, 2)
+        self.assertIn("--hop 65 is longer than the window", err)
+        self.assertEqual(out, "")
+
+    def test_unknown_recording_is_one_unmatched_stretch(self):
+        path = os.path.join(self.tmp.name, "unknown.fp")
+        with open(path, "w") as f:
+            f.write(lookup_text(random_walk(random.Random(5), 500)))
+        code, out, err = self.match("--json", path)
+        self.assertEqual(code, 1, err)
+        self.assertEqual([(s["matched"], s["start"], s["end"]) for s in json.loads(out)["segments"]],
+                         [(False, 0, 500)])
 
 
 def run_in_pty(args, timeout=60, on_output=None):

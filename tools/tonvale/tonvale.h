@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct kestro_catalog;
@@ -39,6 +40,8 @@ struct match_options {
     uint32_t top = 0;      // 0 = every match
     uint32_t workers = 0;  // threads of the catalog service; 0 = one per core
     double threshold = -1; // matches scoring below are dropped; negative = keep all
+    uint32_t window = 0;   // frames per lookup of a long input; 0 = the catalog's default
+    uint32_t hop = 0;      // frames between those lookups; 0 = the catalog's default
     bool strict = false;
     progress_mode progress = progress_mode::automatic;
 };
@@ -65,6 +68,9 @@ int catalog_verify(const catalog_options& options);
 // catalog's only id source. Null (after reporting why) when the catalog cannot be opened or
 // has no single id source to take.
 struct kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source);
+
+// "key=value; key=value" of a match's or a segment's metadata.
+std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata);
 
 // Symbolic name of a code of the module, the reference manager or the catalog ("" when unknown).
 const char* code_name(uint32_t code);

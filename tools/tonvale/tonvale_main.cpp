@@ -1,7 +1,8 @@
 // tonvale_main.cpp - the command line of `tonvale`: subcommands, options, help and version.
 //
 //   tonvale catalog create|import|add|remove|stats|verify CATALOG ...
-//   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X] INPUT...
+//   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X]
+//                 [--window FRAMES] [--hop FRAMES] INPUT...
 //
 // Arguments are parsed by CLI11; a parse error prints its message and the usage hint and
 // exits with 2. Each subcommand returns its own exit code (see tonvale.h).
@@ -17,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "kestro_catalog.h"
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 #include "tonvale.h"
@@ -106,6 +108,17 @@ int main(int argc, char** argv) {
     match_cmd->add_option("--workers", match.workers, "Threads answering the requests (0: one per core)")
         ->default_val(0)
         ->check(CLI::Range(0u, 256u));
+    match_cmd
+        ->add_option("--window", match.window,
+                     "Frames per lookup of a long input; an input longer than one window is reported as "
+                     "segments (default " +
+                         std::to_string(KESTRO_CATALOG_SEGMENT_DEFAULT_WINDOW) + " frames, about 15 s)")
+        ->check(CLI::Range(KESTRO_CATALOG_MIN_OVERLAP, KESTRO_CATALOG_MAX_FRAMES));
+    match_cmd
+        ->add_option("--hop", match.hop,
+                     "Frames from one window to the next (default " +
+                         std::to_string(KESTRO_CATALOG_SEGMENT_DEFAULT_HOP) + ", at most the window)")
+        ->check(CLI::Range(1u, KESTRO_CATALOG_MAX_FRAMES));
     match_cmd->add_flag("--json", match.json, "JSON lines, one object per ident (see docs/json-output.md)");
     match_cmd->add_flag("--strict", match.strict, "Stop before matching when any input line is bad");
     add_progress_option(match_cmd, match.progress);
@@ -117,7 +130,10 @@ int main(int argc, char** argv) {
         ->required();
     match_cmd->footer(
         "Results: an aligned table (ident, rank, identifier, score, offset, metadata) on stdout,\n"
-        "or with --json one JSON object per ident. Ctrl-C stops the run cleanly (exit 130).");
+        "or with --json one JSON object per ident. A lookup input longer than one window is\n"
+        "matched window by window and shown as segments (seconds and frames of the input, the\n"
+        "reference and its seconds and frames, score; unmatched stretches as such).\n"
+        "Ctrl-C stops the run cleanly (exit 130).");
 
     // ---- catalog ----
     CLI::App* catalog_cmd = app.add_subcommand("catalog", "Create, fill and inspect a fingerprint catalog");

@@ -21,6 +21,7 @@
 #include "tonvale.h"
 #include "tonvale_inputs.h"
 #include "tonvale_progress.h"
+#include "tonvale_segments.h"
 #include "tonvale_service.h"
 
 namespace tonvale {
@@ -40,6 +41,8 @@ struct ident_result {
     std::string message;
     uint32_t range_start = 0, range_end = 0, range_count = 0;
     std::vector<match_row> matches;
+    bool segmented = false; // a long lookup input, reported as segments
+    segment_run segments;
 };
 
 // The calling thread's last error information, as the module posted it ("" when none).
@@ -135,19 +138,37 @@ std::string format_score(double score) {
     return text;
 }
 
-std::string metadata_text(const match_row& row) {
-    std::string text;
-    for (const auto& [key, value] : row.metadata) {
-        if (!text.empty()) text += "; ";
-        text += key + "=" + value;
+// Prints rows as columns padded to their widest cell, the columns right says on the right.
+void print_aligned(const std::vector<std::vector<std::string>>& rows, bool (*right)(size_t column)) {
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c)
+            width[c] = std::max(width[c], row[c].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            std::string cell = row[c];
+            std::string pad(width[c] - cell.size(), ' ');
+            if (c + 1 == row.size()) pad.clear(); // no trailing blanks
+            line += right(c) ? pad + cell : cell + pad;
+            if (c + 1 < row.size()) line += "  ";
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        std::printf("%s\n", line.c_str());
     }
-    return text;
 }
 
+// The matches of the inputs matched as a whole, then the segments of the long ones.
 void print_table(const std::vector<ident_result>& results) {
     std::vector<std::vector<std::string>> rows = {
         {"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
+    std::vector<std::vector<std::string>> segments = {segment_table_header()};
     for (const ident_result& r : results) {
+        if (r.segmented && !r.failed) {
+            add_segment_rows(r.input->ident, r.segments, segments);
+            continue;
+        }
         if (r.failed) {
             rows.push_back({r.input->ident, "-", "error", "-", "-", error_text(r.code, r.message)});
             continue;
@@ -160,27 +181,13 @@ void print_table(const std::vector<ident_result>& results) {
             const match_row& m = r.matches[i];
             rows.push_back({r.input->ident, std::to_string(i + 1), m.id,
                             m.has_score ? format_score(m.score) : "-",
-                            m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m)});
+                            m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m.metadata)});
         }
     }
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const auto& row : rows)
-        for (size_t c = 0; c < row.size(); ++c)
-            width[c] = std::max(width[c], row[c].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c) {
-            bool right = c == 1 || c == 3 || c == 4; // numbers line up on the right
-            std::string cell = row[c];
-            std::string pad(width[c] - cell.size(), ' ');
-            if (c + 1 == row.size()) pad.clear(); // no trailing blanks
-            line += right ? pad + cell : cell + pad;
-            if (c + 1 < row.size()) line += "  ";
-        }
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        std::printf("%s\n", line.c_str());
-    }
+    // Numbers line up on the right.
+    if (rows.size() > 1) print_aligned(rows, [](size_t c) { return c == 1 || c == 3 || c == 4; });
+    if (rows.size() > 1 && segments.size() > 1) std::printf("\n");
+    if (segments.size() > 1) print_aligned(segments, segment_column_right);
 }
 
 void print_json(const std::vector<ident_result>& results) {
@@ -204,6 +211,7 @@ void print_json(const std::vector<ident_result>& results) {
                 matches.push_back(match);
             }
             out["matches"] = matches;
+            if (r.segmented) add_segments_json(r.segments, out);
         }
         std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     }
@@ -249,7 +257,21 @@ class session {
 
 } // namespace
 
+std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata) {
+    std::string text;
+    for (const auto& [key, value] : metadata) {
+        if (!text.empty()) text += "; ";
+        text += key + "=" + value;
+    }
+    return text;
+}
+
 int run_match(const match_options& options) {
+    if (options.hop > segment_window(options)) {
+        std::fprintf(stderr, "tonvale: --hop %u is longer than the window (%u frames)\n", options.hop,
+                     segment_window(options));
+        return exit_usage;
+    }
     std::vector<query_input> inputs;
     std::vector<input_problem> problems;
     for (const std::string& path : options.inputs)
@@ -377,13 +399,30 @@ int run_match(const match_options& options) {
                 }
                 kestro_manager_kdo_release(response);
             }
+            // Long lookup inputs: window by window, on the catalog the service answers from.
+            for (ident_result& r : results) {
+                if (r.failed || !wants_segments(*r.input, options)) continue;
+                r.segmented = true;
+                code = find_segments(s.catalog, id_source, *r.input, options, r.segments, r.message);
+                if (code == KESTRO_CATALOG_E_ABORTED) {
+                    std::fprintf(stderr, "tonvale: interrupted\n");
+                    return exit_aborted;
+                }
+                if (code != 0) {
+                    r.failed = true;
+                    r.code = code;
+                }
+            }
         }
         if (options.json)
             print_json(results);
         else
             print_table(results);
-        for (const ident_result& r : results)
+        for (const ident_result& r : results) {
             if (!r.failed && !r.matches.empty()) result = exit_matched;
+            for (const segment_row& row : r.segments.rows)
+                if (!r.failed && row.matched) result = exit_matched;
+        }
     }
     return bad_input != exit_matched ? bad_input : result;
 }

@@ -51,19 +51,25 @@ bool base64_decode(const std::string& text, std::string& bytes) {
 
 } // namespace
 
-bool content_error(const query_input& input, uint32_t& code, std::string& message) {
+uint32_t parse_input(const query_input& input, kestro_catalog_fingerprint** fingerprint,
+                     kestro_catalog_error* error) {
     std::string text = input.fingerprint;
     if (text.rfind("TQVB", 0) == 0) {
         std::string bytes;
-        if (!base64_decode(text.substr(4), bytes)) return false; // the module refuses it itself
+        if (!base64_decode(text.substr(4), bytes)) return input_not_base64;
         text = bytes;
     }
+    return input.compare ? kestro_catalog_fingerprint_parse_compare(text.c_str(), fingerprint, error)
+                         : kestro_catalog_fingerprint_parse_lookup(text.c_str(), fingerprint, error);
+}
+
+bool content_error(const query_input& input, uint32_t& code, std::string& message) {
     kestro_catalog_fingerprint* fp = nullptr;
     kestro_catalog_error error{};
-    uint32_t result = input.compare ? kestro_catalog_fingerprint_parse_compare(text.c_str(), &fp, &error)
-                                    : kestro_catalog_fingerprint_parse_lookup(text.c_str(), &fp, &error);
+    const uint32_t result = parse_input(input, &fp, &error);
     kestro_catalog_fingerprint_free(fp);
-    if (result == 0 || result == KESTRO_CATALOG_E_NOT_IMPLEMENTED) return false;
+    // The module refuses a wrapped text that is not base64 itself.
+    if (result == 0 || result == input_not_base64 || result == KESTRO_CATALOG_E_NOT_IMPLEMENTED) return false;
     code = result;
     message = error.message[0] ? error.message : kestro_catalog_code_text(result);
     return true;

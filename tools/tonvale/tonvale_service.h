@@ -9,6 +9,8 @@
 #include <vector>
 
 struct kestro_catalog;
+struct kestro_catalog_fingerprint;
+struct kestro_catalog_error;
 
 namespace tonvale {
 
@@ -44,6 +46,13 @@ bool request_of_report(const char* message, std::string& ident);
 // ident it belongs to.
 struct query_input;
 bool content_error(const query_input& input, uint32_t& code, std::string& message);
+
+// Reads the input's fingerprint as the catalog does (after unwrapping "TQVB" + base64): 0
+// with *fingerprint the caller's (kestro_catalog_fingerprint_free), the catalog's code, or
+// input_not_base64 for a wrapped text that is not base64.
+inline constexpr uint32_t input_not_base64 = 1;
+uint32_t parse_input(const query_input& input, kestro_catalog_fingerprint** fingerprint,
+                     kestro_catalog_error* error);
 
 } // namespace tonvale
 
