@@ -330,8 +330,9 @@ KESTRO_CATALOG_API void kestro_catalog_results_free(kestro_catalog_results* resu
 
 /* Window and hop of kestro_catalog_lookup_segments when the caller gives none (0), in frames: a
  * window of 120 frames (14.9 s) is the excerpt length the index is tuned for, a hop of half
- * a window (7.4 s) makes every frame part of two lookups. A stretch of a reference shorter
- * than about 0.4 windows plus one hop can fall between windows and go unnoticed. */
+ * a window (7.4 s) makes every frame part of two lookups. A window finds a reference that
+ * fills about 40% of it, so a piece of a reference shorter than about 0.4 windows (more when
+ * the hop is longer than 0.6 windows) can go unnoticed. */
 #define KESTRO_CATALOG_SEGMENT_DEFAULT_WINDOW 120u
 #define KESTRO_CATALOG_SEGMENT_DEFAULT_HOP 60u
 /* Most frames the alignment of one segment may move between two windows that follow each
