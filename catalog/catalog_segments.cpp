@@ -248,6 +248,62 @@ bool join(Run& a, const Run& b) {
     return true;
 }
 
+// ---- Seconds ----------------------------------------------------------------------------
+
+// What lies at a boundary between two frames: the start or the end of the audio (of the
+// recording or of the reference), or a turn of the evidence.
+enum class Edge { audio_start, audio_end, evidence };
+
+// Seconds of the audio at the boundary before frame b.
+double boundary_seconds(uint32_t b, Edge edge) {
+    constexpr double hop = KESTRO_CATALOG_FRAME_SECONDS, span = KESTRO_CATALOG_FRAME_SPAN_SECONDS;
+    switch (edge) {
+    case Edge::audio_start:
+        return b * hop;
+    case Edge::audio_end:
+        return (b - 1.0) * hop + span;
+    default:
+        return (b - 0.5) * hop + span / 2;
+    }
+}
+
+Edge edge_between(const Segment* before, const Segment* after) {
+    if (!before) return Edge::audio_start;
+    if (!after) return Edge::audio_end;
+    if (before->entry && before->reference_end == before->entry->frames.size()) return Edge::audio_end;
+    if (after->entry && after->reference_start == 0) return Edge::audio_start;
+    return Edge::evidence;
+}
+
+// Sets the seconds of every segment from the edges at its boundaries.
+void place_in_time(std::vector<Segment>& segments) {
+    double previous = 0;
+    for (size_t i = 0; i <= segments.size(); ++i) {
+        Segment* before = i > 0 ? &segments[i - 1] : nullptr;
+        Segment* after = i < segments.size() ? &segments[i] : nullptr;
+        const uint32_t b = after ? after->start : before->end;
+        // Edges that disagree by the audio a frame holds never put a boundary before the one
+        // in front of it.
+        const double at = std::max(previous, boundary_seconds(b, edge_between(before, after)));
+        if (before) before->end_seconds = at;
+        if (after) after->start_seconds = at;
+        previous = at;
+    }
+    for (Segment& s : segments) {
+        if (!s.entry) continue;
+        // The reference's audio at the same boundaries, within the reference's own audio.
+        const double length =
+            boundary_seconds(static_cast<uint32_t>(s.entry->frames.size()), Edge::audio_end);
+        auto on_reference = [&](double seconds, uint32_t frame, uint32_t reference_frame) {
+            const double t =
+                seconds + (static_cast<double>(reference_frame) - frame) * KESTRO_CATALOG_FRAME_SECONDS;
+            return std::clamp(t, 0.0, length);
+        };
+        s.reference_start_seconds = on_reference(s.start_seconds, s.start, s.reference_start);
+        s.reference_end_seconds = on_reference(s.end_seconds, s.end, s.reference_end);
+    }
+}
+
 } // namespace
 
 std::vector<uint32_t> window_starts(uint32_t n, uint32_t window, uint32_t hop) {
@@ -283,6 +339,7 @@ std::vector<Segment> find_segments(const uint32_t* frames, uint32_t n, const Seg
         if (s.entry) s.score = 1.0 - static_cast<double>(s.bit_errors) / (32.0 * (s.end - s.start));
         segments.push_back(std::move(s));
     }
+    place_in_time(segments);
     return segments;
 }
 
@@ -307,12 +364,17 @@ void publish_segments(std::vector<Segment> segments, uint32_t frame_count, const
         item.outcome = s.entry ? KESTRO_CATALOG_MATCHED : KESTRO_CATALOG_NO_MATCH;
         item.start = s.start;
         item.end = s.end;
+        item.start_seconds = s.start_seconds;
+        item.end_seconds = s.end_seconds;
         if (s.entry) {
             item.identifier = s.entry->identifier.c_str();
             item.id_source = s.entry->id_source.c_str();
             item.score = s.score;
             item.reference_start = s.reference_start;
             item.reference_end = s.reference_end;
+            item.reference_start_seconds = s.reference_start_seconds;
+            item.reference_end_seconds = s.reference_end_seconds;
+            item.reference_frames = static_cast<uint32_t>(s.entry->frames.size());
             item.bit_errors = s.bit_errors;
             item.windows = s.windows;
             std::vector<kestro_catalog_metadata> meta = metadata_view(*s.entry);

@@ -30,6 +30,8 @@ struct Segment {
     EntryPtr entry;
     uint32_t start = 0, end = 0;
     uint32_t reference_start = 0, reference_end = 0;
+    double start_seconds = 0, end_seconds = 0;
+    double reference_start_seconds = 0, reference_end_seconds = 0;
     uint32_t bit_errors = 0;
     uint32_t windows = 0;
     double score = 0;
@@ -42,7 +44,8 @@ using WindowLookup = std::function<std::vector<Match>(const uint32_t* frames, ui
 // last window ending at the recording's end; one window [0, n) when n <= window.
 std::vector<uint32_t> window_starts(uint32_t n, uint32_t window, uint32_t hop);
 
-// The segments of the recording, covering [0, n) in order; none when n is 0. Throws
+// The segments of the recording, covering [0, n) in order, with their seconds; none when n
+// is 0. Throws
 // Failure (E_ABORTED from the plan's abort check or the lookups).
 std::vector<Segment> find_segments(const uint32_t* frames, uint32_t n, const SegmentPlan& plan,
                                    const WindowLookup& lookup);

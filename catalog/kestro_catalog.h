@@ -322,11 +322,13 @@ KESTRO_CATALOG_API void kestro_catalog_results_free(kestro_catalog_results* resu
 
 /* ---- Segments of a long recording ------------------------------------------------------- */
 
-/* Duration of one frame, for turning frames into seconds: the fingerprints this catalog is
- * made for are Chromaprint's, which hop 4096 / 3 (1365.33) samples at 11,025 Hz between
- * frames, 0.12383 s per frame (about 8.08 frames a second). The catalog itself counts in
- * frames only. */
+/* Frames and seconds. The fingerprints this catalog is made for are Chromaprint's: its
+ * frames of 4096 samples at 11,025 Hz follow each other every 4096 / 3 (1365.33) samples,
+ * 0.12383 s (about 8.08 frames a second), and one sub-fingerprint is computed from 20 such
+ * frames in a row, 2.72 s of audio from its frame's start. The catalog counts in frames;
+ * these two constants turn frames into seconds. */
 #define KESTRO_CATALOG_FRAME_SECONDS (4096.0 / 3.0 / 11025.0)
+#define KESTRO_CATALOG_FRAME_SPAN_SECONDS ((4096.0 + 19.0 * 4096.0 / 3.0) / 11025.0)
 
 /* Window and hop of kestro_catalog_lookup_segments when the caller gives none (0), in frames: a
  * window of 120 frames (14.9 s) is the excerpt length the index is tuned for, a hop of half
@@ -354,18 +356,33 @@ typedef struct kestro_catalog_segment_options {
  * that plays there and where: reference frame reference_start plays at recording frame
  * start, and reference_end is one past the reference frame at recording frame end - 1 (the
  * two lengths differ by the drift met on the way). An unmatched stretch has outcome
- * KESTRO_CATALOG_NO_MATCH, null texts and zero in the reference fields. */
+ * KESTRO_CATALOG_NO_MATCH, null texts and zero in the reference fields.
+ *
+ * The seconds say where the segment lies in the audio. A sub-fingerprint stands for
+ * KESTRO_CATALOG_FRAME_SPAN_SECONDS of audio, so frames near a boundary hold some of both
+ * sides; a boundary where the evidence turns lies at the middle of the audio of the frames
+ * on either side of it, (b - 1/2) x FRAME_SECONDS + FRAME_SPAN_SECONDS / 2 for a boundary
+ * before frame b. A boundary at an edge of the audio lies at that edge: the recording starts
+ * at 0 s and ends with its last frame's audio, (n - 1) x FRAME_SECONDS + FRAME_SPAN_SECONDS;
+ * a segment that begins with its reference's first frame begins where that frame's audio
+ * does, b x FRAME_SECONDS, and one that ends with its reference's last frame ends where that
+ * frame's audio ends. Neighbouring segments share each boundary, so the seconds follow each
+ * other without gaps or overlaps as the frames do. The reference's seconds are the same
+ * boundaries on the reference's audio (0 to the end of its last frame's audio). */
 typedef struct kestro_catalog_segment {
-    uint32_t outcome; /* KESTRO_CATALOG_MATCHED or KESTRO_CATALOG_NO_MATCH */
-    uint32_t start;   /* first recording frame */
-    uint32_t end;     /* one past the last recording frame */
+    uint32_t outcome;                  /* KESTRO_CATALOG_MATCHED or KESTRO_CATALOG_NO_MATCH */
+    uint32_t start;                    /* first recording frame */
+    uint32_t end;                      /* one past the last recording frame */
+    double start_seconds, end_seconds; /* the same in the recording's audio */
     const char* identifier;
     const char* id_source;
-    double score;             /* 1 - bit error rate over the segment's frames at its alignment */
+    double score;             /* 1 - bit error rate over the segment's frames at their alignment */
     uint32_t reference_start; /* reference frame aligned with start */
     uint32_t reference_end;   /* one past the reference frame aligned with end - 1 */
-    uint32_t bit_errors;      /* differing bits over the segment */
-    uint32_t windows;         /* windows whose lookup found this reference here */
+    double reference_start_seconds, reference_end_seconds; /* the same in the reference's audio */
+    uint32_t reference_frames;                             /* the reference's length */
+    uint32_t bit_errors;                                   /* differing bits over the segment */
+    uint32_t windows;                        /* windows whose lookup found this reference here */
     const kestro_catalog_metadata* metadata; /* the reference's metadata, in the order given */
     uint32_t metadata_count;
 } kestro_catalog_segment;

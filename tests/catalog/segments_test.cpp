@@ -87,19 +87,36 @@ class Segments : public ::testing::Test {
     CatalogPtr catalog_;
 };
 
-// The segments follow each other from frame 0 to the end without gap or overlap, and a
-// matched one is long enough to tell from chance.
+constexpr double hop_seconds = KESTRO_CATALOG_FRAME_SECONDS;
+constexpr double span_seconds = KESTRO_CATALOG_FRAME_SPAN_SECONDS;
+
+// Seconds of the audio of n frames: to the end of the last frame's audio.
+double audio_seconds(uint32_t n) {
+    return (n - 1) * hop_seconds + span_seconds;
+}
+
+// The segments follow each other from frame 0 to the end without gap or overlap, in frames
+// and in seconds, and a matched one is long enough to tell from chance and lies within its
+// reference's audio.
 void expect_tiling(const kestro_catalog_segments& s) {
     ASSERT_GT(s.count, 0u);
     EXPECT_EQ(s.segments[0].start, 0u);
+    EXPECT_EQ(s.segments[0].start_seconds, 0.0);
     EXPECT_EQ(s.segments[s.count - 1].end, s.frame_count);
+    EXPECT_DOUBLE_EQ(s.segments[s.count - 1].end_seconds, audio_seconds(s.frame_count));
     for (uint32_t i = 0; i < s.count; ++i) {
-        EXPECT_LT(s.segments[i].start, s.segments[i].end) << i;
-        if (s.segments[i].outcome == KESTRO_CATALOG_MATCHED) {
-            EXPECT_GE(s.segments[i].end - s.segments[i].start, KESTRO_CATALOG_MIN_OVERLAP) << i;
+        const kestro_catalog_segment& seg = s.segments[i];
+        EXPECT_LT(seg.start, seg.end) << i;
+        EXPECT_LE(seg.start_seconds, seg.end_seconds) << i;
+        if (seg.outcome == KESTRO_CATALOG_MATCHED) {
+            EXPECT_GE(seg.end - seg.start, KESTRO_CATALOG_MIN_OVERLAP) << i;
+            EXPECT_LE(seg.reference_end, seg.reference_frames) << i;
+            EXPECT_GE(seg.reference_start_seconds, 0.0) << i;
+            EXPECT_LE(seg.reference_end_seconds, audio_seconds(seg.reference_frames) + 1e-9) << i;
         }
         if (i > 0) {
-            EXPECT_EQ(s.segments[i].start, s.segments[i - 1].end) << i;
+            EXPECT_EQ(seg.start, s.segments[i - 1].end) << i;
+            EXPECT_EQ(seg.start_seconds, s.segments[i - 1].end_seconds) << i;
         }
     }
 }
@@ -127,6 +144,7 @@ void expect_truth(const kestro_catalog_segments& s, const Recording& rec) {
         EXPECT_EQ(static_cast<int64_t>(got.reference_start) - got.start,
                   static_cast<int64_t>(want.reference_start) - want.start);
         EXPECT_EQ(got.reference_end - got.reference_start, got.end - got.start);
+        EXPECT_EQ(got.reference_frames, reference_frames);
         EXPECT_NEAR(got.score, 0.92, 0.03); // 8% of the bits were flipped
         EXPECT_DOUBLE_EQ(got.score, 1.0 - got.bit_errors / (32.0 * (got.end - got.start)));
         ASSERT_EQ(got.metadata_count, 1u);
@@ -213,6 +231,28 @@ TEST_F(Segments, AnExcerptNoLongerThanAWindowIsOneLookup) {
     EXPECT_EQ(seg.bit_errors, whole->matches[0].bit_errors);
     EXPECT_EQ(seg.windows, 1u);
     EXPECT_STREQ(seg.metadata[0].value, "Song 2");
+}
+
+// A sub-fingerprint holds 2.7 s of audio from its frame's start: a boundary where the
+// evidence turns lies at the middle of the frames' audio there, one at a reference's first
+// or last frame where that frame's audio begins or ends.
+TEST_F(Segments, SecondsFollowTheAudioOfTheFrames) {
+    const Recording rec =
+        make_recording(refs_, {{-1, 0, 100}, {0, 0, 600}, {-1, 0, 100}, {1, 100, 300}, {-1, 0, 100}}, 4);
+    SegmentsPtr s = segments(rec.frames, nullptr);
+    expect_truth(*s, rec);
+    const kestro_catalog_segment& whole = s->segments[1];
+    EXPECT_DOUBLE_EQ(whole.start_seconds, whole.start * hop_seconds);
+    EXPECT_DOUBLE_EQ(whole.end_seconds, (whole.end - 1) * hop_seconds + span_seconds);
+    EXPECT_EQ(whole.reference_start_seconds, 0.0);
+    EXPECT_DOUBLE_EQ(whole.reference_end_seconds, audio_seconds(reference_frames));
+    const kestro_catalog_segment& piece = s->segments[3];
+    EXPECT_DOUBLE_EQ(piece.start_seconds, (piece.start - 0.5) * hop_seconds + span_seconds / 2);
+    EXPECT_DOUBLE_EQ(piece.end_seconds, (piece.end - 0.5) * hop_seconds + span_seconds / 2);
+    EXPECT_DOUBLE_EQ(piece.reference_start_seconds,
+                     (piece.reference_start - 0.5) * hop_seconds + span_seconds / 2);
+    EXPECT_DOUBLE_EQ(piece.reference_end_seconds,
+                     (piece.reference_end - 0.5) * hop_seconds + span_seconds / 2);
 }
 
 // A recording played 2.5% faster than its reference (every 40th frame missing): the

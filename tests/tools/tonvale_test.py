@@ -479,7 +479,8 @@ class ImportResume(unittest.TestCase):
             self.assertEqual(code, 0, err)
 
 
-FRAME_SECONDS = 4096 / 3 / 11025  # one frame of the fingerprints, in seconds
+FRAME_SECONDS = 4096 / 3 / 11025  # from one frame of the fingerprints to the next, in seconds
+FRAME_SPAN_SECONDS = (4096 + 19 * 4096 / 3) / 11025  # the audio one sub-fingerprint is computed from
 
 
 def random_walk(rng, frames):
@@ -541,8 +542,8 @@ class Segments(unittest.TestCase):
         self.assertEqual(heap_line(err), ("0", "0"), err)
         return code, out, err
 
-    def assert_close(self, got_seconds, want_frames):
-        self.assertLessEqual(abs(got_seconds - want_frames * FRAME_SECONDS), 1.0)
+    def assert_close(self, got_frame, want_frame):
+        self.assertLessEqual(abs(got_frame - want_frame), 8)  # a second
 
     def test_table_names_each_stretch(self):
         code, out, err = self.match(self.recording)
@@ -552,19 +553,23 @@ class Segments(unittest.TestCase):
                                             "SCORE", "METADATA"])
         rows = [line.split() for line in lines[1:]]
         self.assertEqual([r[3] for r in rows], [name or "(unmatched)" for name, _, _, _ in self.truth], out)
+        self.assertEqual(rows[0][1].split("-")[0], "0.00")
+        for before, after in zip(rows, rows[1:]):
+            self.assertEqual(before[1].split("-")[1], after[1].split("-")[0])  # seconds follow on
         for row, (name, start, end, first) in zip(rows, self.truth):
             with self.subTest(row=row):
                 self.assertEqual(row[0], "recording.fp")
-                seconds = [float(x) for x in row[1].split("-")]
-                self.assert_close(seconds[0], start)
-                self.assert_close(seconds[1], end)
                 frames = [int(x) for x in row[2].split("-")]
-                self.assertAlmostEqual(seconds[0], frames[0] * FRAME_SECONDS, delta=0.006)
+                self.assert_close(frames[0], start)
+                self.assert_close(frames[1], end)
                 if name is None:
                     self.assertEqual(row[4:], ["-", "-", "-"])
                     continue
                 ref_frames = [int(x) for x in row[5].split("-")]
                 self.assertEqual(ref_frames[0] - frames[0], first - start)  # the exact alignment
+                seconds = [float(x) for x in row[1].split("-")]
+                ref_seconds = [float(x) for x in row[4].split("-")]
+                self.assertAlmostEqual(ref_seconds[1] - ref_seconds[0], seconds[1] - seconds[0], delta=0.011)
                 self.assertGreater(float(row[6]), 0.85)
                 self.assertEqual(row[7], "title=" + name.title())
 
@@ -573,9 +578,10 @@ class Segments(unittest.TestCase):
         self.assertEqual(code, 0, err)
         o = json.loads(out)
         self.assertEqual(list(o), ["ident", "kind", "range", "matches", "segmenting", "segments"])
-        self.assertEqual(o["segmenting"], {"frames": self.frames, "seconds": round(self.frames * FRAME_SECONDS, 3),
+        self.assertEqual(o["segmenting"], {"frames": self.frames,
+                                           "seconds": round((self.frames - 1) * FRAME_SECONDS + FRAME_SPAN_SECONDS, 3),
                                            "window": 120, "hop": 60, "lookups": (self.frames - 120 + 59) // 60 + 1,
-                                           "frame_seconds": FRAME_SECONDS})
+                                           "frame_seconds": FRAME_SECONDS, "frame_span_seconds": FRAME_SPAN_SECONDS})
         segments = o["segments"]
         self.assertEqual(len(segments), len(self.truth))
         self.assertEqual(segments[0]["start"], 0)
@@ -585,8 +591,8 @@ class Segments(unittest.TestCase):
                 self.assertEqual(set(s), {"matched", "start", "end", "start_seconds", "end_seconds", "id", "id_source",
                                           "score", "reference_start", "reference_end", "reference_start_seconds",
                                           "reference_end_seconds", "windows", "metadata"})
-                self.assert_close(s["start_seconds"], start)
-                self.assert_close(s["end_seconds"], end)
+                self.assert_close(s["start"], start)
+                self.assert_close(s["end"], end)
                 self.assertEqual(s["matched"], name is not None)
                 self.assertEqual(s["id"], name)
                 if name is None:
@@ -595,11 +601,12 @@ class Segments(unittest.TestCase):
                 self.assertEqual(s["id_source"], "demo")
                 self.assertEqual(s["reference_start"] - s["start"], first - start)
                 self.assertEqual(s["reference_end"] - s["reference_start"], s["end"] - s["start"])
-                self.assertAlmostEqual(s["reference_end_seconds"], s["reference_end"] * FRAME_SECONDS, delta=0.001)
+                self.assertAlmostEqual(s["reference_end_seconds"] - s["reference_start_seconds"],
+                                       s["end_seconds"] - s["start_seconds"], delta=0.002)
                 self.assertGreater(s["windows"], 0)
                 self.assertEqual(s["metadata"], {"title": name.title()})
         for a, b in zip(segments, segments[1:]):
-            self.assertEqual(a["end"], b["start"])
+            self.assertEqual((a["end"], a["end_seconds"]), (b["start"], b["start_seconds"]))
 
     def test_window_and_hop_options(self):
         code, out, err = self.match("--json", "--window", "64", "--hop", "32", self.recording)

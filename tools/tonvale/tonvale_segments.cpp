@@ -31,21 +31,25 @@ segment_row row_of(const kestro_catalog_segment& s) {
     row.matched = s.outcome == KESTRO_CATALOG_MATCHED;
     row.start = s.start;
     row.end = s.end;
+    row.start_seconds = s.start_seconds;
+    row.end_seconds = s.end_seconds;
     if (!row.matched) return row;
     row.id = s.identifier;
     row.id_source = s.id_source;
     row.score = s.score;
     row.reference_start = s.reference_start;
     row.reference_end = s.reference_end;
+    row.reference_start_seconds = s.reference_start_seconds;
+    row.reference_end_seconds = s.reference_end_seconds;
     row.windows = s.windows;
     for (uint32_t i = 0; i < s.metadata_count; ++i)
         row.metadata.emplace_back(s.metadata[i].key, s.metadata[i].value);
     return row;
 }
 
-std::string seconds_text(uint32_t from, uint32_t to) {
+std::string seconds_text(double from, double to) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f-%.2f", frames_to_seconds(from), frames_to_seconds(to));
+    std::snprintf(text, sizeof text, "%.2f-%.2f", from, to);
     return text;
 }
 
@@ -54,15 +58,11 @@ std::string frames_text(uint32_t from, uint32_t to) {
 }
 
 // Seconds in JSON: to the millisecond, which is finer than a frame.
-double json_seconds(uint32_t frames) {
-    return std::round(frames_to_seconds(frames) * 1000.0) / 1000.0;
+double json_seconds(double seconds) {
+    return std::round(seconds * 1000.0) / 1000.0;
 }
 
 } // namespace
-
-double frames_to_seconds(uint64_t frames) {
-    return static_cast<double>(frames) * KESTRO_CATALOG_FRAME_SECONDS;
-}
 
 uint32_t segment_window(const match_options& options) {
     return options.window ? options.window : KESTRO_CATALOG_SEGMENT_DEFAULT_WINDOW;
@@ -118,30 +118,34 @@ void add_segment_rows(const std::string& ident, const segment_run& run,
                       std::vector<std::vector<std::string>>& rows) {
     for (const segment_row& s : run.rows) {
         if (!s.matched) {
-            rows.push_back({ident, seconds_text(s.start, s.end), frames_text(s.start, s.end), "(unmatched)",
-                            "-", "-", "-", ""});
+            rows.push_back({ident, seconds_text(s.start_seconds, s.end_seconds), frames_text(s.start, s.end),
+                            "(unmatched)", "-", "-", "-", ""});
             continue;
         }
         char score[32];
         std::snprintf(score, sizeof score, "%.3f", s.score);
-        rows.push_back({ident, seconds_text(s.start, s.end), frames_text(s.start, s.end), s.id,
-                        seconds_text(s.reference_start, s.reference_end),
+        rows.push_back({ident, seconds_text(s.start_seconds, s.end_seconds), frames_text(s.start, s.end),
+                        s.id, seconds_text(s.reference_start_seconds, s.reference_end_seconds),
                         frames_text(s.reference_start, s.reference_end), score, metadata_text(s.metadata)});
     }
 }
 
 void add_segments_json(const segment_run& run, nlohmann::ordered_json& object) {
     using json = nlohmann::ordered_json;
-    object["segmenting"] = {{"frames", run.frames},   {"seconds", json_seconds(run.frames)},
-                            {"window", run.window},   {"hop", run.hop},
-                            {"lookups", run.lookups}, {"frame_seconds", KESTRO_CATALOG_FRAME_SECONDS}};
+    object["segmenting"] = {{"frames", run.frames},
+                            {"seconds", json_seconds(run.rows.empty() ? 0.0 : run.rows.back().end_seconds)},
+                            {"window", run.window},
+                            {"hop", run.hop},
+                            {"lookups", run.lookups},
+                            {"frame_seconds", KESTRO_CATALOG_FRAME_SECONDS},
+                            {"frame_span_seconds", KESTRO_CATALOG_FRAME_SPAN_SECONDS}};
     json segments = json::array();
     for (const segment_row& s : run.rows) {
         json item = {{"matched", s.matched},
                      {"start", s.start},
                      {"end", s.end},
-                     {"start_seconds", json_seconds(s.start)},
-                     {"end_seconds", json_seconds(s.end)}};
+                     {"start_seconds", json_seconds(s.start_seconds)},
+                     {"end_seconds", json_seconds(s.end_seconds)}};
         if (s.matched) {
             json metadata = json::object();
             for (const auto& [key, value] : s.metadata)
@@ -151,8 +155,8 @@ void add_segments_json(const segment_run& run, nlohmann::ordered_json& object) {
                          {"score", s.score},
                          {"reference_start", s.reference_start},
                          {"reference_end", s.reference_end},
-                         {"reference_start_seconds", json_seconds(s.reference_start)},
-                         {"reference_end_seconds", json_seconds(s.reference_end)},
+                         {"reference_start_seconds", json_seconds(s.reference_start_seconds)},
+                         {"reference_end_seconds", json_seconds(s.reference_end_seconds)},
                          {"windows", s.windows},
                          {"metadata", metadata}});
         } else {

@@ -24,9 +24,11 @@ struct query_input;
 struct segment_row {
     bool matched = false;
     uint32_t start = 0, end = 0;
+    double start_seconds = 0, end_seconds = 0;
     std::string id, id_source;
     double score = 0;
     uint32_t reference_start = 0, reference_end = 0;
+    double reference_start_seconds = 0, reference_end_seconds = 0;
     uint32_t windows = 0;
     std::vector<std::pair<std::string, std::string>> metadata;
 };
@@ -35,9 +37,6 @@ struct segment_run {
     uint32_t frames = 0, window = 0, hop = 0, lookups = 0;
     std::vector<segment_row> rows;
 };
-
-// Seconds of audio in that many frames of a fingerprint (KESTRO_CATALOG_FRAME_SECONDS each).
-double frames_to_seconds(uint64_t frames);
 
 // The window of a run: --window, or the catalog's default.
 uint32_t segment_window(const match_options& options);
