@@ -117,6 +117,9 @@ bool segment_column_right(size_t column) {
 void add_segment_rows(const std::string& ident, const segment_run& run,
                       std::vector<std::vector<std::string>>& rows) {
     for (const segment_row& s : run.rows) {
+        // The frames between two references that follow each other without a gap hold audio of
+        // both and match neither: an unmatched stretch of no duration, left out of the table.
+        if (!s.matched && s.end_seconds <= s.start_seconds) continue;
         if (!s.matched) {
             rows.push_back({ident, seconds_text(s.start_seconds, s.end_seconds), frames_text(s.start, s.end),
                             "(unmatched)", "-", "-", "-", ""});
