@@ -124,7 +124,60 @@ bool frame_errors(const uint32_t* frames, uint32_t t, const Chain& chain, size_t
     return true;
 }
 
-// The best path's state per frame: 0 for no reference, c + 1 for chain c.
+// The states of one frame on the path: the value of the best path that ends in each, and
+// for every frame the state each came from at the frame before, to trace the path back.
+struct Value {
+    int32_t state; // 0 for no reference, c + 1 for chain c
+    double value;
+};
+
+struct PathTable {
+    std::vector<size_t> first; // per frame, its states' place in states and from
+    std::vector<int32_t> states, from;
+};
+
+Value best_of(const std::vector<Value>& values) {
+    Value best{-1, 0};
+    for (const Value& v : values)
+        if (best.state < 0 || v.value > best.value) best = v;
+    return best;
+}
+
+// Adds state, gaining gain at this frame, to now: it stays in the state it held at the frame
+// before or changes from the best one, whichever is worth more.
+void enter(int32_t state, double gain, const std::vector<Value>& before, const Value& best,
+           std::vector<Value>& now, PathTable& table) {
+    double value = gain;
+    int32_t came = -1;
+    if (best.state >= 0) {
+        double stay = -std::numeric_limits<double>::infinity();
+        for (const Value& v : before)
+            if (v.state == state) stay = v.value;
+        const double change = best.value - change_cost;
+        came = stay >= change ? state : best.state;
+        value += std::max(stay, change);
+    }
+    now.push_back(Value{state, value});
+    table.states.push_back(state);
+    table.from.push_back(came);
+}
+
+// The state per frame of the best path.
+std::vector<int32_t> trace_back(const PathTable& table, int32_t last, uint32_t n) {
+    std::vector<int32_t> path(n, 0);
+    int32_t state = last;
+    for (uint32_t t = n; t-- > 0;) {
+        path[t] = state;
+        for (size_t i = table.first[t]; i < table.first[t + 1]; ++i)
+            if (table.states[i] == state) {
+                state = table.from[i];
+                break;
+            }
+    }
+    return path;
+}
+
+// The best path's state per frame (n >= 1): 0 for no reference, c + 1 for chain c.
 std::vector<int32_t> best_path(const uint32_t* frames, uint32_t n, const std::vector<Chain>& chains,
                                const SegmentPlan& plan) {
     // A frame that differs in the threshold's share of bits (32 x (1 - min_score)) gains
@@ -137,65 +190,27 @@ std::vector<int32_t> best_path(const uint32_t* frames, uint32_t n, const std::ve
     std::vector<size_t> cursors(chains.size(), 0);
     std::vector<size_t> active;
     size_t next = 0;
-
-    // Per frame, the states present and the state each came from at the frame before.
-    std::vector<size_t> first(static_cast<size_t>(n) + 1);
-    std::vector<int32_t> states, from;
-    struct Value {
-        int32_t state;
-        double value;
-    };
+    PathTable table;
+    table.first.resize(static_cast<size_t>(n) + 1);
     std::vector<Value> before, now;
     for (uint32_t t = 0; t < n; ++t) {
         if ((t % KESTRO_CATALOG_ABORT_STEP) == 0) plan.abort.poll();
         while (next < order.size() && chains[order[next]].lo <= t)
             active.push_back(order[next++]);
         std::erase_if(active, [&](size_t c) { return chains[c].hi <= t; });
-        Value best{-1, 0};
-        for (const Value& v : before)
-            if (best.state < 0 || v.value > best.value) best = v;
-        first[t] = states.size();
+        const Value best = best_of(before);
+        table.first[t] = table.states.size();
         now.clear();
-        auto enter = [&](int32_t state, double gain) {
-            double value = gain;
-            int32_t came = -1;
-            if (best.state >= 0) {
-                double stay = -std::numeric_limits<double>::infinity();
-                for (const Value& v : before)
-                    if (v.state == state) stay = v.value;
-                const double change = best.value - change_cost;
-                came = stay >= change ? state : best.state;
-                value += std::max(stay, change);
-            }
-            now.push_back(Value{state, value});
-            states.push_back(state);
-            from.push_back(came);
-        };
-        enter(0, 0.0);
+        enter(0, 0.0, before, best, now, table);
         for (size_t c : active) {
             uint32_t errors = 0;
             if (frame_errors(frames, t, chains[c], cursors[c], errors))
-                enter(static_cast<int32_t>(c) + 1, even - errors);
+                enter(static_cast<int32_t>(c) + 1, even - errors, before, best, now, table);
         }
         before.swap(now);
     }
-    first[n] = states.size();
-
-    std::vector<int32_t> path(n, 0);
-    if (n == 0) return path;
-    Value best{-1, 0};
-    for (const Value& v : before)
-        if (best.state < 0 || v.value > best.value) best = v;
-    int32_t state = best.state;
-    for (uint32_t t = n; t-- > 0;) {
-        path[t] = state;
-        for (size_t i = first[t]; i < first[t + 1]; ++i)
-            if (states[i] == state) {
-                state = from[i];
-                break;
-            }
-    }
-    return path;
+    table.first[n] = table.states.size();
+    return trace_back(table, best_of(before).state, n);
 }
 
 // ---- Segments ---------------------------------------------------------------------------
