@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
     match_cmd->add_option("--id-source", match.id_source,
                           "Identifier space (id data source) of the query; default: the catalog's only one");
     match_cmd->add_option("--top", match.top, "Show at most K matches per ident (0: all)")->default_val(0);
-    match_cmd->add_option("--threshold", match.threshold, "Drop matches scoring below X (0 to 1)")
+    match_cmd
+        ->add_option("--threshold", match.threshold,
+                     "Drop matches scoring below X (0 to 1); for segments, the threshold of their windows")
         ->check(CLI::Number)
         ->check(CLI::Range(0.0, 1.0));
     match_cmd->add_option("--workers", match.workers, "Threads answering the requests (0: one per core)")
