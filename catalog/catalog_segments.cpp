@@ -31,6 +31,11 @@ constexpr double continuation_margin = 0.05;
 // disagree by as much to cut it in two. 64 bits are the bits of two whole frames.
 constexpr double change_cost = 64.0;
 
+// Bits in which the frames of unrelated audio differ on average: fewer than half of 32,
+// since the bits of a sub-fingerprint are not independent (14.5 measured on fingerprints of
+// generated tone sequences).
+constexpr double unrelated_bits = 14;
+
 // ---- Chains -----------------------------------------------------------------------------
 
 // The alignment one window found: reference frame minus recording frame, at the window's
@@ -45,6 +50,7 @@ struct Chain {
     std::vector<Anchor> anchors; // one per window, centres ascending
     uint32_t first_window = 0;
     uint32_t last_window = 0;
+    double even = 32; // halfway between its best window's differing bits per frame and chance
     // Frames where the path may hold the chain: from a window before the windows that found
     // nothing before its first window to a window after those after its last, where a
     // segment that its windows only partly covered, or that noise hid from the lookups of
@@ -92,12 +98,17 @@ std::vector<Chain> build_chains(const uint32_t* frames, uint32_t n, const Segmen
         const bool follows = k > 0 && chosen[k - 1] >= 0;
         if (follows) c = static_cast<size_t>(chosen[k - 1]);
         if (!follows || !continuation(matches, start, chains[c], m)) {
-            chains.push_back(Chain{matches[0].entry, {}, k, k, 0, 0});
+            Chain chain;
+            chain.entry = matches[0].entry;
+            chain.first_window = k;
+            chains.push_back(std::move(chain));
             c = chains.size() - 1;
         }
         Chain& chain = chains[c];
         chain.anchors.push_back(Anchor{start + len / 2, static_cast<int64_t>(matches[m].offset) - start});
         chain.last_window = k;
+        const double errors = static_cast<double>(matches[m].bit_errors) / matches[m].overlap;
+        chain.even = std::min(chain.even, (errors + unrelated_bits) / 2);
         chosen[k] = static_cast<int64_t>(c);
     }
     const auto last = static_cast<uint32_t>(starts.size() - 1);
@@ -180,9 +191,11 @@ std::vector<int32_t> trace_back(const PathTable& table, int32_t last, uint32_t n
 // The best path's state per frame (n >= 1): 0 for no reference, c + 1 for chain c.
 std::vector<int32_t> best_path(const uint32_t* frames, uint32_t n, const std::vector<Chain>& chains,
                                const SegmentPlan& plan) {
-    // A frame that differs in the threshold's share of bits (32 x (1 - min_score)) gains
-    // nothing on a chain: a run gains where its bit error rate is below the threshold's.
-    const double even = 32.0 * (1.0 - plan.min_score);
+    // A frame gains on a chain the bits by which it differs less than halfway between the
+    // chain's best window and chance (16 bits), so that a boundary falls where the frames
+    // are half way from one to the other; never more than the threshold allows
+    // (32 x (1 - min_score)), so that a run gains only where it would pass a lookup.
+    const double threshold_bits = 32.0 * (1.0 - plan.min_score);
     std::vector<size_t> order(chains.size());
     for (size_t c = 0; c < order.size(); ++c)
         order[c] = c;
@@ -205,7 +218,8 @@ std::vector<int32_t> best_path(const uint32_t* frames, uint32_t n, const std::ve
         for (size_t c : active) {
             uint32_t errors = 0;
             if (frame_errors(frames, t, chains[c], cursors[c], errors))
-                enter(static_cast<int32_t>(c) + 1, even - errors, before, best, now, table);
+                enter(static_cast<int32_t>(c) + 1, std::min(threshold_bits, chains[c].even) - errors, before,
+                      best, now, table);
         }
         before.swap(now);
     }
@@ -266,10 +280,15 @@ bool join(Run& a, const Run& b) {
 // ---- Seconds ----------------------------------------------------------------------------
 
 // What lies at a boundary between two frames: the start or the end of the audio (of the
-// recording or of the reference), or a turn of the evidence.
-enum class Edge { audio_start, audio_end, evidence };
+// recording or of the reference), or a turn of the evidence into a reference, out of one,
+// or from one to another.
+enum class Edge { audio_start, audio_end, into, out_of, between };
 
-// Seconds of the audio at the boundary before frame b.
+// Seconds of the audio at the boundary before frame b. A frame holds audio from its start
+// on for a span, not evenly: on sound fingerprinted after it was cut, a reference that
+// begins at T makes the frames from about T - span / 4 on agree with it, one that ends at T
+// those up to about T - 7/16 span (the means over 60 boundaries of tone sequences made with
+// sox, cut, mixed with other tones and fingerprinted with Chromaprint; each within 0.9 s).
 double boundary_seconds(uint32_t b, Edge edge) {
     constexpr double hop = KESTRO_CATALOG_FRAME_SECONDS, span = KESTRO_CATALOG_FRAME_SPAN_SECONDS;
     switch (edge) {
@@ -277,8 +296,12 @@ double boundary_seconds(uint32_t b, Edge edge) {
         return b * hop;
     case Edge::audio_end:
         return (b - 1.0) * hop + span;
+    case Edge::into:
+        return b * hop + span / 4;
+    case Edge::out_of:
+        return b * hop + span * 7 / 16;
     default:
-        return (b - 0.5) * hop + span / 2;
+        return b * hop + span * 11 / 32; // halfway between the two
     }
 }
 
@@ -287,7 +310,8 @@ Edge edge_between(const Segment* before, const Segment* after) {
     if (!after) return Edge::audio_end;
     if (before->entry && before->reference_end == before->entry->frames.size()) return Edge::audio_end;
     if (after->entry && after->reference_start == 0) return Edge::audio_start;
-    return Edge::evidence;
+    if (before->entry && after->entry) return Edge::between;
+    return before->entry ? Edge::out_of : Edge::into;
 }
 
 // Sets the seconds of every segment from the edges at its boundaries.

@@ -359,16 +359,18 @@ typedef struct kestro_catalog_segment_options {
  * KESTRO_CATALOG_NO_MATCH, null texts and zero in the reference fields.
  *
  * The seconds say where the segment lies in the audio. A sub-fingerprint stands for
- * KESTRO_CATALOG_FRAME_SPAN_SECONDS of audio, so frames near a boundary hold some of both
- * sides; a boundary where the evidence turns lies at the middle of the audio of the frames
- * on either side of it, (b - 1/2) x FRAME_SECONDS + FRAME_SPAN_SECONDS / 2 for a boundary
- * before frame b. A boundary at an edge of the audio lies at that edge: the recording starts
- * at 0 s and ends with its last frame's audio, (n - 1) x FRAME_SECONDS + FRAME_SPAN_SECONDS;
- * a segment that begins with its reference's first frame begins where that frame's audio
- * does, b x FRAME_SECONDS, and one that ends with its reference's last frame ends where that
- * frame's audio ends. Neighbouring segments share each boundary, so the seconds follow each
- * other without gaps or overlaps as the frames do. The reference's seconds are the same
- * boundaries on the reference's audio (0 to the end of its last frame's audio). */
+ * KESTRO_CATALOG_FRAME_SPAN_SECONDS of audio from its frame's start, so frames near a
+ * boundary hold some of both sides. For a boundary before frame b (FRAME_SECONDS h, span s):
+ * the recording starts at 0 s and ends with its last frame's audio, (n - 1) h + s; a segment
+ * that begins with its reference's first frame begins where that frame's audio does, b h,
+ * and one that ends with its reference's last frame ends where that frame's audio ends,
+ * (b - 1) h + s; where the evidence turns, a reference begins at b h + s / 4 and ends at
+ * b h + 7 s / 16 (the frames that agree with a reference start about a quarter of a span
+ * before its audio and stop about 7/16 of a span before its end; measured on generated
+ * sound, docs/segments.md), and one reference gives way to another halfway between the
+ * two. Neighbouring segments share each boundary, so the seconds follow each other without
+ * gaps or overlaps as the frames do. The reference's seconds are the same boundaries on the
+ * reference's audio (0 to the end of its last frame's audio). */
 typedef struct kestro_catalog_segment {
     uint32_t outcome;                  /* KESTRO_CATALOG_MATCHED or KESTRO_CATALOG_NO_MATCH */
     uint32_t start;                    /* first recording frame */
@@ -407,11 +409,11 @@ typedef struct kestro_catalog_segments {
  * windows that follow each other and found the same reference at an alignment that moved by
  * at most KESTRO_CATALOG_SEGMENT_MAX_DRIFT frames make one candidate segment, a window
  * keeping the reference of the window before while it scores within a little of the
- * window's best. The boundaries are then set frame by frame: each frame goes to the
- * candidate whose reference frame differs from it in fewest bits, or to no reference where
- * every candidate differs in more bits than the threshold allows, with a cost for every
- * change, so that a boundary falls on the frame where the evidence turns and a few chance
- * frames make no segment of their own. A matched segment has at least
+ * window's best. The boundaries are then set frame by frame along the best path over the
+ * frames: a frame gains on a candidate where it differs from the reference frame there in
+ * fewer bits than halfway between the candidate's best window and unrelated audio (and than
+ * the threshold allows), every change of candidate costs, so that a boundary falls where the
+ * evidence turns and a few chance frames make no segment of their own. A matched segment has at least
  * KESTRO_CATALOG_MIN_OVERLAP frames. A recording with no frames gives no segments.
  * Codes: E_ARGUMENT (null pointers, empty id_source, a window or hop outside its range,
  * max_results or min_score as for a lookup), E_ABORTED, E_NO_MEMORY. The catalog may change

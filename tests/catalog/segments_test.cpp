@@ -233,9 +233,9 @@ TEST_F(Segments, AnExcerptNoLongerThanAWindowIsOneLookup) {
     EXPECT_STREQ(seg.metadata[0].value, "Song 2");
 }
 
-// A sub-fingerprint holds 2.7 s of audio from its frame's start: a boundary where the
-// evidence turns lies at the middle of the frames' audio there, one at a reference's first
-// or last frame where that frame's audio begins or ends.
+// A sub-fingerprint holds 2.7 s of audio from its frame's start: a reference's audio that
+// begins or ends where the evidence turns lies a quarter or 7/16 of that into the frames
+// there, one at a reference's first or last frame where that frame's audio begins or ends.
 TEST_F(Segments, SecondsFollowTheAudioOfTheFrames) {
     const Recording rec =
         make_recording(refs_, {{-1, 0, 100}, {0, 0, 600}, {-1, 0, 100}, {1, 100, 300}, {-1, 0, 100}}, 4);
@@ -247,12 +247,10 @@ TEST_F(Segments, SecondsFollowTheAudioOfTheFrames) {
     EXPECT_EQ(whole.reference_start_seconds, 0.0);
     EXPECT_DOUBLE_EQ(whole.reference_end_seconds, audio_seconds(reference_frames));
     const kestro_catalog_segment& piece = s->segments[3];
-    EXPECT_DOUBLE_EQ(piece.start_seconds, (piece.start - 0.5) * hop_seconds + span_seconds / 2);
-    EXPECT_DOUBLE_EQ(piece.end_seconds, (piece.end - 0.5) * hop_seconds + span_seconds / 2);
-    EXPECT_DOUBLE_EQ(piece.reference_start_seconds,
-                     (piece.reference_start - 0.5) * hop_seconds + span_seconds / 2);
-    EXPECT_DOUBLE_EQ(piece.reference_end_seconds,
-                     (piece.reference_end - 0.5) * hop_seconds + span_seconds / 2);
+    EXPECT_DOUBLE_EQ(piece.start_seconds, piece.start * hop_seconds + span_seconds / 4);
+    EXPECT_DOUBLE_EQ(piece.end_seconds, piece.end * hop_seconds + span_seconds * 7 / 16);
+    EXPECT_NEAR(piece.reference_start_seconds, piece.reference_start * hop_seconds + span_seconds / 4, 1e-9);
+    EXPECT_NEAR(piece.reference_end_seconds, piece.reference_end * hop_seconds + span_seconds * 7 / 16, 1e-9);
 }
 
 // A recording played 2.5% faster than its reference (every 40th frame missing): the
