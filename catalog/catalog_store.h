@@ -65,7 +65,8 @@ class Store {
     virtual ~Store() = default;
 
     // Calls sink with every stored reference. Throws Failure (E_CORRUPT for content that
-    // cannot be a catalog's, E_IO for a read that fails).
+    // cannot be a catalog's, E_IO for a read that fails, E_ABORTED when the open's abort
+    // callback said stop). The open's abort callback is polled until load returns, never after.
     virtual void load(const std::function<void(EntryPtr)>& sink) = 0;
 
     // Writes the changes in one transaction, in order. On a throw nothing of them is stored.
@@ -82,9 +83,17 @@ class Store {
 
 std::unique_ptr<Store> make_memory_store();
 
+// What the caller of an open asks: KESTRO_CATALOG_OPEN_* flags and a callback (may be null)
+// polled while the file is opened and read, so that a long open can be stopped.
+struct OpenRequest {
+    uint32_t flags = 0;
+    kestro_catalog_abort_fn abort = nullptr;
+    void* abort_data = nullptr;
+};
+
 // Opens (or with KESTRO_CATALOG_OPEN_CREATE creates) the SQLite catalog file at path.
-// Throws Failure with the codes of kestro_catalog_open.
-std::unique_ptr<Store> open_sqlite_store(const std::string& path, uint32_t flags);
+// Throws Failure with the codes of kestro_catalog_open_with.
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, const OpenRequest& request);
 
 // Checks an entry against the limits of kestro_catalog.h; throws Failure (E_ARGUMENT,
 // E_LIMIT, or with corrupt set E_CORRUPT, for content read back from a store).

@@ -11,6 +11,12 @@
  * Every batch of changes is one transaction, so a process killed while writing leaves the
  * file with each batch in full or not at all. With synchronous=NORMAL a committed batch
  * survives the process; a power loss may lose the last batches but never half of one.
+ *
+ * A catalog is a file people receive, so it is opened as untrusted input: the engine runs in
+ * defensive mode with the schema untrusted and triggers and views off, and the schema must
+ * hold exactly the two tables above, defined by the very statements below (the engine's
+ * statistics tables may sit beside them). Anything else, a view or trigger above all, would
+ * run its own SQL whenever the catalog reads or writes, and is refused as damage.
  */
 #include "catalog_store.h"
 
@@ -19,7 +25,8 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
-#include <sys/stat.h>
+#include <filesystem>
+#include <iterator>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -30,20 +37,49 @@ namespace {
 constexpr int application_id = 0x4B435447; // marks the file as a catalog
 constexpr uint32_t current_schema = 1;
 
-const char* const schema_sql =
+// The statements that make a catalog's tables. The engine keeps each one's text in the
+// schema, where the open compares it byte for byte: never change them without a new schema
+// version.
+constexpr const char* reference_sql =
     "CREATE TABLE reference(id INTEGER PRIMARY KEY, id_source TEXT NOT NULL,"
     " identifier TEXT NOT NULL, frame_count INTEGER NOT NULL, frames BLOB NOT NULL,"
-    " UNIQUE (id_source, identifier));"
+    " UNIQUE (id_source, identifier))";
+constexpr const char* metadata_sql =
     "CREATE TABLE metadata(reference_id INTEGER NOT NULL, ordinal INTEGER NOT NULL,"
     " key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (reference_id, ordinal))"
-    " WITHOUT ROWID;";
+    " WITHOUT ROWID";
+
+// One object of a sound catalog's schema. sql null: an index the engine made for a UNIQUE
+// constraint (it has no statement of its own).
+struct SchemaObject {
+    const char* type;
+    const char* name;
+    const char* sql;
+    bool required; // false: the engine's statistics tables, made by ANALYZE
+};
+constexpr SchemaObject catalog_objects[] = {
+    {"table", "reference", reference_sql, true},
+    {"index", "sqlite_autoindex_reference_1", nullptr, true},
+    {"table", "metadata", metadata_sql, true},
+    {"table", "sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat)", false},
+    {"table", "sqlite_stat4", "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)", false},
+};
+
+// How long a writer waits for another one's lock before it gives up, and the step between
+// two looks at the lock (and at the caller's abort callback).
+constexpr int busy_limit_ms = 5000;
+constexpr int busy_step_ms = 10;
+// Engine instructions between two calls of the caller's abort callback during an open.
+constexpr int progress_step = 1000;
+// Longest part of a schema object's name that a message quotes.
+constexpr size_t max_quoted_name = 64;
 
 // The code of the catalog for an engine result: damage and foreign files are E_CORRUPT,
-// memory E_NO_MEMORY, everything else E_IO. With content set the result comes from reading
-// an existing file with the catalog's own fixed statements, so an SQL error there (no such
-// column or table, an unsupported file format, a value of the wrong type or size) means the
-// file's schema or header is not a catalog's: E_CORRUPT too. Failures to reach the file (I/O,
-// permissions, locks) stay E_IO.
+// memory E_NO_MEMORY, an interrupted statement E_ABORTED, everything else E_IO. With content
+// set the result comes from reading an existing file with the catalog's own fixed statements,
+// so an SQL error there (no such column or table, an unsupported file format, a value of the
+// wrong type or size) means the file's schema or header is not a catalog's: E_CORRUPT too.
+// Failures to reach the file (I/O, permissions, locks) stay E_IO.
 uint32_t code_of(int rc, bool content) {
     switch (rc & 0xFF) {
     case SQLITE_CORRUPT:
@@ -57,6 +93,8 @@ uint32_t code_of(int rc, bool content) {
         return content ? KESTRO_CATALOG_E_CORRUPT : KESTRO_CATALOG_E_IO;
     case SQLITE_NOMEM:
         return KESTRO_CATALOG_E_NO_MEMORY;
+    case SQLITE_INTERRUPT:
+        return KESTRO_CATALOG_E_ABORTED;
     default:
         return KESTRO_CATALOG_E_IO;
     }
@@ -99,59 +137,80 @@ std::string file_uri(const std::string& path, const char* query) {
     return uri + "?" + query;
 }
 
+// No write-ahead log with content beside the file: every writer closed cleanly (or none
+// ever wrote), so the file alone holds the catalog and may be read as a snapshot.
+bool no_log_beside(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path + "-wal", ec);
+    return ec || size == 0;
+}
+
 // A catalog that is read where it cannot be written beside: the log's shared-memory file
 // cannot be made, so a plain read-only open fails. When no write-ahead log is left beside
-// the file (every writer closed cleanly), the file is read as an unchanging snapshot.
+// the file, the file is read as an unchanging snapshot.
 bool read_as_snapshot(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    return ::access(dir.c_str(), W_OK) != 0 && ::access((path + "-wal").c_str(), F_OK) != 0;
+    return ::access(dir.c_str(), W_OK) != 0 && no_log_beside(path);
+}
+
+// What is at a catalog's path before it is opened.
+enum class Found { nothing, empty_file, file };
+
+// Looks at path without opening it: only a regular file is opened, since opening a FIFO
+// blocks until a writer comes and a device is no catalog. Throws E_IO for anything else.
+Found look_at(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found) return Found::nothing;
+    if (ec) fail(KESTRO_CATALOG_E_IO, "cannot open catalog " + path + ": " + ec.message());
+    if (st.type() == fs::file_type::regular)
+        return fs::file_size(path, ec) == 0 && !ec ? Found::empty_file : Found::file;
+    const char* kind = st.type() == fs::file_type::directory   ? "a directory"
+                       : st.type() == fs::file_type::fifo      ? "a FIFO"
+                       : st.type() == fs::file_type::socket    ? "a socket"
+                       : st.type() == fs::file_type::character ? "a character device"
+                       : st.type() == fs::file_type::block     ? "a block device"
+                                                               : "of an unknown kind";
+    fail(KESTRO_CATALOG_E_IO, "cannot open catalog " + path + ": is " + kind + ", not a regular file");
+}
+
+// A schema object's name as a message quotes it: shortened when long.
+std::string quoted(const char* name) {
+    std::string text = name ? name : "";
+    if (text.size() > max_quoted_name) text = text.substr(0, max_quoted_name) + "...";
+    return "'" + text + "'";
 }
 
 class SqliteStore final : public Store {
   public:
-    SqliteStore(std::string path, uint32_t flags)
-        : path_(std::move(path)), readonly_(flags & KESTRO_CATALOG_OPEN_READONLY) {
-        struct stat st;
-        const bool exists = ::stat(path_.c_str(), &st) == 0;
-        if (!exists && !(flags & KESTRO_CATALOG_OPEN_CREATE))
+    SqliteStore(std::string path, const OpenRequest& request)
+        : path_(std::move(path)), readonly_(request.flags & KESTRO_CATALOG_OPEN_READONLY),
+          abort_(request.abort), abort_data_(request.abort_data) {
+        const bool create = request.flags & KESTRO_CATALOG_OPEN_CREATE;
+        const Found found = look_at(path_);
+        if (found == Found::nothing && !create)
             fail(KESTRO_CATALOG_E_IO, "cannot open catalog " + path_ + ": no such file");
-        if (exists && S_ISREG(st.st_mode) && st.st_size == 0)
+        if (found == Found::empty_file && !create)
             fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " is empty");
-        const int open_flags =
-            readonly_ ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        const bool snapshot = readonly_ && exists && read_as_snapshot(path_);
-        const std::string name = snapshot ? file_uri(path_, "immutable=1") : path_;
-        int rc = sqlite3_open_v2(
-            name.c_str(), &db_, open_flags | SQLITE_OPEN_NOMUTEX | (snapshot ? SQLITE_OPEN_URI : 0), nullptr);
-        if (rc != SQLITE_OK) fail_db(rc, "cannot open catalog " + path_);
-        sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, 5000);
-        if (!exists) {
-            exec("PRAGMA journal_mode=WAL", "cannot create catalog " + path_);
-            exec(std::string("BEGIN IMMEDIATE;") + schema_sql +
-                     "PRAGMA application_id=" + std::to_string(application_id) +
-                     ";PRAGMA user_version=" + std::to_string(current_schema) + ";COMMIT",
-                 "cannot create catalog " + path_);
+        if (readonly_) {
+            open_readonly();
         } else {
-            const int64_t app = pragma("application_id");
-            if (app != application_id)
-                fail(KESTRO_CATALOG_E_CORRUPT,
-                     "file is not a catalog: " + path_ + " is a database of another kind");
-            schema_ = static_cast<uint32_t>(pragma("user_version"));
-            if (schema_ > current_schema)
-                fail(KESTRO_CATALOG_E_VERSION, "catalog " + path_ + " has schema version " +
-                                                   std::to_string(schema_) + "; this program reads version " +
-                                                   std::to_string(current_schema));
-            if (schema_ == 0)
-                fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " has no catalog schema");
-            if (!readonly_) exec("PRAGMA journal_mode=WAL", "cannot open catalog " + path_, true);
-            check_integrity("quick_check");
+            connect(SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), path_, false);
+            if (create && (found != Found::file || pragma("application_id") != application_id))
+                create_schema();
+            check_catalog();
         }
-        exec("PRAGMA synchronous=NORMAL", "cannot open catalog " + path_, exists);
+        exec("PRAGMA synchronous=NORMAL", "cannot open catalog " + path_, true);
     }
 
-    void load(const std::function<void(EntryPtr)>& sink) override { read_all(sink); }
+    void load(const std::function<void(EntryPtr)>& sink) override {
+        read_all(sink);
+        // The open is over: the caller's callback may not be called from here on.
+        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        abort_ = nullptr;
+    }
 
     void apply(const std::vector<Change>& changes) override {
         if (readonly_) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
@@ -173,24 +232,190 @@ class SqliteStore final : public Store {
     }
 
     void verify(const std::function<void(EntryPtr)>& sink) override {
+        check_schema(); // another program may have changed it since the open
         check_integrity("integrity_check");
         read_all(sink);
     }
 
     uint64_t file_size() const override {
         uint64_t total = 0;
-        struct stat st;
-        if (::stat(path_.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
-        if (::stat((path_ + "-wal").c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+        for (const std::string& file : {path_, path_ + "-wal"}) {
+            std::error_code ec;
+            const uint64_t size = std::filesystem::file_size(file, ec);
+            if (!ec) total += size;
+        }
         return total;
     }
     uint32_t schema_version() const override { return schema_ ? schema_ : current_schema; }
 
   private:
+    // ---- Opening ----------------------------------------------------------------------
+
+    // Opens the connection to name (the path or a file: URI) and sets it up to read a file
+    // nobody vouches for.
+    void connect(int flags, const std::string& name, bool uri) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        int rc = sqlite3_open_v2(name.c_str(), &db_,
+                                 flags | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0), nullptr);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot open catalog " + path_);
+        sqlite3_extended_result_codes(db_, 1);
+        const int off_on[][2] = {{SQLITE_DBCONFIG_DEFENSIVE, 1},
+                                 {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+                                 {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+                                 {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+                                 {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0}};
+        for (const auto& [option, value] : off_on)
+            if ((rc = sqlite3_db_config(db_, option, value, nullptr)) != SQLITE_OK)
+                fail_db(rc, "cannot open catalog " + path_);
+        sqlite3_busy_handler(db_, on_busy, this);
+        if (abort_) sqlite3_progress_handler(db_, progress_step, on_progress, this);
+    }
+
+    // A read-only open. Where the log's shared-memory file cannot be made (a directory the
+    // reader cannot write, a full disk), a file with no log beside it is read as a snapshot.
+    void open_readonly() {
+        const bool snapshot = read_as_snapshot(path_);
+        connect(SQLITE_OPEN_READONLY, snapshot ? file_uri(path_, "immutable=1") : path_, snapshot);
+        try {
+            check_catalog();
+        } catch (const Failure& f) {
+            if (snapshot || f.code != KESTRO_CATALOG_E_IO || !shared_memory_failed() || !no_log_beside(path_))
+                throw;
+            connect(SQLITE_OPEN_READONLY, file_uri(path_, "immutable=1"), true);
+            check_catalog();
+        }
+    }
+    // The last failure was one of reaching the log's files, not a lock or the file itself.
+    bool shared_memory_failed() const {
+        switch (last_rc_ & 0xFF) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_FULL:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Makes the schema of a new catalog. Several processes may create the same catalog at
+    // once: whichever takes the write lock first makes the schema, the others find it made
+    // when they get the lock and go on with it. A file that holds anything is left alone (the
+    // checks that follow refuse it).
+    void create_schema() {
+        const std::string what = "cannot create catalog " + path_;
+        exec("BEGIN IMMEDIATE", what);
+        try {
+            if (blank())
+                exec(std::string(reference_sql) + ";" + metadata_sql +
+                         ";PRAGMA application_id=" + std::to_string(application_id) +
+                         ";PRAGMA user_version=" + std::to_string(current_schema),
+                     what);
+            exec("COMMIT", what);
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    // A database with nothing in it: no schema object, no application id, no version.
+    bool blank() {
+        Statement st;
+        int rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_schema", -1, &st.s, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
+        if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_, true);
+        return sqlite3_column_int64(st.s, 0) == 0 && pragma("application_id") == 0 &&
+               pragma("user_version") == 0;
+    }
+
+    // The checks of an existing catalog: its mark, its version, its schema and a quick look
+    // at its pages; then a writer switches it to the write-ahead log.
+    void check_catalog() {
+        const int64_t app = pragma("application_id");
+        if (app != application_id)
+            fail(KESTRO_CATALOG_E_CORRUPT,
+                 "file is not a catalog: " + path_ + " is a database of another kind");
+        schema_ = static_cast<uint32_t>(pragma("user_version"));
+        if (schema_ > current_schema)
+            fail(KESTRO_CATALOG_E_VERSION, "catalog " + path_ + " has schema version " +
+                                               std::to_string(schema_) + "; this program reads version " +
+                                               std::to_string(current_schema));
+        if (schema_ == 0)
+            fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " has no catalog schema");
+        check_schema();
+        if (!readonly_) use_write_ahead_log();
+        check_integrity("quick_check");
+    }
+
+    // Every object of the schema must be one of catalog_objects, made by its statement, and
+    // every required one must be there. Throws E_CORRUPT naming the first that is not so.
+    void check_schema() {
+        Statement st;
+        int rc = sqlite3_prepare_v2(db_, "SELECT type, name, sql FROM sqlite_schema", -1, &st.s, nullptr);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
+        bool seen[std::size(catalog_objects)] = {};
+        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+            const char* type = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+            const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 1));
+            const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 2));
+            const std::string object = std::string(type ? type : "object") + " " + quoted(name);
+            size_t i = 0;
+            while (i < std::size(catalog_objects) &&
+                   !(type && name && std::strcmp(type, catalog_objects[i].type) == 0 &&
+                     std::strcmp(name, catalog_objects[i].name) == 0))
+                ++i;
+            if (i == std::size(catalog_objects))
+                fail(KESTRO_CATALOG_E_CORRUPT, "catalog " + path_ +
+                                                   " is damaged or not a catalog: it holds the " + object +
+                                                   ", which is no part of a catalog");
+            const char* want = catalog_objects[i].sql;
+            if (want ? !sql || std::strcmp(sql, want) != 0 : sql != nullptr)
+                fail(KESTRO_CATALOG_E_CORRUPT, "catalog " + path_ + " is damaged or not a catalog: its " +
+                                                   object + " is not defined as a catalog's");
+            seen[i] = true;
+        }
+        if (rc != SQLITE_DONE) fail_db(rc, "cannot read catalog " + path_, true);
+        for (size_t i = 0; i < std::size(catalog_objects); ++i)
+            if (catalog_objects[i].required && !seen[i])
+                fail(KESTRO_CATALOG_E_CORRUPT,
+                     "catalog " + path_ + " is damaged or not a catalog: it has no " +
+                         catalog_objects[i].type + " " + quoted(catalog_objects[i].name));
+    }
+
+    // Switches the file to the write-ahead log (nothing to do when it is in it). The switch
+    // needs the file to itself, and the engine does not wait for that (a reader waiting for a
+    // writer could wait forever), so a creator that meets another one switching retries here.
+    void use_write_ahead_log() {
+        for (int waited = 0;; waited += busy_step_ms) {
+            const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) return;
+            if ((rc & 0xFF) != SQLITE_BUSY || waited >= busy_limit_ms || abort_requested())
+                fail_db(rc, "cannot open catalog " + path_, true);
+            sqlite3_sleep(busy_step_ms);
+        }
+    }
+
+    // The caller's abort callback, while the open runs.
+    bool abort_requested() {
+        if (abort_ && abort_(abort_data_)) aborted_ = true;
+        return aborted_;
+    }
+    static int on_progress(void* self) { return static_cast<SqliteStore*>(self)->abort_requested() ? 1 : 0; }
+    // Another connection holds the lock: wait for it, busy_limit_ms at most, looking at the
+    // abort callback between steps.
+    static int on_busy(void* self, int count) {
+        if (static_cast<SqliteStore*>(self)->abort_requested()) return 0;
+        if (count >= busy_limit_ms / busy_step_ms) return 0;
+        sqlite3_sleep(busy_step_ms);
+        return 1;
+    }
+
     // ---- Engine helpers ---------------------------------------------------------------
 
     // content: rc comes from reading what an existing file holds (see code_of).
-    [[noreturn]] void fail_db(int rc, const std::string& what, bool content = false) const {
+    [[noreturn]] void fail_db(int rc, const std::string& what, bool content = false) {
+        last_rc_ = rc;
+        if (aborted_) fail(KESTRO_CATALOG_E_ABORTED, "opening catalog " + path_ + " was aborted");
         const char* detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         const uint32_t code = code_of(rc, content);
         if (code == KESTRO_CATALOG_E_NO_MEMORY) throw std::bad_alloc();
@@ -328,6 +553,10 @@ class SqliteStore final : public Store {
 
     std::string path_;
     bool readonly_;
+    kestro_catalog_abort_fn abort_; // null once the open is over
+    void* abort_data_;
+    bool aborted_ = false;
+    int last_rc_ = SQLITE_OK;
     Connection connection_;
     sqlite3*& db_ = connection_.p;
     uint32_t schema_ = 0;
@@ -340,8 +569,8 @@ static_assert(std::endian::native == std::endian::little,
 
 } // namespace
 
-std::unique_ptr<Store> open_sqlite_store(const std::string& path, uint32_t flags) {
-    return std::make_unique<SqliteStore>(path, flags);
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, const OpenRequest& request) {
+    return std::make_unique<SqliteStore>(path, request);
 }
 
 } // namespace kestro::catalog

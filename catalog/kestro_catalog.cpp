@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -292,15 +293,19 @@ const char* kestro_catalog_code_text(uint32_t code) {
 
 // ---- Catalog ----------------------------------------------------------------------------
 
-static uint32_t open_with(std::unique_ptr<Store> (*make)(const std::string&, uint32_t), const char* path,
-                          uint32_t flags, kestro_catalog** out, kestro_catalog_error* error) {
+// Makes the store, loads it and builds one index per id source. The caller's abort callback
+// is polled by the store while it opens and loads, and here between the indexes built.
+static uint32_t open_with(const std::function<std::unique_ptr<Store>()>& make, const OpenRequest& request,
+                          kestro_catalog** out, kestro_catalog_error* error) {
     return guarded(error, [&] {
         auto c = std::make_unique<kestro_catalog>();
-        c->store = make(path ? path : "", flags);
-        c->readonly = flags & KESTRO_CATALOG_OPEN_READONLY;
+        c->store = make();
+        c->readonly = request.flags & KESTRO_CATALOG_OPEN_READONLY;
         std::map<std::string, std::vector<EntryPtr>> by_source;
         c->store->load([&](EntryPtr e) { by_source[e->id_source].push_back(std::move(e)); });
         for (auto& [source, entries] : by_source) {
+            if (request.abort && request.abort(request.abort_data))
+                fail(KESTRO_CATALOG_E_ABORTED, "opening the catalog was aborted");
             auto index = std::make_unique<SourceIndex>();
             index->build(std::move(entries));
             c->sources.emplace(source, std::move(index));
@@ -309,21 +314,28 @@ static uint32_t open_with(std::unique_ptr<Store> (*make)(const std::string&, uin
     });
 }
 
-uint32_t kestro_catalog_open(const char* path, uint32_t flags, kestro_catalog** out_catalog,
-                             kestro_catalog_error* error) {
+uint32_t kestro_catalog_open_with(const char* path, const kestro_catalog_open_options* options,
+                                  kestro_catalog** out_catalog, kestro_catalog_error* error) {
+    const OpenRequest request =
+        options ? OpenRequest{options->flags, options->abort, options->abort_data} : OpenRequest{};
     if (!path || !*path || !out_catalog)
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "path and out_catalog must be given");
-    if ((flags & KESTRO_CATALOG_OPEN_CREATE) && (flags & KESTRO_CATALOG_OPEN_READONLY))
+    if ((request.flags & KESTRO_CATALOG_OPEN_CREATE) && (request.flags & KESTRO_CATALOG_OPEN_READONLY))
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "CREATE and READONLY exclude each other");
-    if (flags & ~(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_READONLY))
+    if (request.flags & ~(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_READONLY))
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "unknown open flags");
-    return open_with(open_sqlite_store, path, flags, out_catalog, error);
+    return open_with([&] { return open_sqlite_store(path, request); }, request, out_catalog, error);
+}
+
+uint32_t kestro_catalog_open(const char* path, uint32_t flags, kestro_catalog** out_catalog,
+                             kestro_catalog_error* error) {
+    const kestro_catalog_open_options options{flags, nullptr, nullptr};
+    return kestro_catalog_open_with(path, &options, out_catalog, error);
 }
 
 uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog, kestro_catalog_error* error) {
     if (!out_catalog) return report(error, KESTRO_CATALOG_E_ARGUMENT, "out_catalog must be given");
-    return open_with([](const std::string&, uint32_t) { return make_memory_store(); }, nullptr, 0,
-                     out_catalog, error);
+    return open_with(make_memory_store, OpenRequest{}, out_catalog, error);
 }
 
 void kestro_catalog_close(kestro_catalog* catalog) {

@@ -126,14 +126,25 @@ typedef struct kestro_catalog kestro_catalog; /* opaque */
  * a file with no write-ahead log beside it is read as an unchanging snapshot. */
 #define KESTRO_CATALOG_OPEN_READONLY 0x2u
 
-/* Opens the catalog file at path (UTF-8) and loads its references into the index.
+/* Opens the catalog file at path (UTF-8) and loads its references into the index; the same
+ * as kestro_catalog_open_with with these flags and no abort callback.
  * With KESTRO_CATALOG_OPEN_CREATE a missing file is created as an empty catalog; an existing
- * file is never overwritten. A file that is not a catalog, is truncated or damaged gives
- * KESTRO_CATALOG_E_CORRUPT; one written by a newer schema version KESTRO_CATALOG_E_VERSION; a
- * missing file without CREATE, or one that cannot be read, KESTRO_CATALOG_E_IO. Other
- * codes: E_ARGUMENT (path or out_catalog null, path empty, CREATE with READONLY),
- * E_NO_MEMORY. On success *out_catalog holds the catalog, owned by the caller until
- * kestro_catalog_close; on failure it is left unchanged and nothing stays open. */
+ * file is never overwritten (an empty one, or a database with nothing in it, becomes the
+ * catalog). Processes that create the same catalog at the same time all succeed: one makes
+ * it, the others wait for it and open it. A file that is not a catalog, is truncated or
+ * damaged gives KESTRO_CATALOG_E_CORRUPT, and so does one whose schema holds anything a
+ * catalog does not (a view, a trigger, another table or index, a table defined otherwise;
+ * the message names the object): a catalog file is read as untrusted input and none of its
+ * SQL ever runs. One written by a newer schema version gives KESTRO_CATALOG_E_VERSION; a
+ * missing file without CREATE, one that cannot be read, or a path that is not a regular
+ * file (a directory, a FIFO, a device: refused before it is opened) KESTRO_CATALOG_E_IO.
+ * READONLY where the engine's shared-memory file cannot be made (a directory the caller
+ * cannot write, a full disk) reads a file with no write-ahead log beside it as a snapshot.
+ * A lock of another connection that the open must wait for (a creator's, an exclusive
+ * one) is waited for up to 5 s, then E_IO. Other codes:
+ * E_ARGUMENT (path or out_catalog null, path empty, CREATE with READONLY), E_NO_MEMORY. On
+ * success *out_catalog holds the catalog, owned by the caller until kestro_catalog_close; on
+ * failure it is left unchanged and nothing stays open. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_open(const char* path, uint32_t flags,
                                                 kestro_catalog** out_catalog, kestro_catalog_error* error);
 
@@ -458,6 +469,27 @@ KESTRO_CATALOG_API void kestro_catalog_stats_free(kestro_catalog_stats* stats);
  * with the first problem in the message otherwise; E_ARGUMENT, E_STATE (inside a
  * transaction), E_IO, E_NO_MEMORY. Changes nothing. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error);
+
+/* ---- Opening under the caller's control ------------------------------------------------- */
+
+/* How kestro_catalog_open_with opens. A zeroed record is a plain writable open. */
+typedef struct kestro_catalog_open_options {
+    uint32_t flags;                /* KESTRO_CATALOG_OPEN_* */
+    kestro_catalog_abort_fn abort; /* may be null; polled while the file is opened, checked and
+                                      loaded (also while it waits for another writer's lock) and
+                                      never after the call returns */
+    void* abort_data;
+} kestro_catalog_open_options;
+
+/* Opens the catalog file at path as kestro_catalog_open does, with the flags of options (null:
+ * no flags). A non-zero return of the abort callback stops the open with
+ * KESTRO_CATALOG_E_ABORTED, nothing left open. The callback is called from the calling
+ * thread only and must not call the catalog. Codes and ownership as for kestro_catalog_open,
+ * and E_ABORTED. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_open_with(const char* path,
+                                                     const kestro_catalog_open_options* options,
+                                                     kestro_catalog** out_catalog,
+                                                     kestro_catalog_error* error);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,72 @@ TEST_F(StorageTest, OpensReadOnlyWhereItsDirectoryCannotBeWritten) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: open refused, 2: other answers, 3: could not drop root";
 }
 
+// A small file system of its own at dir (a tmpfs, which needs root), unmounted at the end;
+// mounted() is false, with the reason in why, when it cannot be made.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& dir, const char* size) : dir_(dir) {
+        fs::create_directory(dir_);
+        const std::string command =
+            "mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + dir_.string() + " 2>/dev/null";
+        if (geteuid() != 0)
+            why_ = "mounting a small tmpfs needs root";
+        else if (std::system(command.c_str()) != 0)
+            why_ = "mount -t tmpfs failed (no privilege to mount here)";
+        else
+            mounted_ = true;
+    }
+    ~SmallDisk() {
+        if (mounted_) std::system(("umount " + dir_.string()).c_str());
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // Writes a file until the disk is full.
+    void fill() const {
+        std::ofstream f(dir_ / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (f.write(block.data(), static_cast<std::streamsize>(block.size())) && f.flush()) {
+        }
+    }
+
+  private:
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A read-only open where the engine cannot make its shared-memory file reads the file as a
+// snapshot: a dangling link where the file would be, and a full disk.
+TEST_F(StorageTest, OpensReadOnlyWhereTheSharedMemoryFileCannotBeMade) {
+    const auto refs = make_references(13, 30, 300);
+    const auto queries = make_queries(14, refs, 10, 120, 0.1);
+    std::string before;
+    {
+        CatalogPtr c = open();
+        fill(c.get(), refs);
+        before = answers(c.get(), queries);
+    }
+    fs::create_symlink(dir_ / "absent" / "shm", path_ + "-shm");
+    {
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(answers(c.get(), queries), before);
+    }
+    fs::remove(path_ + "-shm");
+
+    SmallDisk disk(dir_ / "small", "512k");
+    if (!disk.mounted()) GTEST_SKIP() << "full disk not tried: " << disk.why();
+    const std::string full = (dir_ / "small" / "catalog.db").string();
+    fs::copy_file(path_, full);
+    disk.fill();
+    kestro_catalog* c = nullptr;
+    kestro_catalog_error error{};
+    ASSERT_EQ(kestro_catalog_open(full.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, &error), KESTRO_CATALOG_OK)
+        << error.message;
+    EXPECT_EQ(answers(c, queries), before);
+    kestro_catalog_close(c);
+}
+
 TEST_F(StorageTest, CreateNeverOverwritesAnExistingCatalog) {
     auto refs = make_references(3, 2, 100);
     fill(open().get(), refs);
@@ -238,13 +305,56 @@ TEST_F(StorageTest, FilesThatAreNotSoundCatalogsAreRefusedAtOpen) {
              t.fill(t.open().get(), {refs[0]});
              t.sql("ALTER TABLE metadata RENAME COLUMN key TO name");
          },
-         KESTRO_CATALOG_E_CORRUPT, "no such column: key"},
+         KESTRO_CATALOG_E_CORRUPT, "its table 'metadata' is not defined as a catalog's"},
         {"missing table",
          [&](StorageTest& t, const std::string&) {
              t.fill(t.open().get(), {refs[0]});
              t.sql("DROP TABLE metadata");
          },
-         KESTRO_CATALOG_E_CORRUPT, "no such table: metadata"},
+         KESTRO_CATALOG_E_CORRUPT, "it has no table 'metadata'"},
+        // Schema objects that would run SQL of the file's whenever the catalog reads or
+        // writes, or hide the real tables behind same-named objects.
+        {"recursive view in place of the renamed table",
+         [&](StorageTest& t, const std::string&) {
+             t.fill(t.open().get(), {refs[0]});
+             t.sql("ALTER TABLE reference RENAME TO stored;"
+                   "CREATE VIEW reference AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
+                   " SELECT i AS id, 'isrc' AS id_source, 'ref-' || i AS identifier, 1 AS frame_count,"
+                   " x'00000000' AS frames FROM n");
+         },
+         KESTRO_CATALOG_E_CORRUPT, "it holds the table 'stored', which is no part of a catalog"},
+        {"view beside the tables",
+         [&](StorageTest& t, const std::string&) {
+             t.fill(t.open().get(), {refs[0]});
+             t.sql("CREATE VIEW titles AS SELECT value FROM metadata");
+         },
+         KESTRO_CATALOG_E_CORRUPT, "it holds the view 'titles', which is no part of a catalog"},
+        {"trigger",
+         [&](StorageTest& t, const std::string&) {
+             t.fill(t.open().get(), {refs[0]});
+             t.sql("CREATE TRIGGER wipe AFTER INSERT ON reference BEGIN DELETE FROM reference; END");
+         },
+         KESTRO_CATALOG_E_CORRUPT, "it holds the trigger 'wipe', which is no part of a catalog"},
+        {"extra table",
+         [&](StorageTest& t, const std::string&) {
+             t.open();
+             t.sql("CREATE TABLE notes(x)");
+         },
+         KESTRO_CATALOG_E_CORRUPT, "it holds the table 'notes', which is no part of a catalog"},
+        {"extra index",
+         [&](StorageTest& t, const std::string&) {
+             t.open();
+             t.sql("CREATE INDEX by_count ON reference(frame_count)");
+         },
+         KESTRO_CATALOG_E_CORRUPT, "it holds the index 'by_count', which is no part of a catalog"},
+        {"table of the right name defined otherwise",
+         [&](StorageTest& t, const std::string&) {
+             t.open();
+             t.sql("DROP TABLE metadata; CREATE TABLE metadata(reference_id INTEGER NOT NULL,"
+                   " ordinal INTEGER NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL DEFAULT (random()),"
+                   " PRIMARY KEY (reference_id, ordinal)) WITHOUT ROWID");
+         },
+         KESTRO_CATALOG_E_CORRUPT, "its table 'metadata' is not defined as a catalog's"},
         {"malformed schema text",
          [&](StorageTest& t, const std::string&) {
              t.open();
@@ -267,9 +377,12 @@ TEST_F(StorageTest, FilesThatAreNotSoundCatalogsAreRefusedAtOpen) {
              patch_text(p, 2, "dupa2", "dupa1");
          },
          KESTRO_CATALOG_E_CORRUPT, "reference 'dupa1' of id source 'isrc' is stored twice"},
-        // A path the engine cannot open as a file is an access failure, not damage.
+        // A path that is not a regular file is refused before it is opened (opening a FIFO
+        // would block until a writer came): an access failure, not damage.
         {"directory", [](StorageTest&, const std::string& p) { fs::create_directory(p); },
-         KESTRO_CATALOG_E_IO, "cannot open catalog"},
+         KESTRO_CATALOG_E_IO, "is a directory, not a regular file"},
+        {"FIFO", [](StorageTest&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         KESTRO_CATALOG_E_IO, "is a FIFO, not a regular file"},
     };
     for (const BadFile& c : cases) {
         fs::remove_all(path_);
@@ -289,6 +402,147 @@ TEST_F(StorageTest, VerifyFindsAChangeMadeBehindTheCatalogsBack) {
     sql("UPDATE metadata SET value = 'changed' WHERE key = 'title'");
     EXPECT_EQ(kestro_catalog_verify(c.get(), &error), KESTRO_CATALOG_E_CORRUPT);
     EXPECT_NE(std::strstr(error.message, "differs from the index"), nullptr) << error.message;
+}
+
+// The engine's statistics tables are its own: a catalog someone ran ANALYZE on opens.
+TEST_F(StorageTest, OpensACatalogWithTheEnginesStatistics) {
+    const auto refs = make_references(7, 3, 100);
+    fill(open().get(), refs);
+    sql("ANALYZE");
+    CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(identifiers(lookup(c.get(), "isrc", refs[2]).get()), std::vector<std::string>{"ref-2"});
+    EXPECT_EQ(kestro_catalog_verify(c.get(), nullptr), KESTRO_CATALOG_OK);
+}
+
+// Another program adds a trigger while the catalog is open: no write of the catalog runs it,
+// and verify names it.
+TEST_F(StorageTest, ATriggerAddedBehindTheCatalogsBackNeverRuns) {
+    CatalogPtr c = open();
+    const auto refs = make_references(8, 20, 100);
+    fill(c.get(), refs);
+    sql("CREATE TRIGGER wipe AFTER INSERT ON reference BEGIN DELETE FROM reference WHERE id <> new.id; END;"
+        "CREATE TRIGGER scrub BEFORE DELETE ON reference BEGIN UPDATE reference SET frames = x'00000000',"
+        " frame_count = 1 WHERE id <> old.id; END");
+    ASSERT_EQ(add(c.get(), "isrc", "new", refs[0]), KESTRO_CATALOG_OK);
+    ASSERT_EQ(add(c.get(), "isrc", reference_name(1), refs[1]), KESTRO_CATALOG_OK); // a replace deletes
+    kestro_catalog_error error{};
+    EXPECT_EQ(kestro_catalog_verify(c.get(), &error), KESTRO_CATALOG_E_CORRUPT);
+    EXPECT_NE(std::strstr(error.message, "the trigger 'wipe'"), nullptr) << error.message;
+    c.reset();
+    sql("DROP TRIGGER wipe; DROP TRIGGER scrub");
+    CatalogPtr again = open(KESTRO_CATALOG_OPEN_READONLY);
+    ASSERT_NE(again, nullptr);
+    for (uint32_t i = 0; i < refs.size(); ++i)
+        EXPECT_EQ(identifiers(lookup(again.get(), "isrc", refs[i]).get()).size(), i == 0 ? 2u : 1u) << i;
+}
+
+// An abort callback that says stop on its n-th call (never when n is 0), counting its calls.
+struct StopAt {
+    uint32_t n = 0, calls = 0;
+    static int poll(void* data) {
+        auto* s = static_cast<StopAt*>(data);
+        return ++s->calls == s->n ? 1 : 0;
+    }
+};
+
+uint32_t open_with_abort(const std::string& path, uint32_t flags, StopAt& stop, CatalogPtr& out,
+                         kestro_catalog_error& error) {
+    const kestro_catalog_open_options options{flags, StopAt::poll, &stop};
+    kestro_catalog* c = nullptr;
+    const uint32_t code = kestro_catalog_open_with(path.c_str(), &options, &c, &error);
+    out.reset(c);
+    return code;
+}
+
+// A long open stops when the caller's callback says so, at whatever point it is, and nothing
+// stays open; without a stop it opens, and the callback is not called once the open is over.
+TEST_F(StorageTest, AnOpenStopsWhenItsAbortCallbackSaysSo) {
+    fill(open().get(), make_references(9, 300, 1000));
+    StopAt count;
+    CatalogPtr c;
+    kestro_catalog_error error{};
+    ASSERT_EQ(open_with_abort(path_, KESTRO_CATALOG_OPEN_READONLY, count, c, error), KESTRO_CATALOG_OK)
+        << error.message;
+    ASSERT_GT(count.calls, 2u);
+    const uint32_t calls = count.calls;
+    EXPECT_EQ(kestro_catalog_verify(c.get(), nullptr), KESTRO_CATALOG_OK);
+    c.reset();
+    EXPECT_EQ(count.calls, calls);
+    for (const uint32_t n : {1u, calls / 2, calls}) {
+        for (const uint32_t flags : {0u, KESTRO_CATALOG_OPEN_READONLY}) {
+            StopAt stop{n};
+            EXPECT_EQ(open_with_abort(path_, flags, stop, c, error), KESTRO_CATALOG_E_ABORTED) << n;
+            EXPECT_EQ(c, nullptr);
+            EXPECT_NE(std::strstr(error.message, "aborted"), nullptr) << error.message;
+        }
+    }
+}
+
+// An open that waits for another connection's exclusive lock looks at the callback meanwhile.
+TEST_F(StorageTest, AnOpenWaitingForALockStopsWhenItsAbortCallbackSaysSo) {
+    fill(open().get(), make_references(10, 3, 100));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    StopAt stop{5};
+    CatalogPtr c;
+    kestro_catalog_error error{};
+    EXPECT_EQ(open_with_abort(path_, KESTRO_CATALOG_OPEN_READONLY, stop, c, error), KESTRO_CATALOG_E_ABORTED)
+        << error.message; // E_IO after the wait's 5 s when the callback is not polled
+    EXPECT_EQ(stop.calls, 5u);
+    sqlite3_close(holder);
+}
+
+// Several processes create the same new catalog at once, each to add its own reference: all
+// succeed and the catalog holds every reference.
+TEST_F(StorageTest, ProcessesCreatingTheSameCatalogAtOnceAllSucceed) {
+    constexpr uint32_t rounds = 8, creators = 6;
+    const auto refs = make_references(12, creators, 100);
+    for (uint32_t round = 0; round < rounds; ++round) {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove(path_ + suffix);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> children;
+        for (uint32_t i = 0; i < creators; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(go[1]);
+                char byte;
+                if (read(go[0], &byte, 1) != 0) _exit(9); // released together when the pipe closes
+                kestro_catalog* c = nullptr;
+                kestro_catalog_error error{};
+                if (kestro_catalog_open(path_.c_str(), KESTRO_CATALOG_OPEN_CREATE, &c, &error) != 0) {
+                    std::fprintf(stderr, "creator %u: %s\n", i, error.message);
+                    _exit(1);
+                }
+                const uint32_t added = add(c, "isrc", reference_name(i), refs[i], {}, &error);
+                if (added != 0) std::fprintf(stderr, "creator %u: %s\n", i, error.message);
+                kestro_catalog_close(c);
+                _exit(added == 0 ? 0 : 2);
+            }
+            children.push_back(child);
+        }
+        close(go[0]);
+        close(go[1]);
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "round " << round << ": status " << status << " (1: open failed, 2: add failed)";
+        }
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+        ASSERT_NE(c, nullptr);
+        for (uint32_t i = 0; i < creators; ++i)
+            EXPECT_EQ(identifiers(lookup(c.get(), "isrc", refs[i]).get()),
+                      std::vector<std::string>{reference_name(i)})
+                << "round " << round;
+        if (HasFailure()) break;
+    }
 }
 
 struct KillCase {

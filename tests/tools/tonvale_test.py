@@ -7,13 +7,16 @@ Run by CTest, one test class per CTest test:
                             WORK (a directory for the shared example catalog) in the environment.
 The class ExampleCatalog builds the example catalog once (a CTest fixture); the others use it.
 """
+import contextlib
 import json
 import os
 import pty
 import random
 import re
 import select
+import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -32,9 +35,9 @@ BULK_REFS = os.path.join(WORK, "bulk-refs", "references.jsonl")
 ENV = dict(os.environ, KESTRO_HEAP_REPORT="1")
 
 
-def tonvale(*args, **kw):
+def tonvale(*args, timeout=120, **kw):
     """Runs the tool to the end; returns (exit code, stdout, stderr)."""
-    p = subprocess.run([TONVALE, *args], capture_output=True, text=True, env=ENV, timeout=120, **kw)
+    p = subprocess.run([TONVALE, *args], capture_output=True, text=True, env=ENV, timeout=timeout, **kw)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -301,6 +304,8 @@ class BadInputs(unittest.TestCase):
         binary = self.write("binary.jsonl", bytes(range(128, 256)) + b"\x00\x01\x1b[2J garbage\n", "wb")
         os.mkdir(os.path.join(self.dir, "folder"))
         folder = os.path.join(self.dir, "folder")
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
         empty = self.write("empty.jsonl", "")
         # An unterminated string of 4 MB: the message must not repeat the line.
         huge = self.write("huge.jsonl", '{"id": "x", "id_source": "s", "fingerprint": "' + "1," * 2000000 + "\n")
@@ -332,8 +337,14 @@ class BadInputs(unittest.TestCase):
             ("--threshold above 1", [*m, "--threshold", "1.5", q], 2, "not in range", True),
             ("--threshold negative", [*m, "--threshold", "-0.1", q], 2, "not in range", True),
             ("--threshold not a number", [*m, "--threshold", "abc", q], 2, "Failed parsing abc", True),
+            ("--threshold nan", [*m, "--threshold", "nan", q], 2, "Value nan is not a finite number", True),
+            ("--threshold inf", [*m, "--threshold", "inf", q], 2, "Value inf is not a finite number", True),
+            ("unknown id source", [*m, "--id-source", "isrc", q], 3,
+             'has no id source "isrc"; its id sources: "demo"', True),
             ("missing catalog", ["match", "--catalog", self.dir + "/none.db", q], 3, "none.db", True),
             ("catalog is a directory", ["match", "--catalog", folder, q], 3, "folder: is a directory", True),
+            ("catalog is a FIFO", ["match", "--catalog", fifo, q], 3, "fifo: is a FIFO, not a regular file", True),
+            ("import into a FIFO", ["catalog", "import", fifo, q], 3, "fifo: is a FIFO, not a regular file", True),
             ("catalog is a text file", ["match", "--catalog", garbage, q], 3, "KESTRO_CATALOG_E_CORRUPT", True),
             ("corrupt catalog", ["match", "--catalog", corrupt, q], 3, "catalog", True),
             ("not a catalog", ["catalog", "stats", garbage], 3, "garbage.db", True),
@@ -449,6 +460,189 @@ class BadInputs(unittest.TestCase):
         self.assertEqual(code, 3, err)
         code, out, err = tonvale("catalog", "verify", db)
         self.assertEqual(code, 0, err)
+
+
+def reference_lines(prefix, count, seed):
+    """count JSON lines of references prefix-0 ... of id source demo, 40 random frames each."""
+    rnd = random.Random(seed)
+    return "".join(json.dumps({"id": f"{prefix}-{i}", "id_source": "demo",
+                               "fingerprint": "40," + ",".join(str(rnd.getrandbits(32)) for _ in range(40))}) + "\n"
+                   for i in range(count))
+
+
+def db_count(db):
+    """References in the file, read by SQLite directly (not through the tool)."""
+    with contextlib.closing(sqlite3.connect(f"file:{db}?mode=ro", uri=True)) as c:
+        return c.execute("SELECT count(*) FROM reference").fetchone()[0]
+
+
+class CatalogFaults(unittest.TestCase):
+    """Catalogs that are hostile, busy, shared or out of room: every command ends with the
+    truth and a clear message."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.refs = os.path.join(self.dir, "refs.jsonl")
+        with open(self.refs, "w") as f:
+            f.write(reference_lines("ref", 600, 1))
+        self.queries = os.path.join(self.dir, "q.jsonl")
+        with open(self.queries, "w") as f:
+            f.write('{"ident": "a", "fingerprint": "3,1,2,3"}\n')
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def catalog(self, name, count=3):
+        """A new catalog of count references (the first lines of self.refs)."""
+        db = os.path.join(self.dir, name)
+        part = os.path.join(self.dir, name + ".jsonl")
+        with open(self.refs) as src, open(part, "w") as dst:
+            dst.writelines(src.readlines()[:count])
+        code, out, err = tonvale("catalog", "import", db, part, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        return db
+
+    def test_schema_objects_that_would_run_sql_are_refused_by_every_command(self):
+        fixtures = [
+            # (name, SQL run on a sound catalog, the object the message names)
+            ("recursive view over the renamed table",
+             "ALTER TABLE reference RENAME TO stored; CREATE VIEW reference AS WITH RECURSIVE n(i) AS"
+             " (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i AS id, 'demo' AS id_source, 'x' || i AS identifier,"
+             " 1 AS frame_count, x'00000000' AS frames FROM n", "the table 'stored'"),
+            ("trigger that deletes on insert",
+             "CREATE TRIGGER keep_one AFTER INSERT ON reference BEGIN DELETE FROM reference WHERE id <> new.id; END",
+             "the trigger 'keep_one'"),
+        ]
+        for name, sql, named in fixtures:
+            db = self.catalog(name.replace(" ", "-") + ".db", 201)
+            with contextlib.closing(sqlite3.connect(db)) as c:
+                c.executescript(sql)
+            commands = [["catalog", "stats", db], ["catalog", "verify", db], ["match", "--catalog", db, self.queries],
+                        ["catalog", "add", db, "--id", "new", "--fingerprint", "3,1,2,3"],
+                        ["catalog", "import", db, self.refs, "--progress", "none"]]
+            for args in commands:
+                with self.subTest(name, command=args[:2]):
+                    code, out, err = tonvale(*args, timeout=30)
+                    self.assertEqual(code, 3, err)
+                    self.assertIn("KESTRO_CATALOG_E_CORRUPT", err)
+                    self.assertIn(named, err)
+            with contextlib.closing(sqlite3.connect(db)) as c:
+                self.assertEqual(c.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0], 4, "schema changed")
+
+    def test_ctrl_c_ends_an_open_waiting_for_a_lock(self):
+        db = self.catalog("locked.db")
+        holder = sqlite3.connect(db, isolation_level=None)
+        holder.execute("PRAGMA locking_mode=EXCLUSIVE")
+        holder.execute("BEGIN EXCLUSIVE")
+        try:
+            for args in (["catalog", "stats", db], ["match", "--catalog", db, self.queries]):
+                with self.subTest(args[:2]):
+                    p = subprocess.Popen([TONVALE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, env=ENV)
+                    time.sleep(0.5)
+                    self.assertIsNone(p.poll(), "the open did not wait for the lock")
+                    p.send_signal(signal.SIGINT)
+                    # The open gives up by itself only after 5 s.
+                    out, err = p.communicate(timeout=4)
+                    self.assertEqual(p.returncode, 130, err)
+                    self.assertIn("interrupted while opening catalog", err)
+                    self.assertEqual(heap_line(err), ("0", "0"), err)
+        finally:
+            holder.close()
+
+    def test_importers_creating_one_catalog_at_once_all_succeed(self):
+        importers = 4
+        files = []
+        for k in range(importers):
+            files.append(os.path.join(self.dir, f"part{k}.jsonl"))
+            with open(files[-1], "w") as f:
+                f.write(reference_lines(f"p{k}", 50, 10 + k))
+        for round in range(3):
+            db = os.path.join(self.dir, f"shared{round}.db")
+            procs = [subprocess.Popen([TONVALE, "catalog", "import", db, f, "--progress", "none"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=ENV)
+                     for f in files]
+            for p in procs:
+                err = p.communicate(timeout=60)[1]
+                self.assertEqual(p.returncode, 0, f"round {round}: {err}")
+            self.assertEqual(stats(db)["references"], importers * 50)
+
+    def check_import_not_stored(self, db, err, code, before):
+        self.assertEqual(code, 3, err)
+        self.assertIn("imported 0 references", err)
+        self.assertIn("500 references read were not stored", err)
+        self.assertEqual(db_count(db), before)
+
+    def test_import_summary_counts_only_what_was_committed(self):
+        # Another writer holds the lock past the wait for it.
+        db = self.catalog("busy.db", 1)
+        holder = sqlite3.connect(db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        try:
+            code, out, err = tonvale("catalog", "import", db, self.refs, "--progress", "none")
+        finally:
+            holder.close()
+        self.check_import_not_stored(db, err, code, 1)
+        self.assertIn("database is locked", err)
+
+        # Read-only places, as an unprivileged user (root writes anywhere): the writable open
+        # fails, and nothing is said to be stored.
+        drop = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.refs, 0o644)
+        for where, dir_mode, file_mode in (("read-only file", 0o755, 0o444), ("read-only directory", 0o555, 0o644)):
+            with self.subTest(where):
+                place = os.path.join(self.dir, where.replace(" ", "-"))
+                os.mkdir(place)
+                db = os.path.join(place, "c.db")
+                os.rename(self.catalog(where + ".db", 1), db)
+                os.chmod(db, file_mode)
+                os.chmod(place, dir_mode)
+                p = subprocess.run([TONVALE, "catalog", "import", db, self.refs, "--progress", "none"],
+                                   capture_output=True, text=True, env=ENV, preexec_fn=drop)
+                os.chmod(place, 0o755)
+                self.assertEqual(p.returncode, 3, p.stderr)
+                self.assertNotIn("imported", p.stderr)
+                self.assertEqual(db_count(db), 1)
+
+    def test_a_full_disk(self):
+        """An import on a full disk stores nothing and says so; a match there still reads the
+        catalog. The disk is a small tmpfs mounted for the test (root only)."""
+        disk = os.path.join(self.dir, "disk")
+        os.mkdir(disk)
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk], capture_output=True).returncode:
+            self.skipTest("mount -t tmpfs failed (no privilege to mount here)")
+        try:
+            db = os.path.join(disk, "c.db")
+            shutil.copy(self.catalog("full.db", 3), db)
+
+            def fill(name, room):
+                """Writes a file until the disk is full, then gives room bytes back."""
+                fd = os.open(os.path.join(disk, name), os.O_WRONLY | os.O_CREAT)
+                try:
+                    while os.write(fd, b"f" * 4096):
+                        pass
+                except OSError:
+                    pass
+                os.ftruncate(fd, max(0, os.fstat(fd).st_size - room))
+                os.close(fd)
+
+            # Room to open the catalog for writing (its shared-memory file), not for a batch.
+            fill("filler", 64 * 1024)
+            code, out, err = tonvale("catalog", "import", db, self.refs, "--progress", "none")
+            self.check_import_not_stored(db, err, code, 3)
+            self.assertIn("database or disk is full", err)
+            fill("more", 0)
+            with open(self.queries, "w") as f:
+                f.write(json.dumps({"ident": "q", "fingerprint": json.loads(open(self.refs).readline())["fingerprint"]}))
+            code, out, err = tonvale("match", "--catalog", db, self.queries, "--progress", "none")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(read_table(out), [("q", "1", "ref-0")])
+        finally:
+            subprocess.run(["umount", disk])
 
 
 def stats(db):

@@ -65,9 +65,12 @@ int catalog_remove(const catalog_options& options);
 int catalog_stats(const catalog_options& options);
 int catalog_verify(const catalog_options& options);
 // Opens the catalog at path read-only for a match run; when id_source is empty it receives the
-// catalog's only id source. Null (after reporting why) when the catalog cannot be opened or
-// has no single id source to take.
+// catalog's only id source. Null (after reporting why) when the catalog cannot be opened, has
+// no single id source to take, or lacks the id source given (the message names those it has).
 struct kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source);
+// The exit code of a command whose catalog could not be opened: 130 when Ctrl-C stopped the
+// open, else exit_input.
+int open_failure();
 
 // "key=value; key=value" of a match's or a segment's metadata.
 std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata);

@@ -59,14 +59,14 @@ void report_catalog(const std::string& context, const kestro_catalog_error& erro
     std::fprintf(stderr, "tonvale: %s: %s\n", context.c_str(), catalog_error_text(error).c_str());
 }
 
-// Opens the catalog; on failure reports it and leaves the pointer empty.
+// The open's abort callback: Ctrl-C stops a long open (a large file, a lock held elsewhere).
+int open_interrupted(void*) {
+    return interrupted ? 1 : 0;
+}
+
+// Opens the catalog; on failure reports it and leaves the pointer empty (see open_failure).
 catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        // The database would only say "disk I/O error".
-        std::fprintf(stderr, "tonvale: catalog %s: is a directory\n", path.c_str());
-        return nullptr;
-    }
     if ((flags & KESTRO_CATALOG_OPEN_CREATE) && !std::filesystem::exists(path, ec)) {
         // The database would only say "unable to open database file".
         std::filesystem::path dir = std::filesystem::path(path).parent_path();
@@ -79,8 +79,12 @@ catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
     }
     kestro_catalog* catalog = nullptr;
     kestro_catalog_error error{};
-    if (called(kestro_catalog_open(path.c_str(), flags, &catalog, &error), error) != 0) {
-        report_catalog("catalog " + path, error);
+    const kestro_catalog_open_options options{flags, open_interrupted, nullptr};
+    if (called(kestro_catalog_open_with(path.c_str(), &options, &catalog, &error), error) != 0) {
+        if (error.code == KESTRO_CATALOG_E_ABORTED)
+            std::fprintf(stderr, "tonvale: interrupted while opening catalog %s\n", path.c_str());
+        else
+            report_catalog("catalog " + path, error);
         return nullptr;
     }
     return catalog_ptr(catalog);
@@ -115,15 +119,21 @@ uint32_t add_reference(kestro_catalog* catalog, const reference_input& ref, cons
     return called(kestro_catalog_add(catalog, &r, replaced, &error), error);
 }
 
-// The id source to use when none was given: the catalog's only one.
-bool default_id_source(kestro_catalog* catalog, const std::string& path, std::string& out) {
+// The catalog's statistics; null after reporting why they cannot be had.
+stats_ptr read_stats(kestro_catalog* catalog, const std::string& path) {
     kestro_catalog_stats* raw = nullptr;
     kestro_catalog_error error{};
     if (called(kestro_catalog_stats_get(catalog, &raw, &error), error) != 0) {
         report_catalog("catalog " + path, error);
-        return false;
+        return nullptr;
     }
-    stats_ptr stats(raw);
+    return stats_ptr(raw);
+}
+
+// The id source to use when none was given: the catalog's only one.
+bool default_id_source(kestro_catalog* catalog, const std::string& path, std::string& out) {
+    stats_ptr stats = read_stats(catalog, path);
+    if (!stats) return false;
     if (stats->source_count != 1) {
         std::fprintf(stderr, "tonvale: catalog %s has %u id sources: give --id-source\n", path.c_str(),
                      stats->source_count);
@@ -133,12 +143,32 @@ bool default_id_source(kestro_catalog* catalog, const std::string& path, std::st
     return true;
 }
 
+// The id source given exists in the catalog; else says which ones do.
+bool known_id_source(kestro_catalog* catalog, const std::string& path, const std::string& id_source) {
+    stats_ptr stats = read_stats(catalog, path);
+    if (!stats) return false;
+    std::string known;
+    for (uint32_t i = 0; i < stats->source_count; ++i) {
+        if (stats->sources[i].id_source == id_source) return true;
+        known += std::string(i ? ", " : "") + "\"" + stats->sources[i].id_source + "\"";
+    }
+    std::fprintf(stderr, "tonvale: catalog %s has no id source \"%s\"; %s\n", path.c_str(), id_source.c_str(),
+                 known.empty() ? "it holds no references" : ("its id sources: " + known).c_str());
+    return false;
+}
+
 } // namespace
+
+int open_failure() {
+    return interrupted ? exit_aborted : exit_input;
+}
 
 kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source) {
     catalog_ptr catalog = open_catalog(path, KESTRO_CATALOG_OPEN_READONLY);
     if (!catalog) return nullptr;
-    if (id_source.empty() && !default_id_source(catalog.get(), path, id_source)) return nullptr;
+    if (id_source.empty() ? !default_id_source(catalog.get(), path, id_source)
+                          : !known_id_source(catalog.get(), path, id_source))
+        return nullptr;
     return catalog.release();
 }
 
@@ -149,14 +179,14 @@ int catalog_create(const catalog_options& options) {
         return exit_input;
     }
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
-    if (!catalog) return exit_input;
+    if (!catalog) return open_failure();
     std::fprintf(stderr, "created catalog %s\n", options.catalog.c_str());
     return exit_matched;
 }
 
 int catalog_import(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
-    if (!catalog) return exit_input;
+    if (!catalog) return open_failure();
 
     uint64_t total_bytes = 0, bytes_before = 0, bytes_done = 0;
     for (const std::string& file : options.files) {
@@ -165,7 +195,10 @@ int catalog_import(const catalog_options& options) {
         if (!ec) total_bytes += size;
     }
     progress display(options.progress, "import", "refs");
-    uint64_t imported = 0, replaced_count = 0, bad = 0;
+    // imported and replaced_count count what was committed; the open batch's adds are counted
+    // apart until its commit, and lost when the commit fails (a full disk, a lock held).
+    uint64_t imported = 0, replaced_count = 0, bad = 0, not_stored = 0;
+    uint64_t batch_added = 0, batch_replaced = 0;
     uint32_t in_batch = 0;
     bool stop = false, failed = false;
     kestro_catalog_error error{};
@@ -173,13 +206,18 @@ int catalog_import(const catalog_options& options) {
     auto commit = [&]() {
         if (in_batch == 0) return true;
         in_batch = 0;
-        if (called(kestro_catalog_commit(catalog.get(), &error), error) != 0) {
+        const bool ok = called(kestro_catalog_commit(catalog.get(), &error), error) == 0;
+        if (ok) {
+            imported += batch_added;
+            replaced_count += batch_replaced;
+        } else {
             display.message("tonvale: catalog " + options.catalog +
                             ": commit failed: " + catalog_error_text(error));
+            not_stored += batch_added;
             failed = true;
-            return false;
         }
-        return true;
+        batch_added = batch_replaced = 0;
+        return ok;
     };
 
     for (const std::string& file : options.files) {
@@ -205,14 +243,14 @@ int catalog_import(const catalog_options& options) {
             if (add_reference(catalog.get(), ref, ref.id_source, &replaced, error) != 0) {
                 return on_problem({file, line, "reference \"" + ref.id + "\": " + catalog_error_text(error)});
             }
-            ++imported;
-            replaced_count += replaced;
+            ++batch_added;
+            batch_replaced += replaced;
             if (in_batch >= import_batch && !commit()) {
                 stop = true;
                 return false;
             }
             bytes_done = bytes_before + bytes;
-            display.update(bytes_done, total_bytes, imported);
+            display.update(bytes_done, total_bytes, imported + batch_added);
             return true;
         };
         if (!read_reference_file(file, options.format, on_reference, on_problem)) {
@@ -229,6 +267,10 @@ int catalog_import(const catalog_options& options) {
     std::fprintf(stderr, "imported %llu references (%llu replaced), %llu bad lines, into %s\n",
                  static_cast<unsigned long long>(imported), static_cast<unsigned long long>(replaced_count),
                  static_cast<unsigned long long>(bad), options.catalog.c_str());
+    if (not_stored)
+        std::fprintf(stderr,
+                     "tonvale: %llu references read were not stored: the catalog could not be written\n",
+                     static_cast<unsigned long long>(not_stored));
     if (interrupted) {
         std::fprintf(stderr, "tonvale: interrupted; run the same import again to complete it\n");
         return exit_aborted;
@@ -238,7 +280,7 @@ int catalog_import(const catalog_options& options) {
 
 int catalog_add(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
-    if (!catalog) return exit_input;
+    if (!catalog) return open_failure();
     reference_input ref;
     ref.id = options.id;
     if (!options.fingerprint_file.empty()) {
@@ -281,7 +323,7 @@ int catalog_add(const catalog_options& options) {
 
 int catalog_remove(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, 0);
-    if (!catalog) return exit_input;
+    if (!catalog) return open_failure();
     std::string id_source = options.id_source;
     if (id_source.empty() && !default_id_source(catalog.get(), options.catalog, id_source)) return exit_input;
     kestro_catalog_error error{};
@@ -296,14 +338,9 @@ int catalog_remove(const catalog_options& options) {
 
 int catalog_stats(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
-    if (!catalog) return exit_input;
-    kestro_catalog_stats* raw = nullptr;
-    kestro_catalog_error error{};
-    if (called(kestro_catalog_stats_get(catalog.get(), &raw, &error), error) != 0) {
-        report_catalog("catalog " + options.catalog, error);
-        return exit_input;
-    }
-    stats_ptr stats(raw);
+    if (!catalog) return open_failure();
+    stats_ptr stats = read_stats(catalog.get(), options.catalog);
+    if (!stats) return exit_input;
     if (options.json) {
         nlohmann::ordered_json out = {{"catalog", options.catalog},
                                       {"references", stats->references},
@@ -336,7 +373,7 @@ int catalog_stats(const catalog_options& options) {
 
 int catalog_verify(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
-    if (!catalog) return exit_input;
+    if (!catalog) return open_failure();
     kestro_catalog_error error{};
     if (called(kestro_catalog_verify(catalog.get(), &error), error) != 0) {
         report_catalog("catalog " + options.catalog, error);

@@ -7,6 +7,7 @@
 // Arguments are parsed by CLI11; a parse error prints its message and the usage hint and
 // exits with 2. Each subcommand returns its own exit code (see tonvale.h).
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,15 @@ void add_progress_option(CLI::App* app, progress_mode& mode) {
         ->type_name("MODE")
         ->default_str("auto");
 }
+
+// A number that is finite. CLI11's Range lets NaN through (every comparison with NaN is
+// false), and a NaN threshold would drop nothing.
+const CLI::Validator finite_number(
+    [](std::string& text) {
+        const double value = std::strtod(text.c_str(), nullptr);
+        return std::isfinite(value) ? std::string() : "Value " + text + " is not a finite number";
+    },
+    "FINITE");
 
 // A closed standard descriptor would be handed to the next file opened (a catalog, a reference
 // file), and output meant for the terminal would land in it. Each closed one gets /dev/null:
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
         ->add_option("--threshold", match.threshold,
                      "Drop matches scoring below X (0 to 1); for segments, the threshold of their windows")
         ->check(CLI::Number)
+        ->check(finite_number)
         ->check(CLI::Range(0.0, 1.0));
     match_cmd->add_option("--workers", match.workers, "Threads answering the requests (0: one per core)")
         ->default_val(0)

@@ -295,7 +295,7 @@ int run_match(const match_options& options) {
         // The catalog is opened once, here, and lent to the lookup service.
         std::string id_source = options.id_source;
         s.catalog = catalog_open_for_match(options.catalog, id_source);
-        if (!s.catalog) return exit_input;
+        if (!s.catalog) return open_failure();
         if (uint32_t code = kestro_manager_lookup_set_workers(options.workers)) {
             report_error("--workers", code, "");
             return exit_usage;
