@@ -22,7 +22,7 @@
 namespace {
 
 constexpr size_t fingerprint_size = 2048;
-constexpr const char* match_key = "kestro_ctx_matchinfo!";
+constexpr const char* match_key = KESTRO_CTX_MATCHINFO_CHILDREN;
 
 // N texts of fingerprint_size bytes, each a Quarvel text whose leading number ends in 1 (so
 // the lookup service answers one match), and their idents.
@@ -50,8 +50,10 @@ const fingerprints& texts_for(size_t count) {
 }
 
 void fail(benchmark::State& state, const char* what, uint32_t code) {
-    char message[96];
-    std::snprintf(message, sizeof message, "%s: 0x%08X", what, code);
+    char message[160];
+    const char* name =
+        kestro_tvam_code_name(code) ? kestro_tvam_code_name(code) : kestro_manager_code_name(code);
+    std::snprintf(message, sizeof message, "%s: %s (0x%08X)", what, name ? name : "unknown code", code);
     state.SkipWithError(message);
 }
 
@@ -61,14 +63,14 @@ size_t read_response(void* response) {
     size_t seen = 0;
     const char* text = nullptr;
     if (kestro_manager_kdo_context_get(response, &text) == 0 && text) seen += std::strlen(text);
-    for (const char* key : {"kestro_val_rangestart", "kestro_val_rangeend", "kestro_val_rangecount"})
+    for (const char* key : {KESTRO_VAL_RANGESTART, KESTRO_VAL_RANGEEND, KESTRO_VAL_RANGECOUNT})
         if (kestro_manager_kdo_value_get(response, key, 1, &text) == 0 && text) seen += std::strlen(text);
     uint32_t matches = 0;
     kestro_manager_kdo_child_count(response, match_key, &matches);
     for (uint32_t k = 1; k <= matches; ++k) {
         void* match = nullptr;
         if (kestro_manager_kdo_child_get(response, match_key, k, &match) != 0) continue;
-        for (const char* key : {"kestro_val_ident", "kestro_val_ordinal", "kestro_val_querydata"})
+        for (const char* key : {KESTRO_VAL_IDENT, KESTRO_VAL_ORDINAL, KESTRO_VAL_QUERYDATA})
             if (kestro_manager_kdo_value_get(match, key, 1, &text) == 0 && text) seen += std::strlen(text);
     }
     return seen;

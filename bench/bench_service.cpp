@@ -42,7 +42,10 @@ constexpr uint32_t excerpt_frames = 120;
 constexpr double noise = 0.10;
 
 [[noreturn]] void die(const char* what, uint32_t code) {
-    std::fprintf(stderr, "bench_service: %s failed (0x%08X)\n", what, code);
+    const char* name = kestro_tvam_code_name(code);
+    if (!name) name = kestro_manager_code_name(code);
+    if (!name) name = kestro_catalog_code_name(code);
+    std::fprintf(stderr, "bench_service: %s failed: %s (0x%08X)\n", what, name ? name : "unknown code", code);
     std::exit(1);
 }
 

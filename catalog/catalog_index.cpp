@@ -2,6 +2,7 @@
  * catalog_index.cpp - building the inverted index, voting and verification.
  */
 #include "catalog_index.h"
+#include "catalog_platform.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,8 +10,6 @@
 #include <exception>
 #include <system_error>
 #include <thread>
-
-#include <sys/mman.h>
 
 namespace kestro::catalog {
 
@@ -203,26 +202,12 @@ Match align_exhaustive(const uint32_t* excerpt, uint32_t n, const Entry& referen
 
 // ---- Large arrays -----------------------------------------------------------------------
 
-namespace {
-constexpr size_t huge_page = size_t{1} << 21;
-}
-
 void* large_array_allocate(size_t bytes) {
-    if (bytes < huge_page) return ::operator new(bytes);
-    const size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
-    void* p = std::aligned_alloc(huge_page, rounded);
-    if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, rounded, MADV_HUGEPAGE); // advice only: without huge pages the array works the same
-#endif
-    return p;
+    return platform::allocate_large(bytes);
 }
 
 void large_array_free(void* p, size_t bytes) {
-    if (bytes < huge_page)
-        ::operator delete(p);
-    else
-        std::free(p);
+    platform::free_large(p, bytes);
 }
 
 // ---- Delta table ------------------------------------------------------------------------

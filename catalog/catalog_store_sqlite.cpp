@@ -18,6 +18,7 @@
  * statistics tables may sit beside them). Anything else, a view or trigger above all, would
  * run its own SQL whenever the catalog reads or writes, and is refused as damage.
  */
+#include "catalog_platform.h"
 #include "catalog_store.h"
 
 #include <sqlite3.h>
@@ -27,7 +28,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
-#include <unistd.h>
 #include <unordered_set>
 
 namespace kestro::catalog {
@@ -151,7 +151,7 @@ bool no_log_beside(const std::string& path) {
 bool read_as_snapshot(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    return ::access(dir.c_str(), W_OK) != 0 && no_log_beside(path);
+    return !platform::directory_writable(dir) && no_log_beside(path);
 }
 
 // What is at a catalog's path before it is opened.

@@ -256,39 +256,34 @@ void check_entry(const Entry& e, bool corrupt) {
 
 extern "C" {
 
+namespace {
+
+struct code_entry {
+    uint32_t code;
+    const char* name;
+    const char* text;
+};
+
+#define KESTRO_CATALOG_CODE_ENTRY(name, text) {name, #name, text},
+constexpr code_entry code_table[] = {KESTRO_CATALOG_CODE_LIST(KESTRO_CATALOG_CODE_ENTRY)};
+#undef KESTRO_CATALOG_CODE_ENTRY
+
+const code_entry* find_code(uint32_t code) {
+    for (const code_entry& entry : code_table)
+        if (entry.code == code) return &entry;
+    return nullptr;
+}
+
+} // namespace
+
 const char* kestro_catalog_code_text(uint32_t code) {
-    switch (code) {
-    case KESTRO_CATALOG_OK:
-        return "success";
-    case KESTRO_CATALOG_E_ARGUMENT:
-        return "invalid argument";
-    case KESTRO_CATALOG_E_NO_MEMORY:
-        return "out of memory";
-    case KESTRO_CATALOG_E_FINGERPRINT:
-        return "malformed fingerprint";
-    case KESTRO_CATALOG_E_ALGORITHM:
-        return "unknown fingerprint algorithm";
-    case KESTRO_CATALOG_E_NOT_FOUND:
-        return "no such reference";
-    case KESTRO_CATALOG_E_IO:
-        return "input/output error";
-    case KESTRO_CATALOG_E_CORRUPT:
-        return "not a catalog or a damaged one";
-    case KESTRO_CATALOG_E_VERSION:
-        return "catalog of a newer schema version";
-    case KESTRO_CATALOG_E_LIMIT:
-        return "limit exceeded";
-    case KESTRO_CATALOG_E_STATE:
-        return "not allowed in this state";
-    case KESTRO_CATALOG_E_ABORTED:
-        return "aborted";
-    case KESTRO_CATALOG_E_NOT_IMPLEMENTED:
-        return "not implemented";
-    case KESTRO_CATALOG_E_INTERNAL:
-        return "internal failure";
-    default:
-        return "unknown code";
-    }
+    const code_entry* entry = find_code(code);
+    return entry ? entry->text : "unknown code";
+}
+
+const char* kestro_catalog_code_name(uint32_t code) {
+    const code_entry* entry = find_code(code);
+    return entry ? entry->name : nullptr;
 }
 
 // ---- Catalog ----------------------------------------------------------------------------

@@ -85,9 +85,31 @@ typedef struct kestro_catalog_error {
     char message[KESTRO_CATALOG_MESSAGE_SIZE];
 } kestro_catalog_error;
 
+/* Every code above, one entry X(NAME, TEXT) each: the one list from which
+ * kestro_catalog_code_name and kestro_catalog_code_text are made. */
+#define KESTRO_CATALOG_CODE_LIST(X)                                                                          \
+    X(KESTRO_CATALOG_OK, "success")                                                                          \
+    X(KESTRO_CATALOG_E_ARGUMENT, "invalid argument")                                                         \
+    X(KESTRO_CATALOG_E_NO_MEMORY, "out of memory")                                                           \
+    X(KESTRO_CATALOG_E_FINGERPRINT, "malformed fingerprint")                                                 \
+    X(KESTRO_CATALOG_E_ALGORITHM, "unknown fingerprint algorithm")                                           \
+    X(KESTRO_CATALOG_E_NOT_FOUND, "no such reference")                                                       \
+    X(KESTRO_CATALOG_E_IO, "input/output error")                                                             \
+    X(KESTRO_CATALOG_E_CORRUPT, "not a catalog or a damaged one")                                            \
+    X(KESTRO_CATALOG_E_VERSION, "catalog of a newer schema version")                                         \
+    X(KESTRO_CATALOG_E_LIMIT, "limit exceeded")                                                              \
+    X(KESTRO_CATALOG_E_STATE, "not allowed in this state")                                                   \
+    X(KESTRO_CATALOG_E_ABORTED, "aborted")                                                                   \
+    X(KESTRO_CATALOG_E_NOT_IMPLEMENTED, "not implemented")                                                   \
+    X(KESTRO_CATALOG_E_INTERNAL, "internal failure")
+
 /* A constant text naming the code ("invalid argument", "malformed fingerprint", ...);
  * "unknown code" for a code this header does not list. Never null. */
 KESTRO_CATALOG_API const char* kestro_catalog_code_text(uint32_t code);
+
+/* The symbolic name of a code of the list above ("KESTRO_CATALOG_E_FINGERPRINT"), or null for a
+ * code it does not list. A constant text. */
+KESTRO_CATALOG_API const char* kestro_catalog_code_name(uint32_t code);
 
 /* ---- Limits ----------------------------------------------------------------------------- */
 

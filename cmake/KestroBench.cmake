@@ -63,3 +63,12 @@ if(TARGET bench_segments)
   target_link_libraries(bench_segments PRIVATE kestro_catalog)
   target_include_directories(bench_segments PRIVATE tests/catalog)
 endif()
+
+# The tool's input reader against a document parse; the tool is a program, so its input
+# units are built into the benchmark.
+if(TARGET bench_tool_inputs)
+  find_package(nlohmann_json 3 CONFIG REQUIRED)
+  target_sources(bench_tool_inputs PRIVATE tools/tonvale/tonvale_lines.cpp tools/tonvale/tonvale_terminal.cpp)
+  target_include_directories(bench_tool_inputs PRIVATE include tools/tonvale)
+  target_link_libraries(bench_tool_inputs PRIVATE nlohmann_json::nlohmann_json)
+endif()

@@ -34,9 +34,18 @@ static const char* last_message(void) {
     return message;
 }
 
+/* The symbolic name of a code: the module's from its header, the manager's from the manager;
+ * "unknown code" for any other. */
+static const char* code_name(uint32_t code) {
+    if (kestro_tvam_code_name(code)) return kestro_tvam_code_name(code);
+    if (kestro_manager_code_name(code)) return kestro_manager_code_name(code);
+    return "unknown code";
+}
+
 /* Status callback, called while find_matches runs, possibly from a thread of the lookup
- * service: 1 begin, 2 progress (percent), 3 done; 4 a request of the lookup failed (its
- * message is the thread's error information); 5 to 8 the lookup service's steps. Setting
+ * service, with one of the KESTRO_TVAM_STATUS_* statuses: begin, progress (percent),
+ * complete; lookup error (a request of the lookup failed; its message is the thread's error
+ * information); and the lookup service's steps (started, answered, data sent, complete). Setting
  * *abort to 1 stops the run (find_matches then returns KESTRO_TVAM_ABORTED); a program would
  * do that from its own cancel button or SIGINT flag. */
 static void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_first,
@@ -46,7 +55,7 @@ static void on_status(void* data, uint32_t status, uint32_t percent, uint32_t to
     (void)total_first;
     (void)total_second;
     (void)abort;
-    if (status == 4) fprintf(stderr, "lookup error: %s\n", last_message());
+    if (status == KESTRO_TVAM_STATUS_LOOKUP_ERROR) fprintf(stderr, "lookup error: %s\n", last_message());
 }
 
 /* Reads a whole file into a new zero-ended text (free it), or null. */
@@ -122,10 +131,11 @@ int main(int argc, char** argv) {
     if ((code = kestro_tonvalematch_query_find_matches(query)) != 0) goto done;
     /* 6. The result of our ident: a data object whose children are the matches, best first. */
     if ((code = kestro_tonvalematch_query_get_response(query, ident, &response)) != 0) goto done;
-    if ((code = kestro_manager_kdo_child_count(response, "kestro_ctx_matchinfo!", &count)) != 0) goto done;
+    if ((code = kestro_manager_kdo_child_count(response, KESTRO_CTX_MATCHINFO_CHILDREN, &count)) != 0)
+        goto done;
     for (i = 1; i <= count; ++i) {
         void* match = NULL; /* borrowed: valid while the response lives */
-        if ((code = kestro_manager_kdo_child_get(response, "kestro_ctx_matchinfo!", i, &match)) != 0)
+        if ((code = kestro_manager_kdo_child_get(response, KESTRO_CTX_MATCHINFO_CHILDREN, i, &match)) != 0)
             goto done;
         /* rank, identifier, score (1 - bit error rate), offset in the reference, title */
         printf("%u\t%s\t%s\t%s\t%s\n", (unsigned)i, value_of(match, KESTRO_VAL_IDENTIFIER),
@@ -136,7 +146,8 @@ int main(int argc, char** argv) {
     status = count ? 0 : 1;
 
 done:
-    if (code != 0) fprintf(stderr, "failed with code 0x%08X: %s\n", (unsigned)code, last_message());
+    if (code != 0)
+        fprintf(stderr, "failed with %s (0x%08X): %s\n", code_name(code), (unsigned)code, last_message());
     /* 7. Release in reverse order: the response, the query, the user, the module, and the
      *    catalog (switching the service back closes it). */
     if (response) kestro_manager_kdo_release(response);

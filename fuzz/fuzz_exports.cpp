@@ -32,11 +32,22 @@ using fuzz_support::live_blocks;
 // Commands read from one input; more would only make each input slower.
 constexpr size_t max_commands = 64;
 constexpr char argument_separator = '\xFF';
-constexpr uint32_t busy = 0x90A20006u;
+constexpr uint32_t busy = KESTRO_TVAM_BUSY;
 
-constexpr const char* child_key = "kestro_ctx_matchinfo!";
-constexpr const char* match_values[] = {"kestro_val_ident", "kestro_val_ordinal", "kestro_val_candidate",
-                                        "kestro_val_id_source", "kestro_val_querydata"};
+constexpr const char* child_key = KESTRO_CTX_MATCHINFO_CHILDREN;
+constexpr const char* match_values[] = {KESTRO_VAL_IDENT, KESTRO_VAL_ORDINAL, KESTRO_VAL_CANDIDATE,
+                                        KESTRO_VAL_ID_SOURCE, KESTRO_VAL_QUERYDATA};
+
+// Every status the module may send, from its header's list.
+#define FUZZ_STATUS(name, text) name,
+constexpr uint32_t statuses[] = {KESTRO_TVAM_STATUS_LIST(FUZZ_STATUS)};
+#undef FUZZ_STATUS
+
+bool is_status(uint32_t status) {
+    for (uint32_t s : statuses)
+        if (s == status) return true;
+    return false;
+}
 
 struct run_state {
     kestro_tonvalematch_query_handle query = nullptr;
@@ -47,7 +58,7 @@ struct run_state {
 
 void status_callback(void* data, uint32_t status, uint32_t percent, uint32_t, uint32_t, uint8_t* abort) {
     auto* run = static_cast<run_state*>(data);
-    check(status >= 1 && status <= 8);
+    check(is_status(status));
     check(percent <= 100);
     check(abort != nullptr);
     if (run->check_busy) check(kestro_tonvalematch_query_set_id_datasource(run->query, "inside") == busy);

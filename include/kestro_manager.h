@@ -75,6 +75,59 @@ extern "C" {
 #define KESTRO_MANAGER_E_RUNTIME_INJECTED KESTRO_MANAGER_CODE(0x14, 0x0030)
 #define KESTRO_MANAGER_E_RUNTIME_NOT_UP KESTRO_MANAGER_CODE(0x14, 0x0031) /* shutdown at count 0 */
 
+/* Every code above, one entry X(NAME, TEXT) each: the one list from which
+ * kestro_manager_code_name and kestro_manager_code_text are made. */
+#define KESTRO_MANAGER_CODE_LIST(X)                                                                          \
+    X(KESTRO_MANAGER_E_HANDLE_ARGUMENT, "handle manager: null object or unknown package")                    \
+    X(KESTRO_MANAGER_E_HANDLE_NO_MEMORY, "handle manager: out of memory")                                    \
+    X(KESTRO_MANAGER_E_HANDLE_UNKNOWN, "not a live handle")                                                  \
+    X(KESTRO_MANAGER_E_HANDLE_TAG, "a live handle of another type")                                          \
+    X(KESTRO_MANAGER_E_HANDLE_DUPLICATE, "object already registered")                                        \
+    X(KESTRO_MANAGER_E_USER_ARGUMENT, "users: invalid argument")                                             \
+    X(KESTRO_MANAGER_E_USER_INVALID, "not a live user")                                                      \
+    X(KESTRO_MANAGER_E_SERIAL_ARGUMENT, "serialization: invalid argument")                                   \
+    X(KESTRO_MANAGER_E_SERIAL_NO_MEMORY, "serialization: out of memory")                                     \
+    X(KESTRO_MANAGER_E_SERIAL_CHARACTER, "serialized form: not a base64 character")                          \
+    X(KESTRO_MANAGER_E_SERIAL_LENGTH, "serialized form: bad length or padding")                              \
+    X(KESTRO_MANAGER_E_SERIAL_BUFFER, "serialization: unknown buffer")                                       \
+    X(KESTRO_MANAGER_E_LOOKUP_ARGUMENT, "lookups: invalid argument")                                         \
+    X(KESTRO_MANAGER_E_LOOKUP_NO_MEMORY, "lookups: out of memory")                                           \
+    X(KESTRO_MANAGER_E_LOOKUP_UNKNOWN, "not a live lookup")                                                  \
+    X(KESTRO_MANAGER_E_LOOKUP_STATE, "lookup not executed yet, or executed again")                           \
+    X(KESTRO_MANAGER_E_LOOKUP_IDENT, "no request for that ident")                                            \
+    X(KESTRO_MANAGER_E_LOOKUP_INJECTED, "lookups: injected failure")                                         \
+    X(KESTRO_MANAGER_E_LOOKUP_DUPLICATE, "second request for an ident")                                      \
+    X(KESTRO_MANAGER_E_LOOKUP_ABORTED, "lookup aborted by its status callback")                              \
+    X(KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE, "the catalog service is not part of this build")                  \
+    X(KESTRO_MANAGER_E_LOOKUP_REQUEST, "a request the catalog service cannot answer")                        \
+    X(KESTRO_MANAGER_E_LOOKUP_CANDIDATE, "a compare candidate not in the catalog")                           \
+    X(KESTRO_MANAGER_E_KDO_UNKNOWN, "not a live data object")                                                \
+    X(KESTRO_MANAGER_E_KDO_UNSUPPORTED, "the data object does not support the request")                      \
+    X(KESTRO_MANAGER_E_KDO_ARGUMENT, "data objects: invalid argument")                                       \
+    X(KESTRO_MANAGER_E_KDO_INJECTED, "data objects: injected failure")                                       \
+    X(KESTRO_MANAGER_S_KDO_NOT_FOUND, "no such child or value")                                              \
+    X(KESTRO_MANAGER_E_ARGUMENT, "runtime: invalid argument")                                                \
+    X(KESTRO_MANAGER_E_NO_MEMORY, "runtime: out of memory")                                                  \
+    X(KESTRO_MANAGER_E_PACKAGE_UNKNOWN, "not a registered package")                                          \
+    X(KESTRO_MANAGER_E_PACKAGE_IN_USE, "the package still has registered handles")                           \
+    X(KESTRO_MANAGER_E_INTERFACE_UNKNOWN, "no interface of that name")                                       \
+    X(KESTRO_MANAGER_E_INTERFACE_INJECTED, "interfaces: injected failure")                                   \
+    X(KESTRO_MANAGER_E_INTERFACE_RECORD, "release of an unknown interface record")                           \
+    X(KESTRO_MANAGER_E_RUNTIME_INJECTED, "runtime: injected failure")                                        \
+    X(KESTRO_MANAGER_E_RUNTIME_NOT_UP, "runtime shut down more often than initialized")
+
+/* The symbolic name of a code of this header's list ("KESTRO_MANAGER_E_LOOKUP_CANDIDATE"), or
+ * null for a code it does not list. A constant text. */
+KESTRO_MANAGER_API const char* kestro_manager_code_name(uint32_t code);
+/* A constant text saying what a code of the list means ("a compare candidate not in the
+ * catalog"), or null for a code it does not list. */
+KESTRO_MANAGER_API const char* kestro_manager_code_text(uint32_t code);
+
+/* The catalog service's data-sent report: one per answered request, its amount the candidates
+ * the request verified (compare: the candidates found in the catalog; lookup: the references
+ * reported). A module passes its amounts on as its second total. */
+#define KESTRO_MANAGER_STATUS_CANDIDATES_VERIFIED KESTRO_LOOKUP_STATUS_DATA_SENT
+
 /* ---- Application API ------------------------------------------------------------------- */
 
 /* The manager handle record (kestro_manager_handle_record) to pass to a module's initialize.

@@ -138,9 +138,12 @@ typedef struct kestro_manager_handle_record {
 #define KESTRO_LOOKUP_STATUS_CONNECTING 1u /* amount 0 */
 #define KESTRO_LOOKUP_STATUS_STARTED 8u    /* amount: requests sent */
 #define KESTRO_LOOKUP_STATUS_ANSWERED 10u  /* one request answered; amount: its matches */
-#define KESTRO_LOOKUP_STATUS_DATA_SENT 11u /* amount: data items sent */
-#define KESTRO_LOOKUP_STATUS_COMPLETE 12u  /* amount: requests answered */
-#define KESTRO_LOOKUP_STATUS_ERROR 14u     /* amount: the error code; message: its text */
+/* amount: the data items the service handled; what an item is belongs to the service (the
+ * reference manager's echo service: the lookup's data items; its catalog service: the
+ * candidates a request verified, KESTRO_MANAGER_STATUS_CANDIDATES_VERIFIED) */
+#define KESTRO_LOOKUP_STATUS_DATA_SENT 11u
+#define KESTRO_LOOKUP_STATUS_COMPLETE 12u /* amount: requests answered */
+#define KESTRO_LOOKUP_STATUS_ERROR 14u    /* amount: the error code; message: its text */
 
 /* Request type keys (type_key of lookup_add_request). */
 #define KESTRO_LOOKUP_TYPE_MATCH_ID "kestro_lookup_type_match_id"

@@ -105,6 +105,63 @@ extern "C" {
 /* Status: the value is not set, or the ordinal is not 1. */
 #define KESTRO_TVAM_PROVIDER_NOT_FOUND 0x10810003u
 
+/* Every code above, one entry X(NAME, TEXT) each, in the order listed: the one list from which
+ * tables of names and texts are made (for example { NAME, #NAME, TEXT } per entry). A code of
+ * the form KESTRO_TVAM_MAPPED(number) that is not listed carries another package's number. */
+#define KESTRO_TVAM_CODE_LIST(X)                                                                             \
+    X(KESTRO_TVAM_OK, "success")                                                                             \
+    X(KESTRO_TVAM_INVALID_ARGUMENT, "invalid argument")                                                      \
+    X(KESTRO_TVAM_OUT_OF_MEMORY, "out of memory")                                                            \
+    X(KESTRO_TVAM_NOT_FOUND, "not found")                                                                    \
+    X(KESTRO_TVAM_BUSY, "the query's status callback is running")                                            \
+    X(KESTRO_TVAM_NOT_INITIALIZED, "the module is not initialized")                                          \
+    X(KESTRO_TVAM_INIT_FAILED, "bringing the module up failed")                                              \
+    X(KESTRO_TVAM_UNRECOGNIZED, "unrecognized context or key")                                               \
+    X(KESTRO_TVAM_INPUT_REFUSED, "input refused")                                                            \
+    X(KESTRO_TVAM_NO_RESULTS, "the query never ran")                                                         \
+    X(KESTRO_TVAM_TIMEOUT, "timed out")                                                                      \
+    X(KESTRO_TVAM_ABORTED, "aborted by the status callback")                                                 \
+    X(KESTRO_TVAM_MISSING_INPUT, "the run lacks input")                                                      \
+    X(KESTRO_TVAM_BAD_MANAGER_MAGIC, "not a manager handle")                                                 \
+    X(KESTRO_TVAM_BAD_MANAGER_VERSION, "manager handle of another version")                                  \
+    X(KESTRO_TVAM_INVALID_UTF8, "text is not valid UTF-8")                                                   \
+    X(KESTRO_TVAM_LOOKUP_INDEX_BEYOND, "the last run failed and kept no lookups")                            \
+    X(KESTRO_TVAM_MANAGER_FAILED, "the manager's handle or runtime service failed")                          \
+    X(KESTRO_TVAM_LOOKUP_FAILED, "the manager's lookup or data-object service failed")                       \
+    X(KESTRO_TVAM_USER_FAILED, "the manager's user service failed")                                          \
+    X(KESTRO_TVAM_SERIALIZATION_FAILED, "the wrapped fingerprint cannot be decoded")                         \
+    X(KESTRO_TVAM_XML_MALFORMED, "the compare fingerprint is not well-formed XML")                           \
+    X(KESTRO_TVAM_XML_INVALID_CHARACTER, "the compare fingerprint holds a character XML does not allow")     \
+    X(KESTRO_TVAM_XML_UNEXPECTED_END, "the compare fingerprint ends inside its XML")                         \
+    X(KESTRO_TVAM_XML_TOO_DEEP, "the compare fingerprint nests its XML too deep")                            \
+    X(KESTRO_TVAM_PROVIDER_INVALID_ARGUMENT, "response record: invalid argument")                            \
+    X(KESTRO_TVAM_PROVIDER_UNRECOGNIZED, "response value: unrecognized key")                                 \
+    X(KESTRO_TVAM_PROVIDER_NOT_FOUND, "response value: not set")
+
+/* The symbolic name of a code of the list ("KESTRO_TVAM_XML_MALFORMED") and its text, or null
+ * for a code the list lacks (a KESTRO_TVAM_MAPPED code among them). Made from the list here,
+ * inline: the module exports only its fourteen functions. */
+#define KESTRO_TVAM_NAME_CASE(name, text)                                                                    \
+    case name:                                                                                               \
+        return #name;
+#define KESTRO_TVAM_TEXT_CASE(name, text)                                                                    \
+    case name:                                                                                               \
+        return text;
+static inline const char* kestro_tvam_code_name(uint32_t code) {
+    switch (code) {
+        KESTRO_TVAM_CODE_LIST(KESTRO_TVAM_NAME_CASE)
+    default:
+        return (const char*)0;
+    }
+}
+static inline const char* kestro_tvam_code_text(uint32_t code) {
+    switch (code) {
+        KESTRO_TVAM_CODE_LIST(KESTRO_TVAM_TEXT_CASE)
+    default:
+        return (const char*)0;
+    }
+}
+
 /* ---- Status callback -------------------------------------------------------------------- */
 /* The statuses a run sends to the query's status callback. */
 
@@ -120,10 +177,33 @@ extern "C" {
 #define KESTRO_TVAM_STATUS_LOOKUP_STARTED 5u
 /* The lookup service answered a request; the first total counts the matches so far. */
 #define KESTRO_TVAM_STATUS_LOOKUP_ANSWERED 6u
-/* The lookup service sent a lookup's data; the second total counts the data items so far. */
+/* The lookup service reported the data items it handled for a request (its data-sent report,
+ * KESTRO_LOOKUP_STATUS_DATA_SENT); the second total sums them over the run. What an item is
+ * belongs to the service: the reference manager's catalog service counts the candidates it
+ * verified, its echo service the data items of the lookup. */
 #define KESTRO_TVAM_STATUS_LOOKUP_DATA_SENT 7u
 /* The lookup service completed a lookup. */
 #define KESTRO_TVAM_STATUS_LOOKUP_COMPLETE 8u
+
+/* Every status above, one entry X(NAME, TEXT) each: the list names and texts are made from. */
+#define KESTRO_TVAM_STATUS_LIST(X)                                                                           \
+    X(KESTRO_TVAM_STATUS_BEGIN, "begin")                                                                     \
+    X(KESTRO_TVAM_STATUS_PROGRESS, "progress")                                                               \
+    X(KESTRO_TVAM_STATUS_COMPLETE, "complete")                                                               \
+    X(KESTRO_TVAM_STATUS_LOOKUP_ERROR, "lookup error")                                                       \
+    X(KESTRO_TVAM_STATUS_LOOKUP_STARTED, "lookup started")                                                   \
+    X(KESTRO_TVAM_STATUS_LOOKUP_ANSWERED, "request answered")                                                \
+    X(KESTRO_TVAM_STATUS_LOOKUP_DATA_SENT, "data items handled")                                             \
+    X(KESTRO_TVAM_STATUS_LOOKUP_COMPLETE, "lookup complete")
+
+/* What a status says ("lookup error"), or null for a status the list lacks. */
+static inline const char* kestro_tvam_status_text(uint32_t status) {
+    switch (status) {
+        KESTRO_TVAM_STATUS_LIST(KESTRO_TVAM_TEXT_CASE)
+    default:
+        return (const char*)0;
+    }
+}
 
 typedef struct kestro_tonvalematch_query* kestro_tonvalematch_query_handle; /* opaque */
 

@@ -55,8 +55,7 @@ enum : uint32_t {
     report_connecting = KESTRO_LOOKUP_STATUS_CONNECTING,
     report_started = KESTRO_LOOKUP_STATUS_STARTED,
     report_answered = KESTRO_LOOKUP_STATUS_ANSWERED,
-    // The second total: for this service the candidates a request verified.
-    report_verified = KESTRO_LOOKUP_STATUS_DATA_SENT,
+    report_verified = KESTRO_MANAGER_STATUS_CANDIDATES_VERIFIED,
     report_complete = KESTRO_LOOKUP_STATUS_COMPLETE,
     report_error = KESTRO_LOOKUP_STATUS_ERROR,
 };

@@ -9,6 +9,7 @@ typedef void (*any_function)(void);
 size_t catalog_header_function_count(void) {
     any_function functions[] = {
         (any_function)&kestro_catalog_code_text,
+        (any_function)&kestro_catalog_code_name,
         (any_function)&kestro_catalog_open,
         (any_function)&kestro_catalog_open_memory,
         (any_function)&kestro_catalog_close,

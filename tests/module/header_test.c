@@ -33,3 +33,8 @@ size_t header_test_export_count(void) {
 const char* header_test_version_from_c(void) {
     return kestro_tonvalematch_get_version();
 }
+
+/* The header's code names are made in C too. */
+const char* header_test_code_name_from_c(uint32_t code) {
+    return kestro_tvam_code_name(code);
+}

@@ -645,6 +645,219 @@ class CatalogFaults(unittest.TestCase):
             subprocess.run(["umount", disk])
 
 
+def example_query(ident):
+    """The query line of the example queries with that ident, as an object."""
+    with open(os.path.join(EXAMPLE, "queries.jsonl")) as f:
+        for line in f:
+            q = json.loads(line)
+            if q["ident"] == ident:
+                return q
+    raise KeyError(ident)
+
+
+def write_lines(path, objects):
+    with open(path, "w") as f:
+        f.writelines(json.dumps(o) + "\n" for o in objects)
+    return path
+
+
+class Idents(unittest.TestCase):
+    """Each ident gets its own result, by structure, never by the wording of a message."""
+
+    def run_queries(self, queries):
+        with tempfile.TemporaryDirectory() as tmp:
+            q = write_lines(os.path.join(tmp, "q.jsonl"), queries)
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--json", "--progress", "none", q)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        return code, {o["ident"]: o for o in map(json.loads, out.splitlines())}, err
+
+    def test_an_ident_that_looks_like_a_message_prefix_keeps_its_error(self):
+        # The service names a failed request as "request 'IDENT': ..."; an ident holding "': "
+        # must not hand its error to the ident that is its prefix, which merely did not match.
+        no_match = example_query("no-match")["fingerprint"]
+        code, results, err = self.run_queries([
+            {"ident": "a", "fingerprint": no_match},
+            {"ident": "a': b", "fingerprint": "5,1,2"},
+        ])
+        self.assertEqual(code, 1, err)
+        self.assertEqual(results["a"].get("matches"), [], results["a"])
+        self.assertEqual(results["a': b"]["error"]["name"], "KESTRO_CATALOG_E_FINGERPRINT")
+        self.assertIn("5 sub-fingerprints", results["a': b"]["error"]["message"])
+
+    def test_wrapped_content_error_is_named_for_its_ident(self):
+        import base64
+        wrapped = "TQVB" + base64.b64encode(b"5,1,2").decode()
+        code, results, err = self.run_queries([{"ident": "w", "fingerprint": wrapped},
+                                               {"ident": "clean-1", **{"fingerprint": example_query("clean-1")["fingerprint"]}}])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(results["w"]["error"]["name"], "KESTRO_CATALOG_E_FINGERPRINT")
+        self.assertTrue(results["clean-1"]["matches"])
+
+    def test_bad_content_split_over_several_lookups_is_one_ident_error(self):
+        # 25 candidates go in two lookups; both fail for the same content, which the tool saw.
+        doc = ("<TQVBZ><ALGORITHM><NAME>subfp32</NAME><VERSION>1</VERSION></ALGORITHM>"
+               "<SUBFINGERPRINTS>5,1,2</SUBFINGERPRINTS></TQVBZ>")
+        code, results, err = self.run_queries([{"ident": "c", "kind": "compare", "fingerprint": doc,
+                                                "candidates": ["ref-%04d" % i for i in range(1, 26)]}])
+        self.assertEqual(code, 1, err)
+        self.assertEqual(results["c"]["error"]["name"], "KESTRO_CATALOG_E_FINGERPRINT")
+        self.assertNotIn("did not foresee", err)
+
+    def test_malformed_compare_document_is_named_as_the_header_names_it(self):
+        compare = {"ident": "x", "kind": "compare", "fingerprint": "<TQVBZ><ALGORITHM></TQVBZ>",
+                   "candidates": ["ref-0001"]}
+        code, results, err = self.run_queries([compare])
+        self.assertEqual(results["x"]["error"]["name"], "KESTRO_TVAM_XML_MALFORMED")
+        self.assertEqual(results["x"]["error"]["code"], "0x90A20120")
+        with tempfile.TemporaryDirectory() as tmp:
+            q = write_lines(os.path.join(tmp, "q.jsonl"), [compare])
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", q)
+        self.assertIn("KESTRO_TVAM_XML_MALFORMED (0x90A20120)", out)
+
+    def test_an_ident_given_twice_is_an_input_problem(self):
+        fp = example_query("clean-1")["fingerprint"]
+        code, results, err = self.run_queries([{"ident": "Clip", "fingerprint": fp},
+                                               {"ident": "clip", "fingerprint": fp}])
+        self.assertEqual(code, 3, err)
+        self.assertRegex(err, r'q\.jsonl:2: ident "clip" given twice')
+        self.assertEqual(list(results), ["Clip"])
+        self.assertTrue(results["Clip"]["matches"])
+
+
+class InputReader(unittest.TestCase):
+    """One reader for every input: per-line problems with file:line, caps, standard input."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def ref(self, i, **extra):
+        return {"id": "r%d" % i, "id_source": "demo", "fingerprint": "3,%d,2,3" % i, **extra}
+
+    def test_a_bad_line_costs_only_itself(self):
+        # 300 good lines, one whose unread member overflows a double, 300 more: 600 stored.
+        lines = [json.dumps(self.ref(i)) for i in range(300)]
+        lines.append('{"id": "big", "id_source": "demo", "fingerprint": "3,1,2,3", "extra": 1e400}')
+        lines += [json.dumps(self.ref(i)) for i in range(300, 600)]
+        refs = self.path("refs.jsonl")
+        with open(refs, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        db = self.path("c.db")
+        code, out, err = tonvale("catalog", "import", db, refs, "--progress", "none")
+        self.assertEqual(code, 3, err)
+        self.assertIn("refs.jsonl:301: number out of range", err)
+        self.assertEqual(stats(db)["references"], 600)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_lines_refused_with_their_reason(self):
+        wide = {"k%d" % i: "v" for i in range(100000)}
+        nul_file = self.path("nul.fp")
+        with open(nul_file, "wb") as f:
+            f.write(b"3,1,2\x003\n")
+        cases = [
+            # (name, line, text expected after file:line)
+            ("NUL in an id", self.ref(1, id="a\u0000x"), "a string holds a NUL character"),
+            ("NUL in a metadata key", self.ref(2, metadata={"ti\u0000tle": "x"}), "a string holds a NUL character"),
+            ("NUL in a metadata value", self.ref(3, metadata={"title": "x\u0000"}), "a string holds a NUL character"),
+            ("100,000 metadata members", self.ref(4, metadata=wide), '"metadata" has more than 256 members'),
+            ("metadata key twice", None, '"metadata" gives "t" twice'),
+            ("nested metadata", self.ref(6, metadata={"t": {"x": 1}}), 'metadata "t" must be a string'),
+            ("fingerprint file is a device", self.ref(7, fingerprint=None, fingerprint_file="/dev/zero"),
+             "fingerprint_file /dev/zero: is not a regular file"),
+            ("fingerprint file holding a NUL", self.ref(8, fingerprint=None, fingerprint_file=nul_file),
+             "fingerprint_file " + nul_file + ": holds a NUL byte"),
+        ]
+        for name, obj, want in cases:
+            with self.subTest(name):
+                line = (json.dumps(obj) if obj else
+                        '{"id": "r5", "id_source": "demo", "fingerprint": "3,1,2,3", "metadata": {"t": "1", "t": "2"}}')
+                refs = self.path("one.jsonl")
+                with open(refs, "w") as f:
+                    f.write(json.dumps(self.ref(0)) + "\n" + line + "\n")
+                db = self.path("one.db")
+                code, out, err = tonvale("catalog", "import", db, refs, "--progress", "none")
+                self.assertEqual(code, 3, err)
+                self.assertIn("one.jsonl:2: " + want, err)
+                self.assertLess(len(err), 2000)
+                self.assertEqual(stats(db)["references"], 1)
+
+    def test_nul_in_a_query_ident_is_refused(self):
+        q = write_lines(self.path("q.jsonl"), [{"ident": "a\u0000x", "fingerprint": "3,1,2,3"},
+                                               {"ident": "a\u0000y", "fingerprint": "3,1,2,3"}])
+        code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", q)
+        self.assertEqual(code, 3, err)
+        self.assertIn("q.jsonl:1: a string holds a NUL character", err)
+        self.assertIn("q.jsonl:2: a string holds a NUL character", err)
+
+    def test_endless_and_huge_inputs_are_capped(self):
+        # A query line longer than any input needs, and a device as a query file.
+        q = self.path("huge.jsonl")
+        with open(q, "w") as f:
+            f.write('{"ident": "big", "fingerprint": "' + "1," * (13 << 20) + '1"}\n')
+            f.write(json.dumps({"ident": "clean-1", "fingerprint": example_query("clean-1")["fingerprint"]}) + "\n")
+        code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", q)
+        self.assertEqual(code, 3, err)
+        self.assertRegex(err, r"huge\.jsonl:1: line is longer than \d+ MB")
+        self.assertIn("clean-1", out)
+        code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", "/dev/zero")
+        self.assertEqual(code, 3, err)
+        self.assertIn("/dev/zero: cannot open: is a device", err)
+        code, out, err = tonvale("catalog", "add", self.path("a.db"), "--id", "x", "--id-source", "s",
+                                 "--fingerprint-file", "/dev/zero")
+        self.assertEqual(code, 3, err)
+        self.assertIn("/dev/zero: is not a regular file", err)
+
+    def test_standard_input(self):
+        refs = "".join(json.dumps(self.ref(i)) + "\n" for i in range(3))
+        db = self.path("stdin.db")
+        code, out, err = tonvale("catalog", "import", db, "-", "--progress", "none", input=refs)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(stats(db)["references"], 3)
+        query = json.dumps({"ident": "clean-1", "fingerprint": example_query("clean-1")["fingerprint"]})
+        code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", "-", input=query + "\n")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(read_table(out)[0][:2], ("clean-1", "1"))
+
+
+class TerminalText(unittest.TestCase):
+    """Text from a catalog or an input reaches the terminal escaped and shortened."""
+
+    def test_controls_are_escaped_and_printable_text_kept(self):
+        title = "Zwei Br\u00fccken\n" + "fake-row  1  ref-9999  1.000\x1b[31m\x1b]0;owned\x07\u202eevil\u0085"
+        with tempfile.TemporaryDirectory() as tmp:
+            refs = write_lines(os.path.join(tmp, "refs.jsonl"), [
+                {"id": "ref-\x1b[2J", "id_source": "demo", "fingerprint": example_query("clean-1")["fingerprint"],
+                 "metadata": {"title": title}}])
+            db = os.path.join(tmp, "c.db")
+            self.assertEqual(tonvale("catalog", "import", db, refs, "--progress", "none")[0], 0)
+            q = write_lines(os.path.join(tmp, "q.jsonl"),
+                            [{"ident": "clip", "fingerprint": example_query("clean-1")["fingerprint"]}])
+            code, out, err = tonvale("match", "--catalog", db, "--progress", "none", q)
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 2, out)  # the header and one row: no faked row
+        self.assertIn("Zwei Br\u00fccken\\x0Afake-row", lines[1])
+        self.assertIn("ref-\\x1B[2J", lines[1])
+        self.assertIn("\\x1B]0;owned\\x07\\u202Eevil\\u0085", lines[1])
+        self.assertNotRegex(out, "[\x00-\x09\x0b-\x1f\x7f\u0080-\u009f\u202a-\u202e]")
+
+    def test_a_long_id_is_shortened_in_messages(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            refs = write_lines(os.path.join(tmp, "refs.jsonl"),
+                               [{"id": "x" * 1000000, "id_source": "demo", "fingerprint": "5,1,2"}])
+            code, out, err = tonvale("catalog", "import", os.path.join(tmp, "c.db"), refs, "--progress", "none")
+        self.assertEqual(code, 3, err)
+        self.assertIn("x" * 200 + "...(1000000 bytes)", err)
+        self.assertLess(len(err), 2000)
+
+
+
 def stats(db):
     code, out, err = tonvale("catalog", "stats", db, "--json")
     assert code == 0, err
@@ -903,7 +1116,7 @@ class TerminalProgress(unittest.TestCase):
         self.assertNotIn("\x1b", err)
         lines = re.findall(r"(?m)^match: .*$", err)
         self.assertEqual(len(lines), 1, err)
-        self.assertRegex(lines[0], r"^match: 100%  8 req  \S+ req/s  elapsed \d+\.\d s  complete  7 matches$")
+        self.assertRegex(lines[0], r"^match: 100%  8 req  \S+ req/s  elapsed \d+\.\d s  lookup complete  7 matches$")
 
 
 if __name__ == "__main__":

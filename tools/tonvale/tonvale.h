@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,15 +76,28 @@ int open_failure();
 // "key=value; key=value" of a match's or a segment's metadata.
 std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata);
 
-// Symbolic name of a code of the module, the reference manager or the catalog ("" when unknown).
-const char* code_name(uint32_t code);
+// Symbolic name of a code of the module, the reference manager or the catalog, as its header
+// lists it ("KESTRO_TVAM_MAPPED(0x....)" for another package's failure the module passed on;
+// "" when unknown).
+std::string code_name(uint32_t code);
+// What a code means, from the same lists ("" when unknown).
+std::string code_text(uint32_t code);
+// What a status of the module's status callback says ("" for a status it does not send).
+const char* status_text(uint32_t status);
 // "0x90A2000C" style text of a code.
 std::string code_hex(uint32_t code);
-// "<name> (0x...): <message>" (without ": <message>" when it is empty; "unknown code" for a
-// code without a name).
+// "<name> (0x...): <message>" (the code's own text when the message is empty; "unknown code"
+// for a code without a name).
 std::string error_text(uint32_t code, const std::string& message);
 // One error line on stderr: "tonvale: <context>: <name> (0x...): <message>".
 void report_error(const std::string& context, uint32_t code, const std::string& message);
+
+// Text from a catalog or an input made safe for a terminal: C0 and C1 controls, DEL, bytes
+// that are not UTF-8 and bidirectional overrides are written as escapes (\x1B, \u202E);
+// printable UTF-8 stays as it is. Longer than limit characters (0: no limit), the text is cut
+// there and ends in "...(N bytes)". Every text the tool echoes goes through it.
+constexpr size_t echo_limit = 200;
+std::string terminal_text(std::string_view text, size_t limit = echo_limit);
 
 // Prints "heap: N live blocks, M bytes" on stderr when KESTRO_HEAP_REPORT is set: what the
 // reference manager's allocator still holds once everything was released.

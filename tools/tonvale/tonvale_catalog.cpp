@@ -56,7 +56,8 @@ std::string catalog_error_text(const kestro_catalog_error& error) {
 }
 
 void report_catalog(const std::string& context, const kestro_catalog_error& error) {
-    std::fprintf(stderr, "tonvale: %s: %s\n", context.c_str(), catalog_error_text(error).c_str());
+    std::fprintf(stderr, "tonvale: %s\n",
+                 terminal_text(context + ": " + catalog_error_text(error), 0).c_str());
 }
 
 // The open's abort callback: Ctrl-C stops a long open (a large file, a lock held elsewhere).
@@ -150,9 +151,10 @@ bool known_id_source(kestro_catalog* catalog, const std::string& path, const std
     std::string known;
     for (uint32_t i = 0; i < stats->source_count; ++i) {
         if (stats->sources[i].id_source == id_source) return true;
-        known += std::string(i ? ", " : "") + "\"" + stats->sources[i].id_source + "\"";
+        known += std::string(i ? ", " : "") + "\"" + terminal_text(stats->sources[i].id_source) + "\"";
     }
-    std::fprintf(stderr, "tonvale: catalog %s has no id source \"%s\"; %s\n", path.c_str(), id_source.c_str(),
+    std::fprintf(stderr, "tonvale: catalog %s has no id source \"%s\"; %s\n", terminal_text(path).c_str(),
+                 terminal_text(id_source).c_str(),
                  known.empty() ? "it holds no references" : ("its id sources: " + known).c_str());
     return false;
 }
@@ -241,7 +243,9 @@ int catalog_import(const catalog_options& options) {
             ++in_batch;
             uint8_t replaced = 0;
             if (add_reference(catalog.get(), ref, ref.id_source, &replaced, error) != 0) {
-                return on_problem({file, line, "reference \"" + ref.id + "\": " + catalog_error_text(error)});
+                return on_problem(
+                    {file, line,
+                     "reference \"" + terminal_text(ref.id) + "\": " + catalog_error_text(error)});
             }
             ++batch_added;
             batch_replaced += replaced;
@@ -285,13 +289,9 @@ int catalog_add(const catalog_options& options) {
     ref.id = options.id;
     if (!options.fingerprint_file.empty()) {
         std::string why;
-        if (!read_whole_file(options.fingerprint_file, ref.fingerprint, &why)) {
-            std::fprintf(stderr, "tonvale: %s: cannot open: %s\n", options.fingerprint_file.c_str(),
+        if (!read_fingerprint_file(options.fingerprint_file, ref.fingerprint, why)) {
+            std::fprintf(stderr, "tonvale: %s: %s\n", terminal_text(options.fingerprint_file).c_str(),
                          why.c_str());
-            return exit_input;
-        }
-        if (ref.fingerprint.find_first_not_of(" \t\r\n") == std::string::npos) {
-            std::fprintf(stderr, "tonvale: %s: is empty\n", options.fingerprint_file.c_str());
             return exit_input;
         }
     } else {
@@ -304,7 +304,7 @@ int catalog_add(const catalog_options& options) {
     for (const std::string& item : options.metadata) {
         size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) {
-            std::fprintf(stderr, "tonvale: --meta %s: not KEY=VALUE\n", item.c_str());
+            std::fprintf(stderr, "tonvale: --meta %s: not KEY=VALUE\n", terminal_text(item).c_str());
             return exit_usage;
         }
         ref.metadata.emplace_back(item.substr(0, eq), item.substr(eq + 1));
@@ -314,10 +314,11 @@ int catalog_add(const catalog_options& options) {
     kestro_catalog_error error{};
     uint8_t replaced = 0;
     if (add_reference(catalog.get(), ref, id_source, &replaced, error) != 0) {
-        report_catalog("reference \"" + ref.id + "\"", error);
+        report_catalog("reference \"" + terminal_text(ref.id) + "\"", error);
         return exit_input;
     }
-    std::fprintf(stderr, "%s %s/%s\n", replaced ? "replaced" : "added", id_source.c_str(), ref.id.c_str());
+    std::fprintf(stderr, "%s %s/%s\n", replaced ? "replaced" : "added", terminal_text(id_source).c_str(),
+                 terminal_text(ref.id).c_str());
     return exit_matched;
 }
 
@@ -329,10 +330,11 @@ int catalog_remove(const catalog_options& options) {
     kestro_catalog_error error{};
     if (called(kestro_catalog_remove(catalog.get(), id_source.c_str(), options.id.c_str(), &error), error) !=
         0) {
-        report_catalog("reference \"" + options.id + "\"", error);
+        report_catalog("reference \"" + terminal_text(options.id) + "\"", error);
         return exit_input;
     }
-    std::fprintf(stderr, "removed %s/%s\n", id_source.c_str(), options.id.c_str());
+    std::fprintf(stderr, "removed %s/%s\n", terminal_text(id_source).c_str(),
+                 terminal_text(options.id).c_str());
     return exit_matched;
 }
 
@@ -365,7 +367,8 @@ int catalog_stats(const catalog_options& options) {
                     static_cast<double>(stats->file_size) / static_cast<double>(stats->references));
     std::printf("\nschema version  %u\n", stats->schema_version);
     for (uint32_t i = 0; i < stats->source_count; ++i)
-        std::printf("id source       %s: %llu references, %llu frames\n", stats->sources[i].id_source,
+        std::printf("id source       %s: %llu references, %llu frames\n",
+                    terminal_text(stats->sources[i].id_source).c_str(),
                     static_cast<unsigned long long>(stats->sources[i].references),
                     static_cast<unsigned long long>(stats->sources[i].frames));
     return exit_matched;

@@ -1,6 +1,7 @@
-// tonvale_codes.cpp - symbolic names of the codes the tool can meet: the module's (package
-// 0xA2), the reference manager's and the catalog library's, for error messages that name the
-// failing code; the interrupt flag and the heap report.
+// tonvale_codes.cpp - names and texts of the codes the tool can meet: the module's (package
+// 0xA2), the reference manager's and the catalog library's, each answered from the list in
+// its header, for error messages that name the failing code; the module's status texts; the
+// interrupt flag and the heap report.
 #include "tonvale.h"
 
 #include <cstdio>
@@ -24,84 +25,10 @@ void on_interrupt(int) {
     if (interrupted.exchange(1)) _exit(exit_aborted);
 }
 
-struct code_entry {
-    uint32_t code;
-    const char* name;
-};
-
-#define TONVALE_CODE(name)                                                                                   \
-    { name, #name }
-constexpr code_entry code_table[] = {
-    // The module.
-    TONVALE_CODE(KESTRO_TVAM_INVALID_ARGUMENT),
-    TONVALE_CODE(KESTRO_TVAM_OUT_OF_MEMORY),
-    TONVALE_CODE(KESTRO_TVAM_NOT_FOUND),
-    TONVALE_CODE(KESTRO_TVAM_BUSY),
-    TONVALE_CODE(KESTRO_TVAM_NOT_INITIALIZED),
-    TONVALE_CODE(KESTRO_TVAM_INIT_FAILED),
-    TONVALE_CODE(KESTRO_TVAM_UNRECOGNIZED),
-    TONVALE_CODE(KESTRO_TVAM_INPUT_REFUSED),
-    TONVALE_CODE(KESTRO_TVAM_NO_RESULTS),
-    TONVALE_CODE(KESTRO_TVAM_TIMEOUT),
-    TONVALE_CODE(KESTRO_TVAM_ABORTED),
-    TONVALE_CODE(KESTRO_TVAM_MISSING_INPUT),
-    TONVALE_CODE(KESTRO_TVAM_BAD_MANAGER_MAGIC),
-    TONVALE_CODE(KESTRO_TVAM_BAD_MANAGER_VERSION),
-    TONVALE_CODE(KESTRO_TVAM_INVALID_UTF8),
-    // The reference manager.
-    TONVALE_CODE(KESTRO_MANAGER_E_HANDLE_ARGUMENT),
-    TONVALE_CODE(KESTRO_MANAGER_E_HANDLE_NO_MEMORY),
-    TONVALE_CODE(KESTRO_MANAGER_E_HANDLE_UNKNOWN),
-    TONVALE_CODE(KESTRO_MANAGER_E_HANDLE_TAG),
-    TONVALE_CODE(KESTRO_MANAGER_E_HANDLE_DUPLICATE),
-    TONVALE_CODE(KESTRO_MANAGER_E_USER_ARGUMENT),
-    TONVALE_CODE(KESTRO_MANAGER_E_USER_INVALID),
-    TONVALE_CODE(KESTRO_MANAGER_E_SERIAL_ARGUMENT),
-    TONVALE_CODE(KESTRO_MANAGER_E_SERIAL_NO_MEMORY),
-    TONVALE_CODE(KESTRO_MANAGER_E_SERIAL_CHARACTER),
-    TONVALE_CODE(KESTRO_MANAGER_E_SERIAL_LENGTH),
-    TONVALE_CODE(KESTRO_MANAGER_E_SERIAL_BUFFER),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_ARGUMENT),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_NO_MEMORY),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_UNKNOWN),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_STATE),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_IDENT),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_INJECTED),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_DUPLICATE),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_ABORTED),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_REQUEST),
-    TONVALE_CODE(KESTRO_MANAGER_E_LOOKUP_CANDIDATE),
-    TONVALE_CODE(KESTRO_MANAGER_E_KDO_UNKNOWN),
-    TONVALE_CODE(KESTRO_MANAGER_E_KDO_UNSUPPORTED),
-    TONVALE_CODE(KESTRO_MANAGER_E_KDO_ARGUMENT),
-    TONVALE_CODE(KESTRO_MANAGER_E_KDO_INJECTED),
-    TONVALE_CODE(KESTRO_MANAGER_S_KDO_NOT_FOUND),
-    TONVALE_CODE(KESTRO_MANAGER_E_ARGUMENT),
-    TONVALE_CODE(KESTRO_MANAGER_E_NO_MEMORY),
-    TONVALE_CODE(KESTRO_MANAGER_E_PACKAGE_UNKNOWN),
-    TONVALE_CODE(KESTRO_MANAGER_E_PACKAGE_IN_USE),
-    TONVALE_CODE(KESTRO_MANAGER_E_INTERFACE_UNKNOWN),
-    TONVALE_CODE(KESTRO_MANAGER_E_INTERFACE_INJECTED),
-    TONVALE_CODE(KESTRO_MANAGER_E_INTERFACE_RECORD),
-    TONVALE_CODE(KESTRO_MANAGER_E_RUNTIME_INJECTED),
-    TONVALE_CODE(KESTRO_MANAGER_E_RUNTIME_NOT_UP),
-    // The catalog.
-    TONVALE_CODE(KESTRO_CATALOG_E_ARGUMENT),
-    TONVALE_CODE(KESTRO_CATALOG_E_NO_MEMORY),
-    TONVALE_CODE(KESTRO_CATALOG_E_FINGERPRINT),
-    TONVALE_CODE(KESTRO_CATALOG_E_ALGORITHM),
-    TONVALE_CODE(KESTRO_CATALOG_E_NOT_FOUND),
-    TONVALE_CODE(KESTRO_CATALOG_E_IO),
-    TONVALE_CODE(KESTRO_CATALOG_E_CORRUPT),
-    TONVALE_CODE(KESTRO_CATALOG_E_VERSION),
-    TONVALE_CODE(KESTRO_CATALOG_E_LIMIT),
-    TONVALE_CODE(KESTRO_CATALOG_E_STATE),
-    TONVALE_CODE(KESTRO_CATALOG_E_ABORTED),
-    TONVALE_CODE(KESTRO_CATALOG_E_NOT_IMPLEMENTED),
-    TONVALE_CODE(KESTRO_CATALOG_E_INTERNAL),
-};
-#undef TONVALE_CODE
+// A code of the module's package that its list lacks: another package's code number, mapped.
+bool is_mapped(uint32_t code) {
+    return (code & 0xFFFF0000u) == KESTRO_TVAM_MAPPED(0);
+}
 
 } // namespace
 
@@ -113,12 +40,29 @@ void install_interrupt_handler() {
     sigaction(SIGINT, &action, nullptr);
 }
 
-const char* code_name(uint32_t code) {
-    for (const code_entry& entry : code_table)
-        if (entry.code == code) return entry.name;
-    // The module maps a foreign code it cannot name into its package with the same number.
-    if ((code & 0xFFFF0000u) == 0x90A20000u) return "KESTRO_TVAM_FOREIGN";
+std::string code_name(uint32_t code) {
+    if (const char* name = kestro_tvam_code_name(code)) return name;
+    if (const char* name = kestro_manager_code_name(code)) return name;
+    if (const char* name = kestro_catalog_code_name(code)) return name;
+    if (is_mapped(code)) {
+        char text[40];
+        std::snprintf(text, sizeof text, "KESTRO_TVAM_MAPPED(0x%04X)", code & 0xFFFFu);
+        return text;
+    }
     return "";
+}
+
+std::string code_text(uint32_t code) {
+    if (const char* text = kestro_tvam_code_text(code)) return text;
+    if (const char* text = kestro_manager_code_text(code)) return text;
+    if (kestro_catalog_code_name(code)) return kestro_catalog_code_text(code);
+    if (is_mapped(code)) return "failure of another package, passed on by the module";
+    return "";
+}
+
+const char* status_text(uint32_t status) {
+    const char* text = kestro_tvam_status_text(status);
+    return text ? text : "";
 }
 
 std::string code_hex(uint32_t code) {
@@ -128,13 +72,15 @@ std::string code_hex(uint32_t code) {
 }
 
 std::string error_text(uint32_t code, const std::string& message) {
-    const char* name = code_name(code);
-    return std::string(*name ? name : "unknown code") + " (" + code_hex(code) + ")" +
-           (message.empty() ? "" : ": " + message);
+    std::string name = code_name(code);
+    std::string text = message.empty() ? code_text(code) : message;
+    return (name.empty() ? "unknown code" : name) + " (" + code_hex(code) + ")" +
+           (text.empty() ? "" : ": " + text);
 }
 
 void report_error(const std::string& context, uint32_t code, const std::string& message) {
-    std::fprintf(stderr, "tonvale: %s: %s\n", context.c_str(), error_text(code, message).c_str());
+    std::fprintf(stderr, "tonvale: %s\n",
+                 terminal_text(context + ": " + error_text(code, message), 0).c_str());
 }
 
 void heap_report() {

@@ -1,18 +1,31 @@
-// tonvale_inputs.h - reading the tool's input files: query files (JSON lines, one input a
-// line), plain fingerprint files, and reference files for import (JSON lines or TSV).
+// tonvale_inputs.h - the one reader of the tool's inputs: query files (JSON lines, one input a
+// line, or a plain fingerprint file), reference files for import (JSON lines or TSV) and the
+// fingerprint files they name, from files or from standard input ("-").
 //
-// Readers never stop at a bad line: they hand back what they could read and a list of
-// problems, each with file:line and the reason, and the caller decides (--strict stops).
+// Inputs are read as a stream, one capped line at a time, so that a huge or endless input ends
+// with a clear message instead of taking all memory. Readers never stop at a bad line: whatever
+// went wrong while reading it (bad JSON, a number out of range, a NUL in a string, too many
+// members), they hand the caller a problem with file:line and the reason, and the caller
+// decides (--strict stops).
 #ifndef TONVALE_INPUTS_H
 #define TONVALE_INPUTS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tonvale {
+
+// Longest fingerprint text the tool reads from a file or a line: the longest lookup fingerprint
+// the catalog takes (2^20 sub-fingerprints of up to ten digits and a comma, about 11 MB),
+// wrapped as "TQVB" + base64 (a third longer), with room to spare.
+constexpr size_t max_fingerprint_bytes = size_t{16} << 20;
+// Longest input line: a fingerprint and the largest metadata (256 entries of two 4096-byte
+// texts), written as JSON with escapes.
+constexpr size_t max_line_bytes = max_fingerprint_bytes + (size_t{8} << 20);
 
 // A problem with an input file or one of its lines; line 0 for the whole file.
 struct input_problem {
@@ -31,9 +44,10 @@ struct query_input {
     std::string origin; // file:line it came from
 };
 
-// Reads one INPUT argument of `tonvale match`: a file of JSON lines when its first non-blank
-// character is '{', otherwise a plain fingerprint file whose ident is its file name.
-// "fingerprint_file" paths are taken relative to the directory of the file naming them.
+// Reads one INPUT argument of `tonvale match` ("-": standard input): JSON lines when its first
+// line that is not blank or a comment starts with '{', otherwise a plain fingerprint file whose
+// ident is its file name. "fingerprint_file" paths are taken relative to the directory of the
+// file naming them.
 void read_query_file(const std::string& path, std::vector<query_input>& inputs,
                      std::vector<input_problem>& problems);
 
@@ -43,19 +57,22 @@ struct reference_input {
     std::vector<std::pair<std::string, std::string>> metadata;
 };
 
-// Streams the references of a reference file (JSON lines, or TSV: id, id_source,
-// fingerprint, then KEY=VALUE metadata columns; "#" lines and blank lines are skipped).
-// format: "auto" (TSV when the file name ends in .tsv, JSON lines otherwise), "jsonl", "tsv".
-// on_reference gets each good reference with its line number and the bytes read so far and
-// returns false to stop; on_problem gets each bad line and returns false to stop.
-// Returns false when the file cannot be opened (a problem with line 0 is reported).
+// Streams the references of a reference file ("-": standard input; JSON lines, or TSV: id,
+// id_source, fingerprint or @path, then KEY=VALUE metadata columns; "#" lines and blank lines
+// are skipped). format: "auto" (TSV when the file name ends in .tsv, JSON lines otherwise),
+// "jsonl", "tsv". on_reference gets each good reference with its line number and the bytes
+// read so far and returns false to stop; on_problem gets each bad line and returns false to
+// stop. Returns false when the file cannot be read at all (a problem with line 0 is reported).
 bool read_reference_file(
     const std::string& path, const std::string& format,
     const std::function<bool(const reference_input&, uint32_t line, uint64_t bytes)>& on_reference,
     const std::function<bool(const input_problem&)>& on_problem);
 
-// Reads a whole file into text; false (with errno's reason in *reason) when it cannot.
-bool read_whole_file(const std::string& path, std::string& text, std::string* reason);
+// Reads a fingerprint file: a regular file (not a directory, a device or a FIFO) of at most
+// max_fingerprint_bytes, its text trimmed of surrounding blanks. False with the reason ("cannot
+// open: ...", "is a directory", "is not a regular file", "is larger than ...", "is empty")
+// when it cannot be used.
+bool read_fingerprint_file(const std::string& path, std::string& text, std::string& reason);
 
 } // namespace tonvale
 

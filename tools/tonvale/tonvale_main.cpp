@@ -80,7 +80,7 @@ std::string unexpected_argument(const CLI::App& app) {
             return path + ": " +
                    (option || command->get_subcommands({}).empty() ? "unexpected argument"
                                                                    : "unknown subcommand") +
-                   " \"" + left[0] + "\"";
+                   " \"" + tonvale::terminal_text(left[0]) + "\"";
         }
         std::vector<CLI::App*> chosen = command->get_subcommands();
         command = chosen.empty() ? nullptr : chosen[0];
@@ -202,12 +202,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        // CLI11's message, or the argument not understood, echo what was typed: made safe for
+        // the terminal like every other echo.
         std::string unknown = unexpected_argument(app);
-        if (unknown.empty() || e.get_name() != "RequiredError") {
-            app.exit(e);
-        } else {
-            std::fprintf(stderr, "%s\nRun with --help for more information.\n", unknown.c_str());
-        }
+        std::string message = unknown.empty() || e.get_name() != "RequiredError" ? e.what() : unknown;
+        std::fprintf(stderr, "%s\nRun with --help for more information.\n",
+                     tonvale::terminal_text(message, 0).c_str());
         return tonvale::exit_usage;
     }
 
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tonvale: out of memory\n");
         code = tonvale::exit_input;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tonvale: %s\n", e.what());
+        std::fprintf(stderr, "tonvale: %s\n", tonvale::terminal_text(e.what(), 0).c_str());
         code = tonvale::exit_input;
     }
     // Results that could not be written (a full disk, a closed stdout) are a failure.

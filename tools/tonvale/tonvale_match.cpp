@@ -7,11 +7,13 @@
 // every input under its ident, set the id data source, find matches, read one response
 // object per ident, release everything in reverse order. Nothing is left on the
 // manager's heap on any path, an interrupted run included.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,23 @@ uint32_t kdo_number(void* kdo, const char* key) {
     return text ? static_cast<uint32_t>(std::strtoul(text->c_str(), nullptr, 10)) : 0;
 }
 
+// The ident as the module compares idents: ASCII letters in lower case.
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Gives one input to the query: its fingerprint and, for a compare input, its candidates.
+uint32_t add_input(kestro_tonvalematch_query_handle query, const query_input& in) {
+    uint32_t code =
+        in.compare ? kestro_tonvalematch_query_set_compare_fp(query, in.ident.c_str(), in.fingerprint.c_str())
+                   : kestro_tonvalematch_query_set_lookup_fp(query, in.ident.c_str(), in.fingerprint.c_str());
+    for (size_t c = 0; code == 0 && c < in.candidates.size(); ++c)
+        code = kestro_tonvalematch_query_set_compare_data(query, in.ident.c_str(), in.candidates[c].c_str());
+    return code;
+}
+
 // ---- Status callback ------------------------------------------------------------------------
 
 // What the status callback needs: the progress display and the run's counts. The lookup
@@ -71,53 +90,46 @@ struct run_state {
     progress* display = nullptr;
     std::mutex mutex;
     uint64_t requests_answered = 0;
-    // Requests the service reported as failed (status 4), by ident: their code and message.
-    std::map<std::string, std::pair<uint32_t, std::string>> failed_requests;
+    // The codes of the content errors the tool found itself before the run (set before it,
+    // only read while it goes): the service fails those requests with the same codes, since
+    // it reads the same bytes with the same parser.
+    std::set<uint32_t> foreseen_codes;
+    // Requests the service reported as failed with another code: the report does not say
+    // which ident it was.
+    uint64_t unforeseen_failures = 0;
 };
 
-// What the statuses 5 to 8 of a lookup say, beside the bar.
-const char* status_text(uint32_t status) {
-    switch (status) {
-    case 5:
-        return "started";
-    case 6:
-        return "answering";
-    case 7:
-        return "verifying";
-    case 8:
-        return "complete";
-    default:
-        return "";
-    }
-}
-
-void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_first,
-               uint32_t /* candidates verified: says little to a user */, uint8_t* abort) {
+void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_first, uint32_t total_second,
+               uint8_t* abort) {
     auto* state = static_cast<run_state*>(data);
     if (interrupted && abort) *abort = 1;
     std::lock_guard<std::mutex> guard(state->mutex);
     char note[128];
     switch (status) {
-    case 1:
-    case 2:
+    case KESTRO_TVAM_STATUS_BEGIN:
+    case KESTRO_TVAM_STATUS_PROGRESS:
         state->display->update(percent, 100, state->requests_answered);
         break;
-    case 3:
+    case KESTRO_TVAM_STATUS_COMPLETE:
         state->display->update(100, 100, state->requests_answered);
         break;
-    case 4: {
+    case KESTRO_TVAM_STATUS_LOOKUP_ERROR: {
         // The module posted the service's code and message as error information just before.
         uint32_t code = 0;
         const char* message = nullptr;
         kestro_manager_errorinfo_get(&code, nullptr, nullptr, &message);
-        std::string ident;
         // A candidate missing from the catalog is reported but does not fail its request.
-        if (code != KESTRO_MANAGER_E_LOOKUP_CANDIDATE && request_of_report(message, ident))
-            state->failed_requests[ident] = {code, message};
-        state->display->message("lookup error: " + error_text(code, message ? message : ""));
+        if (code != KESTRO_MANAGER_E_LOOKUP_CANDIDATE && !state->foreseen_codes.count(code))
+            ++state->unforeseen_failures;
+        state->display->message("lookup error: " + error_text(code, terminal_text(message ? message : "")));
         break;
     }
-    case 6:
+    case KESTRO_TVAM_STATUS_LOOKUP_DATA_SENT:
+        // The catalog service's data items are the candidates it verified.
+        std::snprintf(note, sizeof note, "%u matches  %u verified", total_first, total_second);
+        state->display->update(percent, 100, state->requests_answered, note);
+        break;
+    case KESTRO_TVAM_STATUS_LOOKUP_ANSWERED:
         ++state->requests_answered;
         [[fallthrough]];
     default:
@@ -138,17 +150,23 @@ std::string format_score(double score) {
     return text;
 }
 
+// Characters of a UTF-8 text (its bytes that do not continue a character), for alignment.
+size_t characters(const std::string& text) {
+    return static_cast<size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 // Prints rows as columns padded to their widest cell, the columns right says on the right.
 void print_aligned(const std::vector<std::vector<std::string>>& rows, bool (*right)(size_t column)) {
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& row : rows)
         for (size_t c = 0; c < row.size(); ++c)
-            width[c] = std::max(width[c], row[c].size());
+            width[c] = std::max(width[c], characters(row[c]));
     for (const auto& row : rows) {
         std::string line;
         for (size_t c = 0; c < row.size(); ++c) {
             std::string cell = row[c];
-            std::string pad(width[c] - cell.size(), ' ');
+            std::string pad(width[c] - characters(cell), ' ');
             if (c + 1 == row.size()) pad.clear(); // no trailing blanks
             line += right(c) ? pad + cell : cell + pad;
             if (c + 1 < row.size()) line += "  ";
@@ -164,22 +182,25 @@ void print_table(const std::vector<ident_result>& results) {
     std::vector<std::vector<std::string>> rows = {
         {"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
     std::vector<std::vector<std::string>> segments = {segment_table_header()};
+    // Every text from an input or the catalog is made safe for the terminal: a newline or an
+    // escape sequence in a value must not fake a row or recolour the screen.
     for (const ident_result& r : results) {
+        std::string ident = terminal_text(r.input->ident);
         if (r.segmented && !r.failed) {
-            add_segment_rows(r.input->ident, r.segments, segments);
+            add_segment_rows(ident, r.segments, segments);
             continue;
         }
         if (r.failed) {
-            rows.push_back({r.input->ident, "-", "error", "-", "-", error_text(r.code, r.message)});
+            rows.push_back({ident, "-", "error", "-", "-", error_text(r.code, terminal_text(r.message))});
             continue;
         }
         if (r.matches.empty()) {
-            rows.push_back({r.input->ident, "-", "(none)", "-", "-", "no match"});
+            rows.push_back({ident, "-", "(none)", "-", "-", "no match"});
             continue;
         }
         for (size_t i = 0; i < r.matches.size(); ++i) {
             const match_row& m = r.matches[i];
-            rows.push_back({r.input->ident, std::to_string(i + 1), m.id,
+            rows.push_back({ident, std::to_string(i + 1), terminal_text(m.id),
                             m.has_score ? format_score(m.score) : "-",
                             m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m.metadata)});
         }
@@ -221,14 +242,14 @@ void print_json(const std::vector<ident_result>& results) {
 
 // Reads the matches of one response object, best first as the service ranks them.
 void read_response(void* response, ident_result& result, const match_options& options) {
-    result.range_start = kdo_number(response, "kestro_val_rangestart");
-    result.range_end = kdo_number(response, "kestro_val_rangeend");
-    result.range_count = kdo_number(response, "kestro_val_rangecount");
+    result.range_start = kdo_number(response, KESTRO_VAL_RANGESTART);
+    result.range_end = kdo_number(response, KESTRO_VAL_RANGEEND);
+    result.range_count = kdo_number(response, KESTRO_VAL_RANGECOUNT);
     uint32_t count = 0;
-    if (kestro_manager_kdo_child_count(response, service_keys::match_children, &count) != 0) count = 0;
+    if (kestro_manager_kdo_child_count(response, KESTRO_CTX_MATCHINFO_CHILDREN, &count) != 0) count = 0;
     for (uint32_t ordinal = 1; ordinal <= count; ++ordinal) {
         void* child = nullptr;
-        if (kestro_manager_kdo_child_get(response, service_keys::match_children, ordinal, &child) != 0)
+        if (kestro_manager_kdo_child_get(response, KESTRO_CTX_MATCHINFO_CHILDREN, ordinal, &child) != 0)
             continue;
         match_row row;
         read_match(child, row);
@@ -261,7 +282,7 @@ std::string metadata_text(const std::vector<std::pair<std::string, std::string>>
     std::string text;
     for (const auto& [key, value] : metadata) {
         if (!text.empty()) text += "; ";
-        text += key + "=" + value;
+        text += terminal_text(key) + "=" + terminal_text(value);
     }
     return text;
 }
@@ -277,7 +298,7 @@ int run_match(const match_options& options) {
     for (const std::string& path : options.inputs)
         read_query_file(path, inputs, problems);
     for (const input_problem& p : problems)
-        std::fprintf(stderr, "tonvale: %s: %s\n", p.where().c_str(), p.reason.c_str());
+        std::fprintf(stderr, "tonvale: %s\n", terminal_text(p.where() + ": " + p.reason, 0).c_str());
     if (!problems.empty() && options.strict) return exit_input;
     if (inputs.empty()) {
         // Nothing to run: no catalog is opened and no empty table printed.
@@ -319,35 +340,34 @@ int run_match(const match_options& options) {
 
         // Inputs: each refused one becomes that ident's error, the others run.
         std::vector<ident_result> results(inputs.size());
+        std::set<std::string> idents;
         size_t accepted = 0;
         for (size_t i = 0; i < inputs.size() && !interrupted; ++i) {
             const query_input& in = inputs[i];
             results[i].input = &in;
-            code = in.compare ? kestro_tonvalematch_query_set_compare_fp(s.query, in.ident.c_str(),
-                                                                         in.fingerprint.c_str())
-                              : kestro_tonvalematch_query_set_lookup_fp(s.query, in.ident.c_str(),
-                                                                        in.fingerprint.c_str());
-            for (size_t c = 0; code == 0 && c < in.candidates.size(); ++c)
-                code = kestro_tonvalematch_query_set_compare_data(s.query, in.ident.c_str(),
-                                                                  in.candidates[c].c_str());
+            // A second input under the same ident (the module ignores ASCII case) is an input
+            // problem, not a result.
+            if (!idents.insert(ascii_lower(in.ident)).second) {
+                std::fprintf(stderr, "tonvale: %s: ident \"%s\" given twice\n",
+                             terminal_text(in.origin).c_str(), terminal_text(in.ident).c_str());
+                bad_input = exit_input;
+                results[i].input = nullptr;
+                continue;
+            }
+            code = add_input(s.query, in);
             if (code != 0) {
                 results[i].failed = true;
                 results[i].code = code;
                 results[i].message = last_error_message();
-                if (results[i].message.empty())
-                    results[i].message = in.compare ? "compare input refused by the module"
-                                                    : "lookup input refused by the module";
-                if (code == KESTRO_TVAM_INPUT_REFUSED &&
-                    results[i].message == "ident parameter already exists") {
-                    // A second input under the same ident: an input problem, not a result.
-                    std::fprintf(stderr, "tonvale: %s: ident \"%s\" given twice\n", in.origin.c_str(),
-                                 in.ident.c_str());
-                    bad_input = exit_input;
-                    results[i].input = nullptr;
-                }
                 continue;
             }
             ++accepted;
+            // Content the catalog cannot read fails that ident, as checked here: the service's
+            // report of the failed request will not say which ident it was.
+            if (content_error(in, results[i].code, results[i].message)) {
+                results[i].failed = true;
+                state.foreseen_codes.insert(results[i].code);
+            }
         }
         std::erase_if(results, [](const ident_result& r) { return r.input == nullptr; });
         if (interrupted) {
@@ -357,7 +377,7 @@ int run_match(const match_options& options) {
 
         if (accepted) {
             if ((code = kestro_tonvalematch_query_set_id_datasource(s.query, id_source.c_str())) != 0) {
-                report_error("id source \"" + id_source + "\"", code, last_error_message());
+                report_error("id source \"" + terminal_text(id_source) + "\"", code, last_error_message());
                 return exit_input;
             }
             code = kestro_tonvalematch_query_find_matches(s.query);
@@ -382,21 +402,7 @@ int run_match(const match_options& options) {
                     r.message = last_error_message();
                     continue;
                 }
-                {
-                    read_response(response, r, options);
-                    // A request the service could not answer has no matches: say why instead of
-                    // "no match", as the service reported it, or else in the catalog's words.
-                    if (r.matches.empty()) {
-                        auto it = state.failed_requests.find(r.input->ident);
-                        if (it != state.failed_requests.end()) {
-                            r.failed = true;
-                            r.code = it->second.first;
-                            r.message = it->second.second;
-                        } else if (content_error(*r.input, r.code, r.message)) {
-                            r.failed = true;
-                        }
-                    }
-                }
+                read_response(response, r, options);
                 kestro_manager_kdo_release(response);
             }
             // Long lookup inputs: window by window, on the catalog the service answers from.
@@ -412,6 +418,15 @@ int run_match(const match_options& options) {
                     r.failed = true;
                     r.code = code;
                 }
+            }
+            if (state.unforeseen_failures) {
+                // The report of a failed request does not name its ident: the run as a whole
+                // is marked, and the idents without matches may be among them.
+                std::fprintf(stderr,
+                             "tonvale: the lookup service failed %llu requests the tool did not foresee "
+                             "(reported above); their idents show no match\n",
+                             static_cast<unsigned long long>(state.unforeseen_failures));
+                bad_input = exit_input;
             }
         }
         if (options.json)

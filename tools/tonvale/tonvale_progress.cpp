@@ -85,7 +85,7 @@ void progress::update(uint64_t done, uint64_t total, uint64_t items, const std::
 
 void progress::message(const std::string& text) {
     if (bar_ && drawn_) std::fputs("\r\x1b[K", stderr);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", terminal_text(text, 0).c_str());
     if (bar_ && drawn_) draw(true, false);
     std::fflush(stderr);
 }

@@ -128,7 +128,7 @@ void add_segment_rows(const std::string& ident, const segment_run& run,
         char score[32];
         std::snprintf(score, sizeof score, "%.3f", s.score);
         rows.push_back({ident, seconds_text(s.start_seconds, s.end_seconds), frames_text(s.start, s.end),
-                        s.id, seconds_text(s.reference_start_seconds, s.reference_end_seconds),
+                        terminal_text(s.id), seconds_text(s.reference_start_seconds, s.reference_end_seconds),
                         frames_text(s.reference_start, s.reference_end), score, metadata_text(s.metadata)});
     }
 }

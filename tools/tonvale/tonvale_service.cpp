@@ -2,7 +2,6 @@
 #include "tonvale_service.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "kestro_catalog.h"
 #include "kestro_manager.h"
@@ -19,34 +18,23 @@ bool value(void* kdo, const char* key, std::string& out) {
     return true;
 }
 
-// Standard base64 (the manager's serialized form); false on a character outside it.
-bool base64_decode(const std::string& text, std::string& bytes) {
-    uint32_t quad = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+')
-            v = 62;
-        else if (c == '/')
-            v = 63;
-        else if (c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
-        else
-            return false;
-        quad = (quad << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<char>((quad >> bits) & 0xFF));
-        }
+// The bytes of a fingerprint wrapped as "TQVB" + serialized form, decoded by the manager's own
+// serialization service (the one the module decodes it with); false when it cannot decode them
+// (the module then refuses the input with its own code).
+bool unwrap(const std::string& text, std::string& bytes) {
+    const auto* manager = static_cast<const kestro_manager_handle_record*>(kestro_manager_get_handle());
+    void* record = nullptr;
+    if (manager->interface_get(KESTRO_INTERFACE_SERIALIZATION, 0, 0, &record) != 0) return false;
+    auto* serialization = static_cast<kestro_serialization_interface*>(record);
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    bool decoded = serialization->serialization_decode(text.c_str() + 4, &buffer, &size) == 0;
+    if (decoded) {
+        bytes.assign(static_cast<const char*>(buffer), size);
+        serialization->serialization_free(buffer);
     }
-    return true;
+    serialization->release(serialization);
+    return decoded;
 }
 
 } // namespace
@@ -54,11 +42,7 @@ bool base64_decode(const std::string& text, std::string& bytes) {
 uint32_t parse_input(const query_input& input, kestro_catalog_fingerprint** fingerprint,
                      kestro_catalog_error* error) {
     std::string text = input.fingerprint;
-    if (text.rfind("TQVB", 0) == 0) {
-        std::string bytes;
-        if (!base64_decode(text.substr(4), bytes)) return input_not_base64;
-        text = bytes;
-    }
+    if (text.rfind("TQVB", 0) == 0 && !unwrap(input.fingerprint, text)) return input_not_unwrapped;
     return input.compare ? kestro_catalog_fingerprint_parse_compare(text.c_str(), fingerprint, error)
                          : kestro_catalog_fingerprint_parse_lookup(text.c_str(), fingerprint, error);
 }
@@ -68,8 +52,9 @@ bool content_error(const query_input& input, uint32_t& code, std::string& messag
     kestro_catalog_error error{};
     const uint32_t result = parse_input(input, &fp, &error);
     kestro_catalog_fingerprint_free(fp);
-    // The module refuses a wrapped text that is not base64 itself.
-    if (result == 0 || result == input_not_base64 || result == KESTRO_CATALOG_E_NOT_IMPLEMENTED) return false;
+    // The module refuses a wrapped text that does not decode itself.
+    if (result == 0 || result == input_not_unwrapped || result == KESTRO_CATALOG_E_NOT_IMPLEMENTED)
+        return false;
     code = result;
     message = error.message[0] ? error.message : kestro_catalog_code_text(result);
     return true;
@@ -84,36 +69,25 @@ void service_close() {
 }
 
 void read_match(void* match, match_values& out) {
-    value(match, "kestro_val_identifier", out.id);
-    value(match, "kestro_val_id_source", out.id_source);
+    value(match, KESTRO_VAL_IDENTIFIER, out.id);
+    value(match, KESTRO_VAL_ID_SOURCE, out.id_source);
     std::string text;
-    out.has_score = value(match, "kestro_val_score", text);
+    out.has_score = value(match, KESTRO_VAL_SCORE, text);
     if (out.has_score) out.score = std::strtod(text.c_str(), nullptr);
-    out.has_offset = value(match, "kestro_val_offset", text);
+    out.has_offset = value(match, KESTRO_VAL_OFFSET, text);
     if (out.has_offset) out.offset = std::strtoll(text.c_str(), nullptr, 10);
     // Metadata: value k of the keys belongs to value k of the values.
     uint32_t count = 0;
-    if (kestro_manager_kdo_value_count(match, "kestro_val_metadata_key", &count) != 0) count = 0;
+    if (kestro_manager_kdo_value_count(match, KESTRO_VAL_METADATA_KEY, &count) != 0) count = 0;
     for (uint32_t k = 1; k <= count; ++k) {
         const char* key = nullptr;
         const char* text_value = nullptr;
-        if (kestro_manager_kdo_value_get(match, "kestro_val_metadata_key", k, &key) != 0 || !key) continue;
-        if (kestro_manager_kdo_value_get(match, "kestro_val_metadata_value", k, &text_value) != 0 ||
+        if (kestro_manager_kdo_value_get(match, KESTRO_VAL_METADATA_KEY, k, &key) != 0 || !key) continue;
+        if (kestro_manager_kdo_value_get(match, KESTRO_VAL_METADATA_VALUE, k, &text_value) != 0 ||
             !text_value)
             text_value = "";
         out.metadata.emplace_back(key, text_value);
     }
-}
-
-bool request_of_report(const char* message, std::string& ident) {
-    // The catalog service names the request first: "request 'IDENT': what went wrong".
-    static const char prefix[] = "request '";
-    if (!message || std::strncmp(message, prefix, sizeof prefix - 1) != 0) return false;
-    const char* start = message + sizeof prefix - 1;
-    const char* end = std::strstr(start, "': ");
-    if (!end) return false;
-    ident.assign(start, end);
-    return true;
 }
 
 } // namespace tonvale

@@ -1,0 +1,27 @@
+/*
+ * catalog_platform.h - the operating system calls of the catalog, behind small portable
+ * functions: the rest of catalog/ is standard C++ and the storage engine.
+ */
+#ifndef KESTRO_CATALOG_PLATFORM_H
+#define KESTRO_CATALOG_PLATFORM_H
+
+#include <cstddef>
+#include <string>
+
+namespace kestro::catalog::platform {
+
+// Memory for one of the index's large arrays. Blocks of huge_page_size and more are aligned
+// to and backed by huge pages where the system offers them (advice only: without them the
+// block works the same), so that a lookup's reads across hundreds of megabytes of postings
+// miss the address translation cache far less often. Throws std::bad_alloc.
+constexpr size_t huge_page_size = size_t{1} << 21;
+void* allocate_large(size_t bytes);
+// Frees a block of allocate_large; bytes as given to it.
+void free_large(void* block, size_t bytes);
+
+// True when the calling process may create files in the directory dir.
+bool directory_writable(const std::string& dir);
+
+} // namespace kestro::catalog::platform
+
+#endif

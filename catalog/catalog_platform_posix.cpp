@@ -1,0 +1,36 @@
+/*
+ * catalog_platform_posix.cpp - the catalog's operating system calls on POSIX systems.
+ */
+#include "catalog_platform.h"
+
+#include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace kestro::catalog::platform {
+
+void* allocate_large(size_t bytes) {
+    if (bytes < huge_page_size) return ::operator new(bytes);
+    const size_t rounded = (bytes + huge_page_size - 1) & ~(huge_page_size - 1);
+    void* block = std::aligned_alloc(huge_page_size, rounded);
+    if (!block) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(block, rounded, MADV_HUGEPAGE);
+#endif
+    return block;
+}
+
+void free_large(void* block, size_t bytes) {
+    if (bytes < huge_page_size)
+        ::operator delete(block);
+    else
+        std::free(block);
+}
+
+bool directory_writable(const std::string& dir) {
+    return ::access(dir.c_str(), W_OK) == 0;
+}
+
+} // namespace kestro::catalog::platform
