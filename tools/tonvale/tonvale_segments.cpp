@@ -71,7 +71,8 @@ uint32_t segment_window(const match_options& options) {
 bool wants_segments(const query_input& input, const match_options& options) {
     if (input.compare) return false;
     kestro_catalog_fingerprint* fp = nullptr;
-    const bool parsed = parse_input(input, &fp, nullptr) == KESTRO_CATALOG_OK;
+    kestro_catalog_error error{};
+    const bool parsed = parse_input(input, &fp, error) == KESTRO_CATALOG_OK;
     std::unique_ptr<kestro_catalog_fingerprint, fingerprint_free> owned(fp);
     return parsed && fp->frame_count > segment_window(options);
 }
@@ -80,7 +81,7 @@ uint32_t find_segments(kestro_catalog* catalog, const std::string& id_source, co
                        const match_options& options, segment_run& run, std::string& message) {
     kestro_catalog_fingerprint* fp = nullptr;
     kestro_catalog_error error{};
-    uint32_t code = parse_input(input, &fp, &error);
+    uint32_t code = parse_input(input, &fp, error);
     std::unique_ptr<kestro_catalog_fingerprint, fingerprint_free> recording(fp);
     if (code == KESTRO_CATALOG_OK) {
         kestro_catalog_segment_options o{};
