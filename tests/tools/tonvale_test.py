@@ -1099,14 +1099,15 @@ class SoundSegments(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def check(self, out):
+    def check(self, out, speed=1.0):
+        """The segments of a match of the recording played speed times as fast."""
         o = json.loads(out)
         matched = [s for s in o["segments"] if s["matched"]]
         self.assertEqual([s["id"] for s in matched], [name for name, _, _, _ in self.truth])
         for s, (name, start, end, first) in zip(matched, self.truth):
             with self.subTest(segment=name):
-                self.assertLessEqual(abs(s["start_seconds"] - start), 1.0, s)
-                self.assertLessEqual(abs(s["end_seconds"] - end), 1.0, s)
+                self.assertLessEqual(abs(s["start_seconds"] - start / speed), 1.0, s)
+                self.assertLessEqual(abs(s["end_seconds"] - end / speed), 1.0, s)
                 self.assertLessEqual(abs(s["reference_start_seconds"] - first), 1.0, s)
         # What lies between the pieces is unmatched.
         between = [s for s in o["segments"] if not s["matched"] and s["end_seconds"] > s["start_seconds"]]
@@ -1121,6 +1122,16 @@ class SoundSegments(unittest.TestCase):
                                      stdin=f)
         self.assertEqual(code, 0, err)
         self.check(out)
+
+    def test_recording_played_faster(self):
+        # 3% faster (and higher, as a turntable plays it): the speed tried that undoes it finds
+        # the segments, reported on the recording's own timeline.
+        faster = os.path.join(self.tmp.name, "faster.flac")
+        subprocess.run(["sox", self.recording, faster, "speed", "1.03"], check=True)
+        code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--progress", "none", faster)
+        self.assertEqual(code, 0, err)
+        self.assertAlmostEqual(json.loads(out)["speed"], 1 / 1.03, delta=0.006)
+        self.check(out, 1.03)
 
 
 def run_in_pty(args, timeout=60, on_output=None):

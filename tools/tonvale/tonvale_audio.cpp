@@ -245,8 +245,7 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
 }
 
 void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
-                        uint32_t window, std::vector<query_input>& inputs,
-                        std::vector<input_problem>& problems) {
+                        std::vector<query_input>& inputs, std::vector<input_problem>& problems) {
     std::vector<audio_file> files;
     std::map<std::string, int> names;
     for (const std::string& path : paths) {
@@ -261,8 +260,8 @@ void read_audio_queries(const std::vector<std::string>& paths, const std::vector
             problems.push_back({path, 0, r.reason});
             return true;
         }
-        // A recording longer than one window is matched as segments, at speed 1 only.
-        if (!r.fingerprints.empty() && r.fingerprints[0].second.size() > window) r.fingerprints.resize(1);
+        // A recording longer than one window is matched as segments at each speed too (see
+        // tonvale_match.cpp): the speed whose segments cover most of it is its answer.
         std::string name = path == "-" ? "-" : fs::path(path).filename().string();
         // Two files of one name (idents ignore ASCII case): each under its path.
         if (names[lower(name)] > 1) name = path;

@@ -67,12 +67,9 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
 // The match inputs of sound files ("-": standard input): each file is one excerpt, looked up
 // at speed 1 and at each of speeds, under the ident "<file name>" (the run at speed s as
 // "<file name>@s", grouped under the file name; files of the same name go under their paths).
-// A recording longer than window frames is one input at speed 1 only: it is matched window by
-// window as segments, whose alignment follows a recording a little off speed by itself.
 // A file that cannot be read is a problem.
 void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
-                        uint32_t window, std::vector<query_input>& inputs,
-                        std::vector<input_problem>& problems);
+                        std::vector<query_input>& inputs, std::vector<input_problem>& problems);
 
 // The catalog's lookup text of frames ("N,v1,...,vN").
 std::string lookup_text(const std::vector<uint32_t>& frames);

@@ -241,11 +241,14 @@ void print_json(const std::vector<ident_result>& results) {
     }
 }
 
-// A sound file ran once per speed: the speed whose best match scores highest is its answer
-// (the recording as it is on a tie, and when no speed matched).
+// A sound file ran once per speed: the speed whose best match scores highest is its answer,
+// or for a long recording the speed whose segments cover the largest share of it (the
+// recording as it is on a tie, and when no speed matched).
 void keep_best_speed(std::vector<ident_result>& results) {
     auto top = [](const ident_result& r) {
-        return r.failed || r.matches.empty() ? -1.0 : r.matches[0].score;
+        if (r.failed) return -1.0;
+        if (r.segmented) return matched_share(r.segments);
+        return r.matches.empty() ? -1.0 : r.matches[0].score;
     };
     std::map<std::string, size_t> best;
     std::vector<bool> drop(results.size(), false);
@@ -334,7 +337,7 @@ int run_match(const match_options& options) {
     std::vector<double> speeds;
     for (double speed : options.speeds)
         if (speed != 1.0) speeds.push_back(speed);
-    if (!audio.empty()) read_audio_queries(audio, speeds, segment_window(options), inputs, problems);
+    if (!audio.empty()) read_audio_queries(audio, speeds, inputs, problems);
     if (interrupted) {
         std::fprintf(stderr, "tonvale: interrupted\n");
         return exit_aborted;
