@@ -8,6 +8,7 @@
 //                              through a fixed set of 64.
 //     ours         kestro_catalog_lookup on a memory catalog (the index is the same for a file)
 //     brute_force  the bit errors at every offset of every reference, the exact answer
+//   catalog_lookup_thorough/<impl>/<N>  the same excerpts, ours with KESTRO_CATALOG_LOOKUP_THOROUGH
 //     sqlite_sql   the candidate step as one SQLite statement over a postings table of the
 //                  same keys (key, position) with a covering primary key, voting by GROUP BY,
 //                  then the same verification as ours; N = 1,000 and 10,000 only (the
@@ -134,13 +135,13 @@ void prepare_sqlite(DataSet& d) {
                  nullptr, nullptr, nullptr);
     // Sorted rows make the load an append to the B-tree.
     std::vector<uint64_t> rows;
-    const auto& shifts = kestro::catalog::SourceIndex::key_shifts;
-    rows.reserve(d.refs.size() * reference_frames * shifts.size());
+    namespace layout = kestro::catalog::layout;
+    rows.reserve(d.refs.size() * reference_frames * layout::key_count);
     for (size_t r = 0; r < d.refs.size(); ++r)
         for (uint32_t f = 0; f < reference_frames; ++f)
-            for (size_t m = 0; m < shifts.size(); ++m) {
+            for (uint32_t m = 0; m < layout::key_count; ++m) {
                 const uint64_t key =
-                    (static_cast<uint64_t>(m) << 22) | ((d.refs[r][f] >> shifts[m]) & 0x3FFFFF);
+                    (static_cast<uint64_t>(m) << layout::key_bits) | layout::key_of(d.refs[r][f], m);
                 rows.push_back(key << 32 | (static_cast<uint64_t>(r) * stride + f));
             }
     std::sort(rows.begin(), rows.end());
@@ -158,7 +159,7 @@ void prepare_sqlite(DataSet& d) {
     // One statement: the excerpt's keys with their frame numbers, joined with the postings
     // and voted on by alignment, the twelve most-voted alignments with two votes or more.
     std::string sql = "WITH q(i, key) AS (VALUES ";
-    for (uint32_t i = 0; i < excerpt_frames * shifts.size(); ++i)
+    for (uint32_t i = 0; i < excerpt_frames * kestro::catalog::layout::key_count; ++i)
         sql += (i ? ",(?" : "(?") + std::to_string(2 * i + 1) + ",?" + std::to_string(2 * i + 2) + ")";
     sql += ") SELECT p.pos - q.i AS a, COUNT(*) AS votes FROM q JOIN postings p ON p.key = q.key"
            " GROUP BY a HAVING votes >= 2 ORDER BY votes DESC, a LIMIT 12";
@@ -166,15 +167,15 @@ void prepare_sqlite(DataSet& d) {
 }
 
 Answer sqlite_sql(DataSet& d, const Query& q) {
-    const auto& shifts = kestro::catalog::SourceIndex::key_shifts;
+    namespace layout = kestro::catalog::layout;
     sqlite3_stmt* s = d.candidates;
     sqlite3_reset(s);
     int p = 1;
     for (uint32_t i = 0; i < excerpt_frames; ++i)
-        for (size_t m = 0; m < shifts.size(); ++m) {
+        for (uint32_t m = 0; m < layout::key_count; ++m) {
             sqlite3_bind_int64(s, p++, i);
-            sqlite3_bind_int64(s, p++,
-                               static_cast<int64_t>((m << 22) | ((q.frames[i] >> shifts[m]) & 0x3FFFFF)));
+            sqlite3_bind_int64(
+                s, p++, static_cast<int64_t>((m << layout::key_bits) | layout::key_of(q.frames[i], m)));
         }
     Answer best;
     double best_score = KESTRO_CATALOG_DEFAULT_MIN_SCORE;
@@ -208,6 +209,23 @@ void lookup_ours(benchmark::State& state) {
         kestro_catalog_fingerprint fp{excerpt_frames, q.frames.data()};
         kestro_catalog_results* r = nullptr;
         kestro_catalog_lookup(d.catalog, "isrc", &fp, nullptr, &r, nullptr);
+        benchmark::DoNotOptimize(r->count);
+        kestro_catalog_results_free(r);
+    }
+}
+
+// The same lookups in thorough mode (near keys, more candidates), against the same peer.
+void lookup_thorough_ours(benchmark::State& state) {
+    DataSet& d = data(static_cast<uint32_t>(state.range(0)));
+    if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+    kestro_catalog_options options{};
+    options.flags = KESTRO_CATALOG_LOOKUP_THOROUGH;
+    size_t k = 0;
+    for (auto _ : state) {
+        const Query& q = d.queries[k++ % d.queries.size()];
+        kestro_catalog_fingerprint fp{excerpt_frames, q.frames.data()};
+        kestro_catalog_results* r = nullptr;
+        kestro_catalog_lookup(d.catalog, "isrc", &fp, &options, &r, nullptr);
         benchmark::DoNotOptimize(r->count);
         kestro_catalog_results_free(r);
     }
@@ -339,6 +357,12 @@ void build_sqlite_insert(benchmark::State& state) {
             ->Arg(n)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("catalog_lookup/brute_force", lookup_brute_force)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("catalog_lookup_thorough/ours", lookup_thorough_ours)
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("catalog_lookup_thorough/brute_force", lookup_brute_force)
             ->Arg(n)
             ->Unit(benchmark::kMillisecond);
         if (n <= 10000)

@@ -1,5 +1,5 @@
 /*
- * catalog_index.cpp - building the inverted index, voting and verification.
+ * catalog_index.cpp - building the inverted index, voting and the choice of candidates.
  */
 #include "catalog_index.h"
 #include "catalog_platform.h"
@@ -13,50 +13,85 @@
 
 namespace kestro::catalog {
 
+using layout::check_of;
+using layout::key_of;
+
 namespace {
 
 // Positions left free between two references, so that an alignment of an excerpt that
 // starts before its reference does not fall on the previous reference's last frames.
 constexpr uint32_t reference_gap = 256;
-// Alignments verified per lookup, the most-voted first, and the neighbouring alignments
-// tried around each (frames that repeat shift the votes by a frame or two).
-constexpr size_t verified_candidates = 12;
-constexpr int32_t alignment_slack = 2;
-// Fewest votes for an alignment to be verified, unless there are few alignments at all.
-constexpr uint32_t min_votes = 2;
 // Steps between requesting a bucket or a run of positions and reading it: enough to keep
 // the memory system busy with several reads at once.
 constexpr size_t prefetch_distance = 16;
-// Builds of this many frames or more make the masks' tables in parallel.
+// Builds of this many frames or more make the keys' tables in parallel.
 constexpr uint64_t parallel_build_frames = 1u << 20;
 
-uint32_t key_of(uint32_t value, uint32_t shift) {
-    return (value >> shift) & ((1u << SourceIndex::key_bits) - 1);
-}
-// The 10 bits of the value outside the key at shift (0 or 10), packed.
-uint32_t check_of(uint32_t value, uint32_t shift) {
-    return shift == 0 ? value >> 22 : value & 0x3FF;
-}
-// Whether two check values differ in at most check_slack bits, by table: the portable
-// build has no population count instruction.
-constexpr std::array<bool, 1024> close_checks = [] {
-    std::array<bool, 1024> t{};
-    for (uint32_t x = 0; x < 1024; ++x)
-        t[x] = static_cast<uint32_t>(std::popcount(x)) <= SourceIndex::check_slack;
+// ---- Effort -----------------------------------------------------------------------------
+
+} // namespace
+
+struct SourceIndex::Budget {
+    uint32_t check_slack;       // check bits that may differ for a position to vote
+    bool near_keys;             // probe the keys one bit away from each excerpt key too
+    size_t verified_candidates; // voted bins verified, the most-voted first
+    size_t drift_candidates;    // best straight candidates that are verified for drift too
+    uint32_t min_votes;         // fewest votes for a bin to be verified, unless bins are few
+};
+
+namespace {
+
+using Budget = SourceIndex::Budget;
+// Default: exact keys; a dozen candidates, as many as the vote of a matching excerpt leaves
+// ahead of chance; drift looked for around the best three.
+constexpr Budget default_budget{layout::check_slack, false, 12, 3, 2};
+// Thorough: the 1 + key_bits keys within one bit of each excerpt key (a key then votes when at
+// most one of its bits is wrong: 5% of the time at 20% bit errors instead of 0.7%), one more
+// check bit of slack, and so many more chance votes that 512 candidates are verified, drift
+// looked for around 32 of them (more find little more: the votes are what a hard excerpt lacks).
+constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2};
+
+// Bins with fewer than the top bin's votes divided by this, and no more than chance_votes,
+// are not verified.
+constexpr uint32_t candidate_vote_ratio = 4;
+constexpr uint32_t chance_votes = 3;
+// Most a drifting alignment gains over the straight one near it: at 3% drift over the whole
+// excerpt a straight alignment still holds for a third of it.
+constexpr double drift_gain = 0.15;
+
+// Neighbouring alignments tried around each voted range (frames that repeat shift the votes
+// by a frame or two).
+constexpr int32_t alignment_slack = 2;
+
+// Bits that differ between two check values, by table: the portable build has no population
+// count instruction.
+constexpr std::array<uint8_t, 1u << layout::check_bits> check_distance = [] {
+    std::array<uint8_t, 1u << layout::check_bits> t{};
+    for (uint32_t x = 0; x < t.size(); ++x)
+        t[x] = static_cast<uint8_t>(std::popcount(x));
     return t;
 }();
-bool check_passes(uint32_t a, uint32_t b) {
-    return close_checks[(a ^ b) & 0x3FF];
-}
 
 // ---- Voting -----------------------------------------------------------------------------
 
-// Open-addressing counter of votes per alignment, reused across the lookups of a thread: a
-// cell belongs to the current lookup when its stamp equals the lookup's generation, so a
-// new lookup needs no clearing.
+// Votes are counted per bin of vote_bin_width neighbouring alignments, twice over: once in
+// bins that start at multiples of the width and once in bins shifted by half of it. Any
+// vote_bin_width / 2 + 1 neighbouring alignments then lie wholly in one bin, so an excerpt
+// whose votes spread over a few alignments (repeated frames, a drift of a frame or two)
+// still gathers them in one bin.
+constexpr uint32_t vote_bin_bits = 2;
+constexpr uint32_t vote_bin_width = 1u << vote_bin_bits;
+// A bin number is the alignment shifted down, times two, plus its phase: it must fit 32 bits.
+static_assert(vote_bin_bits >= 1, "the shifted bins need room for the phase bit");
+
+// Open-addressing counter of votes per bin, reused across the lookups of a thread: a cell
+// belongs to the current lookup when its stamp equals the lookup's generation, so a new
+// lookup needs no clearing. A cell keeps the first voter's position (to find its reference)
+// and alignment, and the range of its voters' alignments around that one.
 struct VoteTable {
     struct Cell {
-        uint32_t stamp, alignment, sample, votes;
+        uint32_t stamp, bin, sample, votes, first;
+        int16_t lo, hi; // voters' alignments minus first
     };
     std::vector<Cell> cells;
     std::vector<uint32_t> used;
@@ -65,10 +100,10 @@ struct VoteTable {
 
     void reset(size_t expected) {
         size_t capacity = 64;
-        while (capacity < expected * 2)
+        while (capacity < expected * 4) // two bins per vote, at most half full
             capacity *= 2;
         if (capacity > cells.size()) {
-            cells.assign(capacity, Cell{0, 0, 0, 0});
+            cells.assign(capacity, Cell{});
             generation = 0;
         }
         if (++generation == 0) {
@@ -80,16 +115,27 @@ struct VoteTable {
         used.clear();
     }
     void vote(uint32_t alignment, uint32_t position) {
-        uint32_t h = (alignment * 0x9E3779B1u) & mask;
+        add((alignment >> vote_bin_bits) << 1, alignment, position);
+        add(((alignment + vote_bin_width / 2) >> vote_bin_bits) << 1 | 1, alignment, position);
+    }
+
+  private:
+    void add(uint32_t bin, uint32_t alignment, uint32_t position) {
+        uint32_t h = (bin * 0x9E3779B1u) & mask;
         for (;;) {
             Cell& c = cells[h];
             if (c.stamp != generation) {
-                c = Cell{generation, alignment, position, 1};
+                c = Cell{generation, bin, position, 1, alignment, 0, 0};
                 used.push_back(h);
                 return;
             }
-            if (c.alignment == alignment) {
+            if (c.bin == bin) {
                 ++c.votes;
+                // Within a bin alignments differ by less than its width (even across the
+                // wrap of the position line below 0).
+                const auto d = static_cast<int16_t>(static_cast<int32_t>(alignment - c.first));
+                c.lo = std::min(c.lo, d);
+                c.hi = std::max(c.hi, d);
                 return;
             }
             h = (h + 1) & mask;
@@ -98,21 +144,40 @@ struct VoteTable {
 };
 
 struct Span {
-    const uint32_t* begin;
-    const uint32_t* end;
-    const uint16_t* checks; // beside begin; null when the positions were checked already
+    const Posting* begin;
+    const Posting* end;
     uint32_t frame;
     uint32_t check; // the excerpt frame's check bits
+};
+
+// Requests the cache lines of a span's postings (the first few of a long one; the processor
+// follows a sequential read from there).
+void prefetch_span(const Span& span) {
+    constexpr size_t line = 64, lines = 4;
+    const char* p = reinterpret_cast<const char*>(span.begin);
+    const char* end = reinterpret_cast<const char*>(span.end);
+    for (size_t k = 0; k < lines && p < end; ++k, p += line)
+        __builtin_prefetch(p);
+}
+
+// A voted bin verified against its reference.
+struct Verified {
+    uint32_t slot;
+    int64_t lo, hi; // the voted offsets in the reference
+    Match match;
 };
 
 struct Scratch {
     VoteTable votes;
     std::vector<Span> spans;
+    struct Probe {
+        uint32_t key, frame, mask;
+    };
+    std::vector<Probe> probes; // the keys a lookup probes, with their excerpt frame and mask
     std::vector<uint32_t> buckets;
     std::vector<VoteTable::Cell> candidates;
-    std::vector<uint32_t> delta_positions;
-    std::vector<Span> delta_spans;
-    std::vector<std::pair<size_t, size_t>> delta_ranges;
+    std::vector<Verified> verified;
+    std::vector<std::pair<uint32_t, uint32_t>> hits; // (alignment, position) of each vote
 };
 
 Scratch& scratch() {
@@ -120,85 +185,7 @@ Scratch& scratch() {
     return s;
 }
 
-// Bit errors and overlap of the excerpt placed with its frame 0 on reference frame offset.
-bool errors_at(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t offset, Match& out) {
-    const int64_t len = static_cast<int64_t>(reference.frames.size());
-    const int64_t first = std::max<int64_t>(0, -offset);
-    const int64_t last = std::min<int64_t>(n, len - offset);
-    if (last - first < static_cast<int64_t>(KESTRO_CATALOG_MIN_OVERLAP)) return false;
-    const uint32_t overlap = static_cast<uint32_t>(last - first);
-    const uint32_t errors = bit_errors(excerpt + first, reference.frames.data() + offset + first, overlap);
-    out.offset = static_cast<int32_t>(offset);
-    out.overlap = overlap;
-    out.bit_errors = errors;
-    // Frames of the excerpt outside the reference count as chance agreement, half their bits
-    // wrong: a short overlap at the reference's edge cannot score like a whole excerpt.
-    const uint64_t missing = n - overlap;
-    out.score = 1.0 - static_cast<double>(errors + 16 * missing) / (32.0 * n);
-    return true;
-}
-
 } // namespace
-
-// ---- Bit errors -------------------------------------------------------------------------
-
-namespace {
-
-inline __attribute__((always_inline)) uint32_t count_bit_errors(const uint32_t* a, const uint32_t* b,
-                                                                uint32_t n) {
-    uint32_t errors = 0;
-    uint32_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        uint64_t x, y;
-        __builtin_memcpy(&x, a + i, 8);
-        __builtin_memcpy(&y, b + i, 8);
-        errors += static_cast<uint32_t>(std::popcount(x ^ y));
-    }
-    if (i < n) errors += static_cast<uint32_t>(std::popcount(a[i] ^ b[i]));
-    return errors;
-}
-
-using BitErrorsFn = uint32_t (*)(const uint32_t*, const uint32_t*, uint32_t);
-
-uint32_t bit_errors_portable(const uint32_t* a, const uint32_t* b, uint32_t n) {
-    return count_bit_errors(a, b, n);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same loop with the population count instruction, for processors that have it.
-__attribute__((target("popcnt"))) uint32_t bit_errors_popcnt(const uint32_t* a, const uint32_t* b,
-                                                             uint32_t n) {
-    return count_bit_errors(a, b, n);
-}
-BitErrorsFn choose_bit_errors() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") ? bit_errors_popcnt : bit_errors_portable;
-}
-#else
-BitErrorsFn choose_bit_errors() {
-    return bit_errors_portable;
-}
-#endif
-
-} // namespace
-
-uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n) {
-    static const BitErrorsFn chosen = choose_bit_errors();
-    return chosen(a, b, n);
-}
-
-Match align_exhaustive(const uint32_t* excerpt, uint32_t n, const Entry& reference, const AbortCheck& abort) {
-    Match best;
-    const int64_t len = static_cast<int64_t>(reference.frames.size());
-    const int64_t lowest = -static_cast<int64_t>(n) + KESTRO_CATALOG_MIN_OVERLAP;
-    const int64_t highest = len - KESTRO_CATALOG_MIN_OVERLAP;
-    Match m;
-    for (int64_t offset = lowest; offset <= highest; ++offset) {
-        if (((offset - lowest) & 255) == 0) abort.poll();
-        if (errors_at(excerpt, n, reference, offset, m) && m.score > best.score) best = m;
-    }
-    return best;
-}
 
 // ---- Large arrays -----------------------------------------------------------------------
 
@@ -222,7 +209,7 @@ void DeltaTable::insert(uint32_t key, uint32_t check, uint32_t position) {
         shift_ = 64 - static_cast<uint32_t>(std::countr_zero(size));
         for (uint64_t c : old)
             if (c != empty_cell) {
-                size_t h = slot_of(static_cast<uint32_t>(c >> 42));
+                size_t h = slot_of(static_cast<uint32_t>(c >> key_shift));
                 while (cells_[h] != empty_cell)
                     h = (h + 1) & mask_;
                 cells_[h] = c;
@@ -231,7 +218,7 @@ void DeltaTable::insert(uint32_t key, uint32_t check, uint32_t position) {
     size_t h = slot_of(key);
     while (cells_[h] != empty_cell)
         h = (h + 1) & mask_;
-    cells_[h] = (static_cast<uint64_t>(key) << 42) | (static_cast<uint64_t>(check) << 32) | position;
+    cells_[h] = (static_cast<uint64_t>(key) << key_shift) | (static_cast<uint64_t>(check) << 32) | position;
     ++count_;
 }
 
@@ -245,7 +232,7 @@ void DeltaTable::clear() {
 // ---- Building ---------------------------------------------------------------------------
 
 uint32_t SourceIndex::bucket_of(uint32_t key) const {
-    if (bucket_shift_bits_ >= key_bits) return key;
+    if (bucket_shift_bits_ >= layout::max_bucket_bits) return key;
     return (key * 0x9E3779B1u) >> (32 - bucket_shift_bits_);
 }
 
@@ -270,43 +257,40 @@ void SourceIndex::build(std::vector<EntryPtr> entries) {
     // As many buckets as frames (a power of two, at most one per key): a lookup then reads
     // about one position per key that is not its own, whatever the catalog's size.
     uint32_t bits = 10;
-    while (bits < key_bits && (1ull << bits) < live_frames_)
+    while (bits < layout::max_bucket_bits && (1ull << bits) < live_frames_)
         ++bits;
     bucket_shift_bits_ = bits;
     base_frames_ = live_frames_;
     const size_t buckets = size_t{1} << bits;
     auto build_mask = [&](size_t m) {
         LargeArray<uint32_t>& start = bucket_start_[m];
-        LargeArray<uint32_t>& postings = postings_[m];
+        LargeArray<Posting>& postings = postings_[m];
         start.assign(buckets + 1, 0);
         for (const Slot& s : slots_)
             for (uint32_t v : s.entry->frames)
-                ++start[bucket_of(key_of(v, key_shifts[m])) + 1];
+                ++start[bucket_of(key_of(v, static_cast<uint32_t>(m))) + 1];
         for (size_t b = 0; b < buckets; ++b)
             start[b + 1] += start[b];
-        LargeArray<uint16_t>& checks = checks_[m];
         postings.resize(live_frames_);
-        checks.resize(live_frames_);
         std::vector<uint32_t> fill(start.begin(), start.end() - 1);
         for (const Slot& s : slots_) {
             uint32_t position = s.start;
             for (uint32_t v : s.entry->frames) {
-                const uint32_t at = fill[bucket_of(key_of(v, key_shifts[m]))]++;
-                postings[at] = position++;
-                checks[at] = static_cast<uint16_t>(check_of(v, key_shifts[m]));
+                const uint32_t at = fill[bucket_of(key_of(v, static_cast<uint32_t>(m)))]++;
+                postings[at] = Posting::make(position++, check_of(v, static_cast<uint32_t>(m)));
             }
         }
     };
     // The masks' tables are independent: a large build makes them on threads of its own.
     if (live_frames_ < parallel_build_frames) {
-        for (size_t m = 0; m < key_shifts.size(); ++m)
+        for (size_t m = 0; m < layout::key_count; ++m)
             build_mask(m);
         return;
     }
-    std::array<std::exception_ptr, key_shifts.size()> failed;
+    std::array<std::exception_ptr, layout::key_count> failed;
     std::vector<std::thread> threads;
-    threads.reserve(key_shifts.size());
-    for (size_t m = 1; m < key_shifts.size(); ++m) {
+    threads.reserve(layout::key_count);
+    for (size_t m = 1; m < layout::key_count; ++m) {
         try {
             threads.emplace_back([&, m] {
                 try {
@@ -338,8 +322,9 @@ void SourceIndex::place(EntryPtr entry) {
     by_identifier_.reserve(by_identifier_.size() + 1);
     uint32_t position = next_start_;
     for (uint32_t v : entry->frames) {
-        for (size_t m = 0; m < key_shifts.size(); ++m)
-            delta_[m].insert(key_of(v, key_shifts[m]), check_of(v, key_shifts[m]), position);
+        for (size_t m = 0; m < layout::key_count; ++m)
+            delta_[m].insert(key_of(v, static_cast<uint32_t>(m)), check_of(v, static_cast<uint32_t>(m)),
+                             position);
         ++position;
     }
     by_identifier_[entry->identifier] = static_cast<uint32_t>(slots_.size());
@@ -417,137 +402,121 @@ EntryPtr SourceIndex::find(const std::string& identifier) const {
 
 // ---- Lookup -----------------------------------------------------------------------------
 
+namespace {
+
+// The keys a lookup probes for one key of an excerpt frame: the key itself and, with
+// near_keys, every key one bit away. Returns how many were written.
+uint32_t probe_keys(uint32_t key, bool near_keys, uint32_t* out) {
+    out[0] = key;
+    if (!near_keys) return 1;
+    for (uint32_t b = 0; b < layout::key_bits; ++b)
+        out[b + 1] = key ^ (1u << b);
+    return 1 + layout::key_bits;
+}
+constexpr uint32_t max_probes_per_key = 1 + layout::key_bits;
+
+} // namespace
+
 std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint32_t max, double min_score,
-                                       const AbortCheck& abort) const {
+                                       const Effort& effort, const AbortCheck& abort,
+                                       Match* best_below) const {
     std::vector<Match> matches;
+    if (best_below) *best_below = Match{};
     if (slots_.empty() || n < KESTRO_CATALOG_MIN_OVERLAP) return matches;
     Scratch& s = scratch();
-    constexpr size_t masks = key_shifts.size();
+    const Budget& budget = effort.thorough ? thorough_budget : default_budget;
+    constexpr size_t masks = layout::key_count;
+
+    // The keys to probe, frame by frame and key by key, each with its excerpt frame and mask.
+    s.probes.clear();
+    uint32_t keys[max_probes_per_key];
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t m = 0; m < masks; ++m) {
+            const uint32_t count = probe_keys(key_of(excerpt[i], m), budget.near_keys, keys);
+            for (uint32_t k = 0; k < count; ++k)
+                s.probes.push_back({keys[k], i, m});
+        }
+    auto mask_of = [&](size_t j) { return s.probes[j].mask; };
 
     // Find every key's postings. Each step reads memory that is unlikely to be cached, so
     // every read is requested prefetch_distance steps ahead of its use.
     const bool built = base_frames_ != 0;
-    const size_t probes = static_cast<size_t>(n) * masks;
+    const size_t probes = s.probes.size();
     s.buckets.resize(probes);
-    for (uint32_t i = 0; built && i < n; ++i)
-        for (size_t m = 0; m < masks; ++m)
-            s.buckets[i * masks + m] = bucket_of(key_of(excerpt[i], key_shifts[m]));
+    for (size_t j = 0; built && j < probes; ++j)
+        s.buckets[j] = bucket_of(s.probes[j].key);
     for (size_t j = 0; built && j < std::min(probes, prefetch_distance); ++j)
-        __builtin_prefetch(&bucket_start_[j % masks][s.buckets[j]]);
+        __builtin_prefetch(&bucket_start_[mask_of(j)][s.buckets[j]]);
     s.spans.clear();
-    s.delta_positions.clear();
-    s.delta_spans.clear();
-    s.delta_ranges.clear();
+    // The positions whose check values pass, gathered first: the vote table is then sized by
+    // the votes (a small fraction of the positions read), small enough to stay in cache.
+    s.hits.clear();
     size_t total = 0;
-    for (uint32_t i = 0; i < n; ++i)
-        for (size_t m = 0; m < masks; ++m) {
-            if (built) {
-                const size_t j = i * masks + m;
-                if (j + prefetch_distance < probes)
-                    __builtin_prefetch(
-                        &bucket_start_[(j + prefetch_distance) % masks][s.buckets[j + prefetch_distance]]);
-                const uint32_t b = s.buckets[j];
-                const uint32_t* base = postings_[m].data();
-                const uint32_t first = bucket_start_[m][b];
-                Span span{base + first, base + bucket_start_[m][b + 1], checks_[m].data() + first, i,
-                          check_of(excerpt[i], key_shifts[m])};
-                if (span.begin != span.end) {
-                    s.spans.push_back(span);
-                    total += static_cast<size_t>(span.end - span.begin);
-                }
-            }
-            if (delta_frames_ != 0) {
-                // The delta's positions of this key, gathered so that they vote as a span.
-                const size_t first = s.delta_positions.size();
-                const uint32_t check = check_of(excerpt[i], key_shifts[m]);
-                delta_[m].find(key_of(excerpt[i], key_shifts[m]), [&](uint32_t c, uint32_t position) {
-                    if (check_passes(c, check)) s.delta_positions.push_back(position);
-                });
-                if (s.delta_positions.size() != first) {
-                    s.delta_spans.push_back(Span{nullptr, nullptr, nullptr, i, check});
-                    s.delta_ranges.emplace_back(first, s.delta_positions.size());
-                    total += s.delta_positions.size() - first;
-                }
+    for (size_t j = 0; j < probes; ++j) {
+        const uint32_t i = s.probes[j].frame, m = s.probes[j].mask;
+        const uint32_t check = check_of(excerpt[i], m);
+        if (built) {
+            if (j + prefetch_distance < probes)
+                __builtin_prefetch(
+                    &bucket_start_[mask_of(j + prefetch_distance)][s.buckets[j + prefetch_distance]]);
+            const uint32_t b = s.buckets[j];
+            const Posting* base = postings_[m].data();
+            Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i, check};
+            if (span.begin != span.end) {
+                s.spans.push_back(span);
+                total += static_cast<size_t>(span.end - span.begin);
             }
         }
+        if (delta_frames_ != 0)
+            delta_[m].find(s.probes[j].key, [&](uint32_t c, uint32_t position) {
+                if (check_distance[c ^ check] <= budget.check_slack)
+                    s.hits.push_back({position - i, position});
+            });
+    }
 
-    // Vote on the alignment of every shared key. The delta's positions are in one array that
-    // no longer grows: their spans point into it now.
-    for (size_t d = 0; d < s.delta_spans.size(); ++d) {
-        s.delta_spans[d].begin = s.delta_positions.data() + s.delta_ranges[d].first;
-        s.delta_spans[d].end = s.delta_positions.data() + s.delta_ranges[d].second;
-        s.spans.push_back(s.delta_spans[d]);
-    }
-    s.votes.reset(total);
+    // Vote on the alignment of every shared key.
+    s.hits.reserve(s.hits.size() + total / 8);
     size_t since_poll = 0;
-    for (size_t j = 0; j < std::min(s.spans.size(), prefetch_distance); ++j) {
-        __builtin_prefetch(s.spans[j].begin);
-        if (s.spans[j].checks) __builtin_prefetch(s.spans[j].checks);
-    }
+    for (size_t j = 0; j < std::min(s.spans.size(), prefetch_distance); ++j)
+        prefetch_span(s.spans[j]);
+    const uint32_t slack = budget.check_slack;
     for (size_t j = 0; j < s.spans.size(); ++j) {
-        if (j + prefetch_distance < s.spans.size()) {
-            const Span& ahead = s.spans[j + prefetch_distance];
-            __builtin_prefetch(ahead.begin);
-            if (ahead.checks) __builtin_prefetch(ahead.checks);
-        }
+        if (j + prefetch_distance < s.spans.size()) prefetch_span(s.spans[j + prefetch_distance]);
         const Span& span = s.spans[j];
-        if (span.checks) {
-            const uint16_t* c = span.checks;
-            for (const uint32_t* p = span.begin; p != span.end; ++p, ++c)
-                if (check_passes(*c, span.check)) s.votes.vote(*p - span.frame, *p);
-        } else {
-            for (const uint32_t* p = span.begin; p != span.end; ++p)
-                s.votes.vote(*p - span.frame, *p);
-        }
+        for (const Posting* p = span.begin; p != span.end; ++p)
+            if (check_distance[p->check() ^ span.check] <= slack) {
+                const uint32_t position = p->position();
+                s.hits.push_back({position - span.frame, position});
+            }
         since_poll += static_cast<size_t>(span.end - span.begin);
         if (since_poll >= KESTRO_CATALOG_ABORT_STEP) {
             abort.poll();
             since_poll = 0;
         }
     }
+    s.votes.reset(s.hits.size());
+    for (const auto& [alignment, position] : s.hits)
+        s.votes.vote(alignment, position);
 
-    // The most-voted alignments.
-    s.candidates.clear();
-    for (uint32_t h : s.votes.used) {
-        const VoteTable::Cell& c = s.votes.cells[h];
-        if (c.votes >= min_votes || s.votes.used.size() <= verified_candidates) s.candidates.push_back(c);
-    }
-    const size_t k = std::min(s.candidates.size(), verified_candidates);
-    std::partial_sort(s.candidates.begin(), s.candidates.begin() + static_cast<ptrdiff_t>(k),
-                      s.candidates.end(), [](const VoteTable::Cell& a, const VoteTable::Cell& b) {
-                          return a.votes != b.votes ? a.votes > b.votes : a.alignment < b.alignment;
-                      });
+    verify_votes(excerpt, n, budget, abort);
 
-    // Verify each by the bit error rate, keeping the best alignment per reference.
+    // The matches, one per reference (its best alignment), and the best one that missed.
     std::vector<uint32_t> matched_slots;
-    for (size_t c = 0; c < k; ++c) {
-        abort.poll();
-        const VoteTable::Cell& cell = s.candidates[c];
-        auto it = std::upper_bound(slots_.begin(), slots_.end(), cell.sample,
-                                   [](uint32_t position, const Slot& slot) { return position < slot.start; });
-        const Slot& slot = *(it - 1);
-        if (!slot.live) continue;
-        const int64_t voted = static_cast<int64_t>(cell.alignment) - static_cast<int64_t>(slot.start);
-        // An alignment before the reference's start wraps below 0 on the position line.
-        const int64_t offset = static_cast<int32_t>(static_cast<uint32_t>(voted));
-        Match best;
-        Match m;
-        for (int64_t d = -alignment_slack; d <= alignment_slack; ++d)
-            if (errors_at(excerpt, n, *slot.entry, offset + d, m) && m.score > best.score) best = m;
-        if (best.overlap == 0 || best.score < min_score) continue;
-        const uint32_t index = static_cast<uint32_t>(&slot - slots_.data());
-        auto seen = std::find(matched_slots.begin(), matched_slots.end(), index);
-        if (seen != matched_slots.end()) {
-            Match& earlier = matches[static_cast<size_t>(seen - matched_slots.begin())];
-            if (best.score > earlier.score) {
-                best.entry = slot.entry;
-                earlier = best;
-            }
+    for (const Verified& v : s.verified) {
+        const Match& m = v.match;
+        if (m.overlap == 0) continue;
+        if (m.score < min_score) {
+            if (best_below && m.score > best_below->score) *best_below = m;
             continue;
         }
-        best.entry = slot.entry;
-        matched_slots.push_back(index);
-        matches.push_back(std::move(best));
+        auto seen = std::find(matched_slots.begin(), matched_slots.end(), v.slot);
+        if (seen == matched_slots.end()) {
+            matched_slots.push_back(v.slot);
+            matches.push_back(m);
+        } else {
+            Match& earlier = matches[static_cast<size_t>(seen - matched_slots.begin())];
+            if (m.score > earlier.score) earlier = m;
+        }
     }
     std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
         if (a.score != b.score) return a.score > b.score;
@@ -555,6 +524,63 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     });
     if (matches.size() > max) matches.resize(max);
     return matches;
+}
+
+// Picks the most-voted bins of the vote table (a bin overlapping one already picked counts
+// once), verifies each straight around its voted alignments, then the best few for drift too.
+// Leaves the verified candidates in the thread's scratch.
+void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
+                               const AbortCheck& abort) const {
+    Scratch& s = scratch();
+    s.candidates.clear();
+    const bool few = s.votes.used.size() <= budget.verified_candidates;
+    uint32_t top = 0;
+    for (uint32_t h : s.votes.used)
+        top = std::max(top, s.votes.cells[h].votes);
+    // Next to a well-voted bin, one with a fraction of its votes and no more than chance gives
+    // (neighbouring frames that share a key give a bin two or three) is not worth verifying;
+    // a bin with more votes may be another copy of the same audio and is.
+    const uint32_t needed =
+        std::max(budget.min_votes, std::min(top / candidate_vote_ratio, chance_votes + 1));
+    for (uint32_t h : s.votes.used) {
+        const VoteTable::Cell& c = s.votes.cells[h];
+        if (c.votes >= needed || few) s.candidates.push_back(c);
+    }
+    std::sort(s.candidates.begin(), s.candidates.end(),
+              [](const VoteTable::Cell& a, const VoteTable::Cell& b) {
+                  return a.votes != b.votes ? a.votes > b.votes : a.bin < b.bin;
+              });
+    s.verified.clear();
+    for (const VoteTable::Cell& cell : s.candidates) {
+        if (s.verified.size() >= budget.verified_candidates) break;
+        auto it = std::upper_bound(slots_.begin(), slots_.end(), cell.sample,
+                                   [](uint32_t position, const Slot& slot) { return position < slot.start; });
+        const Slot& slot = *(it - 1);
+        if (!slot.live) continue;
+        const uint32_t index = static_cast<uint32_t>(&slot - slots_.data());
+        // An alignment before the reference's start wraps below 0 on the position line.
+        const int64_t first = static_cast<int32_t>(static_cast<uint32_t>(cell.first - slot.start));
+        const int64_t lo = first + cell.lo, hi = first + cell.hi;
+        const bool repeated = std::any_of(s.verified.begin(), s.verified.end(), [&](const Verified& v) {
+            return v.slot == index && lo <= v.hi + alignment_slack && hi >= v.lo - alignment_slack;
+        });
+        if (repeated) continue;
+        abort.poll();
+        Verified v{index, lo, hi, verify_straight(excerpt, n, *slot.entry, lo, hi, alignment_slack)};
+        v.match.entry = slot.entry;
+        s.verified.push_back(std::move(v));
+    }
+    // Drift: the best straight candidates, wherever they scored, unless one stands so far
+    // above them that they cannot catch up.
+    const size_t k = std::min(budget.drift_candidates, s.verified.size());
+    std::partial_sort(s.verified.begin(), s.verified.begin() + static_cast<ptrdiff_t>(k), s.verified.end(),
+                      [](const Verified& a, const Verified& b) { return a.match.score > b.match.score; });
+    for (size_t c = 0; c < k; ++c) {
+        if (c > 0 && s.verified[c].match.score < s.verified[0].match.score - drift_gain) break;
+        abort.poll();
+        Verified& v = s.verified[c];
+        verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
+    }
 }
 
 } // namespace kestro::catalog

@@ -2,17 +2,20 @@
  * catalog_index.h - the in-memory inverted index of one id source, and its matcher.
  *
  * Every reference frame gets a position: the references of the index are laid out one
- * after another (with a gap) on one 32-bit frame line. For each of a few bit masks the
- * index maps the masked value of every frame to the positions that hold it, in a table of
- * buckets over one postings array, built in one pass at open and rebuilt when enough
- * changes have piled up; references added since the last build sit in a small table of
- * their own, and removed ones are skipped until the next build.
+ * after another (with a gap) on one 32-bit frame line. For each of a few keys (bit subsets
+ * of a frame, see Layout below) the index maps the key of every frame to the positions that
+ * hold it, in a table of buckets over one postings array, built in one pass at open and
+ * rebuilt when enough changes have piled up; references added since the last build sit in a
+ * small table of their own, and removed ones are skipped until the next build.
  *
- * A lookup gathers the positions that share a key with each excerpt frame (and whose
- * check bits, the frame's other bits, nearly agree), votes on the alignment (position minus
- * excerpt frame), and verifies the best-voted alignments by the bit error rate over the
- * overlap, trying the neighbouring alignments too. A compare aligns
- * the excerpt at every offset of one named reference.
+ * A lookup gathers the positions that share a key with each excerpt frame (and whose check
+ * bits, the frame's bits outside the key, nearly agree), votes on the alignment (position
+ * minus excerpt frame) in bins a few alignments wide, so that an excerpt that drifts against
+ * its reference still gathers its votes in one place, and verifies the best-voted bins by the
+ * bit error rate over the overlap: straight around the voted alignments, and for the best of
+ * them drift-aware (catalog_align.h). A thorough lookup also probes every key one bit away
+ * from the excerpt's and verifies more candidates; an exhaustive one (in kestro_catalog.cpp)
+ * aligns every reference at every offset.
  *
  * Not thread-safe for changes: the catalog holds a shared lock over lookups and compares and
  * an exclusive one over changes. Lookups may run concurrently (scratch space is per thread).
@@ -20,9 +23,12 @@
 #ifndef KESTRO_CATALOG_INDEX_H
 #define KESTRO_CATALOG_INDEX_H
 
+#include "catalog_align.h"
+#include "catalog_decision.h"
 #include "catalog_store.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -54,36 +60,160 @@ template <class T> void LargeArrayAllocator<T>::deallocate(T* p, size_t n) {
     large_array_free(p, n * sizeof(T));
 }
 
-// Called by lookups and compares now and then; returns true to stop (then E_ABORTED).
-struct AbortCheck {
-    kestro_catalog_abort_fn fn = nullptr;
-    void* data = nullptr;
-    void poll() const {
-        if (fn && fn(data)) fail(KESTRO_CATALOG_E_ABORTED, "the lookup was aborted");
+// ---- Layout ------------------------------------------------------------------------------
+
+// The index's keys and check bits, each derived from the ones before it. A key is key_bits
+// chosen bits of a frame; the frame's other check_bits bits, packed in ascending order, are
+// its check value.
+namespace layout {
+inline constexpr uint32_t frame_bits = 32;
+// Two keys of 22 bits, with buckets of about one position each: a default lookup reads
+// about two positions per key at 10,000 references. Three keys (or shorter ones) vote more
+// often at 16% bit errors but read several times the positions and need a third table,
+// past 24 bytes a frame; the thorough mode's near keys cover that ground instead.
+inline constexpr uint32_t key_count = 2;
+inline constexpr uint32_t key_bits = 22;
+inline constexpr uint32_t check_bits = frame_bits - key_bits;
+inline constexpr uint32_t key_mask = (1u << key_bits) - 1;
+inline constexpr uint32_t check_mask = (1u << check_bits) - 1;
+
+// The frame's bits from the one that changes least to the one that changes most when the
+// sound is distorted, as measured on real fingerprints of music played 1% fast (bit 31 changed
+// in 6% of the frames, bit 18 in 27%; the order at 1% slow and 2% fast is nearly the same,
+// and the odd bit of each pair is the steadier one).
+inline constexpr std::array<uint8_t, frame_bits> steadiest_bits = {31, 15, 27, 11, 30, 23, 29, 13, 7, 17, 14,
+                                                                   5,  26, 22, 12, 21, 25, 16, 6,  4, 10, 28,
+                                                                   19, 9,  3,  24, 8,  1,  20, 0,  2, 18};
+// Each key takes every other bit of that order (one key the 1st, 3rd, ..., the other the 2nd,
+// 4th, ...), so that each holds half of the steadiest bits, and fills up with the steadiest
+// bits of the other half. Measured at true alignments of real fingerprints at 1% speed change,
+// a frame then votes in 11.2% of frames (at 1% slow 10.0%), where two runs of consecutive
+// bits (bits 0-21 and 10-31) voted in 9.3% (8.1%).
+static_assert(key_count == 2, "the keys are made for two of them");
+inline constexpr uint32_t own_bits = frame_bits / key_count;
+inline constexpr uint32_t shared_bits = key_bits - own_bits;
+static_assert(shared_bits <= own_bits, "a key takes its shared bits from the other key's own");
+// key_bit_of[m][j]: the frame bit that is bit j of key m.
+inline constexpr std::array<std::array<uint8_t, key_bits>, key_count> key_bit_of = [] {
+    std::array<std::array<uint8_t, key_bits>, key_count> k{};
+    for (uint32_t m = 0; m < key_count; ++m) {
+        uint32_t j = 0;
+        for (uint32_t i = m; i < frame_bits; i += key_count)
+            k[m][j++] = steadiest_bits[i];
+        for (uint32_t i = 1 - m; j < key_bits; i += key_count)
+            k[m][j++] = steadiest_bits[i];
     }
+    return k;
+}();
+// The frame bits of key m as a mask.
+constexpr uint32_t key_frame_mask(uint32_t m) {
+    uint32_t mask = 0;
+    for (uint8_t b : key_bit_of[m])
+        mask |= 1u << b;
+    return mask;
+}
+// A key's bits are distinct, and the keys together hold every bit of a frame: a frame whose
+// keys all miss a bit could not vote for it.
+static_assert(std::popcount(key_frame_mask(0)) == key_bits && std::popcount(key_frame_mask(1)) == key_bits);
+static_assert((key_frame_mask(0) | key_frame_mask(1)) == ~0u, "the keys must cover every bit of a frame");
+static_assert(
+    [] {
+        uint32_t seen = 0;
+        for (uint8_t b : steadiest_bits)
+            seen |= 1u << b;
+        return seen == ~0u;
+    }(),
+    "the order must name every bit once");
+
+// A position whose check value differs from the excerpt frame's in more than check_slack bits
+// does not vote: unrelated frames pass about one time in six, frames of the same audio with
+// 15% of their bits flipped 95 times in a hundred. A thorough lookup allows one bit more.
+inline constexpr uint32_t check_slack = 3;
+inline constexpr uint32_t thorough_check_slack = check_slack + 1;
+// Buckets per key table: at most one per key (then a bucket holds one key exactly).
+inline constexpr uint32_t max_bucket_bits = key_bits;
+
+// Check values are kept in 16 bits beside each position.
+static_assert(check_bits <= 16, "check values must fit the uint16_t beside each position");
+static_assert(key_bits + check_bits == frame_bits);
+// A delta cell packs key, check value and a 32-bit position into 64 bits.
+static_assert(key_bits + check_bits + 32 <= 64);
+// Positions stay below the delta table's empty cell (every bit set).
+static_assert(KESTRO_CATALOG_MAX_TOTAL_FRAMES < UINT32_MAX);
+// Bucket numbers hash a key into a table of 2^bits, bits < 32.
+static_assert(max_bucket_bits < 32);
+
+// Gathering a key or a check value bit by bit would cost a loop per frame; tables give the
+// part of it that each byte of the frame contributes.
+struct ByteTables {
+    std::array<std::array<std::array<uint32_t, 256>, 4>, key_count> key{};
+    std::array<std::array<std::array<uint16_t, 256>, 4>, key_count> check{};
 };
+inline constexpr ByteTables byte_tables = [] {
+    ByteTables t{};
+    for (uint32_t m = 0; m < key_count; ++m) {
+        std::array<int, frame_bits> key_position{}, check_position{};
+        key_position.fill(-1);
+        check_position.fill(-1);
+        for (uint32_t j = 0; j < key_bits; ++j)
+            key_position[key_bit_of[m][j]] = static_cast<int>(j);
+        int next = 0;
+        for (uint32_t b = 0; b < frame_bits; ++b)
+            if (key_position[b] < 0) check_position[b] = next++;
+        for (uint32_t byte = 0; byte < 4; ++byte)
+            for (uint32_t v = 0; v < 256; ++v)
+                for (uint32_t bit = 0; bit < 8; ++bit) {
+                    if (!(v >> bit & 1)) continue;
+                    const uint32_t b = byte * 8 + bit;
+                    if (key_position[b] >= 0)
+                        t.key[m][byte][v] |= 1u << key_position[b];
+                    else
+                        t.check[m][byte][v] |= static_cast<uint16_t>(1u << check_position[b]);
+                }
+    }
+    return t;
+}();
 
-struct Match {
-    EntryPtr entry;
-    double score = 0;
-    int32_t offset = 0;
-    uint32_t overlap = 0;
-    uint32_t bit_errors = 0;
+// Key m of a frame value, in [0, 2^key_bits).
+inline constexpr uint32_t key_of(uint32_t value, uint32_t m) {
+    const auto& t = byte_tables.key[m];
+    return t[0][value & 255] | t[1][value >> 8 & 255] | t[2][value >> 16 & 255] | t[3][value >> 24];
+}
+// Check value of key m, in [0, 2^check_bits): the frame's bits outside the key.
+inline constexpr uint32_t check_of(uint32_t value, uint32_t m) {
+    const auto& t = byte_tables.check[m];
+    return t[0][value & 255] | t[1][value >> 8 & 255] | t[2][value >> 16 & 255] | t[3][value >> 24];
+}
+// The steadiest bit is bit 0 of key 0; a frame of every bit gives every key and check bit.
+static_assert(key_of(1u << steadiest_bits[0], 0) == 1 && key_of(~0u, 1) == key_mask &&
+              check_of(~0u, 0) == check_mask);
+} // namespace layout
+
+// A position of the index with the check value of its frame, side by side so that a lookup
+// reads one run of memory per key: 6 bytes, aligned to 2.
+struct Posting {
+    uint16_t words[3];
+    static Posting make(uint32_t position, uint32_t check) {
+        Posting p;
+        __builtin_memcpy(p.words, &position, 4);
+        p.words[2] = static_cast<uint16_t>(check);
+        return p;
+    }
+    uint32_t position() const {
+        uint32_t v;
+        __builtin_memcpy(&v, words, 4);
+        return v;
+    }
+    uint32_t check() const { return words[2]; }
 };
-
-// Differing bits of a and b over n frames.
-uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n);
-
-// Best alignment of excerpt against every offset of frames with at least
-// KESTRO_CATALOG_MIN_OVERLAP frames of overlap; score 0 and overlap 0 when none has it.
-Match align_exhaustive(const uint32_t* excerpt, uint32_t n, const Entry& reference, const AbortCheck& abort);
+static_assert(sizeof(Posting) == 6, "a posting is a position and a check value, nothing more");
 
 // The positions of the references added since the last build, by key: an open-addressing
 // table of (key, position) pairs in one array, several pairs per key, so that adding a
 // reference costs no allocation per frame.
 class DeltaTable {
   public:
-    // key < 2^22, check < 2^10 (the frame's bits outside the key).
+    // key < 2^key_bits, check < 2^check_bits.
     void insert(uint32_t key, uint32_t check, uint32_t position);
     void clear();
     bool empty() const { return count_ == 0; }
@@ -93,17 +223,20 @@ class DeltaTable {
         for (size_t h = slot_of(key);; h = (h + 1) & mask_) {
             const uint64_t c = cells_[h];
             if (c == empty_cell) return;
-            if (static_cast<uint32_t>(c >> 42) == key)
-                f(static_cast<uint32_t>(c >> 32) & 0x3FF, static_cast<uint32_t>(c));
+            if (static_cast<uint32_t>(c >> key_shift) == key)
+                f(static_cast<uint32_t>(c >> 32) & layout::check_mask, static_cast<uint32_t>(c));
         }
     }
 
   private:
-    static constexpr uint64_t empty_cell = ~0ull; // no key has all 22 bits set with such a check
+    // key << key_shift | check << 32 | position
+    static constexpr uint32_t key_shift = 32 + layout::check_bits;
+    // Every bit set: the position would be at or above KESTRO_CATALOG_MAX_TOTAL_FRAMES.
+    static constexpr uint64_t empty_cell = ~0ull;
     size_t slot_of(uint32_t key) const {
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
     }
-    std::vector<uint64_t> cells_; // key << 42 | check << 32 | position
+    std::vector<uint64_t> cells_;
     size_t count_ = 0;
     size_t mask_ = 0;
     uint32_t shift_ = 64;
@@ -111,15 +244,6 @@ class DeltaTable {
 
 class SourceIndex {
   public:
-    // The masks whose values are the index keys: bits [shift, shift + 22) of a frame. The
-    // other 10 bits of the frame are kept beside each position as its check bits: a
-    // position whose check bits differ from the excerpt frame's in more than check_slack
-    // bits does not vote. Unrelated frames pass that test about one time in six, frames of
-    // the same audio with 15% of their bits flipped 95 times in a hundred.
-    static constexpr uint32_t key_bits = 22;
-    static constexpr std::array<uint32_t, 2> key_shifts = {0, 10};
-    static constexpr uint32_t check_slack = 3;
-
     SourceIndex() = default;
     SourceIndex(const SourceIndex&) = delete;
     SourceIndex& operator=(const SourceIndex&) = delete;
@@ -135,6 +259,14 @@ class SourceIndex {
     bool remove(const std::string& identifier);
 
     EntryPtr find(const std::string& identifier) const;
+    // The references by slot, for drawing random alignments: a removed one is null until
+    // the next build.
+    size_t slot_count() const { return slots_.size(); }
+    const Entry* live_entry(size_t slot) const {
+        return slots_[slot].live ? slots_[slot].entry.get() : nullptr;
+    }
+    // Random windows of the references that measure an excerpt's chance scores.
+    std::shared_ptr<const ChancePanel> chance_panel() const { return chance_.get(*this); }
     uint64_t references() const { return by_identifier_.size(); }
     uint64_t frames() const { return live_frames_; }
     template <class F> void for_each(F&& f) const {
@@ -142,9 +274,17 @@ class SourceIndex {
             f(slots_[slot].entry);
     }
 
-    // Matches of the excerpt with a score of at least min_score, best first, at most max.
+    struct Budget; // what a lookup spends, by mode (in the implementation)
+    // How a lookup searches.
+    struct Effort {
+        bool thorough = false; // probe the keys one bit away too, verify more candidates
+    };
+    // Matches of the excerpt with a score of at least min_score, best first, at most max. When
+    // best_below is given, it receives the best candidate verified that scored below min_score
+    // (overlap 0 when there was none).
     std::vector<Match> lookup(const uint32_t* excerpt, uint32_t n, uint32_t max, double min_score,
-                              const AbortCheck& abort) const;
+                              const Effort& effort, const AbortCheck& abort,
+                              Match* best_below = nullptr) const;
 
   private:
     struct Slot {
@@ -153,6 +293,8 @@ class SourceIndex {
         bool live;
     };
     uint32_t bucket_of(uint32_t key) const;
+    void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
+                      const AbortCheck& abort) const;
     void place(EntryPtr entry); // appends a slot and indexes it in the delta tables
     uint64_t rebuild_threshold() const;
     void rebuild_if_worthwhile();
@@ -165,11 +307,11 @@ class SourceIndex {
 
     uint32_t bucket_shift_bits_ = 0; // log2 of the bucket count
     uint64_t base_frames_ = 0;
-    std::array<LargeArray<uint32_t>, key_shifts.size()> bucket_start_; // bucket -> first posting
-    std::array<LargeArray<uint32_t>, key_shifts.size()> postings_;     // positions by bucket
-    std::array<LargeArray<uint16_t>, key_shifts.size()> checks_;       // check bits of each position
-    std::array<DeltaTable, key_shifts.size()> delta_;
+    std::array<LargeArray<uint32_t>, layout::key_count> bucket_start_; // bucket -> first posting
+    std::array<LargeArray<Posting>, layout::key_count> postings_;      // positions by bucket
+    std::array<DeltaTable, layout::key_count> delta_;
     uint64_t delta_frames_ = 0;
+    ChanceCache chance_;
 };
 
 } // namespace kestro::catalog

@@ -10,11 +10,13 @@
  */
 #include "kestro_catalog.h"
 
+#include "catalog_decision.h"
 #include "catalog_fingerprint.h"
 #include "catalog_index.h"
 #include "catalog_segments.h"
 #include "catalog_store.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -27,6 +29,7 @@ using namespace kestro::catalog;
 struct kestro_catalog {
     std::unique_ptr<Store> store;
     bool readonly = false;
+    std::atomic<uint32_t> lookup_flags{0}; // KESTRO_CATALOG_LOOKUP_* of every lookup
 
     std::shared_mutex index_lock;
     std::map<std::string, std::unique_ptr<SourceIndex>> sources; // guarded by index_lock
@@ -88,6 +91,7 @@ struct Results : kestro_catalog_results {
     std::vector<EntryPtr> entries; // keeps every text the items point into
     std::vector<std::vector<kestro_catalog_metadata>> metadata;
     std::deque<std::string> texts; // candidate identifiers that no reference has
+    std::string why;               // the low-information reason
 };
 
 kestro_catalog_match make_match(Results& r, const Match& m, uint32_t outcome) {
@@ -96,9 +100,11 @@ kestro_catalog_match make_match(Results& r, const Match& m, uint32_t outcome) {
     out.identifier = m.entry->identifier.c_str();
     out.id_source = m.entry->id_source.c_str();
     out.score = m.score;
+    out.confidence = m.confidence;
     out.offset = m.offset;
     out.overlap = m.overlap;
     out.bit_errors = m.bit_errors;
+    out.speed = m.speed;
     std::vector<kestro_catalog_metadata> meta = metadata_view(*m.entry);
     out.metadata = meta.empty() ? nullptr : meta.data();
     out.metadata_count = static_cast<uint32_t>(meta.size());
@@ -107,9 +113,16 @@ kestro_catalog_match make_match(Results& r, const Match& m, uint32_t outcome) {
     return out;
 }
 
+// The rule's verdict on the excerpt as a whole goes with the results.
+void set_verdict(Results& r, const Verdict& v) {
+    r.outcome = v.outcome;
+    r.why = v.reason;
+}
+
 void publish(std::unique_ptr<Results> r, kestro_catalog_results** out) {
     r->count = static_cast<uint32_t>(r->items.size());
     r->matches = r->items.empty() ? nullptr : r->items.data();
+    r->reason = r->why.c_str();
     *out = r.release();
 }
 
@@ -136,6 +149,7 @@ struct LookupOptions {
     uint32_t max_results = KESTRO_CATALOG_DEFAULT_MAX_RESULTS;
     double min_score = KESTRO_CATALOG_DEFAULT_MIN_SCORE;
     AbortCheck abort;
+    uint32_t flags = 0;
 };
 
 LookupOptions read_options(const kestro_catalog_options* o) {
@@ -144,19 +158,82 @@ LookupOptions read_options(const kestro_catalog_options* o) {
     require(o->max_results <= KESTRO_CATALOG_MAX_RESULTS, "max_results is above KESTRO_CATALOG_MAX_RESULTS");
     require(o->min_score >= 0 && o->min_score <= 1, "min_score is outside [0, 1]");
     if (o->max_results) r.max_results = o->max_results;
+    require((o->flags & ~KESTRO_CATALOG_LOOKUP_FLAGS) == 0, "unknown lookup flags");
     if (o->min_score > 0) r.min_score = o->min_score;
     r.abort = AbortCheck{o->abort, o->abort_data};
+    r.flags = o->flags;
     return r;
 }
 
-// The matches of an excerpt among the references of id_source, best first, as the index
-// finds them; none when the id source has no references.
-std::vector<Match> find_matches(kestro_catalog* c, const char* id_source, const uint32_t* frames, uint32_t n,
-                                const LookupOptions& o) {
+// ---- Exhaustive lookup ------------------------------------------------------------------
+
+// Every reference of the index aligned at every offset: the best straight alignment of each,
+// verified for drift around it as the index verifies a candidate. Matches at or above
+// min_score, best first, at most max; best_below as SourceIndex::lookup gives it.
+std::vector<Match> lookup_exhaustive(const SourceIndex& index, const uint32_t* excerpt, uint32_t n,
+                                     const LookupOptions& o, Match* best_below) {
+    constexpr int32_t slack = 2;
+    std::vector<Match> matches;
+    *best_below = Match{};
+    index.for_each([&](const EntryPtr& entry) {
+        o.abort.poll();
+        Match m = align_exhaustive(excerpt, n, *entry, o.abort);
+        if (m.overlap == 0) return;
+        m.entry = entry;
+        verify_drift(excerpt, n, *entry, m.offset, m.offset, slack, m);
+        if (m.score >= o.min_score)
+            matches.push_back(std::move(m));
+        else if (m.score > best_below->score)
+            *best_below = std::move(m);
+    });
+    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.entry->identifier < b.entry->identifier;
+    });
+    if (matches.size() > o.max_results) matches.resize(o.max_results);
+    return matches;
+}
+
+std::vector<Match> lookup_with(const SourceIndex& index, const uint32_t* excerpt, uint32_t n,
+                               const LookupOptions& o, Match* best_below) {
+    if (o.flags & KESTRO_CATALOG_LOOKUP_EXHAUSTIVE)
+        return lookup_exhaustive(index, excerpt, n, o, best_below);
+    SourceIndex::Effort effort;
+    effort.thorough = o.flags & KESTRO_CATALOG_LOOKUP_THOROUGH;
+    return index.lookup(excerpt, n, o.max_results, o.min_score, effort, o.abort, best_below);
+}
+
+// What a lookup of the excerpt among the references of index (null when the id source has
+// none) answers: the verdict on the excerpt, the matches that stand against chance, best
+// first, and the closest miss. kestro_catalog_lookup hands it out; each window of a segment
+// lookup is decided by it.
+struct Answer {
+    Verdict verdict;
+    std::vector<Match> found;
+    Match best_below;
+};
+
+Answer answer_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t n, const LookupOptions& o) {
+    Answer a;
+    a.verdict = judge_lookup(index, excerpt, n);
+    if (!index || a.verdict.outcome != KESTRO_CATALOG_RESULTS_ANSWERED) return a;
+    a.found = lookup_with(*index, excerpt, n, o, &a.best_below);
+    // A match the rule turns down is a closer miss than any candidate below the score.
+    for (const Match& m : a.found)
+        if (m.score > a.best_below.score &&
+            !stands(m.score, confidence(a.verdict.chance, m.score), o.min_score))
+            a.best_below = m;
+    a.best_below.confidence = confidence(a.verdict.chance, a.best_below.score);
+    keep_standing(a.verdict.chance, o.min_score, a.found);
+    return a;
+}
+
+// The answer of a lookup in the id source, under the index's shared lock.
+Answer answer_in(kestro_catalog* c, const char* id_source, const uint32_t* excerpt, uint32_t n,
+                 const LookupOptions& o) {
     std::shared_lock lock(c->index_lock);
     auto s = c->sources.find(id_source);
-    if (s == c->sources.end()) return {};
-    return s->second->lookup(frames, n, o.max_results, o.min_score, o.abort);
+    return answer_lookup(s != c->sources.end() ? s->second.get() : nullptr, excerpt, n, o);
 }
 
 // ---- Changes ----------------------------------------------------------------------------
@@ -478,13 +555,16 @@ uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
         require(catalog && id_source && *id_source && excerpt && out_results,
                 "catalog, id_source, excerpt and out_results must be given");
         require(excerpt->frames || excerpt->frame_count == 0, "the excerpt's frames are null");
-        const LookupOptions o = read_options(options);
+        LookupOptions o = read_options(options);
+        o.flags |= catalog->lookup_flags.load(std::memory_order_relaxed);
         auto r = std::make_unique<Results>();
-        const std::vector<Match> found =
-            find_matches(catalog, id_source, excerpt->frames, excerpt->frame_count, o);
-        r->items.reserve(found.size());
-        for (const Match& m : found)
+        const Answer a = answer_in(catalog, id_source, excerpt->frames, excerpt->frame_count, o);
+        set_verdict(*r, a.verdict);
+        r->items.reserve(std::max<size_t>(a.found.size(), 1));
+        for (const Match& m : a.found)
             r->items.push_back(make_match(*r, m, KESTRO_CATALOG_MATCHED));
+        if (a.found.empty() && a.best_below.overlap != 0 && (o.flags & KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE))
+            r->items.push_back(make_match(*r, a.best_below, KESTRO_CATALOG_NO_MATCH));
         publish(std::move(r), out_results);
     });
 }
@@ -503,20 +583,27 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
         const LookupOptions o = read_options(options);
         // Take the candidates' entries under the lock; align them outside it.
         std::vector<EntryPtr> candidates(identifier_count);
+        auto r = std::make_unique<Results>();
+        Verdict verdict;
         {
             std::shared_lock lock(catalog->index_lock);
             auto s = catalog->sources.find(id_source);
-            if (s != catalog->sources.end())
+            const SourceIndex* index = s != catalog->sources.end() ? s->second.get() : nullptr;
+            if (index)
                 for (uint32_t i = 0; i < identifier_count; ++i)
-                    candidates[i] = s->second->find(identifiers[i]);
+                    candidates[i] = index->find(identifiers[i]);
+            // Few alignments are searched: the bar is that of the candidates' alignments only.
+            const uint32_t n = fingerprint->frame_count;
+            verdict = judge(index, fingerprint->frames, n, compare_alignments(candidates, n));
         }
-        auto r = std::make_unique<Results>();
+        set_verdict(*r, verdict);
         r->items.reserve(identifier_count);
         for (uint32_t i = 0; i < identifier_count; ++i) {
             o.abort.poll();
             if (!candidates[i]) {
                 kestro_catalog_match m{};
                 m.outcome = KESTRO_CATALOG_UNKNOWN;
+                m.speed = 1.0;
                 m.identifier = r->texts.emplace_back(identifiers[i]).c_str();
                 m.id_source = r->texts.emplace_back(id_source).c_str();
                 r->items.push_back(m);
@@ -525,10 +612,47 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
             Match m =
                 align_exhaustive(fingerprint->frames, fingerprint->frame_count, *candidates[i], o.abort);
             m.entry = candidates[i];
-            const bool matched = m.overlap > 0 && m.score >= o.min_score;
+            m.confidence =
+                verdict.outcome == KESTRO_CATALOG_RESULTS_ANSWERED ? confidence(verdict.chance, m.score) : 0;
+            const bool matched = m.overlap > 0 && stands(m.score, m.confidence, o.min_score);
             r->items.push_back(make_match(*r, m, matched ? KESTRO_CATALOG_MATCHED : KESTRO_CATALOG_NO_MATCH));
         }
         publish(std::move(r), out_results);
+    });
+}
+
+uint32_t kestro_catalog_set_lookup_flags(kestro_catalog* catalog, uint32_t flags,
+                                         kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog, "catalog must be given");
+        require((flags & ~KESTRO_CATALOG_LOOKUP_FLAGS) == 0, "unknown lookup flags");
+        catalog->lookup_flags.store(flags, std::memory_order_relaxed);
+    });
+}
+
+uint32_t kestro_catalog_assess(kestro_catalog* catalog, const char* id_source,
+                               const kestro_catalog_fingerprint* excerpt, kestro_catalog_assessment* out,
+                               kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && id_source && *id_source && excerpt && out,
+                "catalog, id_source, excerpt and out must be given");
+        require(excerpt->frames || excerpt->frame_count == 0, "the excerpt's frames are null");
+        Verdict verdict;
+        {
+            std::shared_lock lock(catalog->index_lock);
+            auto s = catalog->sources.find(id_source);
+            const SourceIndex* index = s != catalog->sources.end() ? s->second.get() : nullptr;
+            verdict = judge_lookup(index, excerpt->frames, excerpt->frame_count);
+        }
+        kestro_catalog_assessment a{};
+        a.outcome = verdict.outcome;
+        const size_t size = std::min(verdict.reason.size(), sizeof a.reason - 1);
+        std::memcpy(a.reason, verdict.reason.data(), size);
+        a.chance_centre = verdict.chance.centre;
+        a.chance_spread = verdict.chance.spread;
+        a.alignments = verdict.chance.alignments;
+        a.least_score = verdict.chance.spread > 0 ? least_score(verdict.chance) : 2;
+        *out = a;
     });
 }
 
@@ -546,7 +670,8 @@ uint32_t kestro_catalog_lookup_segments(kestro_catalog* catalog, const char* id_
         require(catalog && id_source && *id_source && recording && out_segments,
                 "catalog, id_source, recording and out_segments must be given");
         require(recording->frames || recording->frame_count == 0, "the recording's frames are null");
-        const LookupOptions o = read_options(options ? &options->lookup : nullptr);
+        LookupOptions o = read_options(options ? &options->lookup : nullptr);
+        o.flags |= catalog->lookup_flags.load(std::memory_order_relaxed);
         SegmentPlan plan;
         if (options && options->window) {
             require(options->window >= KESTRO_CATALOG_MIN_OVERLAP &&
@@ -564,7 +689,7 @@ uint32_t kestro_catalog_lookup_segments(kestro_catalog* catalog, const char* id_
         // Each window takes the index's lock on its own, so that writers wait for one window
         // at most.
         const WindowLookup lookup = [&](const uint32_t* frames, uint32_t n) {
-            return find_matches(catalog, id_source, frames, n, o);
+            return answer_in(catalog, id_source, frames, n, o).found;
         };
         std::vector<Segment> segments =
             find_segments(recording->frames, recording->frame_count, plan, lookup);

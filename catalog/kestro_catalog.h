@@ -16,10 +16,15 @@
  * The score of an alignment is 1 - its bit error rate over the whole excerpt, where the
  * excerpt's frames outside the reference count as half their bits wrong (chance):
  *   score = 1 - (bit errors over the overlap + 16 x frames outside) / (32 x excerpt frames),
- * a value in [0, 1]. A match is reported when its score is at least the threshold
- * (KESTRO_CATALOG_DEFAULT_MIN_SCORE unless the caller gives another) and the overlap is at
- * least KESTRO_CATALOG_MIN_OVERLAP frames.
- * docs/fingerprints.md describes the texts, the score and the limits.
+ * a value in [0, 1]. A match is reported when it is unlikely to be chance: its confidence
+ * (the estimated probability that no unrelated alignment among those searched scores as
+ * high, measured against the excerpt's own scores at random alignments) is at least
+ * KESTRO_CATALOG_MIN_CONFIDENCE, its score at least the threshold
+ * (KESTRO_CATALOG_DEFAULT_MIN_SCORE unless the caller gives another) and the overlap at
+ * least KESTRO_CATALOG_MIN_OVERLAP frames. An excerpt too short, constant or changing too
+ * little to be told from chance gets no match and a reason
+ * (KESTRO_CATALOG_RESULTS_LOW_INFORMATION).
+ * docs/fingerprints.md describes the texts, the score, the decision rule and the limits.
  *
  * Errors: every function that can fail returns a code (KESTRO_CATALOG_OK = 0, otherwise a
  * KESTRO_CATALOG_E_* failure code) and, when the caller passes a kestro_catalog_error, fills
@@ -126,9 +131,13 @@ KESTRO_CATALOG_API const char* kestro_catalog_code_name(uint32_t code);
  * error rate says too little to tell a match from chance. */
 #define KESTRO_CATALOG_MIN_OVERLAP 16u
 /* Score threshold of a lookup or compare when the caller gives none (min_score 0): 1 - bit
- * error rate of 0.35. Unrelated fingerprints differ in about half their bits; an excerpt of
- * its reference with every bit flipped with probability 0.15 still scores about 0.85. */
+ * error rate of 0.35. A floor beside the decision rule, which decides by confidence: a score
+ * below it is not reported however unlikely by chance. */
 #define KESTRO_CATALOG_DEFAULT_MIN_SCORE 0.65
+/* Least confidence of a reported match: the rule's aim is that about one unrelated excerpt
+ * in a thousand gets a match, whatever the catalog's size (docs/fingerprints.md has what was
+ * measured on real music). */
+#define KESTRO_CATALOG_MIN_CONFIDENCE 0.999
 /* Most matches of one lookup when the caller gives no number (max_results 0), and the most
  * a caller may ask for. */
 #define KESTRO_CATALOG_DEFAULT_MAX_RESULTS 10u
@@ -288,31 +297,74 @@ KESTRO_CATALOG_API void kestro_catalog_text_free(char* text);
 typedef int (*kestro_catalog_abort_fn)(void* data);
 #define KESTRO_CATALOG_ABORT_STEP 4096u
 
+/* Flags of a lookup (kestro_catalog_options.flags, kestro_catalog_set_lookup_flags).
+ *
+ * THOROUGH: for band-limited or heavily distorted sound. Besides each key of the excerpt the
+ * index probes every key one bit away from it and verifies many more candidates, drift
+ * included: a key then still votes with one of its bits wrong, about seven times as often at
+ * 20% bit errors, for about twenty-five times the time of a default lookup (a fiftieth of an
+ * exhaustive one or less).
+ *
+ * EXHAUSTIVE: no index; every reference is aligned at every offset, and the best straight
+ * alignment of each is verified for drift as the index verifies its candidates; matches are
+ * decided by the same rule (score and confidence). The peer that measures what the index misses; it costs a
+ * pass over every frame of the id source per lookup. Takes precedence over THOROUGH.
+ *
+ * BEST_CANDIDATE: a lookup that matches nothing returns the best candidate it verified (the
+ * one that came closest to being accepted: a match the rule turned down, else the best score
+ * below the threshold) as its only entry, with outcome
+ * KESTRO_CATALOG_NO_MATCH, its score and alignment; count 0 when there was no candidate. For
+ * explaining a miss; a lookup with a match returns its matches as without the flag. */
+#define KESTRO_CATALOG_LOOKUP_THOROUGH 0x1u
+#define KESTRO_CATALOG_LOOKUP_EXHAUSTIVE 0x2u
+#define KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE 0x4u
+#define KESTRO_CATALOG_LOOKUP_FLAGS                                                                          \
+    (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE | KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE)
+
 typedef struct kestro_catalog_options {
     uint32_t max_results;          /* most matches returned; 0 = KESTRO_CATALOG_DEFAULT_MAX_RESULTS,
                                       at most KESTRO_CATALOG_MAX_RESULTS */
     double min_score;              /* threshold in (0, 1]; 0 = KESTRO_CATALOG_DEFAULT_MIN_SCORE */
     kestro_catalog_abort_fn abort; /* may be null */
     void* abort_data;
+    uint32_t flags; /* KESTRO_CATALOG_LOOKUP_* flags, added to the catalog's own (see
+                       kestro_catalog_set_lookup_flags); compares do not use them */
 } kestro_catalog_options;
 
 /* Outcome of one match or candidate. */
-#define KESTRO_CATALOG_MATCHED 0u  /* score at or above the threshold */
-#define KESTRO_CATALOG_NO_MATCH 1u /* compare: the candidate exists but does not match */
-#define KESTRO_CATALOG_UNKNOWN 2u  /* compare: no reference with that identifier */
+#define KESTRO_CATALOG_MATCHED 0u /* score and confidence at or above their bounds */
+/* compare: the candidate exists but does not match; lookup with BEST_CANDIDATE: the closest miss */
+#define KESTRO_CATALOG_NO_MATCH 1u
+#define KESTRO_CATALOG_UNKNOWN 2u /* compare: no reference with that identifier */
 
 typedef struct kestro_catalog_match {
     uint32_t outcome;       /* KESTRO_CATALOG_MATCHED, _NO_MATCH or _UNKNOWN */
     const char* identifier; /* the reference's (compare: the candidate as given) */
     const char* id_source;
-    double score;                            /* as in the head of this file; 0 for UNKNOWN */
-    int32_t offset;                          /* reference frame that the excerpt's first frame aligns with;
-                                                negative when the excerpt starts before the reference */
-    uint32_t overlap;                        /* frames of excerpt and reference compared */
-    uint32_t bit_errors;                     /* differing bits over the overlap */
+    double score;        /* as in the head of this file; 0 for UNKNOWN */
+    double confidence;   /* estimated probability in [0, 1] that the score is not chance, given
+                            the excerpt's chance scores and the alignments searched; a match
+                            stands at KESTRO_CATALOG_MIN_CONFIDENCE or more; 0 for UNKNOWN */
+    int32_t offset;      /* reference frame that the excerpt's first frame aligns with;
+                            negative when the excerpt starts before the reference */
+    uint32_t overlap;    /* frames of excerpt and reference compared */
+    uint32_t bit_errors; /* differing bits over the overlap */
+    double speed;        /* reference frames per excerpt frame of the alignment: 1.0 for a straight
+                            one, 1.02 for an excerpt played 2% fast (excerpt frame i aligns with
+                            reference frame offset + i x speed); a lookup estimates it when that
+                            scores clearly better, up to 3% either way; 1.0 for compares */
     const kestro_catalog_metadata* metadata; /* the reference's metadata, in the order given */
     uint32_t metadata_count;
 } kestro_catalog_match;
+
+/* Outcome of a lookup or compare as a whole (kestro_catalog_results.outcome). */
+#define KESTRO_CATALOG_RESULTS_ANSWERED 0u /* every alignment found was decided by the rule */
+/* The excerpt cannot be told from chance, whatever it is compared with: fewer frames than
+ * KESTRO_CATALOG_MIN_OVERLAP, every frame the same (silence), fewer bit changes from frame to
+ * frame than one per two frames, or so little change that not even an exact copy would
+ * reach KESTRO_CATALOG_MIN_CONFIDENCE among the references searched. No match is reported
+ * (a compare's candidates are NO_MATCH); reason says which, with the figures. */
+#define KESTRO_CATALOG_RESULTS_LOW_INFORMATION 1u
 
 /* Matches of a lookup (best first: score descending, then id source and identifier
  * ascending) or the candidates of a compare (in the order given). Every text and array is
@@ -321,13 +373,19 @@ typedef struct kestro_catalog_match {
 typedef struct kestro_catalog_results {
     uint32_t count;
     const kestro_catalog_match* matches;
+    uint32_t outcome;   /* KESTRO_CATALOG_RESULTS_ANSWERED or _LOW_INFORMATION */
+    const char* reason; /* "" when answered; otherwise why, e.g. "the excerpt is constant:
+                           its 59 frames are all equal" */
 } kestro_catalog_results;
 
 /* Looks up the excerpt among the references of id_source: every reference that holds a
- * stretch matching the excerpt with a score at or above the threshold, at most max_results
- * of them, best first; one match per reference (its best alignment). No match gives a
- * result set with count 0, not a failure. options may be null (defaults). Codes: E_ARGUMENT
- * (null pointers, empty id_source, max_results above the limit, min_score outside [0, 1]),
+ * stretch matching the excerpt with a score at or above the threshold and a confidence of at
+ * least KESTRO_CATALOG_MIN_CONFIDENCE (alignments searched: every frame of the id source),
+ * at most max_results of them, best first; one match per reference (its best alignment). No
+ * match gives a result set with count 0, not a failure (see KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE);
+ * a low-information excerpt gives count 0 with outcome KESTRO_CATALOG_RESULTS_LOW_INFORMATION and
+ * its reason. options may be null (defaults). Codes: E_ARGUMENT (null pointers, empty id_source,
+ * max_results above the limit, min_score outside [0, 1], an unknown flag),
  * E_ABORTED, E_NO_MEMORY. On success *out_results is the caller's; on failure unchanged. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
                                                   const kestro_catalog_fingerprint* excerpt,
@@ -340,15 +398,45 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const
  * (the whole candidate is searched, not only the index's candidates). The result set has one
  * entry per identifier given, in order: MATCHED with score and offset, NO_MATCH with the
  * best score found (offset and overlap of that alignment; both 0 when no alignment has the
- * minimum overlap), or UNKNOWN. max_results in options is not used. Codes: E_ARGUMENT (null
- * pointers, identifier_count 0, a null or empty identifier, empty id_source), E_ABORTED,
- * E_NO_MEMORY. Ownership as for kestro_catalog_lookup. */
+ * minimum overlap), or UNKNOWN. The rule is the lookup's with the alignments searched being
+ * those of the named candidates only, so a compare accepts lower scores than a lookup of a
+ * large catalog; a low-information fingerprint makes every known candidate NO_MATCH and sets
+ * the results' outcome and reason as for a lookup. max_results in options is not used.
+ * Codes: E_ARGUMENT (null pointers, identifier_count 0, a null or empty identifier, empty
+ * id_source), E_ABORTED, E_NO_MEMORY. Ownership as for kestro_catalog_lookup. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
                                                    const kestro_catalog_fingerprint* fingerprint,
                                                    const char* const* identifiers, uint32_t identifier_count,
                                                    const kestro_catalog_options* options,
                                                    kestro_catalog_results** out_results,
                                                    kestro_catalog_error* error);
+
+/* Sets lookup flags (KESTRO_CATALOG_LOOKUP_*) that every later lookup on the catalog uses
+ * besides those of its options, for a caller that hands the catalog to code that makes the
+ * lookups (the reference manager's lookup service). 0 clears them. Lookups already running
+ * keep the flags they started with. Codes: E_ARGUMENT (null catalog, an unknown flag). */
+KESTRO_CATALOG_API uint32_t kestro_catalog_set_lookup_flags(kestro_catalog* catalog, uint32_t flags,
+                                                            kestro_catalog_error* error);
+
+/* What the decision rule makes of an excerpt among the references of id_source before any
+ * match is looked for: whether it carries enough information to be matched, and the
+ * figures a lookup decides by. */
+typedef struct kestro_catalog_assessment {
+    uint32_t outcome;                         /* KESTRO_CATALOG_RESULTS_ANSWERED or _LOW_INFORMATION */
+    char reason[KESTRO_CATALOG_MESSAGE_SIZE]; /* "" when answered, as kestro_catalog_results.reason */
+    double chance_centre; /* mean score of the excerpt at random alignments of the references */
+    double chance_spread; /* their standard deviation (0 when low information from the frames alone) */
+    double alignments;    /* alignments a lookup searches */
+    double least_score;   /* least score with KESTRO_CATALOG_MIN_CONFIDENCE; above 1 when none has it */
+} kestro_catalog_assessment;
+
+/* Assesses the excerpt as kestro_catalog_lookup would, without looking for matches: the same
+ * outcome and reason as a lookup of the excerpt gives. Codes: E_ARGUMENT (null pointers,
+ * empty id_source), E_NO_MEMORY. On failure *out is unchanged. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_assess(kestro_catalog* catalog, const char* id_source,
+                                                  const kestro_catalog_fingerprint* excerpt,
+                                                  kestro_catalog_assessment* out,
+                                                  kestro_catalog_error* error);
 
 /* Frees a result set. Null does nothing. */
 KESTRO_CATALOG_API void kestro_catalog_results_free(kestro_catalog_results* results);

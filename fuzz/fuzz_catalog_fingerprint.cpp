@@ -166,12 +166,17 @@ struct Settings {
 void lookup_fixed(const kestro_catalog_fingerprint& fp, const std::vector<uint32_t>& excerpt,
                   const Settings& s) {
     const Fixed& f = fixed();
-    kestro_catalog_options options{s.max_results, s.min_score, nullptr, nullptr};
+    kestro_catalog_options options{s.max_results, s.min_score, nullptr, nullptr, 0};
     ResultsPtr found;
     check(kestro_catalog_lookup(f.catalog, s.source, &fp, &options, &found.r, nullptr) == KESTRO_CATALOG_OK);
     check(found.r && found.r->count <= s.limit());
     if (excerpt.size() < KESTRO_CATALOG_MIN_OVERLAP || std::strcmp(s.source, fixed_source) != 0)
         check(found.r->count == 0);
+    // Too little information is an answer without matches, with a reason.
+    const bool low = found.r->outcome == KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
+    check(low ? found.r->count == 0 && *found.r->reason
+              : found.r->outcome == KESTRO_CATALOG_RESULTS_ANSWERED && *found.r->reason == '\0');
+    if (excerpt.size() < KESTRO_CATALOG_MIN_OVERLAP) check(low);
     const kestro_catalog_match* previous = nullptr;
     for (uint32_t i = 0; i < found.r->count; ++i) {
         const kestro_catalog_match& m = found.r->matches[i];
@@ -179,7 +184,7 @@ void lookup_fixed(const kestro_catalog_fingerprint& fp, const std::vector<uint32
         const Reference* ref = f.find(m.identifier);
         check(ref != nullptr);
         check_match(m, *ref, s.source, excerpt);
-        check(m.score >= s.threshold());
+        check(m.score >= s.threshold() && m.confidence >= KESTRO_CATALOG_MIN_CONFIDENCE && m.confidence <= 1);
         if (previous) // best first, one match per reference
             check(previous->score > m.score ||
                   (previous->score == m.score && std::strcmp(previous->identifier, m.identifier) < 0));
@@ -204,7 +209,10 @@ void lookup_fixed(const kestro_catalog_fingerprint& fp, const std::vector<uint32
     check(same_score(c.score, best.score));
     if (best.any) {
         check_match(c, candidate, fixed_source, excerpt);
-        check(c.outcome == (best.score >= s.threshold() ? KESTRO_CATALOG_MATCHED : KESTRO_CATALOG_NO_MATCH));
+        const bool stands = compared.r->outcome == KESTRO_CATALOG_RESULTS_ANSWERED &&
+                            best.score >= s.threshold() && c.confidence >= KESTRO_CATALOG_MIN_CONFIDENCE;
+        check(c.outcome == (stands ? KESTRO_CATALOG_MATCHED : KESTRO_CATALOG_NO_MATCH));
+        check(c.confidence >= 0 && c.confidence <= 1);
     } else {
         check(c.outcome == KESTRO_CATALOG_NO_MATCH && c.offset == 0 && c.overlap == 0);
     }
@@ -221,7 +229,7 @@ void lookup_self(const kestro_catalog_fingerprint& fp, const std::vector<uint32_
     check(kestro_catalog_open_memory(&catalog, nullptr) == KESTRO_CATALOG_OK);
     Reference self{"!self", excerpt, {"k"}, {"v"}};
     Fixed::add(catalog, fixed_source, self);
-    kestro_catalog_options options{s.max_results, s.min_score, nullptr, nullptr};
+    kestro_catalog_options options{s.max_results, s.min_score, nullptr, nullptr, 0};
     ResultsPtr found;
     check(kestro_catalog_lookup(catalog, fixed_source, &fp, &options, &found.r, nullptr) ==
           KESTRO_CATALOG_OK);
@@ -231,9 +239,14 @@ void lookup_self(const kestro_catalog_fingerprint& fp, const std::vector<uint32_
                                  nullptr) == KESTRO_CATALOG_OK);
     check(compared.r->count == 2 && compared.r->matches[1].outcome == KESTRO_CATALOG_UNKNOWN);
     const kestro_catalog_match& c = compared.r->matches[0];
+    // A fingerprint too poor in information is matched nowhere, not even against itself;
+    // one that is answered stands against itself by definition.
+    check(found.r->outcome == compared.r->outcome);
     if (excerpt.size() < KESTRO_CATALOG_MIN_OVERLAP) {
         check(found.r->count == 0);
         check(c.outcome == KESTRO_CATALOG_NO_MATCH && c.score == 0.0 && c.offset == 0 && c.overlap == 0);
+    } else if (found.r->outcome == KESTRO_CATALOG_RESULTS_LOW_INFORMATION) {
+        check(found.r->count == 0 && c.outcome == KESTRO_CATALOG_NO_MATCH);
     } else {
         check(found.r->count == 1);
         for (const kestro_catalog_match* m : {&found.r->matches[0], &c}) {

@@ -248,6 +248,12 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
  * a compare request one match per candidate that matches, in the order given (candidates
  * that do not match have none). A request that failed has no matches and carries
  * "kestro_val_error_code" (the code, "0x" and eight hex digits) and "kestro_val_error_message".
+ * A request whose fingerprint carries too little information to be matched (the catalog's
+ * KESTRO_CATALOG_RESULTS_LOW_INFORMATION: too short, constant, nearly constant) is answered,
+ * not failed: it has no matches and carries "kestro_val_outcome" "low_information" and
+ * "kestro_val_reason", the catalog's reason in words; an answered request carries neither.
+ * The module's response to an application has a fixed set of values and passes neither on;
+ * its match children are these match objects, the confidence included.
  * The values of a match object:
  *   "kestro_val_ident"          the request ident
  *   "kestro_val_ordinal"        lookup: the rank, from 1; compare: the candidate's ordinal
@@ -255,6 +261,9 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
  *   "kestro_val_id_source"      the reference's id source
  *   "kestro_val_candidate"      compare only: the candidate identifier as the request gave it
  *   "kestro_val_score"          1 - bit error rate as the catalog defines it, "0.0000" to "1.0000"
+ *   "kestro_val_confidence"     the catalog's estimated probability that the score is not chance,
+ *                               "0.000000" to "1.000000" (a match has at least
+ *                               KESTRO_CATALOG_MIN_CONFIDENCE)
  *   "kestro_val_offset"         reference frame the fingerprint's first frame aligns with
  *                               (decimal, negative when it starts before the reference)
  *   "kestro_val_overlap"        frames compared
@@ -293,6 +302,11 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
 #define KESTRO_VAL_METADATA_VALUE "kestro_val_metadata_value"
 #define KESTRO_VAL_ERROR_CODE "kestro_val_error_code"
 #define KESTRO_VAL_ERROR_MESSAGE "kestro_val_error_message"
+#define KESTRO_VAL_CONFIDENCE "kestro_val_confidence"
+#define KESTRO_VAL_OUTCOME "kestro_val_outcome"
+#define KESTRO_VAL_REASON "kestro_val_reason"
+/* The value of "kestro_val_outcome" of a request with a low-information fingerprint. */
+#define KESTRO_OUTCOME_LOW_INFORMATION "low_information"
 
 struct kestro_catalog;
 

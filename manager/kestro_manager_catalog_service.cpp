@@ -489,7 +489,8 @@ struct request_answer {
     uint32_t verified = 0;
     uint32_t error = 0; // the request failed with this code
     std::string message;
-    void* response = nullptr; // the response object, made by the task
+    std::string low_information; // the catalog's reason when the fingerprint says too little
+    void* response = nullptr;    // the response object, made by the task
 };
 
 std::string hex_code(uint32_t code) {
@@ -501,6 +502,13 @@ std::string hex_code(uint32_t code) {
 std::string fixed4(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.4f", value);
+    return text;
+}
+
+// Six decimals: a confidence's meaning lies in how close to 1 it comes.
+std::string fixed6(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", value);
     return text;
 }
 
@@ -524,6 +532,7 @@ void add_match_values(lookup_values& values, const kestro_catalog_match& m) {
     values.emplace_back(KESTRO_VAL_IDENTIFIER, m.identifier);
     values.emplace_back(KESTRO_VAL_ID_SOURCE, m.id_source);
     values.emplace_back(KESTRO_VAL_SCORE, fixed4(m.score));
+    values.emplace_back(KESTRO_VAL_CONFIDENCE, fixed6(m.confidence));
     values.emplace_back(KESTRO_VAL_OFFSET, std::to_string(m.offset));
     values.emplace_back(KESTRO_VAL_OVERLAP, std::to_string(m.overlap));
     values.emplace_back(KESTRO_VAL_BIT_ERRORS, std::to_string(m.bit_errors));
@@ -531,6 +540,11 @@ void add_match_values(lookup_values& values, const kestro_catalog_match& m) {
         values.emplace_back(KESTRO_VAL_METADATA_KEY, m.metadata[k].key);
         values.emplace_back(KESTRO_VAL_METADATA_VALUE, m.metadata[k].value);
     }
+}
+
+// A low-information fingerprint is an answer without matches, with the catalog's reason.
+void note_outcome(const kestro_catalog_results& results, request_answer& answer) {
+    if (results.outcome == KESTRO_CATALOG_RESULTS_LOW_INFORMATION) answer.low_information = results.reason;
 }
 
 void fail_request(request_answer& answer, const lookup_request& request, uint32_t code,
@@ -573,6 +587,7 @@ void answer_lookup(kestro_catalog* catalog, const lookup_request& request,
     if (code == 0)
         code = kestro_catalog_lookup(catalog, id_source.c_str(), fp.fp, &options, &found.results, &error);
     if (code != 0) return fail_request(answer, request, code, error.message);
+    note_outcome(*found.results, answer);
     for (uint32_t i = 0; i < found.results->count; ++i) {
         lookup_values values{{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_ORDINAL, std::to_string(i + 1)}};
         add_match_values(values, found.results->matches[i]);
@@ -639,6 +654,7 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
                                       static_cast<uint32_t>(identifiers.size()), &options, &scored.results,
                                       &error);
         if (code != 0) return fail_request(answer, request, code, error.message);
+        note_outcome(*scored.results, answer);
         for (uint32_t k = 0; k < scored.results->count; ++k) {
             const kestro_catalog_match& m = scored.results->matches[k];
             const candidate& c = candidates[first + k];
@@ -702,6 +718,9 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request,
         if (answer.error != 0)
             extra = {{KESTRO_VAL_ERROR_CODE, hex_code(answer.error)},
                      {KESTRO_VAL_ERROR_MESSAGE, answer.message}};
+        else if (!answer.low_information.empty())
+            extra = {{KESTRO_VAL_OUTCOME, KESTRO_OUTCOME_LOW_INFORMATION},
+                     {KESTRO_VAL_REASON, answer.low_information}};
         answer.response = kestro_manager::lookup_response_make(request, extra, answer.matches);
     } catch (...) {
     }

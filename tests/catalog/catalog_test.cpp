@@ -102,10 +102,10 @@ TEST_F(CatalogTest, SeveralMatchesComeBestFirstUpToTheLimit) {
     const std::vector<uint32_t> e = excerpt(0, 200, 120, 0);
     EXPECT_EQ(identifiers(lookup(catalog_.get(), "isrc", e).get()),
               (std::vector<std::string>{"ref-0", "copy-1", "copy-2", "copy-3"}));
-    kestro_catalog_options two{2, 0, nullptr, nullptr};
+    kestro_catalog_options two{2, 0, nullptr, nullptr, 0};
     EXPECT_EQ(identifiers(lookup(catalog_.get(), "isrc", e, &two).get()),
               (std::vector<std::string>{"ref-0", "copy-1"}));
-    kestro_catalog_options strict{0, 0.94, nullptr, nullptr}; // copy-k scores about 1 - 0.04 k
+    kestro_catalog_options strict{0, 0.94, nullptr, nullptr, 0}; // copy-k scores about 1 - 0.04 k
     EXPECT_EQ(identifiers(lookup(catalog_.get(), "isrc", e, &strict).get()),
               (std::vector<std::string>{"ref-0", "copy-1"}));
 }
@@ -115,6 +115,51 @@ TEST_F(CatalogTest, ShortOrUnrelatedExcerptsMatchNothing) {
     EXPECT_EQ(lookup(catalog_.get(), "isrc", random_walk(r, 120))->count, 0u);
     EXPECT_EQ(lookup(catalog_.get(), "isrc", excerpt(0, 10, KESTRO_CATALOG_MIN_OVERLAP - 1, 0))->count, 0u);
     EXPECT_EQ(lookup(catalog_.get(), "isrc", excerpt(0, 10, KESTRO_CATALOG_MIN_OVERLAP, 0))->count, 1u);
+}
+
+// A miss can be explained: with BEST_CANDIDATE an unmatched lookup returns its closest
+// candidate as NO_MATCH, a matched one its matches as before; flags set on the catalog apply
+// to lookups that give none, and unknown flags are refused either way.
+TEST_F(CatalogTest, BestCandidateOfAMissAndTheCatalogsLookupFlags) {
+    // 30 frames of a reference, then 90 of no reference: it scores about 0.62.
+    Random r(4242);
+    std::vector<uint32_t> stranger = excerpt(2, 100, 30, 0);
+    const std::vector<uint32_t> rest = random_walk(r, 90);
+    stranger.insert(stranger.end(), rest.begin(), rest.end());
+    kestro_catalog_options best{};
+    best.flags = KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE;
+    ResultsPtr miss = lookup(catalog_.get(), "isrc", stranger, &best);
+    ASSERT_EQ(miss->count, 1u);
+    EXPECT_EQ(miss->matches[0].outcome, KESTRO_CATALOG_NO_MATCH);
+    EXPECT_STREQ(miss->matches[0].identifier, "ref-2");
+    EXPECT_EQ(miss->matches[0].offset, 100);
+    EXPECT_LT(miss->matches[0].score, KESTRO_CATALOG_DEFAULT_MIN_SCORE);
+    EXPECT_GE(miss->matches[0].overlap, KESTRO_CATALOG_MIN_OVERLAP);
+    ResultsPtr hit = lookup(catalog_.get(), "isrc", excerpt(1, 30), &best);
+    ASSERT_EQ(hit->count, 1u);
+    EXPECT_EQ(hit->matches[0].outcome, KESTRO_CATALOG_MATCHED);
+    EXPECT_EQ(hit->matches[0].offset, 30);
+    EXPECT_DOUBLE_EQ(hit->matches[0].speed, 1.0);
+
+    EXPECT_EQ(lookup(catalog_.get(), "isrc", stranger)->count, 0u);
+    kestro_catalog_error error{};
+    ASSERT_EQ(kestro_catalog_set_lookup_flags(catalog_.get(), KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE, &error),
+              KESTRO_CATALOG_OK);
+    EXPECT_EQ(lookup(catalog_.get(), "isrc", stranger)->count, 1u);
+    ASSERT_EQ(kestro_catalog_set_lookup_flags(catalog_.get(), 0, &error), KESTRO_CATALOG_OK);
+    EXPECT_EQ(lookup(catalog_.get(), "isrc", stranger)->count, 0u);
+
+    const uint32_t unknown_flag = KESTRO_CATALOG_LOOKUP_FLAGS + 1;
+    EXPECT_EQ(kestro_catalog_set_lookup_flags(catalog_.get(), unknown_flag, &error),
+              KESTRO_CATALOG_E_ARGUMENT);
+    EXPECT_EQ(kestro_catalog_set_lookup_flags(nullptr, 0, &error), KESTRO_CATALOG_E_ARGUMENT);
+    kestro_catalog_options bad{};
+    bad.flags = unknown_flag;
+    kestro_catalog_fingerprint fp{static_cast<uint32_t>(stranger.size()), stranger.data()};
+    kestro_catalog_results* none = nullptr;
+    EXPECT_EQ(kestro_catalog_lookup(catalog_.get(), "isrc", &fp, &bad, &none, &error),
+              KESTRO_CATALOG_E_ARGUMENT);
+    EXPECT_EQ(none, nullptr);
 }
 
 TEST_F(CatalogTest, CompareReportsEachCandidateInOrder) {
@@ -176,7 +221,7 @@ TEST_F(CatalogTest, TransactionsCommitTogetherOrNotAtAll) {
 TEST_F(CatalogTest, AbortCallbackStopsLookupAndCompare) {
     int calls = 0;
     auto stop_at_first = [](void* data) { return ++*static_cast<int*>(data) >= 1 ? 1 : 0; };
-    kestro_catalog_options o{0, 0, stop_at_first, &calls};
+    kestro_catalog_options o{0, 0, stop_at_first, &calls, 0};
     const std::vector<uint32_t> e = excerpt(0, 0);
     kestro_catalog_fingerprint fp{120, e.data()};
     kestro_catalog_results* r = nullptr;
@@ -190,7 +235,7 @@ TEST_F(CatalogTest, AbortCallbackStopsLookupAndCompare) {
     EXPECT_EQ(r, nullptr);
     // A callback that never says stop is asked and changes nothing.
     int asked = 0;
-    kestro_catalog_options go{0, 0, [](void* d) { return ++*static_cast<int*>(d) < 0 ? 1 : 0; }, &asked};
+    kestro_catalog_options go{0, 0, [](void* d) { return ++*static_cast<int*>(d) < 0 ? 1 : 0; }, &asked, 0};
     EXPECT_EQ(lookup(catalog_.get(), "isrc", e, &go)->count, 1u);
     EXPECT_GT(asked, 0);
 }
@@ -230,8 +275,8 @@ TEST_F(CatalogTest, InvalidReferencesAndArgumentsAreRefusedAndChangeNothing) {
     const std::vector<uint32_t> e = excerpt(0, 0);
     kestro_catalog_fingerprint fp{120, e.data()};
     kestro_catalog_results* r = nullptr;
-    kestro_catalog_options too_many{KESTRO_CATALOG_MAX_RESULTS + 1, 0, nullptr, nullptr};
-    kestro_catalog_options bad_score{0, 1.5, nullptr, nullptr};
+    kestro_catalog_options too_many{KESTRO_CATALOG_MAX_RESULTS + 1, 0, nullptr, nullptr, 0};
+    kestro_catalog_options bad_score{0, 1.5, nullptr, nullptr, 0};
     EXPECT_EQ(kestro_catalog_lookup(catalog_.get(), "", &fp, nullptr, &r, nullptr),
               KESTRO_CATALOG_E_ARGUMENT);
     EXPECT_EQ(kestro_catalog_lookup(catalog_.get(), "isrc", &fp, &too_many, &r, nullptr),

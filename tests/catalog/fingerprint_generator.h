@@ -94,6 +94,28 @@ inline std::vector<Query> make_queries(uint64_t seed, const std::vector<std::vec
     return out;
 }
 
+// Like make_queries, but the excerpt is played at speed (reference frames per excerpt
+// frame): excerpt frame i is reference frame offset + round(i x speed), as a reference
+// resampled in time gives, then every bit flipped with probability p.
+inline std::vector<Query> make_drifting_queries(uint64_t seed, const std::vector<std::vector<uint32_t>>& refs,
+                                                uint32_t count, uint32_t length, double speed, double p) {
+    Random r(seed);
+    std::vector<Query> out;
+    out.reserve(count);
+    const uint32_t span = static_cast<uint32_t>(length * speed) + 2;
+    for (uint32_t q = 0; q < count; ++q) {
+        Query query;
+        query.reference = r.below(static_cast<uint32_t>(refs.size()));
+        const auto& ref = refs[query.reference];
+        query.offset = r.below(static_cast<uint32_t>(ref.size() - span + 1));
+        for (uint32_t i = 0; i < length; ++i)
+            query.frames.push_back(ref[query.offset + static_cast<uint32_t>(i * speed + 0.5)]);
+        add_noise(r, query.frames, p);
+        out.push_back(std::move(query));
+    }
+    return out;
+}
+
 inline std::string reference_name(uint32_t index) {
     return "ref-" + std::to_string(index);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -61,25 +62,41 @@ CatalogPtr make_catalog(std::vector<std::vector<uint32_t>>& refs) {
     return catalog;
 }
 
-Figures measure(kestro_catalog* catalog, const std::vector<kestro_test::Query>& queries) {
+// Counts the queries whose first match is their reference at their offset (within
+// offset_slack frames) and the queries with any match; lookups with the given flags.
+Figures measure(kestro_catalog* catalog, const std::vector<kestro_test::Query>& queries, uint32_t flags = 0,
+                int32_t offset_slack = 0, double speed = 1.0) {
     uint32_t right = 0, any = 0;
+    kestro_catalog_options options{};
+    options.flags = flags;
     for (const auto& q : queries) {
         kestro_catalog_fingerprint fp{static_cast<uint32_t>(q.frames.size()), q.frames.data()};
         kestro_catalog_results* results = nullptr;
         kestro_catalog_error error{};
-        EXPECT_EQ(kestro_catalog_lookup(catalog, source, &fp, nullptr, &results, &error), KESTRO_CATALOG_OK)
+        EXPECT_EQ(kestro_catalog_lookup(catalog, source, &fp, &options, &results, &error), KESTRO_CATALOG_OK)
             << error.message;
         if (!results) continue;
         if (results->count > 0) {
             ++any;
             const kestro_catalog_match& m = results->matches[0];
             if (kestro_test::reference_name(q.reference) == m.identifier &&
-                m.offset == static_cast<int32_t>(q.offset))
+                std::abs(m.offset - static_cast<int32_t>(q.offset)) <= offset_slack) {
                 ++right;
+                // A drifting excerpt's speed is estimated to a fraction of its drift.
+                EXPECT_NEAR(m.speed, speed, 0.005) << "excerpt of " << m.identifier << " at " << q.offset;
+            }
         }
         kestro_catalog_results_free(results);
     }
     return {static_cast<double>(right) / static_cast<double>(queries.size()), any};
+}
+
+std::vector<kestro_test::Query> strangers(uint64_t seed, uint32_t count) {
+    kestro_test::Random r(seed);
+    std::vector<kestro_test::Query> out(count);
+    for (auto& s : out)
+        s.frames = kestro_test::random_walk(r, query_frames);
+    return out;
 }
 
 struct RecallCase {
@@ -101,10 +118,7 @@ TEST_P(Recall, RightReferenceFirstAndNoStrangerMatches) {
     std::vector<Level> levels = {{0.0, 1.0, {}}, {0.05, 0.995, {}}, {0.10, 0.99, {}}, {0.15, 0.95, {}}};
     for (size_t i = 0; i < levels.size(); ++i)
         levels[i].queries = make_queries(1000 + i, refs, query_count, query_frames, levels[i].p);
-    kestro_test::Random r(77);
-    std::vector<kestro_test::Query> strangers(stranger_count);
-    for (auto& s : strangers)
-        s.frames = kestro_test::random_walk(r, query_frames);
+    const std::vector<kestro_test::Query> unknown = strangers(77, stranger_count);
 
     CatalogPtr catalog = make_catalog(refs);
     for (const Level& level : levels) {
@@ -113,7 +127,7 @@ TEST_P(Recall, RightReferenceFirstAndNoStrangerMatches) {
                     count, level.p, 100.0 * f.first_right, query_count);
         EXPECT_GE(f.first_right, level.required) << "p = " << level.p;
     }
-    const Figures s = measure(catalog.get(), strangers);
+    const Figures s = measure(catalog.get(), unknown);
     std::printf("[ figures  ] %u references: %u of %u strangers matched\n", count, s.with_matches,
                 stranger_count);
     EXPECT_EQ(s.with_matches, 0u);
@@ -123,5 +137,60 @@ INSTANTIATE_TEST_SUITE_P(Catalog, Recall, ::testing::Values(RecallCase{2000}, Re
                          [](const auto& info) {
                              return std::to_string(info.param.references) + "_references";
                          });
+
+// Excerpts played 1-2% fast or slow (a reference resampled in time) with bit errors: the
+// votes of such an excerpt spread over the alignments its drift passes through, and a
+// straight alignment holds for only part of it. Default lookups find the reference with the
+// offset of the excerpt's first frame and its speed; a thorough one finds the noisier ones.
+struct DriftCase {
+    double speed, p;
+    uint32_t frames;
+    uint32_t flags;
+    double required;
+};
+
+class Drift : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(Drift, ReferenceOffsetAndSpeedFound) {
+    const DriftCase c = GetParam();
+    auto refs = make_references(4711, 2000, reference_frames);
+    const auto queries = kestro_test::make_drifting_queries(9, refs, 300, c.frames, c.speed, c.p);
+    CatalogPtr catalog = make_catalog(refs);
+    const Figures f = measure(catalog.get(), queries, c.flags, 1, c.speed);
+    std::printf("[ figures  ] speed %.3f, p = %.2f, %u frames, flags %u: right reference first for %.1f%%\n",
+                c.speed, c.p, c.frames, c.flags, 100.0 * f.first_right);
+    EXPECT_GE(f.first_right, c.required);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalog, Drift,
+                         ::testing::Values(DriftCase{1.02, 0.10, 240, 0, 0.99},
+                                           DriftCase{0.98, 0.10, 240, 0, 0.99},
+                                           DriftCase{1.02, 0.15, 160, 0, 0.95},
+                                           DriftCase{0.98, 0.15, 160, 0, 0.95},
+                                           DriftCase{1.00, 0.20, 120, 0, 0.55},
+                                           DriftCase{1.015, 0.20, 160, KESTRO_CATALOG_LOOKUP_THOROUGH, 0.95}),
+                         [](const auto& info) { return "case_" + std::to_string(info.index); });
+
+// Heavily distorted excerpts (a quarter of their bits wrong): a thorough lookup finds most
+// of what an exhaustive one finds, a default one far fewer; neither matches a stranger.
+TEST(Thorough, FindsNearlyWhatExhaustiveFindsAndNoStranger) {
+    auto refs = make_references(31337, 2000, reference_frames);
+    const auto queries = make_queries(12, refs, 100, query_frames, 0.25);
+    const auto unknown = strangers(78, 100);
+    CatalogPtr catalog = make_catalog(refs);
+    const Figures plain = measure(catalog.get(), queries);
+    const Figures thorough = measure(catalog.get(), queries, KESTRO_CATALOG_LOOKUP_THOROUGH);
+    // The exhaustive peer on a share of them: it aligns every reference at every offset.
+    const std::vector<kestro_test::Query> share(queries.begin(), queries.begin() + 40);
+    const Figures exhaustive = measure(catalog.get(), share, KESTRO_CATALOG_LOOKUP_EXHAUSTIVE);
+    std::printf("[ figures  ] p = 0.25: default %.1f%%, thorough %.1f%%, exhaustive %.1f%%\n",
+                100.0 * plain.first_right, 100.0 * thorough.first_right, 100.0 * exhaustive.first_right);
+    EXPECT_GE(exhaustive.first_right, 0.99);
+    EXPECT_GE(thorough.first_right, exhaustive.first_right - 0.05);
+    EXPECT_LT(plain.first_right, thorough.first_right);
+    EXPECT_EQ(measure(catalog.get(), unknown, KESTRO_CATALOG_LOOKUP_THOROUGH).with_matches, 0u);
+    const std::vector<kestro_test::Query> few_unknown(unknown.begin(), unknown.begin() + 40);
+    EXPECT_EQ(measure(catalog.get(), few_unknown, KESTRO_CATALOG_LOOKUP_EXHAUSTIVE).with_matches, 0u);
+}
 
 } // namespace

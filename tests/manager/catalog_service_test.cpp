@@ -228,4 +228,49 @@ TEST_F(ManagerCatalogService, RequestsItCannotAnswerFailAlone) {
     }
 }
 
+// A fingerprint too poor in information is answered, not failed: no matches, the catalog's
+// outcome and reason on the response; a match object carries the catalog's confidence.
+TEST_F(ManagerCatalogService, LowInformationIsAnAnswerWithTheCatalogsReason) {
+    std::vector<uint32_t> still(60, 0x12345678u);
+    char* text = nullptr;
+    ASSERT_EQ(kestro_catalog_fingerprint_format_lookup(still.data(), 60, &text, nullptr), 0u);
+    const std::string silence = text;
+    kestro_catalog_text_free(text);
+    ASSERT_EQ(kestro_catalog_fingerprint_format_compare(still.data(), 60, &text, nullptr), 0u);
+    const std::string silence_doc = text;
+    kestro_catalog_text_free(text);
+    const std::string reason = "the excerpt is constant: its 60 frames are all equal";
+
+    report_log log;
+    void* lookup = create(&log);
+    add(lookup, match_type, "s",
+        {{"kestro_lookup_data_qvl_querydata", silence, 1}, {"kestro_lookup_data_id_source", "isrc", 1}});
+    add(lookup, compare_type, "c",
+        {{"kestro_lookup_data_fpx_querydata", silence_doc, 1},
+         {"kestro_lookup_data_id", "R1", 1},
+         {"kestro_lookup_data_id_source", "isrc", 1}});
+    add(lookup, match_type, "m",
+        {{"kestro_lookup_data_qvl_querydata", lookup_text(0, 40), 1},
+         {"kestro_lookup_data_id_source", "isrc", 1}});
+    ASSERT_EQ(lookup_if_->lookup_execute(lookup, user_.get(), 0), 0u);
+    for (const seen_report& r : log.reports)
+        EXPECT_NE(r.status, 14u) << r.message; // no request failed
+
+    for (const char* ident : {"s", "c"}) {
+        SCOPED_TRACE(ident);
+        void* kdo = response(lookup, ident);
+        EXPECT_EQ(kestro_test::kdo_child_count(kdo), 0u);
+        EXPECT_EQ(kestro_test::kdo_value(kdo, KESTRO_VAL_OUTCOME).text, KESTRO_OUTCOME_LOW_INFORMATION);
+        EXPECT_EQ(kestro_test::kdo_value(kdo, KESTRO_VAL_REASON).text, reason);
+        EXPECT_FALSE(kestro_test::kdo_value(kdo, KESTRO_VAL_ERROR_CODE).has_value);
+        EXPECT_EQ(kestro_manager_kdo_release(kdo), 0u);
+    }
+    void* m = response(lookup, "m");
+    EXPECT_FALSE(kestro_test::kdo_value(m, KESTRO_VAL_OUTCOME).has_value);
+    void* match = nullptr;
+    ASSERT_EQ(kestro_manager_kdo_child_get(m, "kestro_ctx_matchinfo!", 1, &match), 0u);
+    EXPECT_EQ(kestro_test::kdo_value(match, KESTRO_VAL_CONFIDENCE).text, "1.000000");
+    EXPECT_EQ(kestro_manager_kdo_release(m), 0u);
+}
+
 } // namespace

@@ -123,8 +123,9 @@ class CatalogFixture : public LookupFixture {
             match_values values;
             for (const char* key :
                  {"kestro_val_ident", "kestro_val_ordinal", "kestro_val_identifier", "kestro_val_id_source",
-                  "kestro_val_candidate", "kestro_val_score", "kestro_val_offset", "kestro_val_overlap",
-                  "kestro_val_bit_errors", "kestro_val_metadata_key", "kestro_val_metadata_value"})
+                  "kestro_val_candidate", "kestro_val_score", "kestro_val_confidence", "kestro_val_offset",
+                  "kestro_val_overlap", "kestro_val_bit_errors", "kestro_val_metadata_key",
+                  "kestro_val_metadata_value"})
                 for (uint32_t o = 1;; ++o) {
                     kestro_test::kdo_text v = kestro_test::kdo_value(child, key, o);
                     if (!v.has_value) break;

@@ -64,6 +64,7 @@ TEST_F(CatalogService, LookupAndCompareFingerprintsFindTheirReferences) {
         EXPECT_EQ(value(m[0], "kestro_val_identifier"), "REF-A");
         EXPECT_EQ(value(m[0], "kestro_val_id_source"), "isrc");
         EXPECT_EQ(value(m[0], "kestro_val_score"), "1.0000");
+        EXPECT_EQ(value(m[0], "kestro_val_confidence"), "1.000000"); // the manager's match object
         EXPECT_EQ(value(m[0], "kestro_val_offset"), "100");
         EXPECT_EQ(value(m[0], "kestro_val_overlap"), "120");
         EXPECT_EQ(value(m[0], "kestro_val_bit_errors"), "0");

@@ -146,16 +146,48 @@ class ExampleRun(unittest.TestCase):
         self.assertEqual(read_table(out), [("no-match", "-", "(none)")])
 
 
+    def test_search_modes_and_explain(self):
+        # An excerpt with a quarter of its bits flipped: a default lookup finds too few of its
+        # keys, a thorough or exhaustive one finds its reference; --explain names the best
+        # candidate of each miss on stderr (or says there was none).
+        with open(os.path.join(EXAMPLE, "clean-1.fp")) as f:
+            frames = [int(v) for v in f.read().strip().split(",")[1:]]
+        rng = __import__("random").Random(7)
+        noisy = [v ^ sum(1 << b for b in range(32) if rng.random() < 0.25) for v in frames]
+        reference = expected_answers()["clean-1"][0]
+        with tempfile.TemporaryDirectory() as tmp:
+            q = os.path.join(tmp, "q.jsonl")
+            with open(q, "w") as dst, open(os.path.join(EXAMPLE, "queries.jsonl")) as src:
+                text = ",".join(map(str, [len(noisy), *noisy]))
+                dst.write(json.dumps({"ident": "heavy", "kind": "lookup", "fingerprint": text}) + "\n")
+                dst.writelines(line for line in src if '"no-match"' in line)
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--explain", q, "--progress", "none")
+            self.assertEqual(code, 1, err)
+            self.assertRegex(err, r"(?m)^explain: no-match: (best candidate \S+ at offset -?\d+ \(speed [\d.]+\): "
+                                  r"score [\d.]+ over \d+ frames \(threshold 0\.65\), confidence [\d.]+ "
+                                  r"\(needed 0\.999\)|no candidate verified)$")
+            self.assertRegex(err, r"(?m)^explain: heavy: ")
+            for mode in ("--thorough", "--exhaustive"):
+                with self.subTest(mode=mode):
+                    code, out, err = tonvale("match", "--catalog", CATALOG, mode, q, "--progress", "none")
+                    self.assertEqual(code, 0, err)
+                    self.assertIn(("heavy", "1", reference), read_table(out))
+                    self.assertIn(("no-match", "-", "(none)"), read_table(out))
+                    self.assertEqual(heap_line(err), ("0", "0"), err)
+
+
 class JsonOutput(unittest.TestCase):
     """--json writes one object per ident that follows docs/json-output.md."""
 
     def check_match(self, m):
-        self.assertEqual(set(m), {"id", "id_source", "score", "offset", "metadata"})
+        self.assertEqual(set(m), {"id", "id_source", "score", "confidence", "offset", "metadata"})
         self.assertIsInstance(m["id"], str)
         self.assertTrue(m["id"])
         self.assertIsInstance(m["id_source"], str)
         self.assertIsInstance(m["score"], float)
         self.assertTrue(0.0 <= m["score"] <= 1.0)
+        self.assertGreaterEqual(m["confidence"], 0.999)  # a reported match stands by the rule
+        self.assertLessEqual(m["confidence"], 1.0)
         self.assertIsInstance(m["offset"], int)
         self.assertIsInstance(m["metadata"], dict)
         for k, v in m["metadata"].items():
@@ -191,6 +223,23 @@ class JsonOutput(unittest.TestCase):
                 self.assertEqual(scores, sorted(scores, reverse=True), "best first")
         matched = [o for o in objects if o.get("matches")]
         self.assertTrue(any(m["metadata"].get("title") for o in matched for m in o["matches"]))
+
+    def test_low_information_says_why(self):
+        # Silence fingerprints as one value over and over: no match, and the catalog's reason in
+        # the table and the JSON object (not an error: the other idents run, the exit code says
+        # nothing matched).
+        with tempfile.TemporaryDirectory() as tmp:
+            q = os.path.join(tmp, "q.jsonl")
+            with open(q, "w") as f:
+                f.write(json.dumps({"ident": "silence", "fingerprint": ",".join(["60"] + ["12345"] * 60)}) + "\n")
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--json", "--progress", "none", q)
+            self.assertEqual(code, 1, err)
+            o = json.loads(out)
+            self.assertEqual((o["outcome"], o["matches"]), ("low_information", []))
+            self.assertIn("constant", o["reason"])
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--progress", "none", q)
+            self.assertEqual(read_table(out), [("silence", "-", "(none)")])
+            self.assertIn("low information: the excerpt is constant", out)
 
     def test_top_keeps_the_best(self):
         # Two references holding the same frames both match an excerpt of them; --top 1 keeps one.

@@ -44,6 +44,9 @@ struct match_options {
     uint32_t window = 0;   // frames per lookup of a long input; 0 = the catalog's default
     uint32_t hop = 0;      // frames between those lookups; 0 = the catalog's default
     bool strict = false;
+    bool thorough = false;   // lookups in the catalog's thorough mode
+    bool exhaustive = false; // lookups by exhaustive search
+    bool explain = false;    // the best candidate of each unmatched lookup on stderr
     progress_mode progress = progress_mode::automatic;
     std::vector<double> speeds; // sound files: speeds tried besides 1
 };

@@ -45,7 +45,8 @@ struct ident_result {
     std::string message;
     uint32_t range_start = 0, range_end = 0, range_count = 0;
     std::vector<match_row> matches;
-    bool segmented = false; // a long lookup input, reported as segments
+    std::string low_information; // the catalog's reason when the fingerprint says too little
+    bool segmented = false;      // a long lookup input, reported as segments
     segment_run segments;
 };
 
@@ -146,9 +147,9 @@ void on_status(void* data, uint32_t status, uint32_t percent, uint32_t total_fir
 
 // ---- Output ---------------------------------------------------------------------------------
 
-std::string format_score(double score) {
+std::string format_fixed(double value, int decimals) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", score);
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
 
@@ -182,7 +183,7 @@ void print_aligned(const std::vector<std::vector<std::string>>& rows, bool (*rig
 // The matches of the inputs matched as a whole, then the segments of the long ones.
 void print_table(const std::vector<ident_result>& results) {
     std::vector<std::vector<std::string>> rows = {
-        {"IDENT", "RANK", "IDENTIFIER", "SCORE", "OFFSET", "METADATA"}};
+        {"IDENT", "RANK", "IDENTIFIER", "SCORE", "CONFIDENCE", "OFFSET", "METADATA"}};
     std::vector<std::vector<std::string>> segments = {segment_table_header()};
     // Every text from an input or the catalog is made safe for the terminal: a newline or an
     // escape sequence in a value must not fake a row or recolour the screen.
@@ -193,22 +194,27 @@ void print_table(const std::vector<ident_result>& results) {
             continue;
         }
         if (r.failed) {
-            rows.push_back({ident, "-", "error", "-", "-", error_text(r.code, terminal_text(r.message))});
+            rows.push_back(
+                {ident, "-", "error", "-", "-", "-", error_text(r.code, terminal_text(r.message))});
             continue;
         }
         if (r.matches.empty()) {
-            rows.push_back({ident, "-", "(none)", "-", "-", "no match"});
+            rows.push_back({ident, "-", "(none)", "-", "-", "-",
+                            r.low_information.empty()
+                                ? "no match"
+                                : "low information: " + terminal_text(r.low_information)});
             continue;
         }
         for (size_t i = 0; i < r.matches.size(); ++i) {
             const match_row& m = r.matches[i];
             rows.push_back({ident, std::to_string(i + 1), terminal_text(m.id),
-                            m.has_score ? format_score(m.score) : "-",
+                            m.has_score ? format_fixed(m.score, 3) : "-",
+                            m.has_confidence ? format_fixed(m.confidence, 4) : "-",
                             m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m.metadata)});
         }
     }
     // Numbers line up on the right.
-    if (rows.size() > 1) print_aligned(rows, [](size_t c) { return c == 1 || c == 3 || c == 4; });
+    if (rows.size() > 1) print_aligned(rows, [](size_t c) { return c == 1 || (c >= 3 && c <= 5); });
     if (rows.size() > 1 && segments.size() > 1) std::printf("\n");
     if (segments.size() > 1) print_aligned(segments, segment_column_right);
 }
@@ -223,10 +229,15 @@ void print_json(const std::vector<ident_result>& results) {
             out["error"] = {{"code", code_hex(r.code)}, {"name", code_name(r.code)}, {"message", r.message}};
         } else {
             out["range"] = {{"start", r.range_start}, {"end", r.range_end}, {"count", r.range_count}};
+            if (!r.low_information.empty()) {
+                out["outcome"] = "low_information";
+                out["reason"] = r.low_information;
+            }
             json matches = json::array();
             for (const match_row& m : r.matches) {
                 json match = {{"id", m.id}, {"id_source", m.id_source}};
                 match["score"] = m.has_score ? json(m.score) : json(nullptr);
+                match["confidence"] = m.has_confidence ? json(m.confidence) : json(nullptr);
                 match["offset"] = m.has_offset ? json(m.offset) : json(nullptr);
                 json metadata = json::object();
                 for (const auto& [key, value] : m.metadata)
@@ -242,12 +253,12 @@ void print_json(const std::vector<ident_result>& results) {
 }
 
 // A sound file ran once per speed: the speed whose best match scores highest is its answer,
-// or for a long recording the speed whose segments cover the largest share of it (the
-// recording as it is on a tie, and when no speed matched).
+// or for a long recording the speed whose segments account for most of it (the recording
+// as it is on a tie, and when no speed matched).
 void keep_best_speed(std::vector<ident_result>& results) {
     auto top = [](const ident_result& r) {
         if (r.failed) return -1.0;
-        if (r.segmented) return matched_share(r.segments);
+        if (r.segmented) return matched_evidence(r.segments);
         return r.matches.empty() ? -1.0 : r.matches[0].score;
     };
     std::map<std::string, size_t> best;
@@ -308,6 +319,39 @@ class session {
     kestro_tonvalematch_query_handle query = nullptr;
 };
 
+// For each lookup that ran without a match: the best candidate the catalog verified with its
+// score and confidence beside the bounds a match needs, one line each on stderr. The catalog is asked
+// directly (its lookup flags apply), for plain lookup fingerprint texts.
+void explain_misses(kestro_catalog* catalog, const std::string& id_source,
+                    const std::vector<ident_result>& results) {
+    for (const ident_result& r : results) {
+        if (r.failed || !r.matches.empty() || r.input->compare) continue;
+        kestro_catalog_fingerprint* fp = nullptr;
+        if (kestro_catalog_fingerprint_parse_lookup(r.input->fingerprint.c_str(), &fp, nullptr) !=
+            KESTRO_CATALOG_OK)
+            continue;
+        kestro_catalog_options o{};
+        o.flags = KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE;
+        kestro_catalog_results* found = nullptr;
+        kestro_catalog_error error{};
+        if (kestro_catalog_lookup(catalog, id_source.c_str(), fp, &o, &found, &error) != KESTRO_CATALOG_OK) {
+            report_error("explain '" + r.input->ident + "'", error.code, error.message);
+        } else if (found->count == 0 || found->matches[0].outcome != KESTRO_CATALOG_NO_MATCH) {
+            std::fprintf(stderr, "explain: %s: no candidate verified\n", r.input->ident.c_str());
+        } else {
+            const kestro_catalog_match& m = found->matches[0];
+            std::fprintf(
+                stderr,
+                "explain: %s: best candidate %s at offset %d (speed %.3f): score %.4f over %u frames "
+                "(threshold %.2f), confidence %.4f (needed %.3f)\n",
+                r.input->ident.c_str(), m.identifier, m.offset, m.speed, m.score, m.overlap,
+                KESTRO_CATALOG_DEFAULT_MIN_SCORE, m.confidence, KESTRO_CATALOG_MIN_CONFIDENCE);
+        }
+        kestro_catalog_results_free(found);
+        kestro_catalog_fingerprint_free(fp);
+    }
+}
+
 } // namespace
 
 std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata) {
@@ -362,6 +406,13 @@ int run_match(const match_options& options) {
         std::string id_source = options.id_source;
         s.catalog = catalog_open_for_match(options.catalog, id_source);
         if (!s.catalog) return open_failure();
+        const uint32_t flags = (options.thorough ? KESTRO_CATALOG_LOOKUP_THOROUGH : 0u) |
+                               (options.exhaustive ? KESTRO_CATALOG_LOOKUP_EXHAUSTIVE : 0u);
+        kestro_catalog_error flag_error{};
+        if (kestro_catalog_set_lookup_flags(s.catalog, flags, &flag_error) != KESTRO_CATALOG_OK) {
+            report_error("lookup mode", flag_error.code, flag_error.message);
+            return exit_usage;
+        }
         if (uint32_t code = kestro_manager_lookup_set_workers(options.workers)) {
             report_error("--workers", code, "");
             return exit_usage;
@@ -450,6 +501,10 @@ int run_match(const match_options& options) {
                 }
                 read_response(response, r, options);
                 kestro_manager_kdo_release(response);
+                // A lookup answered without matches because its fingerprint says too little:
+                // the module's response has no place for the reason, the catalog gives it.
+                if (r.matches.empty() && !r.input->compare)
+                    low_information(s.catalog, id_source, *r.input, r.low_information);
             }
             // Long lookup inputs: window by window, on the catalog the service answers from.
             for (ident_result& r : results) {
@@ -476,6 +531,7 @@ int run_match(const match_options& options) {
             }
         }
         keep_best_speed(results);
+        if (options.explain) explain_misses(s.catalog, id_source, results);
         if (options.json)
             print_json(results);
         else

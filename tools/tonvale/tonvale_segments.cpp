@@ -73,7 +73,8 @@ uint32_t segment_window(const match_options& options) {
 bool wants_segments(const query_input& input, const match_options& options) {
     if (input.compare) return false;
     kestro_catalog_fingerprint* fp = nullptr;
-    const bool parsed = parse_input(input, &fp, nullptr) == KESTRO_CATALOG_OK;
+    kestro_catalog_error error{};
+    const bool parsed = parse_input(input, &fp, error) == KESTRO_CATALOG_OK;
     std::unique_ptr<kestro_catalog_fingerprint, fingerprint_free> owned(fp);
     return parsed && fp->frame_count > segment_window(options);
 }
@@ -82,7 +83,7 @@ uint32_t find_segments(kestro_catalog* catalog, const std::string& id_source, co
                        const match_options& options, segment_run& run, std::string& message) {
     kestro_catalog_fingerprint* fp = nullptr;
     kestro_catalog_error error{};
-    uint32_t code = parse_input(input, &fp, &error);
+    uint32_t code = parse_input(input, &fp, error);
     std::unique_ptr<kestro_catalog_fingerprint, fingerprint_free> recording(fp);
     if (code == KESTRO_CATALOG_OK) {
         kestro_catalog_segment_options o{};
@@ -108,13 +109,13 @@ uint32_t find_segments(kestro_catalog* catalog, const std::string& id_source, co
     return code;
 }
 
-double matched_share(const segment_run& run) {
-    double matched = 0, all = 0;
+double matched_evidence(const segment_run& run) {
+    double evidence = 0, all = 0;
     for (const segment_row& s : run.rows) {
         all += s.end_seconds - s.start_seconds;
-        if (s.matched) matched += s.end_seconds - s.start_seconds;
+        if (s.matched) evidence += (2 * s.score - 1) * (s.end_seconds - s.start_seconds);
     }
-    return all > 0 ? matched / all : 0;
+    return all > 0 ? evidence / all : 0;
 }
 
 std::vector<std::string> segment_table_header() {

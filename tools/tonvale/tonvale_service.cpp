@@ -39,25 +39,36 @@ bool unwrap(const std::string& text, std::string& bytes) {
 
 } // namespace
 
-uint32_t parse_input(const query_input& input, kestro_catalog_fingerprint** fingerprint,
-                     kestro_catalog_error* error) {
+uint32_t parse_input(const query_input& input, kestro_catalog_fingerprint** fp, kestro_catalog_error& error) {
     std::string text = input.fingerprint;
-    if (text.rfind("TQVB", 0) == 0 && !unwrap(input.fingerprint, text)) return input_not_unwrapped;
-    return input.compare ? kestro_catalog_fingerprint_parse_compare(text.c_str(), fingerprint, error)
-                         : kestro_catalog_fingerprint_parse_lookup(text.c_str(), fingerprint, error);
+    if (text.rfind("TQVB", 0) == 0 && !unwrap(input.fingerprint, text))
+        return KESTRO_CATALOG_E_NOT_IMPLEMENTED;
+    return input.compare ? kestro_catalog_fingerprint_parse_compare(text.c_str(), fp, &error)
+                         : kestro_catalog_fingerprint_parse_lookup(text.c_str(), fp, &error);
 }
 
 bool content_error(const query_input& input, uint32_t& code, std::string& message) {
     kestro_catalog_fingerprint* fp = nullptr;
     kestro_catalog_error error{};
-    const uint32_t result = parse_input(input, &fp, &error);
+    uint32_t result = parse_input(input, &fp, error);
     kestro_catalog_fingerprint_free(fp);
-    // The module refuses a wrapped text that does not decode itself.
-    if (result == 0 || result == input_not_unwrapped || result == KESTRO_CATALOG_E_NOT_IMPLEMENTED)
-        return false;
+    if (result == 0 || result == KESTRO_CATALOG_E_NOT_IMPLEMENTED) return false;
     code = result;
     message = error.message[0] ? error.message : kestro_catalog_code_text(result);
     return true;
+}
+
+bool low_information(kestro_catalog* catalog, const std::string& id_source, const query_input& input,
+                     std::string& reason) {
+    kestro_catalog_fingerprint* fp = nullptr;
+    kestro_catalog_error error{};
+    kestro_catalog_assessment assessment{};
+    bool low = parse_input(input, &fp, error) == 0 &&
+               kestro_catalog_assess(catalog, id_source.c_str(), fp, &assessment, &error) == 0 &&
+               assessment.outcome == KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
+    kestro_catalog_fingerprint_free(fp);
+    if (low) reason = assessment.reason;
+    return low;
 }
 
 uint32_t service_open(kestro_catalog* catalog) {
@@ -74,6 +85,8 @@ void read_match(void* match, match_values& out) {
     std::string text;
     out.has_score = value(match, KESTRO_VAL_SCORE, text);
     if (out.has_score) out.score = std::strtod(text.c_str(), nullptr);
+    out.has_confidence = value(match, KESTRO_VAL_CONFIDENCE, text);
+    if (out.has_confidence) out.confidence = std::strtod(text.c_str(), nullptr);
     out.has_offset = value(match, KESTRO_VAL_OFFSET, text);
     if (out.has_offset) out.offset = std::strtoll(text.c_str(), nullptr, 10);
     // Metadata: value k of the keys belongs to value k of the values.

@@ -26,6 +26,8 @@ struct match_values {
     std::string id, id_source;
     double score = 0;
     bool has_score = false;
+    double confidence = 0;
+    bool has_confidence = false;
     int64_t offset = 0;
     bool has_offset = false;
     std::vector<std::pair<std::string, std::string>> metadata;
@@ -39,12 +41,18 @@ void read_match(void* match, match_values& out);
 struct query_input;
 bool content_error(const query_input& input, uint32_t& code, std::string& message);
 
-// Reads the input's fingerprint as the catalog does (after unwrapping "TQVB" + serialized
-// form): 0 with *fingerprint the caller's (kestro_catalog_fingerprint_free), the catalog's
-// code, or input_not_unwrapped for a wrapped text that does not decode.
-inline constexpr uint32_t input_not_unwrapped = 1;
+// True when the catalog's decision rule finds the input's fingerprint too poor in information
+// to be matched among the references of id_source (silence, a constant or nearly constant
+// sequence, too few frames); reason is the catalog's. The service answers such a request
+// without matches, and the module's response has no place for the reason: this gives it.
+bool low_information(kestro_catalog* catalog, const std::string& id_source, const query_input& input,
+                     std::string& reason);
+
+// The input's fingerprint as the catalog reads it (unwrapped from "TQVB" + serialized form):
+// 0 with *fingerprint the caller's (kestro_catalog_fingerprint_free), the code of the parse,
+// or KESTRO_CATALOG_E_NOT_IMPLEMENTED for a wrapping the module refuses itself.
 uint32_t parse_input(const query_input& input, kestro_catalog_fingerprint** fingerprint,
-                     kestro_catalog_error* error);
+                     kestro_catalog_error& error);
 
 } // namespace tonvale
 

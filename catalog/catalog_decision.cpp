@@ -1,0 +1,270 @@
+/*
+ * catalog_decision.cpp - the accept rule: the chance panel of an id source, an excerpt's
+ * chance scores against it, and the confidence of a score.
+ */
+#include "catalog_decision.h"
+
+#include "catalog_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+namespace kestro::catalog {
+
+namespace {
+
+// Windows of the chance panel, and the windows an excerpt is scored against: a run of them
+// from a place the excerpt chooses. The run is enough for the spread of the excerpt's chance
+// scores to be known within about 6% and short enough to cost a small part of a lookup; the
+// panel is larger so that its own draw weighs little on every excerpt's figures at once.
+constexpr uint32_t panel_windows = 1024;
+constexpr uint32_t excerpt_windows = 128;
+// Frames of a panel window (about 33 s of audio). A longer excerpt is scored over its first
+// panel_frames frames and the spread scaled down by the square root of the frame ratio.
+constexpr uint32_t panel_frames = 256;
+// Draws per window wanted before the panel is left short (removed references are skipped).
+constexpr uint32_t draws_per_window = 4;
+// The panel is drawn again when the index's frames or references have changed by more than
+// this share since it was drawn: it is a sample of the references, and a sample of a
+// catalog a quarter larger or smaller stands for it as well as a new one.
+constexpr double panel_drift = 0.25;
+// Fewest usable windows that make a measurement, and fewest frames of references per frame
+// of excerpt window and panel window: in a smaller catalog the windows that fall on the
+// excerpt's own stretch would be a good part of the panel, and the bound below stands in for
+// the measurement.
+constexpr uint32_t least_samples = 64;
+constexpr double least_frames_per_window = 64;
+// The highest scores set aside before the centre and spread are taken: windows that fall on
+// the excerpt's own reference would widen the spread.
+constexpr double trimmed_share = 0.02;
+// Widens the normal tail of the chance scores: on real music the best chance score over
+// every alignment stands further above the centre, in measured spreads, than a normal tail
+// predicts, the more so the more alignments are searched (recordings that resemble each
+// other, and the spread's own estimate from 128 windows). On 3,684 excerpts of 40 held-out
+// game-music tracks against 118 others and against 10 times as many references, 1.25 keeps
+// the excerpts that reach KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search at 0.16% and
+// 0.35% (1.2: 0.38% and 0.95%; 1.0: several percent).
+constexpr double tail_factor = 1.25;
+// An excerpt with fewer bit changes than this per frame is nearly constant: silence, a
+// held tone. Its chance scores against other still passages are as high as a true match's.
+constexpr double least_changes_per_frame = 0.5;
+// The panel's draws are the same for the same catalog, so that a lookup's answer is too.
+constexpr uint64_t panel_seed = 0x6B6573747265ull;
+
+uint64_t bit_changes(const uint32_t* excerpt, uint32_t n) {
+    uint64_t changes = 0;
+    for (uint32_t i = 1; i < n; ++i)
+        changes += static_cast<uint32_t>(std::popcount(excerpt[i] ^ excerpt[i - 1]));
+    return changes;
+}
+
+// Upper tail of the standard normal distribution, and its inverse by bisection.
+double normal_tail(double z) {
+    return 0.5 * std::erfc(z / std::sqrt(2.0));
+}
+double normal_tail_inverse(double p) {
+    double lo = -10, hi = 40;
+    for (int i = 0; i < 100; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (normal_tail(mid) > p ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+// The spread of an excerpt's chance scores when they cannot be measured: the excerpt's bits
+// as independent two-state chains with its own rate of change r per bit and frame, c = 1 - 2r
+// their frame-to-frame correlation, compared with references that change as the excerpt
+// does: the bits that differ are then correlated by c^2 from one frame to the next, and each
+// bit counts as (1 - c^2) / (1 + c^2) independent bits.
+double spread_bound(const uint32_t* excerpt, uint32_t n) {
+    const double rate = n > 1 ? static_cast<double>(bit_changes(excerpt, n)) / (32.0 * (n - 1)) : 0;
+    const double c = std::clamp(1.0 - 2.0 * rate, 0.0, 0.999);
+    const double independent = 32.0 * n * (1 - c * c) / (1 + c * c);
+    return 0.5 / std::sqrt(std::max(independent, 1.0));
+}
+
+std::string figures(const char* format, double a, double b = 0, double c = 0) {
+    char text[200];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+} // namespace
+
+Verdict assess_frames(const uint32_t* excerpt, uint32_t n) {
+    Verdict v;
+    if (n < KESTRO_CATALOG_MIN_OVERLAP) {
+        v.outcome = KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
+        v.reason = figures("the excerpt has %.0f frames, fewer than the %.0f a match needs", n,
+                           KESTRO_CATALOG_MIN_OVERLAP);
+        return v;
+    }
+    const uint64_t changes = bit_changes(excerpt, n);
+    if (changes == 0) {
+        v.outcome = KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
+        v.reason = figures("the excerpt is constant: its %.0f frames are all equal", n);
+    } else if (static_cast<double>(changes) < least_changes_per_frame * n) {
+        v.outcome = KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
+        v.reason = figures("the excerpt is nearly constant: %.0f bit changes over %.0f frames, fewer than "
+                           "one per two frames",
+                           static_cast<double>(changes), n);
+    }
+    return v;
+}
+
+// ---- Chance panel ---------------------------------------------------------------------
+
+std::shared_ptr<const ChancePanel> ChancePanel::draw(const SourceIndex& index) {
+    auto panel = std::make_shared<ChancePanel>();
+    panel->drawn_frames = index.frames();
+    panel->drawn_references = index.references();
+    const size_t slots = index.slot_count();
+    panel->frames.reserve(static_cast<size_t>(panel_windows) * panel_frames);
+    panel->starts.push_back(0);
+    std::mt19937_64 random(panel_seed); // its sequence is fixed by the C++ standard
+    for (uint32_t draw = 0;
+         slots && draw < panel_windows * draws_per_window && panel->windows() < panel_windows; ++draw) {
+        const Entry* reference = index.live_entry(static_cast<size_t>(random() % slots));
+        const uint64_t pick = random();
+        if (!reference || reference->frames.size() < KESTRO_CATALOG_MIN_OVERLAP) continue;
+        const size_t length = std::min<size_t>(reference->frames.size(), panel_frames);
+        const uint32_t* first = reference->frames.data() + pick % (reference->frames.size() - length + 1);
+        panel->frames.insert(panel->frames.end(), first, first + length);
+        panel->starts.push_back(static_cast<uint32_t>(panel->frames.size()));
+    }
+    return panel;
+}
+
+bool ChancePanel::stands_for(const SourceIndex& index) const {
+    auto near = [](uint64_t then, uint64_t now) {
+        return std::abs(static_cast<double>(now) - static_cast<double>(then)) <=
+               panel_drift * static_cast<double>(std::max<uint64_t>(then, 1));
+    };
+    return near(drawn_frames, index.frames()) && near(drawn_references, index.references());
+}
+
+std::shared_ptr<const ChancePanel> ChanceCache::get(const SourceIndex& index) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!panel_ || !panel_->stands_for(index)) panel_ = ChancePanel::draw(index);
+    return panel_;
+}
+
+// ---- Chance scores -----------------------------------------------------------------------
+
+namespace {
+
+// Where an excerpt's run of panel windows begins: a hash of its first frames, so that
+// excerpts sample different windows and the same excerpt the same ones.
+size_t run_start(const uint32_t* excerpt, uint32_t n, size_t windows) {
+    uint64_t h = 0xCBF29CE484222325ull ^ n; // FNV-1a
+    for (uint32_t i = 0; i < std::min<uint32_t>(n, 64); ++i)
+        h = (h ^ excerpt[i]) * 0x100000001B3ull;
+    return static_cast<size_t>(h % windows);
+}
+
+// Scores of the excerpt's first window frames at the start of excerpt_windows panel windows
+// at least that long, taken in order from the excerpt's run start.
+std::vector<double> panel_scores(const ChancePanel& panel, const uint32_t* excerpt, uint32_t n,
+                                 uint32_t window) {
+    std::vector<double> scores;
+    const size_t windows = panel.windows();
+    if (windows == 0) return scores;
+    scores.reserve(excerpt_windows);
+    const size_t start = run_start(excerpt, n, windows);
+    for (size_t k = 0; k < windows && scores.size() < excerpt_windows; ++k) {
+        const size_t w = (start + k) % windows;
+        if (panel.starts[w + 1] - panel.starts[w] >= window)
+            scores.push_back(1.0 - bit_errors(excerpt, panel.frames.data() + panel.starts[w], window) /
+                                       (32.0 * window));
+    }
+    return scores;
+}
+
+} // namespace
+
+ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_t n) {
+    ChanceModel chance;
+    const uint32_t window = std::min(n, panel_frames);
+    std::vector<double> scores;
+    if (index && static_cast<double>(index->frames()) >= least_frames_per_window * (window + panel_frames))
+        scores = panel_scores(*index->chance_panel(), excerpt, n, window);
+    const double floor = 0.5 / std::sqrt(32.0 * n); // independent bits: the narrowest chance can be
+    if (scores.size() < least_samples) {
+        chance.spread = std::max(spread_bound(excerpt, n), floor);
+        return chance;
+    }
+    // Only the highest few are set aside: a partition, not a sort.
+    const size_t kept =
+        scores.size() - static_cast<size_t>(trimmed_share * static_cast<double>(scores.size()));
+    std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(kept - 1), scores.end());
+    scores.resize(kept);
+    double sum = 0;
+    for (double s : scores)
+        sum += s;
+    const double mean = sum / static_cast<double>(scores.size());
+    double squares = 0;
+    for (double s : scores)
+        squares += (s - mean) * (s - mean);
+    const double spread = std::sqrt(squares / static_cast<double>(scores.size() - 1));
+    chance.centre = mean;
+    chance.spread = std::max(spread * std::sqrt(static_cast<double>(window) / n), floor);
+    return chance;
+}
+
+double lookup_alignments(const SourceIndex& index, uint32_t n) {
+    // Every frame of every reference, and the alignments that hang over a reference's start.
+    return static_cast<double>(index.frames()) + static_cast<double>(index.references()) * n;
+}
+
+double compare_alignments(const std::vector<EntryPtr>& candidates, uint32_t n) {
+    double alignments = 0;
+    for (const EntryPtr& c : candidates)
+        if (c) alignments += static_cast<double>(c->frames.size()) + n;
+    return std::max(alignments, 1.0);
+}
+
+double confidence(const ChanceModel& chance, double score) {
+    if (chance.spread <= 0) return 0;
+    const double z = (score - chance.centre) / chance.spread;
+    return std::exp(-chance.alignments * normal_tail(z / tail_factor));
+}
+
+double least_score(const ChanceModel& chance) {
+    const double z =
+        tail_factor * normal_tail_inverse(-std::log(KESTRO_CATALOG_MIN_CONFIDENCE) / chance.alignments);
+    return chance.centre + z * chance.spread;
+}
+
+Verdict judge(const SourceIndex* index, const uint32_t* excerpt, uint32_t n, double alignments) {
+    Verdict v = assess_frames(excerpt, n);
+    if (v.outcome != KESTRO_CATALOG_RESULTS_ANSWERED) return v;
+    v.chance = chance_in(index, excerpt, n);
+    v.chance.alignments = std::max(alignments, 1.0);
+    const double exact = confidence(v.chance, 1.0);
+    if (exact < KESTRO_CATALOG_MIN_CONFIDENCE) {
+        v.outcome = KESTRO_CATALOG_RESULTS_LOW_INFORMATION;
+        v.reason = figures("the excerpt changes too little to stand out from chance: its scores at random "
+                           "alignments spread by %.3f, so even an exact copy would have confidence %.4f",
+                           v.chance.spread, exact);
+    }
+    return v;
+}
+
+Verdict judge_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t n) {
+    return judge(index, excerpt, n, index ? lookup_alignments(*index, n) : 1);
+}
+
+bool stands(double score, double confidence, double min_score) {
+    return score >= min_score && confidence >= KESTRO_CATALOG_MIN_CONFIDENCE;
+}
+
+void keep_standing(const ChanceModel& chance, double min_score, std::vector<Match>& matches) {
+    for (Match& m : matches)
+        m.confidence = confidence(chance, m.score);
+    std::erase_if(matches, [&](const Match& m) { return !stands(m.score, m.confidence, min_score); });
+}
+
+} // namespace kestro::catalog
