@@ -634,8 +634,9 @@ void release_deferred(korb_hashtable* table) {
     list_free_storage(&table->deferred);
 }
 
-// Frees a table that never reached a caller (a failed copy) without calling anything.
-void table_discard(korb_hashtable* table) {
+// Frees the contents of a table that never reached a caller (a failed copy) without
+// calling anything; the handle's own storage stays.
+void table_discard_contents(korb_hashtable* table) {
     entry_t* entry = table->first;
     while (entry) {
         entry_t* next = entry->order_next;
@@ -644,7 +645,16 @@ void table_discard(korb_hashtable* table) {
     }
     korb_memory_free(table->buckets);
     korb_thread_rwlock_destroy(table->lock);
-    korb_memory_free(table);
+    table->magic = 0;
+}
+
+// Sets up a zeroed handle as an empty table; the lock with THREADSAFE.
+uint32_t table_init(korb_hashtable* table, uint32_t flags, korb_hashtable_release_fn release) {
+    table->magic = KORB_HASHTABLE_MAGIC;
+    table->flags = flags;
+    table->release = release;
+    if (flags & KORB_HASHTABLE_FLAG_THREADSAFE) return korb_thread_rwlock_create(&table->lock);
+    return 0;
 }
 
 // Re-creates one source entry with all its values (same copied flags) in the copy and
@@ -668,29 +678,44 @@ uint32_t copy_entry(korb_hashtable* copy, const entry_t* source) {
     return 0;
 }
 
-uint32_t copy_locked(korb_hashtable* source, korb_hashtable** out_copy) {
-    korb_hashtable* copy = nullptr;
-    uint32_t code = korb_hashtable_create(&copy, source->flags, source->release);
+// Fills a zeroed handle with a copy of the source; on failure the handle's contents are
+// discarded (its storage stays with the caller).
+uint32_t copy_locked_into(korb_hashtable* source, korb_hashtable* copy) {
+    uint32_t code = table_init(copy, source->flags, source->release);
     if (code) return code;
     if (source->total > 0) {
         copy->buckets = static_cast<entry_t**>(
             korb_memory_alloc_zeroed(static_cast<uint32_t>(bucket_block_size(source->bucket_count))));
         if (!copy->buckets) {
-            table_discard(copy);
+            table_discard_contents(copy);
             return KORB_HASHTABLE_OUT_OF_MEMORY;
         }
         copy->bucket_count = source->bucket_count;
         for (const entry_t* entry = source->first; entry; entry = entry->order_next) {
             code = copy_entry(copy, entry);
             if (code) {
-                table_discard(copy);
+                table_discard_contents(copy);
                 return code;
             }
         }
         reset_cursor(copy);
     }
-    *out_copy = copy;
     return 0;
+}
+
+// The copy under the source's exclusive lock, into storage or into a new handle.
+uint32_t copy_guarded(korb_hashtable* source, korb_hashtable* storage) {
+    if (source->magic != KORB_HASHTABLE_MAGIC) return KORB_HASHTABLE_BAD_HANDLE;
+    table_guard guard(source);
+    uint32_t code = guard.exclusive();
+    if (code) return code;
+    code = copy_locked_into(source, storage);
+    uint32_t unlock = guard.unlock();
+    if (code == 0 && unlock != 0) {
+        table_discard_contents(storage);
+        code = unlock;
+    }
+    return code;
 }
 
 // Find with the table's lock held (or without one): 0 or the not-found status.
@@ -795,27 +820,40 @@ uint32_t korb_hashtable_create(korb_hashtable** out_table, uint32_t flags,
     if (!out_table) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     korb_block<korb_hashtable> table(korb_alloc_record<korb_hashtable>());
     if (!table) return KORB_FAIL(KORB_HASHTABLE_OUT_OF_MEMORY);
-    table->magic = KORB_HASHTABLE_MAGIC;
-    table->flags = flags;
-    table->release = release;
-    if (flags & KORB_HASHTABLE_FLAG_THREADSAFE) {
-        uint32_t code = korb_thread_rwlock_create(&table->lock);
-        if (code) return KORB_FAIL(code);
-    }
+    if (uint32_t code = table_init(table.get(), flags, release)) return KORB_FAIL(code);
     *out_table = table.release();
     return 0;
 }
 
 uint32_t korb_hashtable_delete(korb_hashtable* table) {
     if (!table) return 0;
+    uint32_t code = korb_hashtable_finish_in_place(table);
+    if (code) return code;
+    korb_memory_free(table);
+    return 0;
+}
+
+uint32_t korb_hashtable_init_in_place(korb_hashtable* storage, uint32_t flags,
+                                      korb_hashtable_release_fn release) {
+    if (!korb_datatypes_is_initialized()) return KORB_FAIL(KORB_HASHTABLE_NOT_INITIALIZED);
+    if (!storage) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    return KORB_FAIL(table_init(storage, flags, release));
+}
+
+uint32_t korb_hashtable_finish_in_place(korb_hashtable* table) {
+    if (!table) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     uint32_t code = korb_hashtable_clear(table);
     if (code) return KORB_FAIL(code);
     korb_thread_rwlock_destroy(table->lock);
     korb_memory_free(table->buckets);
     table->magic = 0;
-    korb_memory_free(table);
     return 0;
+}
+
+uint32_t korb_hashtable_copy_in_place(korb_hashtable* source, korb_hashtable* storage) {
+    if (!source || !storage) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    return KORB_FAIL(copy_guarded(source, storage));
 }
 
 uint32_t korb_hashtable_clear(korb_hashtable* table) {
@@ -844,17 +882,10 @@ uint32_t korb_hashtable_clear(korb_hashtable* table) {
 uint32_t korb_hashtable_copy(korb_hashtable* source, korb_hashtable** out_copy) {
     if (!source || !out_copy) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
     if (source->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
-    table_guard guard(source);
-    uint32_t code = guard.exclusive();
-    if (code) return KORB_FAIL(code);
-    korb_hashtable* copy = nullptr;
-    code = copy_locked(source, &copy);
-    uint32_t unlock = guard.unlock();
-    if (code == 0 && unlock != 0) {
-        table_discard(copy);
-        code = unlock;
-    }
-    if (code == 0) *out_copy = copy;
+    korb_block<korb_hashtable> copy(korb_alloc_record<korb_hashtable>());
+    if (!copy) return KORB_FAIL(KORB_HASHTABLE_OUT_OF_MEMORY);
+    uint32_t code = copy_guarded(source, copy.get());
+    if (code == 0) *out_copy = copy.release();
     return KORB_FAIL(code);
 }
 

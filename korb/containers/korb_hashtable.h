@@ -138,6 +138,16 @@ uint32_t korb_hashtable_delete(korb_hashtable* table);
  * keeps its size. 0x900D0001 for a null table. */
 uint32_t korb_hashtable_clear(korb_hashtable* table);
 
+/* The same lifecycle over storage the caller owns (a handle embedded in a larger record,
+ * as the string map's): init sets up a zeroed korb_hashtable as a new, empty table
+ * (codes as create, 0x900D0001 for null storage); finish is delete without freeing the
+ * storage (0x900D0001 for null); copy_in_place fills zeroed storage with a copy of the
+ * source (codes as copy; on failure the storage holds nothing that needs finishing). */
+uint32_t korb_hashtable_init_in_place(korb_hashtable* storage, uint32_t flags,
+                                      korb_hashtable_release_fn release);
+uint32_t korb_hashtable_finish_in_place(korb_hashtable* table);
+uint32_t korb_hashtable_copy_in_place(korb_hashtable* source, korb_hashtable* storage);
+
 /* Makes a new table with the source's flags, callback, keys and values in the same order:
  * copied values are copied again, by-reference values share the source's pointer (so a
  * copy is meant for tables without a callback or with copied values). An empty source

@@ -1,9 +1,10 @@
 /*
  * korb_stringmap.cpp - string maps over the hash table.
  *
- * Values go into the table with their terminator, copied or by reference; find checks
- * that what the table hands back is still a zero-terminated string of the stored size
- * before giving it out.
+ * A map and its table are one allocation: the table is set up in place behind the map's
+ * handle. Values go into the table with their terminator, copied or by reference; find
+ * checks that what the table hands back is still a zero-terminated string of the stored
+ * size before giving it out.
  */
 #include "containers/korb_stringmap.h"
 
@@ -20,14 +21,28 @@ constexpr const char* log_source = "korb_stringmap";
 
 static_assert(offsetof(korb_stringmap, magic) == 0, "the magic leads the handle");
 
+// A map and its table are one allocation: the table's handle follows the map's.
+struct map_block {
+    korb_stringmap map;
+    korb_hashtable table;
+};
+static_assert(offsetof(map_block, map) == 0, "the block starts with the map");
+
+korb_stringmap* block_create() {
+    map_block* block = korb_alloc_record<map_block>();
+    if (!block) return nullptr;
+    block->map.table = &block->table;
+    return &block->map;
+}
+
 } // namespace
 
 uint32_t korb_stringmap_create(korb_stringmap** out_map, uint32_t flags) {
     if (!korb_datatypes_is_initialized()) return KORB_FAIL(KORB_STRINGMAP_NOT_INITIALIZED);
     if (!out_map) return KORB_FAIL(KORB_STRINGMAP_INVALID_ARGUMENT);
-    korb_block<korb_stringmap> map(korb_alloc_record<korb_stringmap>());
+    korb_block<korb_stringmap> map(block_create());
     if (!map) return KORB_FAIL(KORB_STRINGMAP_OUT_OF_MEMORY);
-    uint32_t code = korb_hashtable_create(&map->table, flags, nullptr);
+    uint32_t code = korb_hashtable_init_in_place(map->table, flags, nullptr);
     if (code) return KORB_FAIL(code);
     map->magic = KORB_STRINGMAP_MAGIC;
     map->flags = flags;
@@ -38,7 +53,7 @@ uint32_t korb_stringmap_create(korb_stringmap** out_map, uint32_t flags) {
 uint32_t korb_stringmap_delete(korb_stringmap* map) {
     if (!map) return 0;
     if (map->magic != KORB_STRINGMAP_MAGIC) return KORB_FAIL(KORB_STRINGMAP_BAD_HANDLE);
-    uint32_t code = korb_hashtable_delete(map->table);
+    uint32_t code = korb_hashtable_finish_in_place(map->table);
     if (code) return KORB_FAIL(code);
     map->magic = 0;
     korb_memory_free(map);
@@ -48,9 +63,9 @@ uint32_t korb_stringmap_delete(korb_stringmap* map) {
 uint32_t korb_stringmap_copy(korb_stringmap* map, korb_stringmap** out_copy) {
     if (!map || !out_copy) return KORB_FAIL(KORB_STRINGMAP_INVALID_ARGUMENT);
     if (map->magic != KORB_STRINGMAP_MAGIC) return KORB_FAIL(KORB_STRINGMAP_BAD_HANDLE);
-    korb_block<korb_stringmap> copy(korb_alloc_record<korb_stringmap>());
+    korb_block<korb_stringmap> copy(block_create());
     if (!copy) return KORB_FAIL(KORB_STRINGMAP_OUT_OF_MEMORY);
-    uint32_t code = korb_hashtable_copy(map->table, &copy->table);
+    uint32_t code = korb_hashtable_copy_in_place(map->table, copy->table);
     if (code) return KORB_FAIL(code);
     copy->magic = KORB_STRINGMAP_MAGIC;
     copy->flags = map->flags;

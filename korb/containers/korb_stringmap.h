@@ -36,7 +36,7 @@ extern "C" {
 
 typedef struct korb_stringmap {
     uint32_t magic;        /* KORB_STRINGMAP_MAGIC */
-    korb_hashtable* table; /* created with the map's flags and no release callback */
+    korb_hashtable* table; /* the map's flags, no release callback; in the map's block */
     uint32_t flags;
 } korb_stringmap;
 

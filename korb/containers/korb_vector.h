@@ -80,8 +80,11 @@ uint32_t korb_vector_delete(korb_vector* vector);
  * everything else is korb_vector_add_slow, with the same contract. */
 uint32_t korb_vector_add_slow(korb_vector* vector, void* element);
 static inline uint32_t korb_vector_add(korb_vector* vector, void* element) {
-    if (vector && vector->magic == KORB_VECTOR_MAGIC && !vector->lock &&
-        !(vector->flags & KORB_VECTOR_FLAG_SORTED) && vector->count < vector->capacity) {
+    /* A vector has its lock exactly when it was made with THREADSAFE, so one test of the
+     * flags stands for "no lock and not sorted". */
+    if (vector && vector->magic == KORB_VECTOR_MAGIC &&
+        !(vector->flags & (KORB_VECTOR_FLAG_THREADSAFE | KORB_VECTOR_FLAG_SORTED)) &&
+        vector->count < vector->capacity) {
         vector->elements[vector->count++] = element;
         return 0;
     }

@@ -12,6 +12,8 @@
  * allocation at all. Attributes are gathered in one string map per element and installed
  * by pointer.
  */
+#include <cstring>
+
 #include "core/korb_memory.h"
 #include "hdo/korb_hdo_internal.h"
 #include "text/korb_string.h"
@@ -56,17 +58,20 @@ uint32_t reserve(text_buffer* buffer, uint32_t length) {
     return 0;
 }
 
+// Event texts are short and arrive several times per element: a plain copy in place of a
+// call through the manager's memory service (the event text never overlaps the buffer).
 uint32_t assign(text_buffer* buffer, const char* text, uint32_t length) {
     if (uint32_t code = reserve(buffer, length)) return code;
-    if (length) korb_memory_move(buffer->data, text, length);
+    if (length) std::memcpy(buffer->data, text, length);
     buffer->data[length] = 0;
     buffer->length = length;
     return 0;
 }
 
-// Decodes the buffer's references in place (the decoded text is never longer).
+// Decodes the buffer's references in place (the decoded text is never longer). Most texts
+// hold no reference at all: those are left as they are without the decoder's call.
 uint32_t decode(text_buffer* buffer) {
-    if (buffer->length == 0) return 0;
+    if (buffer->length == 0 || !std::memchr(buffer->data, '&', buffer->length)) return 0;
     uint32_t size = buffer->capacity;
     uint32_t code = korb_xml_unescape(buffer->data, buffer->length, &buffer->data, &size);
     if (code) return code;

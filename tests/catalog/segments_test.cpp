@@ -349,7 +349,11 @@ TEST_F(Segments, BadArgumentsAreRefusedAndLeaveTheOutPointer) {
         {"window below the minimum overlap", c, "isrc", &fp, {KESTRO_CATALOG_MIN_OVERLAP - 1, 0, {}}},
         {"window above the frame limit", c, "isrc", &fp, {KESTRO_CATALOG_MAX_FRAMES + 1, 0, {}}},
         {"hop longer than the window", c, "isrc", &fp, {40, 41, {}}},
-        {"too many results", c, "isrc", &fp, {0, 0, {KESTRO_CATALOG_MAX_RESULTS + 1, 0, nullptr, nullptr, 0}}},
+        {"too many results",
+         c,
+         "isrc",
+         &fp,
+         {0, 0, {KESTRO_CATALOG_MAX_RESULTS + 1, 0, nullptr, nullptr, 0}}},
         {"threshold above 1", c, "isrc", &fp, {0, 0, {0, 1.5, nullptr, nullptr, 0}}},
     };
     kestro_catalog_segments unset{};

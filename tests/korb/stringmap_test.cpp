@@ -138,6 +138,20 @@ TEST_F(StringMap, ACopyOutlivesItsSource) {
     EXPECT_EQ(find(copy, "n"), "<null>");
 }
 
+TEST_F(StringMap, AMapAndItsTableAreOneBlock) {
+    uint32_t before = kestro_test::live_blocks();
+    korb_stringmap* map = make(0);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 1);
+    korb_stringmap* copy = nullptr;
+    ASSERT_EQ(korb_stringmap_copy(map, &copy), 0u);
+    maps_.push_back(copy);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 2) << "an empty copy has no bucket array either";
+    ASSERT_EQ(korb_stringmap_value_add(copy, "k", "v"), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 4) << "buckets and the entry";
+    EXPECT_EQ(find(copy, "K"), "v");
+    EXPECT_EQ(korb_stringmap_value_find(map, "k", 0, nullptr), KORB_STRINGMAP_NOT_FOUND);
+}
+
 TEST_F(StringMap, HandleAndArgumentChecks) {
     korb_stringmap* map = make(0);
     korb_hashtable* table = nullptr;
