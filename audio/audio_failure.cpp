@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "kestro_audio.h"
+
 extern "C" {
 #include <libavutil/error.h>
 }
@@ -13,6 +15,10 @@ std::string av_error_text(int error) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     if (av_strerror(error, text, sizeof text) != 0) std::snprintf(text, sizeof text, "error %d", error);
     return text;
+}
+
+failure av_out_of_memory() {
+    return fail(KESTRO_AUDIO_E_MEMORY, "an allocation over the memory cap was refused, or memory ran out");
 }
 
 std::string seconds_text(double seconds) {

@@ -23,6 +23,10 @@ inline failure fail(uint32_t code, std::string message) {
 // processing input").
 std::string av_error_text(int error);
 
+// An allocation of the decoding libraries (or of Chromaprint) that failed: they refuse one over
+// the memory cap, and cannot say whether that or a full memory was the cause.
+failure av_out_of_memory();
+
 // "3.2 s" for a position in a recording.
 std::string seconds_text(double seconds);
 

@@ -42,7 +42,7 @@ audio_fingerprinter::~audio_fingerprinter() {
 
 failure audio_fingerprinter::start(const AVCodecContext* decoder) {
     chromaprint_ = chromaprint_new(CHROMAPRINT_ALGORITHM_DEFAULT);
-    if (!chromaprint_) return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+    if (!chromaprint_) return av_out_of_memory();
     if (!chromaprint_start(chromaprint_, static_cast<int>(KESTRO_AUDIO_SAMPLE_RATE), 1))
         return fail(KESTRO_AUDIO_E_FINGERPRINT, "the fingerprinter cannot start");
 
@@ -55,13 +55,13 @@ failure audio_fingerprinter::start(const AVCodecContext* decoder) {
     if (direct) return {};
 
     resampler_ = swr_alloc();
-    if (!resampler_) return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+    if (!resampler_) return av_out_of_memory();
     set_resampler_options(resampler_);
     AVChannelLayout in_layout{};
     if (decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&in_layout, channels);
     else if (av_channel_layout_copy(&in_layout, &decoder->ch_layout) < 0)
-        return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+        return av_out_of_memory();
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     // Played `speed` times as fast: the samples are read as if taken at that multiple of the rate.
     auto in_rate = static_cast<int64_t>(std::llround(decoder->sample_rate * speed_));

@@ -151,7 +151,7 @@ failure audio_input::open_file(const char* path) {
     if (buffer) io_ = avio_alloc_context(buffer, io_buffer_size, 0, this, read_fd, nullptr, seek_fd);
     if (!io_) {
         av_free(buffer);
-        return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+        return av_out_of_memory();
     }
     if (!S_ISREG(st.st_mode)) io_->seekable = 0;
     return open_context(io_);
@@ -168,7 +168,7 @@ failure audio_input::open_memory(const uint8_t* data, size_t size) {
     if (buffer) io_ = avio_alloc_context(buffer, io_buffer_size, 0, this, read_memory, nullptr, seek_memory);
     if (!io_) {
         av_free(buffer);
-        return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+        return av_out_of_memory();
     }
     return open_context(io_);
 }
@@ -180,8 +180,7 @@ failure audio_input::av_failure(int error, uint32_t code, const std::string& wha
         return fail(KESTRO_AUDIO_E_TIME, "decoding took longer than the " + std::string(cap) + " s cap");
     }
     if (error == AVERROR(ENOMEM))
-        return fail(KESTRO_AUDIO_E_MEMORY,
-                    what + ": an allocation over the memory cap was refused, or memory ran out");
+        return fail(KESTRO_AUDIO_E_MEMORY, what + ": " + av_out_of_memory().message);
     return fail(code, what + ": " + av_error_text(error));
 }
 
@@ -202,7 +201,7 @@ failure audio_input::open_context(AVIOContext* io) {
                         "' is not accepted (only audio containers that read no other path)");
 
     format_ = avformat_alloc_context();
-    if (!format_) return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+    if (!format_) return av_out_of_memory();
     format_->pb = io;
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     format_->interrupt_callback.callback = interrupt;
@@ -245,7 +244,7 @@ failure audio_input::open_stream() {
     stream_ = index;
 
     codec_ = avcodec_alloc_context3(decoder);
-    if (!codec_) return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+    if (!codec_) return av_out_of_memory();
     int result = avcodec_parameters_to_context(codec_, format_->streams[index]->codecpar);
     if (result < 0) return av_failure(result, KESTRO_AUDIO_E_CODEC, "cannot set up the decoder");
     // The fingerprinter reads 16-bit samples: decoders that can give them directly do.
@@ -327,7 +326,7 @@ failure audio_input::decode(const std::function<failure(const AVFrame*)>& on_fra
     if (!frame_) frame_ = av_frame_alloc();
     if (!packet || !frame_) {
         av_packet_free(&packet);
-        return fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
+        return av_out_of_memory();
     }
     failure result;
     bool stop = false;

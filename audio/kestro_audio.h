@@ -50,18 +50,20 @@ extern "C" {
 #define KESTRO_AUDIO_CODE(number) (0x90000000u | (0x31u << 16) | (uint32_t)(number))
 
 #define KESTRO_AUDIO_OK 0u
-#define KESTRO_AUDIO_E_ARGUMENT KESTRO_AUDIO_CODE(0x0001)    /* null or empty argument, bad option */
-#define KESTRO_AUDIO_E_NO_MEMORY KESTRO_AUDIO_CODE(0x0002)   /* out of memory */
-#define KESTRO_AUDIO_E_IO KESTRO_AUDIO_CODE(0x0003)          /* the file cannot be opened or read */
-#define KESTRO_AUDIO_E_FORMAT KESTRO_AUDIO_CODE(0x0004)      /* not audio, or a refused container */
-#define KESTRO_AUDIO_E_NO_AUDIO KESTRO_AUDIO_CODE(0x0005)    /* a container without an audio stream */
-#define KESTRO_AUDIO_E_CODEC KESTRO_AUDIO_CODE(0x0006)       /* the audio's codec cannot be decoded */
-#define KESTRO_AUDIO_E_DECODE KESTRO_AUDIO_CODE(0x0007)      /* truncated or damaged audio data */
-#define KESTRO_AUDIO_E_EMPTY KESTRO_AUDIO_CODE(0x0008)       /* no samples at all */
-#define KESTRO_AUDIO_E_TOO_SHORT KESTRO_AUDIO_CODE(0x0009)   /* too short for one sub-fingerprint */
-#define KESTRO_AUDIO_E_DURATION KESTRO_AUDIO_CODE(0x000A)    /* over the duration cap */
-#define KESTRO_AUDIO_E_SIZE KESTRO_AUDIO_CODE(0x000B)        /* over the decoded-size or input-size cap */
-#define KESTRO_AUDIO_E_MEMORY KESTRO_AUDIO_CODE(0x000C)      /* an allocation over the memory cap */
+#define KESTRO_AUDIO_E_ARGUMENT KESTRO_AUDIO_CODE(0x0001)  /* null or empty argument, bad option */
+#define KESTRO_AUDIO_E_NO_MEMORY KESTRO_AUDIO_CODE(0x0002) /* out of memory */
+#define KESTRO_AUDIO_E_IO KESTRO_AUDIO_CODE(0x0003)        /* the file cannot be opened or read */
+#define KESTRO_AUDIO_E_FORMAT KESTRO_AUDIO_CODE(0x0004)    /* not audio, or a refused container */
+#define KESTRO_AUDIO_E_NO_AUDIO KESTRO_AUDIO_CODE(0x0005)  /* a container without an audio stream */
+#define KESTRO_AUDIO_E_CODEC KESTRO_AUDIO_CODE(0x0006)     /* the audio's codec cannot be decoded */
+#define KESTRO_AUDIO_E_DECODE KESTRO_AUDIO_CODE(0x0007)    /* truncated or damaged audio data */
+#define KESTRO_AUDIO_E_EMPTY KESTRO_AUDIO_CODE(0x0008)     /* no samples at all */
+#define KESTRO_AUDIO_E_TOO_SHORT KESTRO_AUDIO_CODE(0x0009) /* too short for one sub-fingerprint */
+#define KESTRO_AUDIO_E_DURATION KESTRO_AUDIO_CODE(0x000A)  /* over the duration cap */
+#define KESTRO_AUDIO_E_SIZE KESTRO_AUDIO_CODE(0x000B)      /* over the decoded-size or input-size cap */
+/* an allocation of the decoding libraries refused: over the memory cap (they cannot tell
+ * that from memory running out); E_NO_MEMORY is the library's own allocations */
+#define KESTRO_AUDIO_E_MEMORY KESTRO_AUDIO_CODE(0x000C)
 #define KESTRO_AUDIO_E_TIME KESTRO_AUDIO_CODE(0x000D)        /* over the wall-time cap */
 #define KESTRO_AUDIO_E_FINGERPRINT KESTRO_AUDIO_CODE(0x000E) /* the fingerprinter failed */
 #define KESTRO_AUDIO_E_INTERNAL KESTRO_AUDIO_CODE(0x000F)    /* unexpected failure of a library */

@@ -349,6 +349,23 @@ TEST_P(bad_audio, fails_with_its_code_and_reason) {
 INSTANTIATE_TEST_SUITE_P(cases, bad_audio, ::testing::ValuesIn(bad_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The allocation cap holds for the whole process and is set by its first call: the call runs in
+// a process of its own.
+TEST(audio_death, an_allocation_over_the_memory_cap_fails_with_its_code) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::path file = make("tone.flac", "-c:a flac");
+    auto capped = [&file] {
+        kestro_audio_options options{};
+        options.limits.max_allocation = 70000;
+        kestro_audio_result* raw = nullptr;
+        kestro_audio_error error{};
+        uint32_t code = kestro_audio_fingerprint_file(file.c_str(), &options, &raw, &error);
+        std::fprintf(stderr, "%s\n", error.message);
+        std::exit(code == KESTRO_AUDIO_E_MEMORY && !raw ? 0 : 1);
+    };
+    EXPECT_EXIT(capped(), ::testing::ExitedWithCode(0), "an allocation over the memory cap was refused");
+}
+
 TEST(audio, silence_is_not_an_error) {
     fs::path file = work_dir() / "silence.wav";
     run("sox -n -r 44100 -c 1 " + file.string() + " trim 0 5");

@@ -1410,7 +1410,9 @@ class Audio(unittest.TestCase):
         self.assertEqual(faster["speed"], 0.97)
         code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--speeds", "1", self.faster,
                                  "--progress", "none")
-        self.assertLess(json.loads(out)["matches"][0]["score"], faster["matches"][0]["score"])
+        # As it is, the excerpt matches less well, or not at all.
+        as_is = json.loads(out)["matches"]
+        self.assertTrue(not as_is or as_is[0]["score"] < faster["matches"][0]["score"], as_is)
         self.assertEqual(heap_line(err), ("0", "0"), err)
         # Two files of one name: each is reported under its path.
         other = os.path.join(self.dir, "other")

@@ -118,7 +118,10 @@ class audio_import {
     std::map<std::string, std::string> identifier_files_; // identifier -> file that gave it
     std::map<std::string, size_t> added_order_;           // identifiers added in this run
     std::vector<pending> batch_;
-    uint64_t imported_ = 0, replaced_ = 0, skipped_ = 0, bad_ = 0, duplicates_ = 0;
+    // imported_ and replaced_ count what was committed; the open batch's adds are counted apart
+    // until its commit, and lost when the commit fails (a full disk, a lock held).
+    uint64_t imported_ = 0, replaced_ = 0, skipped_ = 0, bad_ = 0, duplicates_ = 0, not_stored_ = 0;
+    uint64_t batch_added_ = 0, batch_replaced_ = 0;
     bool failed_ = false;
 };
 
@@ -184,8 +187,8 @@ bool audio_import::add(const audio_file& file, audio_result& r, const std::strin
         return true;
     }
     batch_.back().frames = std::move(r.fingerprints[0].second);
-    ++imported_;
-    replaced_ += replaced;
+    ++batch_added_;
+    batch_replaced_ += replaced;
     added_order_[identifier] = added_order_.size();
     return batch_.size() < audio_batch || flush();
 }
@@ -197,9 +200,14 @@ bool audio_import::flush() {
         display_.message("tonvale: catalog " + catalog_path_ +
                          ": commit failed: " + error_text(error.code, error.message));
         failed_ = true;
+        not_stored_ += batch_added_;
+        batch_added_ = batch_replaced_ = 0;
         batch_.clear();
         return false;
     }
+    imported_ += batch_added_;
+    replaced_ += batch_replaced_;
+    batch_added_ = batch_replaced_ = 0;
     report_duplicates();
     batch_.clear();
     return true;
@@ -323,6 +331,11 @@ int audio_import::run(const std::vector<std::string>& arguments) {
                  static_cast<unsigned long long>(imported_), static_cast<unsigned long long>(replaced_),
                  static_cast<unsigned long long>(skipped_), static_cast<unsigned long long>(bad_),
                  static_cast<unsigned long long>(duplicates_), catalog_path_.c_str(), audio_seconds, elapsed);
+    if (not_stored_)
+        std::fprintf(
+            stderr,
+            "tonvale: %llu recordings read were not stored (the commit failed); run the import again\n",
+            static_cast<unsigned long long>(not_stored_));
     if (!completed && interrupted) {
         std::fprintf(stderr, "tonvale: interrupted; run the same import again to complete it\n");
         return exit_aborted;

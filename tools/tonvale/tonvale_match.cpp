@@ -335,16 +335,16 @@ void explain_misses(kestro_catalog* catalog, const std::string& id_source,
         kestro_catalog_results* found = nullptr;
         kestro_catalog_error error{};
         if (kestro_catalog_lookup(catalog, id_source.c_str(), fp, &o, &found, &error) != KESTRO_CATALOG_OK) {
-            report_error("explain '" + r.input->ident + "'", error.code, error.message);
+            report_error("explain '" + r.ident + "'", error.code, error.message);
         } else if (found->count == 0 || found->matches[0].outcome != KESTRO_CATALOG_NO_MATCH) {
-            std::fprintf(stderr, "explain: %s: no candidate verified\n", r.input->ident.c_str());
+            std::fprintf(stderr, "explain: %s: no candidate verified\n", r.ident.c_str());
         } else {
             const kestro_catalog_match& m = found->matches[0];
             std::fprintf(
                 stderr,
                 "explain: %s: best candidate %s at offset %d (speed %.3f): score %.4f over %u frames "
                 "(threshold %.2f), confidence %.4f (needed %.3f)\n",
-                r.input->ident.c_str(), m.identifier, m.offset, m.speed, m.score, m.overlap,
+                r.ident.c_str(), m.identifier, m.offset, m.speed, m.score, m.overlap,
                 KESTRO_CATALOG_DEFAULT_MIN_SCORE, m.confidence, KESTRO_CATALOG_MIN_CONFIDENCE);
         }
         kestro_catalog_results_free(found);
