@@ -1088,6 +1088,101 @@ class Segments(unittest.TestCase):
                          [(False, 0, 500)])
 
 
+def tone_sequence(path, seed, seconds):
+    """Notes of 0.1 to 0.3 s, pitch and waveform drawn from seed, made with sox: sound that
+    changes often enough to place every boundary within a frame or two."""
+    rng = random.Random(seed)
+    args, t = [], 0.0
+    while t < seconds - 1e-9:
+        d = min(rng.choice([0.1, 0.15, 0.2, 0.3]), round(seconds - t, 3))
+        if args:
+            args.append(":")
+        args += ["synth", str(d), rng.choice(["sine", "square", "triangle", "pluck"]),
+                 "%.1f" % (110 * 2 ** (rng.randrange(36) / 12)), "vol", "0.5"]
+        t += d
+    subprocess.run(["sox", "-R", "-n", "-r", "22050", "-c", "1", "-b", "16", path, *args], check=True,
+                   capture_output=True)
+
+
+def sox_seconds(path):
+    return float(subprocess.run(["soxi", "-D", path], capture_output=True, text=True, check=True).stdout)
+
+
+class SoundSegments(unittest.TestCase):
+    """A recording of three references with sound of no reference between them, made with sox:
+    matched from a file and from standard input, three segments where the pieces were put
+    (within a second) and the stretches between them unmatched."""
+
+    # (reference, first second, seconds) between stretches of other sound of (seconds).
+    PIECES = [("song-1.wav", 5, 20), ("song-2.wav", 0, 30), ("song-3.wav", 0, 18)]
+    GAPS = [12, 10, 14, 8]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        lib = os.path.join(cls.tmp.name, "lib")
+        os.mkdir(lib)
+        for k, name in enumerate(["song-1.wav", "song-2.wav", "song-3.wav", "song-4.wav"]):
+            tone_sequence(os.path.join(lib, name), 10 + k, 30)
+        cls.catalog = os.path.join(cls.tmp.name, "c.db")
+        code, out, err = tonvale("catalog", "import", cls.catalog, lib, "--id-source", "demo", "--progress", "none")
+        assert code == 0, err
+        parts, cls.truth, t = [], [], 0.0
+        for k, gap in enumerate(cls.GAPS):
+            other = os.path.join(cls.tmp.name, f"other-{k}.wav")
+            tone_sequence(other, 100 + k, gap)
+            parts.append(other)
+            t += sox_seconds(other)
+            if k == len(cls.PIECES):
+                break
+            name, first, length = cls.PIECES[k]
+            piece = os.path.join(cls.tmp.name, f"piece-{k}.wav")
+            subprocess.run(["sox", os.path.join(lib, name), piece, "trim", str(first), str(length)], check=True)
+            cls.truth.append((name, t, t + sox_seconds(piece), first))
+            parts.append(piece)
+            t += sox_seconds(piece)
+        cls.recording = os.path.join(cls.tmp.name, "recording.flac")
+        subprocess.run(["sox", *parts, cls.recording], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def check(self, out, speed=1.0):
+        """The segments of a match of the recording played speed times as fast."""
+        o = json.loads(out)
+        matched = [s for s in o["segments"] if s["matched"]]
+        self.assertEqual([s["id"] for s in matched], [name for name, _, _, _ in self.truth])
+        for s, (name, start, end, first) in zip(matched, self.truth):
+            with self.subTest(segment=name):
+                self.assertLessEqual(abs(s["start_seconds"] - start / speed), 1.0, s)
+                self.assertLessEqual(abs(s["end_seconds"] - end / speed), 1.0, s)
+                self.assertLessEqual(abs(s["reference_start_seconds"] - first), 1.0, s)
+        # What lies between the pieces is unmatched.
+        between = [s for s in o["segments"] if not s["matched"] and s["end_seconds"] > s["start_seconds"]]
+        self.assertEqual(len(between), len(self.GAPS))
+
+    def test_file_and_standard_input(self):
+        code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--progress", "none", self.recording)
+        self.assertEqual(code, 0, err)
+        self.check(out)
+        with open(self.recording, "rb") as f:
+            code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--progress", "none", "-",
+                                     stdin=f)
+        self.assertEqual(code, 0, err)
+        self.check(out)
+
+    def test_recording_played_faster(self):
+        # 3% faster (and higher, as a turntable plays it): the speed tried that undoes it finds
+        # the segments, reported on the recording's own timeline.
+        faster = os.path.join(self.tmp.name, "faster.flac")
+        subprocess.run(["sox", self.recording, faster, "speed", "1.03"], check=True)
+        code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--progress", "none", faster)
+        self.assertEqual(code, 0, err)
+        self.assertAlmostEqual(json.loads(out)["speed"], 1 / 1.03, delta=0.006)
+        self.check(out, 1.03)
+
+
 def run_in_pty(args, timeout=60, on_output=None):
     """Runs the tool with stdout and stderr on a pseudo-terminal; returns (exit code, output).
     on_output(fd, output so far), called as output comes until it returns True, may type on

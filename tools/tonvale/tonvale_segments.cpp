@@ -26,13 +26,15 @@ int stop_when_interrupted(void*) {
     return interrupted ? 1 : 0;
 }
 
-segment_row row_of(const kestro_catalog_segment& s) {
+// The segment on the recording's timeline: a fingerprint of the recording played speed times
+// as fast runs that much shorter.
+segment_row row_of(const kestro_catalog_segment& s, double speed) {
     segment_row row;
     row.matched = s.outcome == KESTRO_CATALOG_MATCHED;
-    row.start = s.start;
-    row.end = s.end;
-    row.start_seconds = s.start_seconds;
-    row.end_seconds = s.end_seconds;
+    row.start = static_cast<uint32_t>(std::lround(s.start * speed));
+    row.end = static_cast<uint32_t>(std::lround(s.end * speed));
+    row.start_seconds = s.start_seconds * speed;
+    row.end_seconds = s.end_seconds * speed;
     if (!row.matched) return row;
     row.id = s.identifier;
     row.id_source = s.id_source;
@@ -94,17 +96,26 @@ uint32_t find_segments(kestro_catalog* catalog, const std::string& id_source, co
             kestro_catalog_lookup_segments(catalog, id_source.c_str(), recording.get(), &o, &found, &error);
         std::unique_ptr<kestro_catalog_segments, segments_free> segments(found);
         if (code == KESTRO_CATALOG_OK) {
-            run.frames = segments->frame_count;
+            run.frames = static_cast<uint32_t>(std::lround(segments->frame_count * input.speed));
             run.window = segments->window;
             run.hop = segments->hop;
             run.lookups = segments->lookups;
             for (uint32_t i = 0; i < segments->count; ++i)
-                run.rows.push_back(row_of(segments->segments[i]));
+                run.rows.push_back(row_of(segments->segments[i], input.speed));
             return code;
         }
     }
     message = error.message[0] ? error.message : kestro_catalog_code_text(code);
     return code;
+}
+
+double matched_evidence(const segment_run& run) {
+    double evidence = 0, all = 0;
+    for (const segment_row& s : run.rows) {
+        all += s.end_seconds - s.start_seconds;
+        if (s.matched) evidence += (2 * s.score - 1) * (s.end_seconds - s.start_seconds);
+    }
+    return all > 0 ? evidence / all : 0;
 }
 
 std::vector<std::string> segment_table_header() {

@@ -46,9 +46,16 @@ bool wants_segments(const query_input& input, const match_options& options);
 
 // Matches the input's fingerprint against the catalog's id source window by window. 0 with
 // run filled, or the catalog's code with its message (KESTRO_CATALOG_E_ABORTED after an
-// interrupt).
+// interrupt). The fingerprint of a sound file played at another speed s (input.speed) has
+// its own timeline: the recording's seconds and frames are those of the fingerprint times s.
 uint32_t find_segments(kestro_catalog* catalog, const std::string& id_source, const query_input& input,
                        const match_options& options, segment_run& run, std::string& message);
+
+// How much of the recording the matched segments account for, weighed by how far their
+// scores stand above chance: the sum of (2 score - 1) x seconds over the matched segments,
+// over the recording's seconds, in [0, 1]. A fingerprint at a speed that does not undo the
+// recording's matches with lower scores and loses to the one that does.
+double matched_evidence(const segment_run& run);
 
 // The header of the segment table and the rows of one input's segments.
 std::vector<std::string> segment_table_header();
