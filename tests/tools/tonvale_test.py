@@ -935,6 +935,254 @@ class ImportResume(unittest.TestCase):
             self.assertEqual(code, 0, err)
 
 
+FRAME_SECONDS = 4096 / 3 / 11025  # from one frame of the fingerprints to the next, in seconds
+FRAME_SPAN_SECONDS = (4096 + 19 * 4096 / 3) / 11025  # the audio one sub-fingerprint is computed from
+
+
+def random_walk(rng, frames):
+    """Sub-fingerprints whose neighbours differ in two bits, as the catalog's generator makes them."""
+    out, v = [], rng.getrandbits(32)
+    for _ in range(frames):
+        v ^= 1 << rng.randrange(32)
+        v ^= 1 << rng.randrange(32)
+        out.append(v)
+    return out
+
+
+def flip_bits(rng, frames, p):
+    """Every bit flipped with probability p: another recording of the same audio."""
+    return [v ^ sum(1 << b for b in range(32) if rng.random() < p) for v in frames]
+
+
+def lookup_text(values):
+    return ",".join(map(str, [len(values), *values]))
+
+
+class Segments(unittest.TestCase):
+    """A long input is matched window by window and reported as segments: a recording of three
+    references with audio of no reference between them."""
+
+    # (reference or None, first reference frame, frames): the layout of the recording.
+    LAYOUT = [(None, 0, 150), ("song-a", 0, 500), (None, 0, 200), ("song-b", 100, 500), (None, 0, 150),
+              ("song-c", 0, 400), (None, 0, 100)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        rng = random.Random(18)
+        refs = {name: random_walk(rng, 600) for name in ("song-a", "song-b", "song-c", "song-d")}
+        path = os.path.join(cls.tmp.name, "refs.jsonl")
+        with open(path, "w") as f:
+            for name, frames in refs.items():
+                f.write(json.dumps({"id": name, "id_source": "demo", "fingerprint": lookup_text(frames),
+                                    "metadata": {"title": name.title()}}) + "\n")
+        cls.db = os.path.join(cls.tmp.name, "c.db")
+        code, out, err = tonvale("catalog", "import", cls.db, path, "--progress", "none")
+        assert code == 0, err
+        recording, cls.truth = [], []
+        for name, first, length in cls.LAYOUT:
+            start = len(recording)
+            recording += random_walk(rng, length) if name is None else refs[name][first:first + length]
+            cls.truth.append((name, start, len(recording), first))
+        cls.recording = os.path.join(cls.tmp.name, "recording.fp")
+        with open(cls.recording, "w") as f:
+            f.write(lookup_text(flip_bits(rng, recording, 0.08)) + "\n")
+        cls.frames = len(recording)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def match(self, *args):
+        code, out, err = tonvale("match", "--catalog", self.db, "--progress", "none", *args)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        return code, out, err
+
+    def assert_close(self, got_frame, want_frame):
+        self.assertLessEqual(abs(got_frame - want_frame), 8)  # a second
+
+    def test_table_names_each_stretch(self):
+        code, out, err = self.match(self.recording)
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[0].split(), ["IDENT", "SECONDS", "FRAMES", "IDENTIFIER", "REF_SECONDS", "REF_FRAMES",
+                                            "SCORE", "METADATA"])
+        rows = [line.split() for line in lines[1:]]
+        self.assertEqual([r[3] for r in rows], [name or "(unmatched)" for name, _, _, _ in self.truth], out)
+        self.assertEqual(rows[0][1].split("-")[0], "0.00")
+        for before, after in zip(rows, rows[1:]):
+            self.assertEqual(before[1].split("-")[1], after[1].split("-")[0])  # seconds follow on
+        for row, (name, start, end, first) in zip(rows, self.truth):
+            with self.subTest(row=row):
+                self.assertEqual(row[0], "recording.fp")
+                frames = [int(x) for x in row[2].split("-")]
+                self.assert_close(frames[0], start)
+                self.assert_close(frames[1], end)
+                if name is None:
+                    self.assertEqual(row[4:], ["-", "-", "-"])
+                    continue
+                ref_frames = [int(x) for x in row[5].split("-")]
+                self.assertEqual(ref_frames[0] - frames[0], first - start)  # the exact alignment
+                seconds = [float(x) for x in row[1].split("-")]
+                ref_seconds = [float(x) for x in row[4].split("-")]
+                self.assertAlmostEqual(ref_seconds[1] - ref_seconds[0], seconds[1] - seconds[0], delta=0.011)
+                self.assertGreater(float(row[6]), 0.85)
+                self.assertEqual(row[7], "title=" + name.title())
+
+    def test_json_has_segments_beside_matches(self):
+        code, out, err = self.match("--json", self.recording)
+        self.assertEqual(code, 0, err)
+        o = json.loads(out)
+        self.assertEqual(list(o), ["ident", "kind", "range", "matches", "segmenting", "segments"])
+        self.assertEqual(o["segmenting"], {"frames": self.frames,
+                                           "seconds": round((self.frames - 1) * FRAME_SECONDS + FRAME_SPAN_SECONDS, 3),
+                                           "window": 120, "hop": 60, "lookups": (self.frames - 120 + 59) // 60 + 1,
+                                           "frame_seconds": FRAME_SECONDS, "frame_span_seconds": FRAME_SPAN_SECONDS})
+        segments = o["segments"]
+        self.assertEqual(len(segments), len(self.truth))
+        self.assertEqual(segments[0]["start"], 0)
+        self.assertEqual(segments[-1]["end"], self.frames)
+        for s, (name, start, end, first) in zip(segments, self.truth):
+            with self.subTest(segment=s):
+                self.assertEqual(set(s), {"matched", "start", "end", "start_seconds", "end_seconds", "id", "id_source",
+                                          "score", "reference_start", "reference_end", "reference_start_seconds",
+                                          "reference_end_seconds", "windows", "metadata"})
+                self.assert_close(s["start"], start)
+                self.assert_close(s["end"], end)
+                self.assertEqual(s["matched"], name is not None)
+                self.assertEqual(s["id"], name)
+                if name is None:
+                    self.assertIsNone(s["reference_start"])
+                    continue
+                self.assertEqual(s["id_source"], "demo")
+                self.assertEqual(s["reference_start"] - s["start"], first - start)
+                self.assertEqual(s["reference_end"] - s["reference_start"], s["end"] - s["start"])
+                self.assertAlmostEqual(s["reference_end_seconds"] - s["reference_start_seconds"],
+                                       s["end_seconds"] - s["start_seconds"], delta=0.002)
+                self.assertGreater(s["windows"], 0)
+                self.assertEqual(s["metadata"], {"title": name.title()})
+        for a, b in zip(segments, segments[1:]):
+            self.assertEqual((a["end"], a["end_seconds"]), (b["start"], b["start_seconds"]))
+
+    def test_window_and_hop_options(self):
+        code, out, err = self.match("--json", "--window", "64", "--hop", "32", self.recording)
+        self.assertEqual(code, 0, err)
+        o = json.loads(out)
+        self.assertEqual((o["segmenting"]["window"], o["segmenting"]["hop"]), (64, 32))
+        self.assertEqual([s["id"] for s in o["segments"]], [name for name, _, _, _ in self.truth])
+        # An input no longer than the window is one excerpt, with no segments.
+        code, out, err = self.match("--json", "--window", str(self.frames), self.recording)
+        self.assertEqual(set(json.loads(out)), {"ident", "kind", "range", "matches"})
+        code, out, err = self.match("--window", "64", "--hop", "65", self.recording)
+        self.assertEqual(code, 2)
+        self.assertIn("--hop 65 is longer than the window", err)
+        self.assertEqual(out, "")
+
+    def test_unknown_recording_is_one_unmatched_stretch(self):
+        path = os.path.join(self.tmp.name, "unknown.fp")
+        with open(path, "w") as f:
+            f.write(lookup_text(random_walk(random.Random(5), 500)))
+        code, out, err = self.match("--json", path)
+        self.assertEqual(code, 1, err)
+        self.assertEqual([(s["matched"], s["start"], s["end"]) for s in json.loads(out)["segments"]],
+                         [(False, 0, 500)])
+
+
+def tone_sequence(path, seed, seconds):
+    """Notes of 0.1 to 0.3 s, pitch and waveform drawn from seed, made with sox: sound that
+    changes often enough to place every boundary within a frame or two."""
+    rng = random.Random(seed)
+    args, t = [], 0.0
+    while t < seconds - 1e-9:
+        d = min(rng.choice([0.1, 0.15, 0.2, 0.3]), round(seconds - t, 3))
+        if args:
+            args.append(":")
+        args += ["synth", str(d), rng.choice(["sine", "square", "triangle", "pluck"]),
+                 "%.1f" % (110 * 2 ** (rng.randrange(36) / 12)), "vol", "0.5"]
+        t += d
+    subprocess.run(["sox", "-R", "-n", "-r", "22050", "-c", "1", "-b", "16", path, *args], check=True,
+                   capture_output=True)
+
+
+def sox_seconds(path):
+    return float(subprocess.run(["soxi", "-D", path], capture_output=True, text=True, check=True).stdout)
+
+
+class SoundSegments(unittest.TestCase):
+    """A recording of three references with sound of no reference between them, made with sox:
+    matched from a file and from standard input, three segments where the pieces were put
+    (within a second) and the stretches between them unmatched."""
+
+    # (reference, first second, seconds) between stretches of other sound of (seconds).
+    PIECES = [("song-1.wav", 5, 20), ("song-2.wav", 0, 30), ("song-3.wav", 0, 18)]
+    GAPS = [12, 10, 14, 8]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        lib = os.path.join(cls.tmp.name, "lib")
+        os.mkdir(lib)
+        for k, name in enumerate(["song-1.wav", "song-2.wav", "song-3.wav", "song-4.wav"]):
+            tone_sequence(os.path.join(lib, name), 10 + k, 30)
+        cls.catalog = os.path.join(cls.tmp.name, "c.db")
+        code, out, err = tonvale("catalog", "import", cls.catalog, lib, "--id-source", "demo", "--progress", "none")
+        assert code == 0, err
+        parts, cls.truth, t = [], [], 0.0
+        for k, gap in enumerate(cls.GAPS):
+            other = os.path.join(cls.tmp.name, f"other-{k}.wav")
+            tone_sequence(other, 100 + k, gap)
+            parts.append(other)
+            t += sox_seconds(other)
+            if k == len(cls.PIECES):
+                break
+            name, first, length = cls.PIECES[k]
+            piece = os.path.join(cls.tmp.name, f"piece-{k}.wav")
+            subprocess.run(["sox", os.path.join(lib, name), piece, "trim", str(first), str(length)], check=True)
+            cls.truth.append((name, t, t + sox_seconds(piece), first))
+            parts.append(piece)
+            t += sox_seconds(piece)
+        cls.recording = os.path.join(cls.tmp.name, "recording.flac")
+        subprocess.run(["sox", *parts, cls.recording], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def check(self, out, speed=1.0):
+        """The segments of a match of the recording played speed times as fast."""
+        o = json.loads(out)
+        matched = [s for s in o["segments"] if s["matched"]]
+        self.assertEqual([s["id"] for s in matched], [name for name, _, _, _ in self.truth])
+        for s, (name, start, end, first) in zip(matched, self.truth):
+            with self.subTest(segment=name):
+                self.assertLessEqual(abs(s["start_seconds"] - start / speed), 1.0, s)
+                self.assertLessEqual(abs(s["end_seconds"] - end / speed), 1.0, s)
+                self.assertLessEqual(abs(s["reference_start_seconds"] - first), 1.0, s)
+        # What lies between the pieces is unmatched.
+        between = [s for s in o["segments"] if not s["matched"] and s["end_seconds"] > s["start_seconds"]]
+        self.assertEqual(len(between), len(self.GAPS))
+
+    def test_file_and_standard_input(self):
+        code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--progress", "none", self.recording)
+        self.assertEqual(code, 0, err)
+        self.check(out)
+        with open(self.recording, "rb") as f:
+            code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--progress", "none", "-",
+                                     stdin=f)
+        self.assertEqual(code, 0, err)
+        self.check(out)
+
+    def test_recording_played_faster(self):
+        # 3% faster (and higher, as a turntable plays it): the speed tried that undoes it finds
+        # the segments, reported on the recording's own timeline.
+        faster = os.path.join(self.tmp.name, "faster.flac")
+        subprocess.run(["sox", self.recording, faster, "speed", "1.03"], check=True)
+        code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--progress", "none", faster)
+        self.assertEqual(code, 0, err)
+        self.assertAlmostEqual(json.loads(out)["speed"], 1 / 1.03, delta=0.006)
+        self.check(out, 1.03)
+
+
 def run_in_pty(args, timeout=60, on_output=None):
     """Runs the tool with stdout and stderr on a pseudo-terminal; returns (exit code, output).
     on_output(fd, output so far), called as output comes until it returns True, may type on

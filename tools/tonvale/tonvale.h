@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct kestro_catalog;
@@ -40,6 +41,8 @@ struct match_options {
     uint32_t top = 0;      // 0 = every match
     uint32_t workers = 0;  // threads of the catalog service; 0 = one per core
     double threshold = -1; // matches scoring below are dropped; negative = keep all
+    uint32_t window = 0;   // frames per lookup of a long input; 0 = the catalog's default
+    uint32_t hop = 0;      // frames between those lookups; 0 = the catalog's default
     bool strict = false;
     bool thorough = false;   // lookups in the catalog's thorough mode
     bool exhaustive = false; // lookups by exhaustive search
@@ -88,6 +91,9 @@ struct kestro_catalog* catalog_open_for_match(const std::string& path, std::stri
 // The exit code of a command whose catalog could not be opened: 130 when Ctrl-C stopped the
 // open, else exit_input.
 int open_failure();
+
+// "key=value; key=value" of a match's or a segment's metadata.
+std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata);
 
 // Symbolic name of a code of the module, the reference manager or the catalog, as its header
 // lists it ("KESTRO_TVAM_MAPPED(0x....)" for another package's failure the module passed on;

@@ -260,9 +260,8 @@ void read_audio_queries(const std::vector<std::string>& paths, const std::vector
             problems.push_back({path, 0, r.reason});
             return true;
         }
-        // A recording longer than one excerpt is where segment matching takes over: its
-        // frames at speed 1 (r.fingerprints[0]) go to the catalog's segment lookup instead of
-        // one lookup of the whole. Until the tool has that path, it is one excerpt.
+        // A recording longer than one window is matched as segments at each speed too (see
+        // tonvale_match.cpp): the speed whose segments cover most of it is its answer.
         std::string name = path == "-" ? "-" : fs::path(path).filename().string();
         // Two files of one name (idents ignore ASCII case): each under its path.
         if (names[lower(name)] > 1) name = path;

@@ -1,7 +1,8 @@
 // tonvale_main.cpp - the command line of `tonvale`: subcommands, options, help and version.
 //
 //   tonvale catalog create|import|add|remove|stats|verify CATALOG ...
-//   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X] INPUT...
+//   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X]
+//                 [--window FRAMES] [--hop FRAMES] [--speeds LIST] INPUT...
 //   tonvale fingerprint [--json] [--length SECS] FILE...
 //
 // Arguments are parsed by CLI11; a parse error prints its message and the usage hint and
@@ -19,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "kestro_catalog.h"
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 #include "tonvale.h"
@@ -112,13 +114,26 @@ int main(int argc, char** argv) {
     match_cmd->add_option("--id-source", match.id_source,
                           "Identifier space (id data source) of the query; default: the catalog's only one");
     match_cmd->add_option("--top", match.top, "Show at most K matches per ident (0: all)")->default_val(0);
-    match_cmd->add_option("--threshold", match.threshold, "Drop matches scoring below X (0 to 1)")
+    match_cmd
+        ->add_option("--threshold", match.threshold,
+                     "Drop matches scoring below X (0 to 1); for segments, the threshold of their windows")
         ->check(CLI::Number)
         ->check(finite_number)
         ->check(CLI::Range(0.0, 1.0));
     match_cmd->add_option("--workers", match.workers, "Threads answering the requests (0: one per core)")
         ->default_val(0)
         ->check(CLI::Range(0u, 256u));
+    match_cmd
+        ->add_option("--window", match.window,
+                     "Frames per lookup of a long input; an input longer than one window is reported as "
+                     "segments (default " +
+                         std::to_string(KESTRO_CATALOG_SEGMENT_DEFAULT_WINDOW) + " frames, about 15 s)")
+        ->check(CLI::Range(KESTRO_CATALOG_MIN_OVERLAP, KESTRO_CATALOG_MAX_FRAMES));
+    match_cmd
+        ->add_option("--hop", match.hop,
+                     "Frames from one window to the next (default " +
+                         std::to_string(KESTRO_CATALOG_SEGMENT_DEFAULT_HOP) + ", at most the window)")
+        ->check(CLI::Range(1u, KESTRO_CATALOG_MAX_FRAMES));
     match_cmd->add_flag("--thorough", match.thorough,
                         "Search harder for band-limited or heavily distorted sound (slower lookups)");
     match_cmd->add_flag("--exhaustive", match.exhaustive,
@@ -146,7 +161,10 @@ int main(int argc, char** argv) {
         ->required();
     match_cmd->footer(
         "Results: an aligned table (ident, rank, identifier, score, offset, metadata) on stdout,\n"
-        "or with --json one JSON object per ident. Ctrl-C stops the run cleanly (exit 130).");
+        "or with --json one JSON object per ident. A lookup input longer than one window is\n"
+        "matched window by window and shown as segments (seconds and frames of the input, the\n"
+        "reference and its seconds and frames, score; unmatched stretches as such).\n"
+        "Ctrl-C stops the run cleanly (exit 130).");
 
     // ---- fingerprint ----
     tonvale::fingerprint_options fingerprint;
