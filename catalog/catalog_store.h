@@ -43,6 +43,15 @@ struct Entry {
 };
 using EntryPtr = std::shared_ptr<const Entry>;
 
+// The entry's metadata as the C interface's records, pointing into the entry.
+inline std::vector<kestro_catalog_metadata> metadata_view(const Entry& e) {
+    std::vector<kestro_catalog_metadata> out;
+    out.reserve(e.metadata.size());
+    for (const auto& [k, v] : e.metadata)
+        out.push_back({k.c_str(), v.c_str()});
+    return out;
+}
+
 // One change of a batch: an add (or replace, when a reference with the entry's id source and
 // identifier exists) or a remove of id_source/identifier.
 struct Change {

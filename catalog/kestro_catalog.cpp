@@ -13,6 +13,7 @@
 #include "catalog_decision.h"
 #include "catalog_fingerprint.h"
 #include "catalog_index.h"
+#include "catalog_segments.h"
 #include "catalog_store.h"
 
 #include <atomic>
@@ -104,10 +105,7 @@ kestro_catalog_match make_match(Results& r, const Match& m, uint32_t outcome) {
     out.overlap = m.overlap;
     out.bit_errors = m.bit_errors;
     out.speed = m.speed;
-    std::vector<kestro_catalog_metadata> meta;
-    meta.reserve(m.entry->metadata.size());
-    for (const auto& [k, v] : m.entry->metadata)
-        meta.push_back({k.c_str(), v.c_str()});
+    std::vector<kestro_catalog_metadata> meta = metadata_view(*m.entry);
     out.metadata = meta.empty() ? nullptr : meta.data();
     out.metadata_count = static_cast<uint32_t>(meta.size());
     r.metadata.push_back(std::move(meta)); // the buffer moves with its pointer intact
@@ -203,6 +201,39 @@ std::vector<Match> lookup_with(const SourceIndex& index, const uint32_t* excerpt
     SourceIndex::Effort effort;
     effort.thorough = o.flags & KESTRO_CATALOG_LOOKUP_THOROUGH;
     return index.lookup(excerpt, n, o.max_results, o.min_score, effort, o.abort, best_below);
+}
+
+// What a lookup of the excerpt among the references of index (null when the id source has
+// none) answers: the verdict on the excerpt, the matches that stand against chance, best
+// first, and the closest miss. kestro_catalog_lookup hands it out; each window of a segment
+// lookup is decided by it.
+struct Answer {
+    Verdict verdict;
+    std::vector<Match> found;
+    Match best_below;
+};
+
+Answer answer_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t n, const LookupOptions& o) {
+    Answer a;
+    a.verdict = judge_lookup(index, excerpt, n);
+    if (!index || a.verdict.outcome != KESTRO_CATALOG_RESULTS_ANSWERED) return a;
+    a.found = lookup_with(*index, excerpt, n, o, &a.best_below);
+    // A match the rule turns down is a closer miss than any candidate below the score.
+    for (const Match& m : a.found)
+        if (m.score > a.best_below.score &&
+            !stands(m.score, confidence(a.verdict.chance, m.score), o.min_score))
+            a.best_below = m;
+    a.best_below.confidence = confidence(a.verdict.chance, a.best_below.score);
+    keep_standing(a.verdict.chance, o.min_score, a.found);
+    return a;
+}
+
+// The answer of a lookup in the id source, under the index's shared lock.
+Answer answer_in(kestro_catalog* c, const char* id_source, const uint32_t* excerpt, uint32_t n,
+                 const LookupOptions& o) {
+    std::shared_lock lock(c->index_lock);
+    auto s = c->sources.find(id_source);
+    return answer_lookup(s != c->sources.end() ? s->second.get() : nullptr, excerpt, n, o);
 }
 
 // ---- Changes ----------------------------------------------------------------------------
@@ -527,31 +558,13 @@ uint32_t kestro_catalog_lookup(kestro_catalog* catalog, const char* id_source,
         LookupOptions o = read_options(options);
         o.flags |= catalog->lookup_flags.load(std::memory_order_relaxed);
         auto r = std::make_unique<Results>();
-        {
-            std::shared_lock lock(catalog->index_lock);
-            auto s = catalog->sources.find(id_source);
-            const SourceIndex* index = s != catalog->sources.end() ? s->second.get() : nullptr;
-            const uint32_t n = excerpt->frame_count;
-            const Verdict verdict = judge_lookup(index, excerpt->frames, n);
-            set_verdict(*r, verdict);
-            if (index && verdict.outcome == KESTRO_CATALOG_RESULTS_ANSWERED) {
-                Match best_below;
-                std::vector<Match> found = lookup_with(*index, excerpt->frames, n, o, &best_below);
-                // A match the rule turns down is a closer miss than any candidate below the score.
-                for (const Match& m : found)
-                    if (m.score > best_below.score &&
-                        !stands(m.score, confidence(verdict.chance, m.score), o.min_score))
-                        best_below = m;
-                best_below.confidence = confidence(verdict.chance, best_below.score);
-                keep_standing(verdict.chance, o.min_score, found);
-                r->items.reserve(std::max<size_t>(found.size(), 1));
-                for (const Match& m : found)
-                    r->items.push_back(make_match(*r, m, KESTRO_CATALOG_MATCHED));
-                if (found.empty() && best_below.overlap != 0 &&
-                    (o.flags & KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE))
-                    r->items.push_back(make_match(*r, best_below, KESTRO_CATALOG_NO_MATCH));
-            }
-        }
+        const Answer a = answer_in(catalog, id_source, excerpt->frames, excerpt->frame_count, o);
+        set_verdict(*r, a.verdict);
+        r->items.reserve(std::max<size_t>(a.found.size(), 1));
+        for (const Match& m : a.found)
+            r->items.push_back(make_match(*r, m, KESTRO_CATALOG_MATCHED));
+        if (a.found.empty() && a.best_below.overlap != 0 && (o.flags & KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE))
+            r->items.push_back(make_match(*r, a.best_below, KESTRO_CATALOG_NO_MATCH));
         publish(std::move(r), out_results);
     });
 }
@@ -645,6 +658,43 @@ uint32_t kestro_catalog_assess(kestro_catalog* catalog, const char* id_source,
 
 void kestro_catalog_results_free(kestro_catalog_results* results) {
     delete static_cast<Results*>(results);
+}
+
+// ---- Segments ---------------------------------------------------------------------------
+
+uint32_t kestro_catalog_lookup_segments(kestro_catalog* catalog, const char* id_source,
+                                        const kestro_catalog_fingerprint* recording,
+                                        const kestro_catalog_segment_options* options,
+                                        kestro_catalog_segments** out_segments, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && id_source && *id_source && recording && out_segments,
+                "catalog, id_source, recording and out_segments must be given");
+        require(recording->frames || recording->frame_count == 0, "the recording's frames are null");
+        LookupOptions o = read_options(options ? &options->lookup : nullptr);
+        o.flags |= catalog->lookup_flags.load(std::memory_order_relaxed);
+        SegmentPlan plan;
+        if (options && options->window) {
+            require(options->window >= KESTRO_CATALOG_MIN_OVERLAP &&
+                        options->window <= KESTRO_CATALOG_MAX_FRAMES,
+                    "the window is outside [KESTRO_CATALOG_MIN_OVERLAP, KESTRO_CATALOG_MAX_FRAMES]");
+            plan.window = options->window;
+        }
+        plan.hop = std::min(plan.hop, plan.window);
+        if (options && options->hop) {
+            require(options->hop <= plan.window, "the hop is longer than the window");
+            plan.hop = options->hop;
+        }
+        plan.min_score = o.min_score;
+        plan.abort = o.abort;
+        // Each window takes the index's lock on its own, so that writers wait for one window
+        // at most.
+        const WindowLookup lookup = [&](const uint32_t* frames, uint32_t n) {
+            return answer_in(catalog, id_source, frames, n, o).found;
+        };
+        std::vector<Segment> segments =
+            find_segments(recording->frames, recording->frame_count, plan, lookup);
+        publish_segments(std::move(segments), recording->frame_count, plan, out_segments);
+    });
 }
 
 // ---- Statistics and integrity -----------------------------------------------------------

@@ -441,6 +441,115 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_assess(kestro_catalog* catalog, const
 /* Frees a result set. Null does nothing. */
 KESTRO_CATALOG_API void kestro_catalog_results_free(kestro_catalog_results* results);
 
+/* ---- Segments of a long recording ------------------------------------------------------- */
+
+/* Frames and seconds. The fingerprints this catalog is made for are Chromaprint's: its
+ * frames of 4096 samples at 11,025 Hz follow each other every 4096 / 3 (1365.33) samples,
+ * 0.12383 s (about 8.08 frames a second), and one sub-fingerprint is computed from 20 such
+ * frames in a row, 2.72 s of audio from its frame's start. The catalog counts in frames;
+ * these two constants turn frames into seconds. */
+#define KESTRO_CATALOG_FRAME_SECONDS (4096.0 / 3.0 / 11025.0)
+#define KESTRO_CATALOG_FRAME_SPAN_SECONDS ((4096.0 + 19.0 * 4096.0 / 3.0) / 11025.0)
+
+/* Window and hop of kestro_catalog_lookup_segments when the caller gives none (0), in frames: a
+ * window of 120 frames (14.9 s) is the excerpt length the index is tuned for, a hop of half
+ * a window (7.4 s) makes every frame part of two lookups. A window finds a reference that
+ * fills about 40% of it, so a piece of a reference shorter than about 0.4 windows (more when
+ * the hop is longer than 0.6 windows) can go unnoticed. */
+#define KESTRO_CATALOG_SEGMENT_DEFAULT_WINDOW 120u
+#define KESTRO_CATALOG_SEGMENT_DEFAULT_HOP 60u
+/* Most frames the alignment of one segment may move between two windows that follow each
+ * other (a recording played a little faster or slower than its reference): a move of more
+ * starts a new segment. */
+#define KESTRO_CATALOG_SEGMENT_MAX_DRIFT 3u
+
+typedef struct kestro_catalog_segment_options {
+    uint32_t window; /* frames per lookup; 0 = KESTRO_CATALOG_SEGMENT_DEFAULT_WINDOW, else at least
+                        KESTRO_CATALOG_MIN_OVERLAP, at most KESTRO_CATALOG_MAX_FRAMES */
+    uint32_t hop;    /* frames from one window's start to the next; 0 = the default (or the window
+                        when that is smaller), else 1 .. window */
+    kestro_catalog_options lookup; /* each window's lookup: threshold, abort callback, and
+                                      max_results, the matches of a window weighed against
+                                      each other (0 = the default) */
+} kestro_catalog_segment_options;
+
+/* One stretch of the recording, frames [start, end). A MATCHED segment names the reference
+ * that plays there and where: reference frame reference_start plays at recording frame
+ * start, and reference_end is one past the reference frame at recording frame end - 1 (the
+ * two lengths differ by the drift met on the way). An unmatched stretch has outcome
+ * KESTRO_CATALOG_NO_MATCH, null texts and zero in the reference fields.
+ *
+ * The seconds say where the segment lies in the audio. A sub-fingerprint stands for
+ * KESTRO_CATALOG_FRAME_SPAN_SECONDS of audio from its frame's start, so frames near a
+ * boundary hold some of both sides. For a boundary before frame b (FRAME_SECONDS h, span s):
+ * the recording starts at 0 s and ends with its last frame's audio, (n - 1) h + s; a segment
+ * that begins with its reference's first frame begins where that frame's audio does, b h,
+ * and one that ends with its reference's last frame ends where that frame's audio ends,
+ * (b - 1) h + s; where the evidence turns, a reference begins at b h + s / 4 and ends at
+ * b h + 7 s / 16 (the frames that agree with a reference start about a quarter of a span
+ * before its audio and stop about 7/16 of a span before its end; measured on generated
+ * sound, docs/segments.md), and one reference gives way to another halfway between the
+ * two. Neighbouring segments share each boundary, so the seconds follow each other without
+ * gaps or overlaps as the frames do. The reference's seconds are the same boundaries on the
+ * reference's audio (0 to the end of its last frame's audio). */
+typedef struct kestro_catalog_segment {
+    uint32_t outcome;                  /* KESTRO_CATALOG_MATCHED or KESTRO_CATALOG_NO_MATCH */
+    uint32_t start;                    /* first recording frame */
+    uint32_t end;                      /* one past the last recording frame */
+    double start_seconds, end_seconds; /* the same in the recording's audio */
+    const char* identifier;
+    const char* id_source;
+    double score;             /* 1 - bit error rate over the segment's frames at their alignment */
+    uint32_t reference_start; /* reference frame aligned with start */
+    uint32_t reference_end;   /* one past the reference frame aligned with end - 1 */
+    double reference_start_seconds, reference_end_seconds; /* the same in the reference's audio */
+    uint32_t reference_frames;                             /* the reference's length */
+    uint32_t bit_errors;                                   /* differing bits over the segment */
+    uint32_t windows;                        /* windows whose lookup found this reference here */
+    const kestro_catalog_metadata* metadata; /* the reference's metadata, in the order given */
+    uint32_t metadata_count;
+} kestro_catalog_segment;
+
+/* The segments of a recording in order: they follow each other without gaps or overlaps
+ * from frame 0 to frame_count, matched and unmatched alternating or matched ones meeting
+ * where one reference follows another. Texts and arrays are owned by the set and live until
+ * kestro_catalog_segments_free, independent of the catalog. */
+typedef struct kestro_catalog_segments {
+    uint32_t count;
+    const kestro_catalog_segment* segments;
+    uint32_t frame_count; /* of the recording */
+    uint32_t window;      /* window and hop used */
+    uint32_t hop;
+    uint32_t lookups; /* windows looked up */
+} kestro_catalog_segments;
+
+/* Matches a long recording against the references of id_source window by window and says
+ * which reference plays from which frame to which. Windows of options->window frames start
+ * every options->hop frames (the last one ends at the recording's end; a recording no longer
+ * than a window is one lookup). Each window is looked up as kestro_catalog_lookup does;
+ * windows that follow each other and found the same reference at an alignment that moved by
+ * at most KESTRO_CATALOG_SEGMENT_MAX_DRIFT frames make one candidate segment, a window
+ * keeping the reference of the window before while it scores within a little of the
+ * window's best. The boundaries are then set frame by frame along the best path over the
+ * frames: a frame gains on a candidate where it differs from the reference frame there in
+ * fewer bits than halfway between the candidate's best window and unrelated audio (and than
+ * the threshold allows), every change of candidate costs, so that a boundary falls where the
+ * evidence turns and a few chance frames make no segment of their own. A matched segment has at least
+ * KESTRO_CATALOG_MIN_OVERLAP frames. A recording with no frames gives no segments.
+ * Codes: E_ARGUMENT (null pointers, empty id_source, a window or hop outside its range,
+ * max_results or min_score as for a lookup), E_ABORTED, E_NO_MEMORY. The catalog may change
+ * meanwhile: each window sees it before or after each committed change. On success
+ * *out_segments is the caller's, freed with kestro_catalog_segments_free; on failure it is
+ * unchanged. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_lookup_segments(kestro_catalog* catalog, const char* id_source,
+                                                           const kestro_catalog_fingerprint* recording,
+                                                           const kestro_catalog_segment_options* options,
+                                                           kestro_catalog_segments** out_segments,
+                                                           kestro_catalog_error* error);
+
+/* Frees a segment set. Null does nothing. */
+KESTRO_CATALOG_API void kestro_catalog_segments_free(kestro_catalog_segments* segments);
+
 /* ---- Statistics and integrity ----------------------------------------------------------- */
 
 typedef struct kestro_catalog_source_stats {

@@ -31,7 +31,8 @@ endif()
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS bench/bench_*.cpp)
 foreach(source ${BENCH_SOURCES})
   get_filename_component(name ${source} NAME_WE)
-  if((name STREQUAL "bench_catalog" OR name STREQUAL "bench_service") AND NOT TARGET kestro_catalog)
+  if((name STREQUAL "bench_catalog" OR name STREQUAL "bench_service" OR name STREQUAL "bench_segments")
+     AND NOT TARGET kestro_catalog)
     continue()
   endif()
   add_executable(${name} ${source})
@@ -55,6 +56,12 @@ endif()
 if(TARGET bench_service)
   target_link_libraries(bench_service PRIVATE kestro_catalog)
   target_include_directories(bench_service PRIVATE tests/catalog)
+endif()
+
+# Segments of a one-hour recording through the shared catalog's C interface.
+if(TARGET bench_segments)
+  target_link_libraries(bench_segments PRIVATE kestro_catalog)
+  target_include_directories(bench_segments PRIVATE tests/catalog)
 endif()
 
 # The tool's input reader against a document parse; the tool is a program, so its input

@@ -29,6 +29,8 @@ size_t catalog_header_function_count(void) {
         (any_function)&kestro_catalog_set_lookup_flags,
         (any_function)&kestro_catalog_assess,
         (any_function)&kestro_catalog_results_free,
+        (any_function)&kestro_catalog_lookup_segments,
+        (any_function)&kestro_catalog_segments_free,
         (any_function)&kestro_catalog_stats_get,
         (any_function)&kestro_catalog_stats_free,
         (any_function)&kestro_catalog_verify,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct kestro_catalog;
@@ -40,11 +41,14 @@ struct match_options {
     uint32_t top = 0;      // 0 = every match
     uint32_t workers = 0;  // threads of the catalog service; 0 = one per core
     double threshold = -1; // matches scoring below are dropped; negative = keep all
+    uint32_t window = 0;   // frames per lookup of a long input; 0 = the catalog's default
+    uint32_t hop = 0;      // frames between those lookups; 0 = the catalog's default
     bool strict = false;
     bool thorough = false;   // lookups in the catalog's thorough mode
     bool exhaustive = false; // lookups by exhaustive search
     bool explain = false;    // the best candidate of each unmatched lookup on stderr
     progress_mode progress = progress_mode::automatic;
+    std::vector<double> speeds; // sound files: speeds tried besides 1
 };
 
 struct catalog_options {
@@ -53,18 +57,33 @@ struct catalog_options {
     std::string id, id_source, fingerprint, fingerprint_file;
     std::vector<std::string> metadata; // add: KEY=VALUE
     std::string format;                // import: auto, jsonl or tsv
+    std::string id_tag;                // import of audio: the tag that gives the identifier
+    uint32_t workers = 0;              // import of audio: decoding threads; 0 = one per core
     bool strict = false;
     bool json = false;
     progress_mode progress = progress_mode::automatic;
 };
 
+struct fingerprint_options {
+    std::vector<std::string> files; // sound files, folders, "-" for standard input
+    bool json = false;
+    double length = 0;    // seconds from the start; 0 = the whole recording
+    uint32_t workers = 0; // decoding threads; 0 = one per core
+};
+
 int run_match(const match_options& options);
+int run_fingerprint(const fingerprint_options& options);
 int catalog_create(const catalog_options& options);
 int catalog_import(const catalog_options& options);
 int catalog_add(const catalog_options& options);
 int catalog_remove(const catalog_options& options);
 int catalog_stats(const catalog_options& options);
 int catalog_verify(const catalog_options& options);
+// Imports the sound files and folders of arguments into the open catalog under id_source
+// (tonvale_audio_import.cpp); returns the exit code.
+int import_audio_files(kestro_catalog* catalog, const std::string& catalog_path,
+                       const std::vector<std::string>& arguments, const std::string& id_source,
+                       const catalog_options& options);
 // Opens the catalog at path read-only for a match run; when id_source is empty it receives the
 // catalog's only id source. Null (after reporting why) when the catalog cannot be opened, has
 // no single id source to take, or lacks the id source given (the message names those it has).
@@ -72,6 +91,9 @@ struct kestro_catalog* catalog_open_for_match(const std::string& path, std::stri
 // The exit code of a command whose catalog could not be opened: 130 when Ctrl-C stopped the
 // open, else exit_input.
 int open_failure();
+
+// "key=value; key=value" of a match's or a segment's metadata.
+std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata);
 
 // Symbolic name of a code of the module, the reference manager or the catalog, as its header
 // lists it ("KESTRO_TVAM_MAPPED(0x....)" for another package's failure the module passed on;

@@ -21,8 +21,10 @@
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 #include "tonvale.h"
+#include "tonvale_audio.h"
 #include "tonvale_inputs.h"
 #include "tonvale_progress.h"
+#include "tonvale_segments.h"
 #include "tonvale_service.h"
 
 namespace tonvale {
@@ -37,12 +39,15 @@ using match_row = match_values;
 
 struct ident_result {
     const query_input* input = nullptr;
+    std::string ident; // as reported: a sound file's name for each of its speeds
     bool failed = false;
     uint32_t code = 0;
     std::string message;
     uint32_t range_start = 0, range_end = 0, range_count = 0;
     std::vector<match_row> matches;
     std::string low_information; // the catalog's reason when the fingerprint says too little
+    bool segmented = false;      // a long lookup input, reported as segments
+    segment_run segments;
 };
 
 // The calling thread's last error information, as the module posted it ("" when none).
@@ -148,28 +153,46 @@ std::string format_fixed(double value, int decimals) {
     return text;
 }
 
-std::string metadata_text(const match_row& row) {
-    std::string text;
-    for (const auto& [key, value] : row.metadata) {
-        if (!text.empty()) text += "; ";
-        text += terminal_text(key) + "=" + terminal_text(value);
-    }
-    return text;
-}
-
 // Characters of a UTF-8 text (its bytes that do not continue a character), for alignment.
 size_t characters(const std::string& text) {
     return static_cast<size_t>(std::count_if(
         text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// Prints rows as columns padded to their widest cell, the columns right says on the right.
+void print_aligned(const std::vector<std::vector<std::string>>& rows, bool (*right)(size_t column)) {
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c)
+            width[c] = std::max(width[c], characters(row[c]));
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            std::string cell = row[c];
+            std::string pad(width[c] - characters(cell), ' ');
+            if (c + 1 == row.size()) pad.clear(); // no trailing blanks
+            line += right(c) ? pad + cell : cell + pad;
+            if (c + 1 < row.size()) line += "  ";
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+// The matches of the inputs matched as a whole, then the segments of the long ones.
 void print_table(const std::vector<ident_result>& results) {
     std::vector<std::vector<std::string>> rows = {
         {"IDENT", "RANK", "IDENTIFIER", "SCORE", "CONFIDENCE", "OFFSET", "METADATA"}};
+    std::vector<std::vector<std::string>> segments = {segment_table_header()};
     // Every text from an input or the catalog is made safe for the terminal: a newline or an
     // escape sequence in a value must not fake a row or recolour the screen.
     for (const ident_result& r : results) {
-        std::string ident = terminal_text(r.input->ident);
+        std::string ident = terminal_text(r.ident);
+        if (r.segmented && !r.failed) {
+            add_segment_rows(ident, r.segments, segments);
+            continue;
+        }
         if (r.failed) {
             rows.push_back(
                 {ident, "-", "error", "-", "-", "-", error_text(r.code, terminal_text(r.message))});
@@ -187,34 +210,21 @@ void print_table(const std::vector<ident_result>& results) {
             rows.push_back({ident, std::to_string(i + 1), terminal_text(m.id),
                             m.has_score ? format_fixed(m.score, 3) : "-",
                             m.has_confidence ? format_fixed(m.confidence, 4) : "-",
-                            m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m)});
+                            m.has_offset ? std::to_string(m.offset) : "-", metadata_text(m.metadata)});
         }
     }
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const auto& row : rows)
-        for (size_t c = 0; c < row.size(); ++c)
-            width[c] = std::max(width[c], characters(row[c]));
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c) {
-            bool right = c == 1 || c == 3 || c == 4 || c == 5; // numbers line up on the right
-            std::string cell = row[c];
-            std::string pad(width[c] - characters(cell), ' ');
-            if (c + 1 == row.size()) pad.clear(); // no trailing blanks
-            line += right ? pad + cell : cell + pad;
-            if (c + 1 < row.size()) line += "  ";
-        }
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        std::printf("%s\n", line.c_str());
-    }
+    // Numbers line up on the right.
+    if (rows.size() > 1) print_aligned(rows, [](size_t c) { return c == 1 || (c >= 3 && c <= 5); });
+    if (rows.size() > 1 && segments.size() > 1) std::printf("\n");
+    if (segments.size() > 1) print_aligned(segments, segment_column_right);
 }
 
 void print_json(const std::vector<ident_result>& results) {
     for (const ident_result& r : results) {
         json out;
-        out["ident"] = r.input->ident;
+        out["ident"] = r.ident;
         out["kind"] = r.input->compare ? "compare" : "lookup";
+        if (!r.input->group.empty()) out["speed"] = r.input->speed;
         if (r.failed) {
             out["error"] = {{"code", code_hex(r.code)}, {"name", code_name(r.code)}, {"message", r.message}};
         } else {
@@ -236,9 +246,39 @@ void print_json(const std::vector<ident_result>& results) {
                 matches.push_back(match);
             }
             out["matches"] = matches;
+            if (r.segmented) add_segments_json(r.segments, out);
         }
         std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     }
+}
+
+// A sound file ran once per speed: the speed whose best match scores highest is its answer,
+// or for a long recording the speed whose segments account for most of it (the recording
+// as it is on a tie, and when no speed matched).
+void keep_best_speed(std::vector<ident_result>& results) {
+    auto top = [](const ident_result& r) {
+        if (r.failed) return -1.0;
+        if (r.segmented) return matched_evidence(r.segments);
+        return r.matches.empty() ? -1.0 : r.matches[0].score;
+    };
+    std::map<std::string, size_t> best;
+    std::vector<bool> drop(results.size(), false);
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i].input->group.empty()) continue;
+        auto [it, fresh] = best.emplace(results[i].input->group, i);
+        if (fresh) continue;
+        bool better = top(results[i]) > top(results[it->second]);
+        drop[better ? it->second : i] = true;
+        if (better) it->second = i;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (!drop[i]) {
+            if (kept != i) results[kept] = std::move(results[i]);
+            ++kept;
+        }
+    }
+    results.resize(kept);
 }
 
 // ---- The run ----------------------------------------------------------------------------------
@@ -295,16 +335,16 @@ void explain_misses(kestro_catalog* catalog, const std::string& id_source,
         kestro_catalog_results* found = nullptr;
         kestro_catalog_error error{};
         if (kestro_catalog_lookup(catalog, id_source.c_str(), fp, &o, &found, &error) != KESTRO_CATALOG_OK) {
-            report_error("explain '" + r.input->ident + "'", error.code, error.message);
+            report_error("explain '" + r.ident + "'", error.code, error.message);
         } else if (found->count == 0 || found->matches[0].outcome != KESTRO_CATALOG_NO_MATCH) {
-            std::fprintf(stderr, "explain: %s: no candidate verified\n", r.input->ident.c_str());
+            std::fprintf(stderr, "explain: %s: no candidate verified\n", r.ident.c_str());
         } else {
             const kestro_catalog_match& m = found->matches[0];
             std::fprintf(
                 stderr,
                 "explain: %s: best candidate %s at offset %d (speed %.3f): score %.4f over %u frames "
                 "(threshold %.2f), confidence %.4f (needed %.3f)\n",
-                r.input->ident.c_str(), m.identifier, m.offset, m.speed, m.score, m.overlap,
+                r.ident.c_str(), m.identifier, m.offset, m.speed, m.score, m.overlap,
                 KESTRO_CATALOG_DEFAULT_MIN_SCORE, m.confidence, KESTRO_CATALOG_MIN_CONFIDENCE);
         }
         kestro_catalog_results_free(found);
@@ -314,11 +354,38 @@ void explain_misses(kestro_catalog* catalog, const std::string& id_source,
 
 } // namespace
 
+std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata) {
+    std::string text;
+    for (const auto& [key, value] : metadata) {
+        if (!text.empty()) text += "; ";
+        text += terminal_text(key) + "=" + terminal_text(value);
+    }
+    return text;
+}
+
 int run_match(const match_options& options) {
+    if (options.hop > segment_window(options)) {
+        std::fprintf(stderr, "tonvale: --hop %u is longer than the window (%u frames)\n", options.hop,
+                     segment_window(options));
+        return exit_usage;
+    }
     std::vector<query_input> inputs;
     std::vector<input_problem> problems;
-    for (const std::string& path : options.inputs)
-        read_query_file(path, inputs, problems);
+    std::vector<std::string> audio;
+    for (const std::string& path : options.inputs) {
+        if (is_audio_path(path))
+            audio.push_back(path);
+        else
+            read_query_file(path, inputs, problems);
+    }
+    std::vector<double> speeds;
+    for (double speed : options.speeds)
+        if (speed != 1.0) speeds.push_back(speed);
+    if (!audio.empty()) read_audio_queries(audio, speeds, inputs, problems);
+    if (interrupted) {
+        std::fprintf(stderr, "tonvale: interrupted\n");
+        return exit_aborted;
+    }
     for (const input_problem& p : problems)
         std::fprintf(stderr, "tonvale: %s\n", terminal_text(p.where() + ": " + p.reason, 0).c_str());
     if (!problems.empty() && options.strict) return exit_input;
@@ -374,6 +441,7 @@ int run_match(const match_options& options) {
         for (size_t i = 0; i < inputs.size() && !interrupted; ++i) {
             const query_input& in = inputs[i];
             results[i].input = &in;
+            results[i].ident = in.group.empty() ? in.ident : in.group;
             // A second input under the same ident (the module ignores ASCII case) is an input
             // problem, not a result.
             if (!idents.insert(ascii_lower(in.ident)).second) {
@@ -438,6 +506,20 @@ int run_match(const match_options& options) {
                 if (r.matches.empty() && !r.input->compare)
                     low_information(s.catalog, id_source, *r.input, r.low_information);
             }
+            // Long lookup inputs: window by window, on the catalog the service answers from.
+            for (ident_result& r : results) {
+                if (r.failed || !wants_segments(*r.input, options)) continue;
+                r.segmented = true;
+                code = find_segments(s.catalog, id_source, *r.input, options, r.segments, r.message);
+                if (code == KESTRO_CATALOG_E_ABORTED) {
+                    std::fprintf(stderr, "tonvale: interrupted\n");
+                    return exit_aborted;
+                }
+                if (code != 0) {
+                    r.failed = true;
+                    r.code = code;
+                }
+            }
             if (state.unforeseen_failures) {
                 // The report of a failed request does not name its ident: the run as a whole
                 // is marked, and the idents without matches may be among them.
@@ -448,13 +530,17 @@ int run_match(const match_options& options) {
                 bad_input = exit_input;
             }
         }
+        keep_best_speed(results);
         if (options.explain) explain_misses(s.catalog, id_source, results);
         if (options.json)
             print_json(results);
         else
             print_table(results);
-        for (const ident_result& r : results)
+        for (const ident_result& r : results) {
             if (!r.failed && !r.matches.empty()) result = exit_matched;
+            for (const segment_row& row : r.segments.rows)
+                if (!r.failed && row.matched) result = exit_matched;
+        }
     }
     return bad_input != exit_matched ? bad_input : result;
 }

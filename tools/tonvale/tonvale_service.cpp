@@ -37,9 +37,8 @@ bool unwrap(const std::string& text, std::string& bytes) {
     return decoded;
 }
 
-// The input's fingerprint as the catalog reads it (unwrapped from "TQVB" + serialized form);
-// the code of the parse, or KESTRO_CATALOG_E_NOT_IMPLEMENTED for a wrapping the module
-// refuses itself.
+} // namespace
+
 uint32_t parse_input(const query_input& input, kestro_catalog_fingerprint** fp, kestro_catalog_error& error) {
     std::string text = input.fingerprint;
     if (text.rfind("TQVB", 0) == 0 && !unwrap(input.fingerprint, text))
@@ -47,8 +46,6 @@ uint32_t parse_input(const query_input& input, kestro_catalog_fingerprint** fp, 
     return input.compare ? kestro_catalog_fingerprint_parse_compare(text.c_str(), fp, &error)
                          : kestro_catalog_fingerprint_parse_lookup(text.c_str(), fp, &error);
 }
-
-} // namespace
 
 bool content_error(const query_input& input, uint32_t& code, std::string& message) {
     kestro_catalog_fingerprint* fp = nullptr;

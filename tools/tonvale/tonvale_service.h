@@ -9,6 +9,8 @@
 #include <vector>
 
 struct kestro_catalog;
+struct kestro_catalog_fingerprint;
+struct kestro_catalog_error;
 
 namespace tonvale {
 
@@ -45,6 +47,12 @@ bool content_error(const query_input& input, uint32_t& code, std::string& messag
 // without matches, and the module's response has no place for the reason: this gives it.
 bool low_information(kestro_catalog* catalog, const std::string& id_source, const query_input& input,
                      std::string& reason);
+
+// The input's fingerprint as the catalog reads it (unwrapped from "TQVB" + serialized form):
+// 0 with *fingerprint the caller's (kestro_catalog_fingerprint_free), the code of the parse,
+// or KESTRO_CATALOG_E_NOT_IMPLEMENTED for a wrapping the module refuses itself.
+uint32_t parse_input(const query_input& input, kestro_catalog_fingerprint** fingerprint,
+                     kestro_catalog_error& error);
 
 } // namespace tonvale
 
