@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using kestro_manager::batch;
@@ -174,15 +178,30 @@ TEST(Pool, AChannelWithoutCallbackEndsWithoutReports) {
     EXPECT_TRUE(e.channel.ended.load());
 }
 
+// Processor time the whole process has used, in milliseconds. std::clock is that on POSIX
+// systems but the wall clock in the Windows C runtime, so Windows asks the kernel.
+double process_cpu_ms() {
+#ifdef _WIN32
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+    auto ms = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
+    };
+    return ms(kernel) + ms(user);
+#else
+    return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+#endif
+}
+
 TEST(Pool, ThreadsSleepBetweenBatches) {
     // A pool whose threads watched for work would burn about a processor each while idle.
     worker_pool pool(8);
     recorder rec;
     execute e(rec, 64);
     e.run_on(pool);
-    const std::clock_t before = std::clock();
+    const double before = process_cpu_ms();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double busy_ms = 1000.0 * static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+    const double busy_ms = process_cpu_ms() - before;
     EXPECT_LT(busy_ms, 50.0); // seven watching threads would take some 700 ms
 }
 
