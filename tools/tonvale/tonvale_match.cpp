@@ -8,6 +8,7 @@
 // object per ident, release everything in reverse order. Nothing is left on the
 // manager's heap on any path, an interrupted run included.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -249,6 +250,31 @@ void print_json(const std::vector<ident_result>& results) {
             if (r.segmented) add_segments_json(r.segments, out);
         }
         std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    }
+}
+
+// A sound file looked up at k speeds had k chances to meet an unrelated reference by chance,
+// so a match of one of its lookups stands only when it would stand against k times the
+// alignments: its confidence, the probability that chance gives no such score among the
+// alignments searched, becomes confidence^k, and matches below KESTRO_CATALOG_MIN_CONFIDENCE
+// then are dropped. Without this, trying speeds multiplies the false matches of unknown sound.
+void discount_speeds_tried(std::vector<ident_result>& results) {
+    std::map<std::string, int> tried;
+    for (const ident_result& r : results)
+        if (!r.input->group.empty()) ++tried[r.input->group];
+    for (ident_result& r : results) {
+        if (r.input->group.empty() || r.segmented) continue;
+        const int k = tried[r.input->group];
+        if (k < 2) continue;
+        std::vector<match_row> kept;
+        for (match_row& m : r.matches) {
+            if (m.has_confidence) {
+                m.confidence = std::pow(m.confidence, k);
+                if (m.confidence < KESTRO_CATALOG_MIN_CONFIDENCE) continue;
+            }
+            kept.push_back(std::move(m));
+        }
+        r.matches = std::move(kept);
     }
 }
 
@@ -530,6 +556,7 @@ int run_match(const match_options& options) {
                 bad_input = exit_input;
             }
         }
+        discount_speeds_tried(results);
         keep_best_speed(results);
         if (options.explain) explain_misses(s.catalog, id_source, results);
         if (options.json)
