@@ -33,6 +33,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestro::catalog {
@@ -46,6 +47,12 @@ template <class T> struct LargeArrayAllocator {
     template <class U> LargeArrayAllocator(const LargeArrayAllocator<U>&) {}
     T* allocate(size_t n);
     void deallocate(T* p, size_t n);
+    // Growing an array leaves its new elements uninitialised unless a value is given: every
+    // build writes each element it sizes for before anything reads it.
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
     bool operator==(const LargeArrayAllocator&) const { return true; }
 };
 template <class T> using LargeArray = std::vector<T, LargeArrayAllocator<T>>;
@@ -295,7 +302,10 @@ class SourceIndex {
     uint32_t bucket_of(uint32_t key) const;
     void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
                       const AbortCheck& abort) const;
-    void place(EntryPtr entry); // appends a slot and indexes it in the delta tables
+    void place(EntryPtr entry);                 // appends a slot and indexes it in the delta tables
+    void retire(uint32_t slot);                 // marks the slot's reference removed
+    bool unlink(const std::string& identifier); // retires the reference and forgets its name
+    void fold(std::vector<EntryPtr> entries);
     uint64_t rebuild_threshold() const;
     void rebuild_if_worthwhile();
 
@@ -311,6 +321,7 @@ class SourceIndex {
     std::array<LargeArray<Posting>, layout::key_count> postings_;      // positions by bucket
     std::array<DeltaTable, layout::key_count> delta_;
     uint64_t delta_frames_ = 0;
+    size_t built_slots_ = 0; // slots_[0, built_slots_) are in the postings, the rest in delta_
     ChanceCache chance_;
 };
 
