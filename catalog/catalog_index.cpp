@@ -202,27 +202,53 @@ void large_array_free(void* p, size_t bytes) {
 
 // ---- Delta table ------------------------------------------------------------------------
 
-void DeltaTable::insert(uint32_t key, uint32_t check, uint32_t position) {
-    if ((count_ + 1) * 2 > cells_.size()) {
-        // Grow to keep the table at most half full; pairs are placed again.
-        const size_t size = std::max<size_t>(1024, cells_.size() * 2);
-        std::vector<uint64_t> old(size, empty_cell);
-        old.swap(cells_);
-        mask_ = size - 1;
-        shift_ = 64 - static_cast<uint32_t>(std::countr_zero(size));
-        for (uint64_t c : old)
-            if (c != empty_cell) {
-                size_t h = slot_of(static_cast<uint32_t>(c >> key_shift));
-                while (cells_[h] != empty_cell)
-                    h = (h + 1) & mask_;
-                cells_[h] = c;
-            }
+void DeltaTable::reserve(size_t count) {
+    if (count * 2 <= cells_.size()) return;
+    // Doubled until at most half full; pairs are placed again.
+    size_t size = std::max<size_t>(1024, cells_.size() * 2);
+    while (count * 2 > size)
+        size *= 2;
+    std::vector<uint64_t> old(size, empty_cell);
+    old.swap(cells_);
+    mask_ = size - 1;
+    shift_ = 64 - static_cast<uint32_t>(std::countr_zero(size));
+    for (uint64_t c : old)
+        if (c != empty_cell) {
+            size_t h = slot_of(static_cast<uint32_t>(c >> key_shift));
+            while (cells_[h] != empty_cell)
+                h = (h + 1) & mask_;
+            cells_[h] = c;
+        }
+}
+
+void DeltaTable::insert(std::vector<uint64_t>& cells) {
+    reserve(count_ + cells.size());
+    auto slot = [&](uint64_t c) { return slot_of(static_cast<uint32_t>(c >> key_shift)); };
+    // A radix sort by slot, 12 bits a pass, for batches large enough to gain from it.
+    constexpr size_t sorted_from = 4096;
+    if (cells.size() >= sorted_from) {
+        constexpr uint32_t digit_bits = 12, digits = 1u << digit_bits;
+        const uint32_t slot_bits = 64 - shift_;
+        std::vector<uint64_t> sorted(cells.size());
+        std::vector<size_t> at(digits + 1);
+        for (uint32_t shift = 0; shift < slot_bits; shift += digit_bits) {
+            std::fill(at.begin(), at.end(), 0);
+            for (uint64_t c : cells)
+                ++at[((slot(c) >> shift) & (digits - 1)) + 1];
+            for (uint32_t d = 0; d < digits; ++d)
+                at[d + 1] += at[d];
+            for (uint64_t c : cells)
+                sorted[at[(slot(c) >> shift) & (digits - 1)]++] = c;
+            cells.swap(sorted);
+        }
     }
-    size_t h = slot_of(key);
-    while (cells_[h] != empty_cell)
-        h = (h + 1) & mask_;
-    cells_[h] = (static_cast<uint64_t>(key) << key_shift) | (static_cast<uint64_t>(check) << 32) | position;
-    ++count_;
+    for (uint64_t c : cells) {
+        size_t h = slot(c);
+        while (cells_[h] != empty_cell)
+            h = (h + 1) & mask_;
+        cells_[h] = c;
+    }
+    count_ += cells.size();
 }
 
 void DeltaTable::clear() {
@@ -435,29 +461,43 @@ void SourceIndex::fold(std::vector<EntryPtr> entries) {
     base_frames_ = total;
 }
 
-void SourceIndex::place(EntryPtr entry) {
-    const uint32_t len = static_cast<uint32_t>(entry->frames.size());
-    if (static_cast<uint64_t>(next_start_) + len + reference_gap > KESTRO_CATALOG_MAX_TOTAL_FRAMES)
-        fail(KESTRO_CATALOG_E_LIMIT, "the catalog holds the most frames an id source can hold");
-    slots_.reserve(slots_.size() + 1);
-    by_identifier_.reserve(by_identifier_.size() + 1);
-    uint32_t position = next_start_;
-    for (uint32_t v : entry->frames) {
-        for (size_t m = 0; m < layout::key_count; ++m)
-            delta_[m].insert(key_of(v, static_cast<uint32_t>(m)), check_of(v, static_cast<uint32_t>(m)),
-                             position);
-        ++position;
+void SourceIndex::place(std::vector<EntryPtr> entries) {
+    uint64_t end = next_start_, frames = 0;
+    for (const EntryPtr& e : entries) {
+        end += e->frames.size() + reference_gap;
+        frames += e->frames.size();
     }
-    by_identifier_[entry->identifier] = static_cast<uint32_t>(slots_.size());
-    slots_.push_back(Slot{std::move(entry), next_start_, true});
-    next_start_ += len + reference_gap;
-    live_frames_ += len;
-    delta_frames_ += len;
+    if (end > KESTRO_CATALOG_MAX_TOTAL_FRAMES)
+        fail(KESTRO_CATALOG_E_LIMIT, "the catalog holds the most frames an id source can hold");
+    slots_.reserve(slots_.size() + entries.size());
+    by_identifier_.reserve(by_identifier_.size() + entries.size());
+    std::vector<uint64_t> cells;
+    cells.reserve(frames);
+    for (size_t m = 0; m < layout::key_count; ++m) {
+        const auto key = static_cast<uint32_t>(m);
+        cells.clear();
+        uint32_t start = next_start_;
+        for (const EntryPtr& e : entries) {
+            uint32_t position = start;
+            for (uint32_t v : e->frames)
+                cells.push_back(DeltaTable::cell(key_of(v, key), check_of(v, key), position++));
+            start += static_cast<uint32_t>(e->frames.size()) + reference_gap;
+        }
+        delta_[m].insert(cells);
+    }
+    for (EntryPtr& e : entries) {
+        const uint32_t len = static_cast<uint32_t>(e->frames.size());
+        by_identifier_[e->identifier] = static_cast<uint32_t>(slots_.size());
+        slots_.push_back(Slot{std::move(e), next_start_, true});
+        next_start_ += len + reference_gap;
+        live_frames_ += len;
+        delta_frames_ += len;
+    }
 }
 
 bool SourceIndex::add(EntryPtr entry) {
     const bool replaced = remove(entry->identifier);
-    place(std::move(entry));
+    place({std::move(entry)});
     rebuild_if_worthwhile();
     return replaced;
 }
@@ -487,13 +527,6 @@ void SourceIndex::add_batch(std::vector<EntryPtr> entries) {
     uint64_t frames = 0;
     for (const EntryPtr& e : entries)
         frames += e->frames.size();
-    // A batch of fold_batch_frames or more is folded into the postings at once; a smaller one
-    // waits in the delta tables, for which a fold would copy the postings too often.
-    if (frames < std::max(fold_batch_frames, base_frames_ / 4)) {
-        for (EntryPtr& e : entries)
-            add(std::move(e));
-        return;
-    }
     // The last entry of each identifier is the one that stays.
     std::unordered_map<std::string, size_t> last;
     last.reserve(entries.size());
@@ -503,6 +536,16 @@ void SourceIndex::add_batch(std::vector<EntryPtr> entries) {
     fresh.reserve(last.size());
     for (size_t i = 0; i < entries.size(); ++i)
         if (last[entries[i]->identifier] == i) fresh.push_back(std::move(entries[i]));
+    // A batch of a quarter of the built frames (and at least fold_batch_frames) is folded into
+    // the postings at once; a smaller one goes to the delta tables in one insert, since a fold
+    // would copy the postings too often.
+    if (frames < std::max(fold_batch_frames, base_frames_ / 4)) {
+        for (const EntryPtr& e : fresh)
+            unlink(e->identifier);
+        place(std::move(fresh));
+        rebuild_if_worthwhile();
+        return;
+    }
     std::vector<uint32_t> replaced; // slots of the references the batch replaces
     uint64_t replaced_frames = 0;
     for (const EntryPtr& e : fresh) {
