@@ -7,6 +7,7 @@
 #include "catalog_index.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -165,22 +166,18 @@ size_t run_start(const uint32_t* excerpt, uint32_t n, size_t windows) {
     return static_cast<size_t>(h % windows);
 }
 
-// Scores of the excerpt's first window frames at the start of excerpt_windows panel windows
-// at least that long, taken in order from the excerpt's run start.
-std::vector<double> panel_scores(const ChancePanel& panel, const uint32_t* excerpt, uint32_t n,
-                                 uint32_t window) {
-    std::vector<double> scores;
+// Bit errors of the excerpt's first window frames at the start of up to excerpt_windows panel
+// windows at least that long, taken in order from the excerpt's run start; their number.
+size_t panel_errors(const ChancePanel& panel, const uint32_t* excerpt, uint32_t n, uint32_t window,
+                    std::array<uint32_t, excerpt_windows>& errors) {
     const size_t windows = panel.windows();
-    if (windows == 0) return scores;
-    scores.reserve(excerpt_windows);
-    const size_t start = run_start(excerpt, n, windows);
-    for (size_t k = 0; k < windows && scores.size() < excerpt_windows; ++k) {
-        const size_t w = (start + k) % windows;
+    if (windows == 0) return 0;
+    size_t count = 0;
+    size_t w = run_start(excerpt, n, windows);
+    for (size_t k = 0; k < windows && count < excerpt_windows; ++k, w = w + 1 == windows ? 0 : w + 1)
         if (panel.starts[w + 1] - panel.starts[w] >= window)
-            scores.push_back(1.0 - bit_errors(excerpt, panel.frames.data() + panel.starts[w], window) /
-                                       (32.0 * window));
-    }
-    return scores;
+            errors[count++] = bit_errors(excerpt, panel.frames.data() + panel.starts[w], window);
+    return count;
 }
 
 } // namespace
@@ -188,29 +185,31 @@ std::vector<double> panel_scores(const ChancePanel& panel, const uint32_t* excer
 ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_t n) {
     ChanceModel chance;
     const uint32_t window = std::min(n, panel_frames);
-    std::vector<double> scores;
+    std::array<uint32_t, excerpt_windows> errors;
+    size_t count = 0;
     if (index && static_cast<double>(index->frames()) >= least_frames_per_window * (window + panel_frames))
-        scores = panel_scores(*index->chance_panel(), excerpt, n, window);
+        count = panel_errors(*index->chance_panel(), excerpt, n, window, errors);
     const double floor = 0.5 / std::sqrt(32.0 * n); // independent bits: the narrowest chance can be
-    if (scores.size() < least_samples) {
+    if (count < least_samples) {
         chance.spread = std::max(spread_bound(excerpt, n), floor);
         return chance;
     }
-    // Only the highest few are set aside: a partition, not a sort.
-    const size_t kept =
-        scores.size() - static_cast<size_t>(trimmed_share * static_cast<double>(scores.size()));
-    std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(kept - 1), scores.end());
-    scores.resize(kept);
-    double sum = 0;
-    for (double s : scores)
-        sum += s;
-    const double mean = sum / static_cast<double>(scores.size());
-    double squares = 0;
-    for (double s : scores)
-        squares += (s - mean) * (s - mean);
-    const double spread = std::sqrt(squares / static_cast<double>(scores.size() - 1));
-    chance.centre = mean;
-    chance.spread = std::max(spread * std::sqrt(static_cast<double>(window) / n), floor);
+    // The fewest errors (the highest scores) are set aside: a partition, not a sort. Sums of
+    // whole bit counts are exact.
+    const size_t set_aside = static_cast<size_t>(trimmed_share * static_cast<double>(count));
+    std::nth_element(errors.begin(), errors.begin() + static_cast<ptrdiff_t>(set_aside),
+                     errors.begin() + static_cast<ptrdiff_t>(count));
+    uint64_t sum = 0, squares = 0;
+    for (size_t k = set_aside; k < count; ++k) {
+        sum += errors[k];
+        squares += static_cast<uint64_t>(errors[k]) * errors[k];
+    }
+    const double kept = static_cast<double>(count - set_aside);
+    const double mean = static_cast<double>(sum) / kept;
+    const double variance = std::max(0.0, (static_cast<double>(squares) - kept * mean * mean) / (kept - 1));
+    const double bits = 32.0 * window;
+    chance.centre = 1.0 - mean / bits;
+    chance.spread = std::max(std::sqrt(variance) / bits * std::sqrt(static_cast<double>(window) / n), floor);
     return chance;
 }
 

@@ -1,7 +1,7 @@
 # libFuzzer targets: one per fuzz/fuzz_*.cpp, with ASan and UBSan; seed corpora in
 # fuzz/corpus/<name>/. Needs clang. fuzz_catalog_* targets exercise the catalog library
-# (not in the Windows build), fuzz_tool_* the tool's input units; the others the module and
-# its core.
+# (not in the Windows build), fuzz_audio* the audio library, fuzz_tool_* the tool's input
+# units; the others the module and its core.
 file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS fuzz/fuzz_*.cpp)
 foreach(source ${FUZZ_SOURCES})
   get_filename_component(name ${source} NAME_WE)
@@ -14,6 +14,8 @@ foreach(source ${FUZZ_SOURCES})
       # The target runs another program's SQL on catalog files through SQLite directly.
       target_link_libraries(${name} PRIVATE SQLite::SQLite3)
     endif()
+  elseif(name MATCHES "^fuzz_audio")
+    target_link_libraries(${name} PRIVATE kestro_audio)
   elseif(name MATCHES "^fuzz_tool_")
     # The tool's input units, built into the target (the tool is a program, not a library).
     find_package(nlohmann_json 3 CONFIG REQUIRED)

@@ -40,6 +40,15 @@ if(TARGET kestro_catalog)
   list(APPEND KESTRO_INSTALL_HEADERS catalog/kestro_catalog.h)
   string(APPEND KESTRO_PACKAGE_COMPONENTS " catalog")
 endif()
+if(TARGET kestro_audio)
+  # kestro::audio, the audio library (sound files to fingerprints), installed like the catalog.
+  set_target_properties(kestro_audio PROPERTIES EXPORT_NAME audio)
+  set_property(TARGET kestro_audio APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  list(APPEND KESTRO_INSTALL_TARGETS kestro_audio)
+  list(APPEND KESTRO_INSTALL_HEADERS audio/kestro_audio.h)
+  string(APPEND KESTRO_PACKAGE_COMPONENTS " audio")
+endif()
 
 install(TARGETS ${KESTRO_INSTALL_TARGETS} EXPORT kestro_tonvalematch_targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -63,8 +72,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestro_tonvalematch-config.cmake
         DESTINATION ${KESTRO_CMAKE_DIR})
 
 # pkg-config files; the prefix is computed from the .pc file's own place, so the tree can move.
-foreach(pc kestro_tonvalematch kestro_manager kestro_catalog)
-  if(pc STREQUAL "kestro_catalog" AND NOT TARGET kestro_catalog)
+foreach(pc kestro_tonvalematch kestro_manager kestro_catalog kestro_audio)
+  if(NOT TARGET ${pc})
     continue()
   endif()
   configure_file(cmake/install/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)

@@ -10,7 +10,7 @@ if(Python3_Interpreter_FOUND)
   set(_work ${CMAKE_CURRENT_BINARY_DIR}/tools-test)
   set(_env "TONVALE=$<TARGET_FILE:tonvale>" "GEN=$<TARGET_FILE:tonvale_example_gen>" "WORK=${_work}")
   foreach(class ExampleCatalog ExampleRun JsonOutput Abort BadInputs ImportResume TerminalProgress CatalogFaults
-                Idents InputReader TerminalText)
+                Idents InputReader TerminalText Audio)
     add_test(NAME tools_${class}
              COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/tonvale_test.py ${class})
     set_tests_properties(tools_${class} PROPERTIES ENVIRONMENT "${_env}" LABELS tools TIMEOUT 300)

@@ -12,6 +12,9 @@ target_link_libraries(tonvale PRIVATE kestro_tonvalematch ${KESTRO_MANAGER_LINK}
 if(TARGET kestro_catalog)
   target_link_libraries(tonvale PRIVATE kestro_catalog)
 endif()
+if(TARGET kestro_audio)
+  target_link_libraries(tonvale PRIVATE kestro_audio)
+endif()
 target_compile_options(tonvale PRIVATE ${KESTRO_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 # Installed beside the libraries it loads: find them through lib/ relative to bin/.
 set_target_properties(tonvale PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")

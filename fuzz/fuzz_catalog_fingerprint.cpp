@@ -146,6 +146,13 @@ void check_match(const kestro_catalog_match& m, const Reference& ref, const char
     const int64_t len = static_cast<int64_t>(ref.frames.size());
     check(m.offset >= -(n - static_cast<int64_t>(KESTRO_CATALOG_MIN_OVERLAP)));
     check(m.offset <= len - static_cast<int64_t>(KESTRO_CATALOG_MIN_OVERLAP));
+    if (m.speed != 1.0) {
+        // A drifting alignment: its frames lie on offset + i x speed; the score follows from its
+        // own overlap and bit errors.
+        check(m.overlap >= KESTRO_CATALOG_MIN_OVERLAP && m.overlap <= n && m.bit_errors <= 32 * m.overlap);
+        check(same_score(m.score, 1.0 - (m.bit_errors + 16.0 * (n - m.overlap)) / (32.0 * n)));
+        return;
+    }
     const Alignment a = align(excerpt, ref.frames, m.offset);
     check(a.any && a.overlap == m.overlap && a.bit_errors == m.bit_errors && same_score(a.score, m.score));
 }
@@ -216,7 +223,8 @@ void lookup_fixed(const kestro_catalog_fingerprint& fp, const std::vector<uint32
     } else {
         check(c.outcome == KESTRO_CATALOG_NO_MATCH && c.offset == 0 && c.overlap == 0);
     }
-    if (found.r->count) check(c.score >= found.r->matches[0].score);
+    // The compare aligns straight: it is at least as good as a straight lookup match.
+    if (found.r->count && found.r->matches[0].speed == 1.0) check(c.score >= found.r->matches[0].score);
     check(compared.r->matches[1].outcome == KESTRO_CATALOG_UNKNOWN && compared.r->matches[1].score == 0.0 &&
           std::strcmp(compared.r->matches[1].identifier, "ref-none") == 0);
 }

@@ -56,6 +56,10 @@ extern "C" {
     KESTRO_MANAGER_CODE(0x10, 0x0017) /* catalog service: a request it cannot answer (type, data) */
 #define KESTRO_MANAGER_E_LOOKUP_CANDIDATE                                                                    \
     KESTRO_MANAGER_CODE(0x10, 0x0018) /* catalog service: a compare candidate not in the catalog */
+#define KESTRO_MANAGER_E_LOOKUP_INTERNAL                                                                     \
+    KESTRO_MANAGER_CODE(0x10, 0x0019) /* catalog service: a failure other than memory; see its message */
+#define KESTRO_MANAGER_E_LOOKUP_WITHDRAWN                                                                    \
+    KESTRO_MANAGER_CODE(0x10, 0x001A) /* the lookup's borrowed catalog was given back before it executed */
 #define KESTRO_MANAGER_E_KDO_UNKNOWN KESTRO_MANAGER_CODE(0x10, 0x0020)     /* not a live data object */
 #define KESTRO_MANAGER_E_KDO_UNSUPPORTED KESTRO_MANAGER_CODE(0x10, 0x0021) /* the handler slot is empty */
 #define KESTRO_MANAGER_E_KDO_ARGUMENT KESTRO_MANAGER_CODE(0x10, 0x0023)
@@ -101,6 +105,8 @@ extern "C" {
     X(KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE, "the catalog service is not part of this build")                  \
     X(KESTRO_MANAGER_E_LOOKUP_REQUEST, "a request the catalog service cannot answer")                        \
     X(KESTRO_MANAGER_E_LOOKUP_CANDIDATE, "a compare candidate not in the catalog")                           \
+    X(KESTRO_MANAGER_E_LOOKUP_INTERNAL, "lookups: internal failure of the catalog service")                  \
+    X(KESTRO_MANAGER_E_LOOKUP_WITHDRAWN, "the lookup's lent catalog was given back before it executed")      \
     X(KESTRO_MANAGER_E_KDO_UNKNOWN, "not a live data object")                                                \
     X(KESTRO_MANAGER_E_KDO_UNSUPPORTED, "the data object does not support the request")                      \
     X(KESTRO_MANAGER_E_KDO_ARGUMENT, "data objects: invalid argument")                                       \
@@ -220,8 +226,13 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
  * The lookup service answers in one of two ways. The echo service (the default) answers from
  * the lookup's data alone, as described above. The catalog service answers from a fingerprint
  * catalog (kestro_catalog.h): each lookup fingerprint is looked up among the references of its
- * id source, each compare fingerprint is scored against the candidates it names. The service
- * in use when lookup_execute starts answers that lookup; switching affects later executes.
+ * id source, each compare fingerprint is scored against the candidates it names. A lookup is
+ * answered by the service selected when lookup_create made it, which it keeps until
+ * lookup_release: a switch (from any thread) affects the lookups made after it. A lookup made
+ * with a catalog the application lent (kestro_manager_lookup_use_catalog_handle) whose
+ * execute starts after the switch away from that catalog fails with
+ * KESTRO_MANAGER_E_LOOKUP_WITHDRAWN and keeps no responses; a catalog the service opened
+ * itself stays open until the last lookup made with it is released.
  * The catalog service is not part of the Windows build: there every function below that
  * selects or configures it returns KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE and the echo service
  * stays.
@@ -290,7 +301,15 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
  * A failing request does not fail the lookup. A callback that sets the abort flag stops the
  * requests being answered (within the catalog's abort step) and the reports not yet sent;
  * execute then returns KESTRO_MANAGER_E_LOOKUP_ABORTED and keeps no responses. No memory, or no
- * thread, gives KESTRO_MANAGER_E_LOOKUP_NO_MEMORY. */
+ * thread, gives KESTRO_MANAGER_E_LOOKUP_NO_MEMORY (for a request: the execute fails with it);
+ * any other failure inside the service gives KESTRO_MANAGER_E_LOOKUP_INTERNAL with its text,
+ * as the request's error (code and message on its response) or, where no response could be
+ * made, as the execute's code.
+ * Threads: the pool's threads sleep between executes. An execute wakes as many of them as it
+ * has requests beside the caller's first and as recent executes showed to be worth it: on a
+ * machine whose processors are all busy, threads woken come late or take the caller's
+ * processor, so the pool then wakes none (trying one again at most every 250 ms, and one
+ * more per execute they helped) and the execute runs as with one worker. */
 
 /* Keys of the catalog service's responses beside those of kestro_manager_contract.h. */
 #define KESTRO_VAL_IDENTIFIER "kestro_val_identifier"
@@ -317,21 +336,25 @@ struct kestro_catalog;
  * kestro_catalog_open (for example KESTRO_CATALOG_E_IO, _CORRUPT, _VERSION), with the catalog's
  * message posted as the thread's error information (korb_errorinfo_set, API name
  * "kestro_manager_lookup_use_catalog"); KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE (Windows). On
- * failure the service in use stays. Like every switch below it returns when no execute uses
- * the catalog given up, so none of them may be called from a lookup's status callback. */
+ * failure the service in use stays. Every refusal of the functions below posts its code and
+ * a text as the thread's error information (kestro_manager_errorinfo_get) under the
+ * function's name. Like every switch below it returns when no execute uses a lent catalog
+ * given up, so none of them may be called from a lookup's status callback. */
 KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char* path);
 
 /* As kestro_manager_lookup_use_catalog with a catalog the caller has opened and keeps
  * (kestro_catalog_open of the shared catalog library, libkestro_catalog, which the manager
  * links too: the process holds one copy of the catalog, so the handle may cross): the
  * caller closes it, and only after switching to another service (which waits for the executes
- * using it to end). Codes: 0; KESTRO_MANAGER_E_LOOKUP_ARGUMENT (null catalog);
- * KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE (Windows). */
+ * using it to end; lookups made with it that execute later fail with
+ * KESTRO_MANAGER_E_LOOKUP_WITHDRAWN). Codes: 0; KESTRO_MANAGER_E_LOOKUP_ARGUMENT (null
+ * catalog); KESTRO_MANAGER_E_LOOKUP_NO_MEMORY; KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE
+ * (Windows). */
 KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog_handle(struct kestro_catalog* catalog);
 
-/* Makes the echo service the lookup service again. Returns when no execute uses the catalog
- * given up any more (so a caller's catalog may then be closed); must not be called from a
- * lookup's status callback. Returns 0. */
+/* Makes the echo service the lookup service for the lookups made from now on. Returns when no
+ * execute uses a lent catalog given up any more (so the caller may then close it); must not
+ * be called from a lookup's status callback. Returns 0. */
 KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_echo(void);
 
 /* Sets the size of the catalog service's worker pool: count workers, or with 0 as many as the

@@ -7,21 +7,33 @@
  */
 #include "kestro_manager_internal.h"
 
-bool kestro_manager::catalog_selected() {
-    return false;
+namespace {
+
+// Posts the one failure of this build's catalog API as the thread's error information.
+uint32_t unavailable(const char* api) {
+    korb_errorinfo_set(KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE, KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE, api,
+                       "the catalog service is not part of this build");
+    return KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE;
 }
 
-bool kestro_manager::catalog_execute(const std::vector<lookup_request>&, const std::vector<lookup_data>&,
-                                     kestro_lookup_status_fn, void*, uint32_t*, lookup_responses*) {
-    return false;
+} // namespace
+
+kestro_manager::service_ref kestro_manager::service_current() {
+    return nullptr;
+}
+
+uint32_t kestro_manager::catalog_execute(const service_ref&, const std::vector<lookup_request>&,
+                                         const std::vector<lookup_data>&, kestro_lookup_status_fn, void*,
+                                         lookup_responses*) {
+    return KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE; // never called: no lookup has a catalog service here
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char*) {
-    return KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE;
+    return unavailable("kestro_manager_lookup_use_catalog");
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog_handle(struct kestro_catalog*) {
-    return KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE;
+    return unavailable("kestro_manager_lookup_use_catalog_handle");
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_echo(void) {
@@ -29,7 +41,7 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_echo(void) {
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_set_workers(uint32_t) {
-    return KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE;
+    return unavailable("kestro_manager_lookup_set_workers");
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_get_workers(void) {

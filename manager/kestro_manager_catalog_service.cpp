@@ -2,33 +2,28 @@
  * kestro_manager_catalog_service.cpp - the lookup service that answers from a fingerprint
  * catalog.
  *
- * When the application selects a catalog, lookup_execute (kestro_manager_lookup.cpp) hands
- * each executed lookup's requests and data here. Every request is one task: a lookup
- * fingerprint is parsed and looked up among the references of its id source, a compare
- * fingerprint scored against the candidates it names, and its response object made through
- * the lookup unit's lookup_response_make, so both services give objects of one shape. The
- * caller runs the tasks of its own execute and the pool's threads help; all of them claim
- * task indices from one atomic counter, so a task costs no hand-off. A task queues its
- * request's reports in a node that lives in its answer; the pool's reporting thread takes
- * whatever is queued at once and sends it to the lookup's status callback one report at a
- * time. The thread that ends an execute's last task queues its last report, and the caller
- * waits once, for that one to be handled. Threads that run out of work watch for more for a
- * short while before they sleep, so the requests and lookups that follow closely need no
- * wake-up. The abort flag a callback sets stops the tasks through the catalog's abort check.
+ * A lookup made while a catalog is selected keeps that catalog service until it is released
+ * (kestro_manager_lookup.cpp holds it); lookup_execute hands the lookup's requests and data
+ * here. Every request is one task of a batch on the service's worker pool
+ * (kestro_manager_pool.h): a lookup fingerprint is parsed and looked up among the references
+ * of its id source, a compare fingerprint scored against the candidates it names, and its
+ * response object made through the lookup unit's lookup_response_make, so both services give
+ * objects of one shape. A task queues its request's reports in a node that lives in its
+ * answer; the pool's reporter sends them to the lookup's status callback. The abort flag a
+ * callback sets stops the tasks through the catalog's abort check.
  *
- * The selected catalog and the pool are held by shared pointers: an execute keeps what it
- * started with, and switching waits for those executes before a borrowed catalog is given
- * back.
+ * A catalog the service opened is shared by the lookups made with it and closed when the
+ * last of them goes. A catalog the application lent (kestro_manager_lookup_use_catalog_handle)
+ * is given back at the switch: the switch waits for the executes using it, and a lookup made
+ * with it that executes later fails with KESTRO_MANAGER_E_LOOKUP_WITHDRAWN.
  */
 #include "kestro_manager_internal.h"
+#include "kestro_manager_pool.h"
 
 #include "kestro_catalog.h"
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,11 +31,36 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
 using kestro_manager::lookup_data;
 using kestro_manager::lookup_request;
 using kestro_manager::lookup_values;
+
+// The catalog a lookup service answers from. An owned catalog is closed when the last
+// reference goes; a lent one is withdrawn at the switch away from it, under the selection
+// lock, after which no execute starts on it.
+struct kestro_manager::catalog_service {
+    catalog_service(kestro_catalog* c, bool o) : catalog(c), owned(o) {}
+    ~catalog_service() {
+        if (owned) kestro_catalog_close(catalog);
+    }
+    catalog_service(const catalog_service&) = delete;
+    catalog_service& operator=(const catalog_service&) = delete;
+    kestro_catalog* const catalog;
+    const bool owned;
+    uint32_t executing = 0; // executes running on it, under the selection lock
+    bool withdrawn = false; // under the selection lock
+};
+
+namespace {
+
+using kestro_manager::batch;
+using kestro_manager::catalog_service;
+using kestro_manager::pending_report;
+using kestro_manager::report_channel;
+using kestro_manager::report_node;
+using kestro_manager::reporter;
+using kestro_manager::service_ref;
+using kestro_manager::worker_pool;
 
 // ---- Keys, kinds and statuses --------------------------------------------------------------
 
@@ -63,377 +83,14 @@ enum : uint32_t {
 // A pool larger than this gains nothing on the machines the service runs on.
 constexpr uint32_t max_workers = 256;
 
-// How long a reporter or a caller that runs out of work keeps watching for more before it
-// sleeps: the requests of a lookup end some microseconds apart, and waking a sleeping thread
-// costs tens of microseconds on a busy machine, several requests' worth.
-constexpr auto idle_spin = std::chrono::microseconds(50);
-
-// The same for the pool's threads between executes. The lookups of one query run, and the
-// queries an application sends in a row, come some tens to a few hundred microseconds apart
-// (the module builds the next lookup in between); a helper asleep when an execute starts
-// joins it a wake-up later, which at 20 requests of a few microseconds each is most of the
-// execute. Watching for 200 us keeps them awake across such gaps and costs one short burst
-// of processor time per idle thread once the work stops.
-constexpr auto pool_idle_spin = std::chrono::microseconds(200);
-
-// One step of a busy wait: a processor hint where there is one, else a yield.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// Watches ready() for at most `budget`; true when it held. The clock is read once every
-// 64 steps: a step is a few dozen cycles.
-template <class F> bool spin_until(F ready, std::chrono::microseconds budget = idle_spin) {
-    const auto until = std::chrono::steady_clock::now() + budget;
-    for (unsigned step = 1;; ++step) {
-        if (ready()) return true;
-        if (step % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
-        relax();
-    }
-}
-
-// ---- Reporter --------------------------------------------------------------------------------
-
-struct report_channel;
-
-struct pending_report {
-    uint32_t kind, status, amount;
-    std::string message;
-};
-
-// An entry of the reporting queue: the reports of one request (made by its task, which owns
-// the node), or the first or last reports of an execute (its channel's own nodes). Queuing
-// never allocates.
-struct report_node {
-    report_channel* channel = nullptr;
-    std::vector<pending_report> reports;
-    bool last = false;
-    report_node* next = nullptr;
-};
-
-// The reports of one execute: where they go, whether a callback has aborted, and the nodes
-// of its first reports and its last, made before anything runs so that ending an execute
-// never needs memory. Throws when those cannot be made.
-struct report_channel {
-    report_channel(kestro_lookup_status_fn c, void* d, uint32_t requests)
-        : cb(c), data(d), first{this, {}, false, nullptr}, last{this, {}, true, nullptr} {
-        first.reports = {{kind_connection, report_connecting, 0, "lookup connecting"},
-                         {kind_totals, report_started, requests, "lookup started"}};
-        last.reports = {{kind_totals, report_complete, requests, "lookup complete"}};
-    }
-    kestro_lookup_status_fn cb;
-    void* data;
-    std::atomic<bool> aborted{false};
-    report_node first, last;
-    std::atomic<bool> ended{false}; // the last node was handled; set under the reporter's lock
-    std::condition_variable ended_cv;
-};
-
-// The service's reporting thread: sends the reports of every execute, in the order queued,
-// one at a time. It takes everything queued at once and sends it outside its lock, so a
-// burst of answers costs one wake at most; a poster wakes it only when it sleeps. Once a
-// callback has set the abort flag, the reports of its execute not yet sent are dropped.
-class reporter {
-  public:
-    reporter() : thread_([this] { send_loop(); }) {}
-    ~reporter() {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-    reporter(const reporter&) = delete;
-    reporter& operator=(const reporter&) = delete;
-
-    // True on the thread of any reporter: an execute started there (from a report's
-    // callback) must not wait for a reporter, which may be the one running that callback.
-    static bool on_reporter_thread() { return reporting_thread; }
-
-    // Queues a node (its channel's first or a request's). The node must live until its
-    // channel's last node was handled.
-    void post(report_node& node) {
-        if (!node.channel->cb || node.reports.empty()) return;
-        push(node);
-    }
-
-    // Queues the channel's last node. After this the caller of post_last touches neither
-    // the channel nor what it lives in: the execute may return as soon as it is handled.
-    void post_last(report_channel& ch) {
-        if (!ch.cb) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            ch.ended.store(true, std::memory_order_release);
-            ch.ended_cv.notify_all();
-            return;
-        }
-        push(ch.last);
-    }
-
-    // Waits until the channel's last node was handled: watches first, then sleeps. Ends
-    // under the lock, so the reporter is done with the channel when this returns.
-    void wait_ended(report_channel& ch) {
-        spin_until([&ch] { return ch.ended.load(std::memory_order_acquire); });
-        std::unique_lock<std::mutex> lock(mutex_);
-        ch.ended_cv.wait(lock, [&ch] { return ch.ended.load(std::memory_order_relaxed); });
-    }
-
-  private:
-    void push(report_node& node) {
-        node.next = nullptr;
-        bool wake;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (tail_)
-                tail_->next = &node;
-            else
-                head_ = &node;
-            tail_ = &node;
-            queued_.store(true, std::memory_order_release);
-            wake = sleeping_;
-        }
-        if (wake) wake_.notify_one();
-    }
-
-    // Sends one node's reports; for a last node, marks its channel ended.
-    void deliver(report_node& node) {
-        report_channel& ch = *node.channel;
-        for (const pending_report& p : node.reports) {
-            if (ch.aborted.load(std::memory_order_acquire)) break;
-            kestro_lookup_status_report r{p.kind, p.status, p.amount, p.message.c_str()};
-            uint8_t abort = 0;
-            ch.cb(ch.data, &r, &abort);
-            if (abort != 0) ch.aborted.store(true, std::memory_order_release);
-        }
-        if (node.last) {
-            // Under the lock: the channel lives until its execute has seen this and the lock.
-            std::lock_guard<std::mutex> guard(mutex_);
-            ch.ended.store(true, std::memory_order_release);
-            ch.ended_cv.notify_all();
-        }
-    }
-
-    void send_loop() {
-        reporting_thread = true;
-        for (;;) {
-            report_node* list = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (!head_ && !stopping_) {
-                    lock.unlock();
-                    spin_until([this] { return queued_.load(std::memory_order_acquire); });
-                    lock.lock();
-                }
-                sleeping_ = true;
-                wake_.wait(lock, [this] { return stopping_ || head_; });
-                sleeping_ = false;
-                if (!head_) return; // stopping with nothing queued
-                list = head_;
-                head_ = tail_ = nullptr;
-                queued_.store(false, std::memory_order_relaxed);
-            }
-            while (list) {
-                report_node* node = list;
-                list = node->next; // read first: a handled last node may be gone
-                deliver(*node);
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    report_node* head_ = nullptr;
-    report_node* tail_ = nullptr;
-    std::atomic<bool> queued_{false}; // head_ is set: read without the lock while watching
-    bool sleeping_ = false;           // the thread waits on wake_
-    bool stopping_ = false;
-    std::thread thread_;
-    static thread_local bool reporting_thread;
-};
-
-thread_local bool reporter::reporting_thread = false;
-
-// What a request's task reports through: the service's reporter and its execute's channel.
-struct report_sink {
-    reporter& r;
-    report_channel& ch;
-    bool aborted() const { return ch.aborted.load(std::memory_order_acquire); }
-    // The catalog's abort check for the tasks of this execute.
-    static int abort_check(void* self) { return static_cast<report_sink*>(self)->aborted() ? 1 : 0; }
-};
-
-// ---- Worker pool -----------------------------------------------------------------------------
-
-// The tasks of one execute: run(context, i) for i in [0, count). Threads claim indices from
-// `next`; the one that ends the last task posts the execute's last report. `holders` counts
-// the pool threads that may still touch the batch.
-struct batch {
-    void (*run)(void* context, size_t index);
-    void* context;
-    size_t count;
-    reporter* reports;
-    report_channel* channel;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> remaining{0};
-    uint32_t holders = 0; // under the pool's lock
-    batch* link = nullptr;
-};
-
-// Claims and runs tasks of the batch until none is left; returns how many it ran.
-size_t run_tasks(batch& b) {
-    for (size_t ran = 0;; ++ran) {
-        size_t index = b.next.fetch_add(1, std::memory_order_relaxed);
-        if (index >= b.count) return ran;
-        b.run(b.context, index); // tasks catch their own failures
-        if (b.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            b.reports->post_last(*b.channel); // the batch may go from here on
-    }
-}
-
-// Threads that help the callers of execute with their batches, and the reporter that sends
-// what the tasks report. An execute's caller runs its own batch too, so a pool of `count`
-// workers has count - 1 threads of its own.
-class worker_pool {
-  public:
-    explicit worker_pool(uint32_t count) {
-        try {
-            for (uint32_t i = 1; i < count; ++i)
-                threads_.emplace_back([this] { work(); });
-        } catch (...) {
-            stop();
-            throw;
-        }
-    }
-    ~worker_pool() { stop(); }
-    worker_pool(const worker_pool&) = delete;
-    worker_pool& operator=(const worker_pool&) = delete;
-
-    reporter& reports() { return reports_; }
-
-    // Runs the batch (count at least 1) on the calling thread, helped by the pool's threads;
-    // returns when no task is left to start (some may still run on the pool's threads).
-    void run(batch& b) {
-        b.remaining.store(b.count, std::memory_order_relaxed);
-        if (!threads_.empty() && b.count > 1) {
-            bool wake;
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                b.link = batches_;
-                batches_ = &b;
-                generation_.fetch_add(1, std::memory_order_release);
-                wake = sleepers_ != 0;
-            }
-            if (wake) wake_.notify_one(); // each thread that finds work left wakes the next
-        }
-        run_tasks(b);
-    }
-
-    // Unlinks a batch that run() was given and waits until no pool thread holds it; called
-    // once its last report was handled, so the threads left only step out of it.
-    void retire(batch& b) {
-        if (threads_.empty() || b.count <= 1) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (batch** at = &batches_; *at; at = &(*at)->link)
-            if (*at == &b) {
-                *at = b.link;
-                break;
-            }
-        while (b.holders != 0) {
-            lock.unlock();
-            relax();
-            lock.lock();
-        }
-    }
-
-  private:
-    // A batch with tasks left, held (holders + 1), or null when stopping. A thread that found
-    // work last time watches for a while before it sleeps; one that came too late (the others
-    // had taken every task) sleeps at once, so a large pool does not keep idle processors busy.
-    // Waking goes down a chain: a thread that takes a batch with more than one task left wakes
-    // one more sleeper, so the caller of execute pays for one wake-up at most.
-    batch* take(bool watch) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            if (stopping_) return nullptr;
-            for (batch* b = batches_; b; b = b->link) {
-                const size_t next = b->next.load(std::memory_order_relaxed);
-                if (next < b->count) {
-                    ++b->holders;
-                    if (b->count - next > 1 && sleepers_ != 0) wake_.notify_one();
-                    return b;
-                }
-            }
-            const uint64_t seen = generation_.load(std::memory_order_relaxed);
-            bool moved = false;
-            if (watch) {
-                lock.unlock();
-                moved = spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; },
-                                   pool_idle_spin);
-                lock.lock();
-            }
-            if (!moved) {
-                ++sleepers_;
-                wake_.wait(lock,
-                           [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
-                --sleepers_;
-            }
-        }
-    }
-
-    void work() {
-        bool watch = true;
-        while (batch* b = take(watch)) {
-            watch = run_tasks(*b) != 0;
-            std::lock_guard<std::mutex> guard(mutex_);
-            --b->holders;
-        }
-    }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            stopping_ = true;
-            generation_.fetch_add(1, std::memory_order_release);
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_)
-            if (t.joinable()) t.join();
-    }
-
-    reporter reports_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    batch* batches_ = nullptr;            // batches with threads helping, newest first
-    std::atomic<uint64_t> generation_{0}; // grows at every batch: watched without the lock
-    uint32_t sleepers_ = 0;               // threads waiting on wake_
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
-
 // ---- Service selection -----------------------------------------------------------------------
-
-// The catalog in use; one it owns is closed when the last execute using it has ended.
-struct catalog_service {
-    catalog_service(kestro_catalog* c, bool o) : catalog(c), owned(o) {}
-    ~catalog_service() {
-        if (owned) kestro_catalog_close(catalog);
-    }
-    catalog_service(const catalog_service&) = delete;
-    catalog_service& operator=(const catalog_service&) = delete;
-    kestro_catalog* const catalog;
-    const bool owned;
-};
 
 struct service_state {
     std::mutex mutex;
     std::condition_variable execute_ended;
-    std::shared_ptr<catalog_service> service; // null: the echo service
-    std::shared_ptr<worker_pool> pool;        // made at the first execute after a size change
-    uint32_t workers = 0;                     // 0: the machine's cores
+    service_ref service;               // null: the echo service
+    std::shared_ptr<worker_pool> pool; // made at the first execute after a size change
+    uint32_t workers = 0;              // 0: the machine's cores
 };
 
 service_state& state() {
@@ -447,39 +104,58 @@ uint32_t effective_workers(uint32_t configured) {
     return cores == 0 ? 1 : static_cast<uint32_t>(cores < max_workers ? cores : max_workers);
 }
 
-// Makes `next` the service and waits until no execute holds the one it replaces.
-void switch_service(std::shared_ptr<catalog_service> next) {
+// Makes `next` the service. A lent catalog given up is withdrawn, and the switch waits until
+// no execute runs on it, so that its owner may close it on return.
+void switch_service(service_ref next) {
     service_state& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    std::weak_ptr<catalog_service> previous = s.service;
+    service_ref previous = std::move(s.service);
     s.service = std::move(next);
-    s.execute_ended.wait(lock, [&previous] { return previous.expired(); });
+    if (!previous || previous->owned) return;
+    previous->withdrawn = true;
+    s.execute_ended.wait(lock, [&previous] { return previous->executing == 0; });
 }
 
-// What an execute runs with, taken when it starts; a null service means echo.
-struct execute_context {
-    std::shared_ptr<catalog_service> service;
-    std::shared_ptr<worker_pool> pool;
-};
-
-execute_context acquire_context() {
+// The pool an execute on `service` runs with, taken when it starts; null with *out_code set
+// when the service was withdrawn or the pool could not be made.
+std::shared_ptr<worker_pool> begin_execute(catalog_service& service, uint32_t* out_code) {
     service_state& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    if (!s.service) return {};
-    if (!s.pool) s.pool = std::make_shared<worker_pool>(effective_workers(s.workers));
-    return {s.service, s.pool};
+    if (service.withdrawn) {
+        *out_code = KESTRO_MANAGER_E_LOOKUP_WITHDRAWN;
+        return nullptr;
+    }
+    if (!s.pool) {
+        try {
+            s.pool = std::make_shared<worker_pool>(effective_workers(s.workers));
+        } catch (...) {
+            *out_code = kestro_manager::failure_of_current_exception().code;
+            return nullptr;
+        }
+    }
+    ++service.executing;
+    return s.pool;
 }
 
-// Drops the context's references under the state lock, so that switch_service sees them go.
-void release_context(execute_context& context) {
+// Ends what begin_execute began; the switch away from a lent catalog sees it go.
+void end_execute(catalog_service& service, std::shared_ptr<worker_pool>& pool) {
     service_state& s = state();
     {
         std::lock_guard<std::mutex> guard(s.mutex);
-        context.service.reset();
+        --service.executing;
     }
     s.execute_ended.notify_all();
-    context.pool.reset();
+    pool.reset(); // the last holder of a pool replaced meanwhile joins its threads here
 }
+
+// What a request's task reports through: the pool's reporter and its execute's channel.
+struct report_sink {
+    reporter& r;
+    report_channel& ch;
+    bool aborted() const { return ch.aborted(); }
+    // The catalog's abort check for the tasks of this execute.
+    static int abort_check(void* self) { return static_cast<report_sink*>(self)->aborted() ? 1 : 0; }
+};
 
 // ---- Answering one request -------------------------------------------------------------------
 
@@ -491,6 +167,7 @@ struct request_answer {
     std::string message;
     std::string low_information; // the catalog's reason when the fingerprint says too little
     void* response = nullptr;    // the response object, made by the task
+    bool fails_execute = false;  // a report or the response was lost: the execute fails with `error`
 };
 
 std::string hex_code(uint32_t code) {
@@ -552,6 +229,19 @@ void fail_request(request_answer& answer, const lookup_request& request, uint32_
     answer.matches.clear();
     answer.error = code;
     answer.message = "request '" + request.ident + "': " + what;
+}
+
+// Fails the request with what the exception being handled means; a message that cannot be
+// made leaves the code alone.
+void fail_on_exception(request_answer& answer, const lookup_request& request) {
+    const kestro_manager::caught_failure failure = kestro_manager::failure_of_current_exception();
+    answer.matches.clear();
+    answer.error = failure.code;
+    try {
+        answer.message = "request '" + request.ident + "': " + failure.text;
+    } catch (...) {
+        answer.message.clear();
+    }
 }
 
 // The data items of one request ident, in the order added.
@@ -693,7 +383,7 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request,
             fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST,
                          "unknown request type '" + request.type + "'");
     } catch (...) {
-        fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_NO_MEMORY, "out of memory");
+        fail_on_exception(answer, request);
     }
     if (answer.error == KESTRO_CATALOG_E_ABORTED) return; // the execute fails as a whole
     std::vector<pending_report>& out = answer.reports.reports;
@@ -708,7 +398,8 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request,
         }
     } catch (...) {
         out.clear();
-        answer.error = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY; // a lost report fails the execute
+        answer.error = kestro_manager::failure_of_current_exception().code; // a lost report fails the execute
+        answer.fails_execute = true;
         return;
     }
     reports.r.post(answer.reports);
@@ -722,9 +413,11 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request,
             extra = {{KESTRO_VAL_OUTCOME, KESTRO_OUTCOME_LOW_INFORMATION},
                      {KESTRO_VAL_REASON, answer.low_information}};
         answer.response = kestro_manager::lookup_response_make(request, extra, answer.matches);
+        if (!answer.response) answer.error = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
     } catch (...) {
+        answer.error = kestro_manager::failure_of_current_exception().code;
     }
-    if (!answer.response) answer.error = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    if (!answer.response) answer.fails_execute = true; // a lost response fails the execute
     std::vector<lookup_values>().swap(answer.matches); // freed here, in parallel, not by the caller
 }
 
@@ -732,7 +425,7 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request,
 
 // What the tasks of one execute share.
 struct execute_work {
-    const execute_context& context;
+    kestro_catalog* catalog;
     const std::vector<lookup_request>& requests;
     const std::vector<lookup_data>& data;
     std::vector<request_answer>& answers;
@@ -742,10 +435,26 @@ struct execute_work {
 void run_request(void* context, size_t i) {
     auto& work = *static_cast<execute_work*>(context);
     if (work.sink.aborted()) return;
-    answer_request(work.context.service->catalog, work.requests[i], work.data, work.answers[i], work.sink);
+    answer_request(work.catalog, work.requests[i], work.data, work.answers[i], work.sink);
 }
 
-uint32_t execute_on(const execute_context& context, const std::vector<lookup_request>& requests,
+// The first and last reports of an execute of `requests` requests.
+void fill_channel(report_channel& channel, uint32_t requests) {
+    channel.first.reports = {{kind_connection, report_connecting, 0, "lookup connecting"},
+                             {kind_totals, report_started, requests, "lookup started"}};
+    channel.last.reports = {{kind_totals, report_complete, requests, "lookup complete"}};
+}
+
+// The code an execute ends with: aborted, or the first failure that lost a report or a
+// response, or 0.
+uint32_t execute_code(const report_sink& sink, const std::vector<request_answer>& answers) {
+    if (sink.aborted()) return KESTRO_MANAGER_E_LOOKUP_ABORTED;
+    for (const request_answer& a : answers)
+        if (a.fails_execute || a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) return a.error;
+    return 0;
+}
+
+uint32_t execute_on(kestro_catalog* catalog, worker_pool& pool, const std::vector<lookup_request>& requests,
                     const std::vector<lookup_data>& data, reporter& reports, report_channel& channel,
                     kestro_manager::lookup_responses& responses) {
     report_sink sink{reports, channel};
@@ -753,93 +462,103 @@ uint32_t execute_on(const execute_context& context, const std::vector<lookup_req
     for (request_answer& a : answers)
         a.reports.channel = &channel;
     responses.reserve(requests.size()); // collecting below never needs memory
-    execute_work work{context, requests, data, answers, sink};
+    execute_work work{catalog, requests, data, answers, sink};
     // From here nothing throws until the last report was handled.
     reports.post(channel.first);
-    batch b{run_request, &work, requests.size(), &reports, &channel};
+    batch b{run_request, &work, requests.size(), reports, channel};
     if (b.count == 0)
         reports.post_last(channel);
     else
-        context.pool->run(b);
+        pool.run(b);
     reports.wait_ended(channel);
-    context.pool->retire(b);
-    uint32_t code = sink.aborted() ? KESTRO_MANAGER_E_LOOKUP_ABORTED : 0;
-    for (const request_answer& a : answers)
-        if (code == 0 && a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) code = a.error;
+    pool.retire(b);
+    uint32_t code = execute_code(sink, answers);
     // Every response made goes into the list, which the caller releases on failure.
     for (size_t i = 0; i < requests.size(); ++i)
         if (answers[i].response) responses.emplace_back(requests[i].ident, answers[i].response);
     return code;
 }
 
-} // namespace
-
-bool kestro_manager::catalog_selected() {
-    service_state& s = state();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    return s.service != nullptr;
+// Runs the execute on `pool`, with a reporting thread of its own when called from a report's
+// callback: the pool's reporter is busy with that callback and cannot wait for itself.
+uint32_t execute_reporting(kestro_catalog* catalog, worker_pool& pool,
+                           const std::vector<lookup_request>& requests, const std::vector<lookup_data>& data,
+                           kestro_lookup_status_fn status_cb, void* status_data,
+                           kestro_manager::lookup_responses& responses) {
+    try {
+        report_channel channel(status_cb, status_data);
+        fill_channel(channel, static_cast<uint32_t>(requests.size()));
+        if (!reporter::on_reporter_thread())
+            return execute_on(catalog, pool, requests, data, pool.reports(), channel, responses);
+        reporter own;
+        return execute_on(catalog, pool, requests, data, own, channel, responses);
+    } catch (...) {
+        return kestro_manager::failure_of_current_exception().code;
+    }
 }
 
-bool kestro_manager::catalog_execute(const std::vector<lookup_request>& requests,
-                                     const std::vector<lookup_data>& data, kestro_lookup_status_fn status_cb,
-                                     void* status_data, uint32_t* out_code, lookup_responses* out_responses) {
-    execute_context context;
-    try {
-        context = acquire_context();
-    } catch (...) {
-        *out_code = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
-        return true;
-    }
-    if (!context.service) return false;
-    lookup_responses responses;
+// The application API's failure: posts the code and text as the thread's error information.
+uint32_t api_failure(const char* api, uint32_t code, const char* text) {
+    korb_errorinfo_set(code, code, api, text);
+    return code;
+}
+
+// As api_failure with what the exception being handled means.
+uint32_t api_exception(const char* api) {
+    const kestro_manager::caught_failure failure = kestro_manager::failure_of_current_exception();
+    return api_failure(api, failure.code, failure.text);
+}
+
+} // namespace
+
+kestro_manager::service_ref kestro_manager::service_current() {
+    service_state& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.service;
+}
+
+uint32_t kestro_manager::catalog_execute(const service_ref& service,
+                                         const std::vector<lookup_request>& requests,
+                                         const std::vector<lookup_data>& data,
+                                         kestro_lookup_status_fn status_cb, void* status_data,
+                                         lookup_responses* out_responses) {
     uint32_t code = 0;
-    try {
-        report_channel channel(status_cb, status_data, static_cast<uint32_t>(requests.size()));
-        if (reporter::on_reporter_thread()) {
-            // An execute from inside a report's callback: the reporter is busy with that
-            // callback, so this execute's reports get a reporting thread of their own.
-            reporter own;
-            code = execute_on(context, requests, data, own, channel, responses);
-        } else {
-            code = execute_on(context, requests, data, context.pool->reports(), channel, responses);
-        }
-    } catch (...) {
-        code = KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
-    }
+    std::shared_ptr<worker_pool> pool = begin_execute(*service, &code);
+    if (!pool) return code;
+    lookup_responses responses;
+    code = execute_reporting(service->catalog, *pool, requests, data, status_cb, status_data, responses);
     if (code != 0) lookup_responses_release(responses);
-    release_context(context);
-    *out_code = code;
+    end_execute(*service, pool);
     if (code == 0) *out_responses = std::move(responses);
-    return true;
+    return code;
 }
 
 // ---- Application API -------------------------------------------------------------------------
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char* path) {
-    if (!path || !*path) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    constexpr char api[] = "kestro_manager_lookup_use_catalog";
+    if (!path || !*path) return api_failure(api, KESTRO_MANAGER_E_LOOKUP_ARGUMENT, "no catalog path");
     kestro_catalog* catalog = nullptr;
     kestro_catalog_error error{};
     uint32_t code = kestro_catalog_open(path, KESTRO_CATALOG_OPEN_READONLY, &catalog, &error);
-    if (code != 0) {
-        korb_errorinfo_set(code, code, "kestro_manager_lookup_use_catalog", error.message);
-        return code;
-    }
+    if (code != 0) return api_failure(api, code, error.message);
     try {
         switch_service(std::make_shared<catalog_service>(catalog, true));
     } catch (...) {
         kestro_catalog_close(catalog);
-        return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+        return api_exception(api);
     }
     return 0;
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t
 kestro_manager_lookup_use_catalog_handle(struct kestro_catalog* catalog) {
-    if (!catalog) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    constexpr char api[] = "kestro_manager_lookup_use_catalog_handle";
+    if (!catalog) return api_failure(api, KESTRO_MANAGER_E_LOOKUP_ARGUMENT, "no catalog");
     try {
         switch_service(std::make_shared<catalog_service>(catalog, false));
     } catch (...) {
-        return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+        return api_exception(api);
     }
     return 0;
 }
@@ -850,7 +569,9 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_echo(void) {
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_set_workers(uint32_t count) {
-    if (count > max_workers) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
+    if (count > max_workers)
+        return api_failure("kestro_manager_lookup_set_workers", KESTRO_MANAGER_E_LOOKUP_ARGUMENT,
+                           "more workers than 256");
     std::shared_ptr<worker_pool> old;
     {
         service_state& s = state();

@@ -5,7 +5,8 @@
  * runtime counter, log writer and error information (kestro_manager_runtime), the manager
  * handle with packages, interface records, handles and users (kestro_manager_registry),
  * the serialized form (kestro_manager_serialization) and the lookup and data-object
- * services (kestro_manager_lookup, kestro_manager_kdo). Each unit keeps its state to
+ * services (kestro_manager_lookup, kestro_manager_kdo) and the catalog lookup service over its
+ * worker pool (kestro_manager_catalog_service, kestro_manager_pool). Each unit keeps its state to
  * itself behind its own lock; this header declares the few calls that cross units: the
  * interface record templates, the reset of each unit's test controls and the checks one
  * service makes on another's objects.
@@ -15,6 +16,7 @@
 
 #include "kestro_manager.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,16 +82,22 @@ void* lookup_response_make(const lookup_request& request, const lookup_values& e
 // Releases every response and empties the list.
 void lookup_responses_release(lookup_responses& responses);
 
-// Executes a lookup on the catalog service when one is selected (kestro_manager_lookup_use_catalog):
-// returns false when the echo service is selected, and the caller answers. Otherwise returns
-// true with *out_code 0 and *out_responses holding one response per request, or with
-// *out_code the failure (nothing left in *out_responses). Reports go to status_cb from a
+// The lookup service a lookup is made with and keeps until it is released: a catalog service,
+// or null for the echo service. Copies share the service; the last one lets it go.
+struct catalog_service;
+using service_ref = std::shared_ptr<catalog_service>;
+
+// The service selected now (kestro_manager_lookup_use_catalog and the like); null for echo.
+service_ref service_current();
+
+// Executes a lookup on a catalog service (non-null). Returns 0 with *out_responses holding
+// one response per request, or the failure with nothing left in *out_responses:
+// KESTRO_MANAGER_E_LOOKUP_WITHDRAWN when the service's lent catalog was given back,
+// KESTRO_MANAGER_E_LOOKUP_ABORTED, _NO_MEMORY or _INTERNAL. Reports go to status_cb from a
 // thread of the service, one at a time.
-// True while the catalog service is selected.
-bool catalog_selected();
-bool catalog_execute(const std::vector<lookup_request>& requests, const std::vector<lookup_data>& data,
-                     kestro_lookup_status_fn status_cb, void* status_data, uint32_t* out_code,
-                     lookup_responses* out_responses);
+uint32_t catalog_execute(const service_ref& service, const std::vector<lookup_request>& requests,
+                         const std::vector<lookup_data>& data, kestro_lookup_status_fn status_cb,
+                         void* status_data, lookup_responses* out_responses);
 
 } // namespace kestro_manager
 

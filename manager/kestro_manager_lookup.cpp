@@ -9,9 +9,10 @@
  * creation (on the caller's thread) and stops when the callback sets the abort flag. Every
  * lookup is also written to a journal that tests read to see what a module asked for.
  *
- * That echo is the default. When the application selects the catalog service
- * (kestro_manager_catalog_service.cpp), execute hands the lookup's requests and data to it
- * instead and keeps the responses it makes with lookup_response_make; records, journal,
+ * That echo is the default. A lookup is answered by the service selected when it was made,
+ * which it keeps until released: made while the application has selected the catalog service
+ * (kestro_manager_catalog_service.cpp), its execute hands the requests and data to that
+ * service and keeps the responses it makes with lookup_response_make; records, journal,
  * response objects and the other interface words are the same for both.
  */
 #include "kestro_manager_internal.h"
@@ -49,6 +50,7 @@ struct lookup_record {
     kestro_lookup_status_fn status_cb;
     void* status_data;
     std::shared_ptr<journal_entry> entry;
+    kestro_manager::service_ref service; // null: the echo service answers it
     lookup_phase phase = lookup_phase::open;
     std::vector<std::pair<std::string, void*>> responses; // ident -> response object
 };
@@ -234,14 +236,18 @@ uint32_t lookup_create(void* lookup_interface, kestro_lookup_status_fn status_cb
                        void** out_lookup) {
     if (!out_lookup || !kestro_manager::interface_is_live(lookup_interface, KESTRO_INTERFACE_LOOKUP))
         return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
-    // The journal is a test facility of the echo service; a catalog service runs as long as
-    // the application does, and keeps no record of every lookup it ever had.
-    const bool journaled = !kestro_manager::catalog_selected();
+    // The lookup keeps the service selected now until it is released, so that a switch
+    // from another thread cannot answer part of a run from another service.
+    kestro_manager::service_ref service = kestro_manager::service_current();
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (due(s.create_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
-    auto* record = new lookup_record{lookup_magic,       status_cb, data, std::make_shared<journal_entry>(),
-                                     lookup_phase::open, {}};
+    // The journal is a test facility of the echo service; a catalog service runs as long as
+    // the application does, and keeps no record of every lookup it ever had.
+    const bool journaled = !service;
+    auto* record =
+        new lookup_record{lookup_magic,       status_cb,          data, std::make_shared<journal_entry>(),
+                          std::move(service), lookup_phase::open, {}};
     s.live.insert(record);
     if (journaled) s.journal.push_back(record->entry);
     *out_lookup = record;
@@ -314,9 +320,11 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
         return KESTRO_MANAGER_E_LOOKUP_INJECTED;
     }
     std::vector<std::pair<std::string, void*>> responses;
-    uint32_t service_code = 0;
-    if (kestro_manager::catalog_execute(requests, data, record->status_cb, record->status_data, &service_code,
-                                        &responses)) {
+    if (record->service) {
+        // The record's service stays while it executes: releasing a lookup during its own
+        // execute is the caller's error, as for every other word.
+        uint32_t service_code = kestro_manager::catalog_execute(
+            record->service, requests, data, record->status_cb, record->status_data, &responses);
         lookup_state& s = lookups();
         std::lock_guard<std::mutex> guard(s.mutex);
         if (service_code != 0) {

@@ -88,10 +88,11 @@ TEST_F(CatalogServiceThreads, AQueryRunFromInsideAReportCompletes) {
 TEST_F(CatalogServiceThreads, SwitchingAwayWaitsForTheRunsUsingTheCatalog) {
     // Another thread runs queries without pause; the switch to the echo service returns only
     // when no run uses the borrowed catalog, which may then be closed: the sanitizers see any
-    // run that still touches it. Runs after the switch are the echo's.
+    // run that still touches it. Runs made after the switch are the echo's; a run whose
+    // lookups were made before it and executed after fails as withdrawn.
     const std::string text = lookup_text(excerpt(1, 20, 120));
     std::atomic<bool> stop{false};
-    std::atomic<uint32_t> catalog_runs{0}, failures{0};
+    std::atomic<uint32_t> catalog_runs{0}, failures{0}, withdrawn{0};
     std::thread runner([&] {
         while (!stop.load()) {
             kestro_tonvalematch_query_handle q = nullptr;
@@ -110,6 +111,9 @@ TEST_F(CatalogServiceThreads, SwitchingAwayWaitsForTheRunsUsingTheCatalog) {
                     kestro_test::kdo_value(child, "kestro_val_identifier").text == "REF-B")
                     ++catalog_runs;
                 kestro_manager_kdo_release(response);
+            } else if (code == KESTRO_TVAM_LOOKUP_FAILED &&
+                       kestro_test::last_errorinfo().source_error == KESTRO_MANAGER_E_LOOKUP_WITHDRAWN) {
+                ++withdrawn;
             } else {
                 ++failures;
             }
@@ -127,7 +131,8 @@ TEST_F(CatalogServiceThreads, SwitchingAwayWaitsForTheRunsUsingTheCatalog) {
     stop = true;
     runner.join();
     EXPECT_EQ(failures.load(), 0u);
-    EXPECT_LE(catalog_runs.load(), before + 1); // at most the run that had begun before the switch
+    // At most the run that had begun before the switch, answered or withdrawn.
+    EXPECT_LE(catalog_runs.load() + withdrawn.load(), before + 1);
 }
 
 TEST_F(CatalogServiceThreads, QueriesOnSeveralThreadsShareOneCatalog) {

@@ -272,20 +272,12 @@ TEST_F(CatalogService, SelectingServices) {
         SCOPED_TRACE(r.name);
         kestro_test::clear_errorinfo();
         EXPECT_EQ(kestro_manager_lookup_use_catalog(r.path.c_str()), r.code);
-        // What an application reads back: the catalog's message behind the code, or nothing
-        // posted (outputs untouched) for an argument refused before the catalog was asked.
+        // What an application reads back: the catalog's message behind the code, or the
+        // manager's own for an argument refused before the catalog was asked.
         uint32_t error = 1, source_error = 1;
         const char* api = "untouched";
         const char* message = "untouched";
-        const uint32_t posted = kestro_manager_errorinfo_get(&error, &source_error, &api, &message);
-        if (r.code == KESTRO_MANAGER_E_LOOKUP_ARGUMENT) {
-            EXPECT_EQ(posted, 0u);
-            EXPECT_EQ(error, 1u);
-            EXPECT_STREQ(api, "untouched");
-            EXPECT_STREQ(message, "untouched");
-            continue;
-        }
-        ASSERT_EQ(posted, 1u);
+        ASSERT_EQ(kestro_manager_errorinfo_get(&error, &source_error, &api, &message), 1u);
         EXPECT_EQ(error, r.code);
         EXPECT_EQ(source_error, r.code);
         EXPECT_STREQ(api, "kestro_manager_lookup_use_catalog");

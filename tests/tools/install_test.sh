@@ -3,7 +3,7 @@
 # installed tree with CMake's find_package and with pkg-config, and runs both builds on a
 # small generated catalog: each must print the reference the excerpt was cut from first.
 # A small C program linked with the installed catalog library (pkg-config) reads the
-# catalog's statistics.
+# catalog's statistics, another one with the audio library fingerprints a recording.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR GENERATOR
 set -eu
 build=$1 src=$2 gen=$3
@@ -15,7 +15,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 for f in lib/libkestro_tonvalematch.so lib/libkestro_manager.so include/kestro_tonvalematch.h \
          include/kestro_manager.h bin/tonvale lib/cmake/kestro_tonvalematch/kestro_tonvalematch-config.cmake \
          lib/libkestro_catalog.so include/kestro_catalog.h lib/pkgconfig/kestro_tonvalematch.pc \
-         lib/pkgconfig/kestro_catalog.pc; do
+         lib/pkgconfig/kestro_catalog.pc lib/libkestro_audio.so include/kestro_audio.h lib/pkgconfig/kestro_audio.pc; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 
@@ -89,4 +89,24 @@ for count in "$work/count" "$work/count-cmake/build/count"; do
   references=$("$count" "$work/data/catalog.db")
   [ "$references" = 40 ] || { echo "$count: expected 40 references, read '$references'"; exit 1; }
 done
-echo "installed tree: find_package and pkg-config builds of embed.c match $want; the catalog library reads it"
+# The audio library through pkg-config: the sub-fingerprints of a generated recording, as
+# many as the installed tool prints for it.
+cat >"$work/frames.c" <<'EOF'
+#include <stdio.h>
+#include "kestro_audio.h"
+int main(int argc, char** argv) {
+    kestro_audio_result* result = NULL;
+    kestro_audio_error error;
+    if (argc < 2 || kestro_audio_fingerprint_file(argv[1], NULL, &result, &error) != 0) return 1;
+    printf("%u\n", result->fingerprints[0].frame_count);
+    kestro_audio_result_free(result);
+    return 0;
+}
+EOF
+cc -std=c11 -Wall -Wextra -Werror "$work/frames.c" $(pkg-config --cflags --libs kestro_audio) \
+  -Wl,-rpath,"$prefix/lib" -o "$work/frames"
+sox -R -n -r 22050 -c 1 "$work/tone.wav" synth 5 sine 300-900
+frames=$("$work/frames" "$work/tone.wav")
+tool=$("$prefix/bin/tonvale" fingerprint "$work/tone.wav" | cut -d, -f1)
+[ -n "$frames" ] && [ "$frames" = "$tool" ] || { echo "audio library: $frames frames, the tool says $tool"; exit 1; }
+echo "installed tree: find_package and pkg-config builds of embed.c match $want; the catalog and audio libraries read it"

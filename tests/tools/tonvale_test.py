@@ -1015,6 +1015,251 @@ class TerminalProgress(unittest.TestCase):
         self.assertRegex(lines[0], r"^match: 100%  8 req  \S+ req/s  elapsed \d+\.\d s  lookup complete  7 matches$")
 
 
+# ---- Sound files ------------------------------------------------------------------------------
+
+def sox(*args):
+    subprocess.run(["sox", "-R", *args], check=True, capture_output=True)
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-y", "-v", "error", *args], check=True, capture_output=True)
+
+
+def make_recording(path, seed):
+    """A recording of 10 seconds that no other seed gives: a sweep, a chord and noise."""
+    low, high = 150 + 70 * seed, 400 + 130 * seed
+    sox("-n", "-r", "22050", "-c", "1", path, "synth", "10", "sine", f"{low}-{high}", "sine", str(low * 3 // 2),
+        "synth", "10", "pinknoise", "mix", "tremolo", str(2 + seed), "40", "vol", "0.5")
+
+
+def fpcalc_frames(path, length=0):
+    out = subprocess.run(["fpcalc", "-raw", "-length", str(length), path], capture_output=True, text=True).stdout
+    line = [l for l in out.splitlines() if l.startswith("FINGERPRINT=")][0]
+    return [int(v) for v in line[len("FINGERPRINT="):].split(",")]
+
+
+class Audio(unittest.TestCase):
+    """Sound files through fingerprint, catalog import and match, made here with sox and ffmpeg."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.dir = cls.tmp.name
+        cls.lib = os.path.join(d, "lib")
+        os.makedirs(os.path.join(cls.lib, "live"))
+        cls.songs = {}
+        for seed, name in enumerate(["one.wav", "two.flac", "live/three.ogg"], start=1):
+            wav = os.path.join(d, f"src{seed}.wav")
+            make_recording(wav, seed)
+            target = os.path.join(cls.lib, name)
+            tags = ["-metadata", f"title=Song {seed}", "-metadata", "artist=Mira Sol", "-metadata", "album=Orbit",
+                    "-metadata", f"date={1990 + seed}"]
+            ffmpeg("-i", wav, *tags, target)
+            cls.songs[name] = wav
+        # An excerpt of three.ogg (seconds 2 to 8), and the same played 3% faster.
+        cls.excerpt = os.path.join(d, "excerpt.wav")
+        sox(cls.songs["live/three.ogg"], cls.excerpt, "trim", "2", "6")
+        cls.faster = os.path.join(d, "faster.wav")
+        sox(cls.songs["live/three.ogg"], cls.faster, "trim", "2", "6", "speed", "1.03")
+        cls.unknown = os.path.join(d, "unknown.wav")
+        sox("-n", "-r", "22050", "-c", "1", cls.unknown, "synth", "8", "square", "97", "sine", "1234", "vol", "0.3")
+        cls.catalog = os.path.join(d, "audio.db")
+        code, out, err = tonvale("catalog", "import", cls.catalog, cls.lib, "--id-source", "demo", "--progress", "none")
+        assert code == 0, err
+        cls.import_err = err
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def bad_files(self):
+        """(file, part of its error message) for each kind of bad audio."""
+        d = self.dir
+        not_audio = os.path.join(d, "notes.mp3")
+        with open(not_audio, "w") as f:
+            f.write("these are words\n")
+        empty = os.path.join(d, "empty.wav")
+        open(empty, "w").close()
+        truncated = os.path.join(d, "cut.flac")
+        with open(os.path.join(self.lib, "two.flac"), "rb") as f, open(truncated, "wb") as out:
+            out.write(f.read()[:30000])
+        odd_codec = os.path.join(d, "odd.wav")
+        data = b"\x55" * 16000
+        fmt = (0x1234).to_bytes(2, "little") + (1).to_bytes(2, "little") + (8000).to_bytes(4, "little") + \
+            (16000).to_bytes(4, "little") + (2).to_bytes(2, "little") + (16).to_bytes(2, "little")
+        body = b"WAVEfmt " + len(fmt).to_bytes(4, "little") + fmt + b"data" + len(data).to_bytes(4, "little") + data
+        with open(odd_codec, "wb") as f:
+            f.write(b"RIFF" + len(body).to_bytes(4, "little") + body)
+        return [(not_audio, "KESTRO_AUDIO_E_FORMAT (0x90310004): not audio"),
+                (empty, "KESTRO_AUDIO_E_EMPTY (0x90310008): is empty"),
+                (truncated, "KESTRO_AUDIO_E_DECODE (0x90310007): truncated"),
+                (odd_codec, "KESTRO_AUDIO_E_CODEC (0x90310006): unsupported codec")]
+
+    def test_fingerprint_is_the_reference_tools_sequence_in_text_json_and_from_stdin(self):
+        song = os.path.join(self.lib, "two.flac")
+        frames = fpcalc_frames(song)
+        code, out, err = tonvale("fingerprint", song)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, ",".join(map(str, [len(frames)] + frames)) + "\n")
+        with open(song, "rb") as f:
+            code, out, err = tonvale("fingerprint", "--json", "--length", "5", "-", stdin=f)
+        self.assertEqual(code, 0, err)
+        line = json.loads(out)
+        self.assertEqual(list(line), ["file", "duration", "sample_rate", "channels", "fingerprint"])
+        self.assertEqual((line["file"], line["duration"], line["sample_rate"], line["channels"]), ("-", 5.0, 22050, 1))
+        part = fpcalc_frames(song, 5)
+        self.assertEqual(line["fingerprint"], ",".join(map(str, [len(part)] + part)))
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_fingerprint_bad_files_are_reported_and_the_others_go_on(self):
+        bad = self.bad_files()
+        good = os.path.join(self.lib, "one.wav")
+        args = [good] + [f for f, _ in bad] + [os.path.join(self.lib, "live")]
+        code, out, err = tonvale("fingerprint", *args)
+        self.assertEqual(code, 3, err)
+        printed = [line.split("\t")[0] for line in out.splitlines()]
+        self.assertEqual(printed, [good, os.path.join(self.lib, "live", "three.ogg")])
+        for f, message in bad:
+            self.assertIn(f"tonvale: {f}: {message}", err)
+        code, out, err = tonvale("fingerprint", "--json", bad[0][0], good)
+        lines = [json.loads(l) for l in out.splitlines()]
+        self.assertEqual(lines[0]["file"], bad[0][0])
+        self.assertEqual(lines[0]["error"], {"code": "0x90310004", "name": "KESTRO_AUDIO_E_FORMAT",
+                                             "message": "not audio: cannot read it as mp3: Invalid argument"})
+        self.assertEqual(lines[1]["file"], good)
+
+    def test_import_identifiers_and_metadata_from_the_files(self):
+        self.assertIn("imported 3 recordings (0 replaced, 0 unchanged and skipped), 0 bad files", self.import_err)
+        code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--speeds", "1", self.excerpt,
+                                 "--progress", "none")
+        self.assertEqual(code, 0, err)
+        result = json.loads(out)
+        self.assertEqual(result["ident"], "excerpt.wav")
+        top = result["matches"][0]
+        self.assertEqual(top["id"], "live/three.ogg")
+        # Two seconds in: 2 / 0.1238 s per frame.
+        self.assertAlmostEqual(top["offset"], 16, delta=1)
+        meta = top["metadata"]
+        self.assertEqual((meta["title"], meta["artist"], meta["album"], meta["date"]),
+                         ("Song 3", "Mira Sol", "Orbit", "1993"))
+        self.assertAlmostEqual(float(meta["duration"]), 10.0, delta=0.05)
+        self.assertEqual(meta["source_path"], os.path.join(self.lib, "live", "three.ogg"))
+
+    def test_match_takes_sound_files_and_stdin_and_tries_speeds(self):
+        bad = self.bad_files()[0][0]
+        with open(self.excerpt, "rb") as f:
+            code, out, err = tonvale("match", "--catalog", self.catalog, "--json", self.faster, self.unknown, bad, "-",
+                                     "--progress", "none", stdin=f)
+        self.assertEqual(code, 3, err)  # a bad input, the others ran
+        self.assertIn(f"tonvale: {bad}: KESTRO_AUDIO_E_FORMAT", err)
+        results = {r["ident"]: r for r in map(json.loads, out.splitlines())}
+        self.assertEqual(sorted(results), ["-", "faster.wav", "unknown.wav"])
+        self.assertEqual(results["-"]["matches"][0]["id"], "live/three.ogg")
+        self.assertEqual(results["unknown.wav"]["matches"], [])
+        # Played 3% faster: the excerpt slowed down by 3% is the best answer.
+        faster = results["faster.wav"]
+        self.assertEqual(faster["matches"][0]["id"], "live/three.ogg")
+        self.assertEqual(faster["speed"], 0.97)
+        code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--speeds", "1", self.faster,
+                                 "--progress", "none")
+        # As it is, the excerpt matches less well, or not at all.
+        as_is = json.loads(out)["matches"]
+        self.assertTrue(not as_is or as_is[0]["score"] < faster["matches"][0]["score"], as_is)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        # Two files of one name: each is reported under its path.
+        other = os.path.join(self.dir, "other")
+        os.makedirs(other, exist_ok=True)
+        twin = os.path.join(other, "faster.wav")
+        subprocess.run(["cp", self.excerpt, twin], check=True)
+        code, out, err = tonvale("match", "--catalog", self.catalog, "--json", self.faster, twin, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        self.assertEqual([json.loads(l)["ident"] for l in out.splitlines()], [self.faster, twin])
+
+    def test_resumed_import_skips_unchanged_files(self):
+        catalog = os.path.join(self.dir, "resume.db")
+        lib = os.path.join(self.dir, "resume")
+        os.makedirs(lib)
+        for name in ["a.wav", "b.wav"]:
+            subprocess.run(["cp", self.songs["one.wav" if name == "a.wav" else "two.flac"], os.path.join(lib, name)],
+                           check=True)
+        args = ["catalog", "import", catalog, lib, "--id-source", "demo", "--progress", "none"]
+        code, out, err = tonvale(*args)
+        self.assertIn("imported 2 recordings (0 replaced, 0 unchanged and skipped)", err)
+        code, out, err = tonvale(*args)
+        self.assertEqual(code, 0, err)
+        self.assertIn("imported 0 recordings (0 replaced, 2 unchanged and skipped)", err)
+        os.utime(os.path.join(lib, "b.wav"), (1, 1))
+        code, out, err = tonvale(*args)
+        self.assertIn("imported 1 recordings (1 replaced, 1 unchanged and skipped)", err)
+
+    def test_import_collisions_long_tags_bad_files_and_duplicates(self):
+        catalog = os.path.join(self.dir, "mixed.db")
+        a, b = os.path.join(self.dir, "a"), os.path.join(self.dir, "b")
+        os.makedirs(a)
+        os.makedirs(b)
+        long_title = "x" * 5000
+        ffmpeg("-i", self.songs["one.wav"], "-metadata", f"title={long_title}", os.path.join(a, "same.flac"))
+        ffmpeg("-i", self.songs["two.flac"], os.path.join(b, "same.flac"))
+        # The recording of a/same.flac again, under another name.
+        ffmpeg("-i", self.songs["one.wav"], os.path.join(b, "copy.wav"))
+        bad = [f for f, _ in self.bad_files()]
+        code, out, err = tonvale("catalog", "import", catalog, a, b, *bad, "--id-source", "demo", "--progress", "none")
+        self.assertEqual(code, 3, err)
+        self.assertIn(f"tonvale: {os.path.join(b, 'same.flac')}: identifier 'same.flac' is also that of "
+                      f"{os.path.join(a, 'same.flac')}; this file is not imported", err)
+        self.assertIn(f"tonvale: {os.path.join(a, 'same.flac')}: warning: tag 'title' is 5000 bytes, shortened to the "
+                      "catalog's 4096", err)
+        self.assertIn(f"tonvale: {os.path.join(b, 'copy.wav')}: the same recording as 'same.flac' in the catalog", err)
+        for f, message in self.bad_files():
+            self.assertIn(f"tonvale: {f}: {message}", err)
+        self.assertIn("imported 2 recordings (0 replaced, 0 unchanged and skipped), 5 bad files, 1 duplicates", err)
+        code, out, err = tonvale("match", "--catalog", catalog, "--json", "--speeds", "1",
+                                 os.path.join(a, "same.flac"), "--progress", "none")
+        titles = {m["id"]: m["metadata"].get("title") for m in json.loads(out)["matches"]}
+        self.assertEqual(titles["same.flac"], "x" * 4096)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_sigint_mid_import_then_rerun_completes(self):
+        lib = os.path.join(self.dir, "many")
+        os.makedirs(lib)
+        for i in range(60):
+            sox("-n", "-r", "22050", "-c", "1", os.path.join(lib, f"{i:02d}.wav"), "synth", "10", "sine",
+                f"{100 + 20 * i}-{900 + 10 * i}", "tremolo", str(1 + i % 7), "50")
+        catalog = os.path.join(self.dir, "many.db")
+        args = ["catalog", "import", catalog, lib, "--id-source", "demo", "--workers", "1"]
+        p = subprocess.Popen([TONVALE, *args, "--progress", "bar"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=ENV)
+        seen = wait_for_bar(p, "import", 20)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        err = (seen + err).decode("utf-8", "replace")
+        self.assertEqual(p.returncode, 130, err)
+        self.assertIn("interrupted; run the same import again to complete it", err)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        done = stats(catalog)["references"]
+        self.assertGreater(done, 0)
+        self.assertLess(done, 60)
+        code, out, err = tonvale(*args, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        self.assertIn(f"imported {60 - done} recordings (0 replaced, {done} unchanged and skipped)", err)
+        self.assertEqual(stats(catalog)["references"], 60)
+
+    def test_identifier_from_a_tag(self):
+        catalog = os.path.join(self.dir, "tagged.db")
+        tagged = os.path.join(self.dir, "tagged")
+        os.makedirs(tagged)
+        for i, isrc in enumerate(["QZ0000000001", "QZ0000000001", ""]):
+            tags = ["-metadata", f"isrc={isrc}"] if isrc else []
+            ffmpeg("-i", self.songs[["one.wav", "two.flac", "live/three.ogg"][i]], *tags, os.path.join(tagged, f"{i}.flac"))
+        code, out, err = tonvale("catalog", "import", catalog, tagged, "--id-source", "isrc", "--id-tag", "isrc",
+                                 "--progress", "none")
+        self.assertEqual(code, 3, err)
+        self.assertIn(f"{os.path.join(tagged, '1.flac')}: identifier 'QZ0000000001' (tag 'isrc') is also that of "
+                      f"{os.path.join(tagged, '0.flac')}", err)
+        self.assertIn(f"{os.path.join(tagged, '2.flac')}: no 'isrc' tag to take the identifier from", err)
+        self.assertIn("imported 1 recordings", err)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: tonvale_test.py CLASS")

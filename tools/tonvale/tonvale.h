@@ -45,6 +45,7 @@ struct match_options {
     bool exhaustive = false; // lookups by exhaustive search
     bool explain = false;    // the best candidate of each unmatched lookup on stderr
     progress_mode progress = progress_mode::automatic;
+    std::vector<double> speeds; // sound files: speeds tried besides 1
 };
 
 struct catalog_options {
@@ -53,18 +54,33 @@ struct catalog_options {
     std::string id, id_source, fingerprint, fingerprint_file;
     std::vector<std::string> metadata; // add: KEY=VALUE
     std::string format;                // import: auto, jsonl or tsv
+    std::string id_tag;                // import of audio: the tag that gives the identifier
+    uint32_t workers = 0;              // import of audio: decoding threads; 0 = one per core
     bool strict = false;
     bool json = false;
     progress_mode progress = progress_mode::automatic;
 };
 
+struct fingerprint_options {
+    std::vector<std::string> files; // sound files, folders, "-" for standard input
+    bool json = false;
+    double length = 0;    // seconds from the start; 0 = the whole recording
+    uint32_t workers = 0; // decoding threads; 0 = one per core
+};
+
 int run_match(const match_options& options);
+int run_fingerprint(const fingerprint_options& options);
 int catalog_create(const catalog_options& options);
 int catalog_import(const catalog_options& options);
 int catalog_add(const catalog_options& options);
 int catalog_remove(const catalog_options& options);
 int catalog_stats(const catalog_options& options);
 int catalog_verify(const catalog_options& options);
+// Imports the sound files and folders of arguments into the open catalog under id_source
+// (tonvale_audio_import.cpp); returns the exit code.
+int import_audio_files(kestro_catalog* catalog, const std::string& catalog_path,
+                       const std::vector<std::string>& arguments, const std::string& id_source,
+                       const catalog_options& options);
 // Opens the catalog at path read-only for a match run; when id_source is empty it receives the
 // catalog's only id source. Null (after reporting why) when the catalog cannot be opened, has
 // no single id source to take, or lacks the id source given (the message names those it has).

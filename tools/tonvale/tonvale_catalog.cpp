@@ -18,6 +18,7 @@
 
 #include "kestro_catalog.h"
 #include "tonvale.h"
+#include "tonvale_audio.h"
 #include "tonvale_inputs.h"
 #include "tonvale_progress.h"
 
@@ -186,12 +187,14 @@ int catalog_create(const catalog_options& options) {
     return exit_matched;
 }
 
-int catalog_import(const catalog_options& options) {
-    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
-    if (!catalog) return open_failure();
+namespace {
+
+// The references of JSON-lines and TSV files.
+int import_reference_files(kestro_catalog* catalog, const std::vector<std::string>& files,
+                           const catalog_options& options) {
 
     uint64_t total_bytes = 0, bytes_before = 0, bytes_done = 0;
-    for (const std::string& file : options.files) {
+    for (const std::string& file : files) {
         std::error_code ec;
         uint64_t size = std::filesystem::file_size(file, ec);
         if (!ec) total_bytes += size;
@@ -208,7 +211,7 @@ int catalog_import(const catalog_options& options) {
     auto commit = [&]() {
         if (in_batch == 0) return true;
         in_batch = 0;
-        const bool ok = called(kestro_catalog_commit(catalog.get(), &error), error) == 0;
+        const bool ok = called(kestro_catalog_commit(catalog, &error), error) == 0;
         if (ok) {
             imported += batch_added;
             replaced_count += batch_replaced;
@@ -222,7 +225,7 @@ int catalog_import(const catalog_options& options) {
         return ok;
     };
 
-    for (const std::string& file : options.files) {
+    for (const std::string& file : files) {
         if (stop) break;
         auto on_problem = [&](const input_problem& p) {
             display.message("tonvale: " + p.where() + ": " + p.reason);
@@ -235,14 +238,14 @@ int catalog_import(const catalog_options& options) {
                 stop = true;
                 return false;
             }
-            if (in_batch == 0 && called(kestro_catalog_begin(catalog.get(), &error), error) != 0) {
+            if (in_batch == 0 && called(kestro_catalog_begin(catalog, &error), error) != 0) {
                 display.message("tonvale: catalog " + options.catalog + ": " + catalog_error_text(error));
                 failed = stop = true;
                 return false;
             }
             ++in_batch;
             uint8_t replaced = 0;
-            if (add_reference(catalog.get(), ref, ref.id_source, &replaced, error) != 0) {
+            if (add_reference(catalog, ref, ref.id_source, &replaced, error) != 0) {
                 return on_problem(
                     {file, line,
                      "reference \"" + terminal_text(ref.id) + "\": " + catalog_error_text(error)});
@@ -280,6 +283,30 @@ int catalog_import(const catalog_options& options) {
         return exit_aborted;
     }
     return failed || bad ? exit_input : exit_matched;
+}
+
+} // namespace
+
+int catalog_import(const catalog_options& options) {
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
+    if (!catalog) return open_failure();
+    // Sound files and folders go to the audio import, the rest are reference files.
+    std::vector<std::string> audio, reference_files;
+    for (const std::string& file : options.files) {
+        std::error_code ec;
+        (is_audio_path(file) || std::filesystem::is_directory(file, ec) ? audio : reference_files)
+            .push_back(file);
+    }
+    int audio_code = exit_matched;
+    if (!audio.empty()) {
+        std::string id_source = options.id_source;
+        if (id_source.empty() && !default_id_source(catalog.get(), options.catalog, id_source))
+            return exit_usage;
+        audio_code = import_audio_files(catalog.get(), options.catalog, audio, id_source, options);
+        if (audio_code == exit_aborted || reference_files.empty()) return audio_code;
+    }
+    int code = import_reference_files(catalog.get(), reference_files, options);
+    return code != exit_matched ? code : audio_code;
 }
 
 int catalog_add(const catalog_options& options) {

@@ -1,7 +1,7 @@
 // tonvale_codes.cpp - names and texts of the codes the tool can meet: the module's (package
-// 0xA2), the reference manager's and the catalog library's, each answered from the list in
-// its header, for error messages that name the failing code; the module's status texts; the
-// interrupt flag and the heap report.
+// 0xA2), the reference manager's, the catalog library's and the audio library's, each answered from the list
+// in its header, for error messages that name the failing code; the module's status texts; the interrupt flag
+// and the heap report.
 #include "tonvale.h"
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "kestro_audio.h"
 #include "kestro_catalog.h"
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
@@ -44,6 +45,7 @@ std::string code_name(uint32_t code) {
     if (const char* name = kestro_tvam_code_name(code)) return name;
     if (const char* name = kestro_manager_code_name(code)) return name;
     if (const char* name = kestro_catalog_code_name(code)) return name;
+    if (const char* name = kestro_audio_code_name(code)) return name;
     if (is_mapped(code)) {
         char text[40];
         std::snprintf(text, sizeof text, "KESTRO_TVAM_MAPPED(0x%04X)", code & 0xFFFFu);
@@ -56,6 +58,7 @@ std::string code_text(uint32_t code) {
     if (const char* text = kestro_tvam_code_text(code)) return text;
     if (const char* text = kestro_manager_code_text(code)) return text;
     if (kestro_catalog_code_name(code)) return kestro_catalog_code_text(code);
+    if (kestro_audio_code_name(code)) return kestro_audio_code_text(code);
     if (is_mapped(code)) return "failure of another package, passed on by the module";
     return "";
 }

@@ -42,6 +42,10 @@ struct query_input {
     std::string fingerprint; // the text as given (possibly "TQVB"-wrapped)
     std::vector<std::string> candidates;
     std::string origin; // file:line it came from
+    // A sound file runs once per speed tried, each under an ident of its own; group is the
+    // ident its results are reported under (empty for other inputs), speed the one of this run.
+    std::string group;
+    double speed = 1.0;
 };
 
 // Reads one INPUT argument of `tonvale match` ("-": standard input): JSON lines when its first

@@ -23,6 +23,39 @@ namespace {
 constexpr size_t read_chunk = size_t{64} << 10;
 } // namespace
 
+namespace {
+std::string kept_head;   // read from standard input, not yet handed on
+bool head_taken = false; // the head was read (whatever is left of it is in kept_head)
+} // namespace
+
+const std::string& standard_input_head(size_t bytes) {
+    static std::string head;
+    if (head_taken) return head;
+    head_taken = true;
+    char buffer[256];
+    bytes = std::min(bytes, sizeof buffer);
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = ::read(STDIN_FILENO, buffer + got, bytes - got);
+        if (n < 0 && errno == EINTR && !interrupted) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    head.assign(buffer, got);
+    kept_head = head;
+    return head;
+}
+
+long read_standard_input(void* buffer, size_t size) {
+    if (!kept_head.empty()) {
+        size_t n = std::min(size, kept_head.size());
+        std::memcpy(buffer, kept_head.data(), n);
+        kept_head.erase(0, n);
+        return static_cast<long>(n);
+    }
+    return static_cast<long>(::read(STDIN_FILENO, buffer, size));
+}
+
 line_reader::~line_reader() {
     if (own_fd_) ::close(fd_);
 }
@@ -59,7 +92,8 @@ bool line_reader::open(const std::string& path, std::string& reason) {
 bool line_reader::fill() {
     begin_ = end_ = 0;
     while (!eof_) {
-        ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+        ssize_t got = own_fd_ ? ::read(fd_, buffer_.data(), buffer_.size())
+                              : read_standard_input(buffer_.data(), buffer_.size());
         if (got > 0) {
             end_ = static_cast<size_t>(got);
             return true;

@@ -17,6 +17,13 @@
 
 namespace tonvale {
 
+// Standard input's first bytes (up to `bytes`), read once and kept, so that a reader can tell
+// sound from text before choosing how to read it: every later read of standard input (the
+// line reader's, the audio reader's) gets the kept bytes first. Less only at its end.
+const std::string& standard_input_head(size_t bytes = 64);
+// read(2) on standard input, the kept head first: bytes read, 0 at the end, -1 with errno.
+long read_standard_input(void* buffer, size_t size);
+
 // Reads an input line by line, each line capped at a length; a longer line is skipped to its end.
 class line_reader {
   public:

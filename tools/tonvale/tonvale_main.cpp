@@ -2,6 +2,7 @@
 //
 //   tonvale catalog create|import|add|remove|stats|verify CATALOG ...
 //   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X] INPUT...
+//   tonvale fingerprint [--json] [--length SECS] FILE...
 //
 // Arguments are parsed by CLI11; a parse error prints its message and the usage hint and
 // exits with 2. Each subcommand returns its own exit code (see tonvale.h).
@@ -21,6 +22,7 @@
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 #include "tonvale.h"
+#include "tonvale_audio.h"
 
 namespace {
 
@@ -126,16 +128,46 @@ int main(int argc, char** argv) {
         "For each lookup without a match, print its best candidate and the bound it missed on stderr");
     match_cmd->add_flag("--json", match.json, "JSON lines, one object per ident (see docs/json-output.md)");
     match_cmd->add_flag("--strict", match.strict, "Stop before matching when any input line is bad");
+    match.speeds = tonvale::default_match_speeds;
+    match_cmd
+        ->add_option(
+            "--speeds", match.speeds,
+            "Speeds a sound file is also tried at, comma-separated (1: none besides the recording as it is)")
+        ->delimiter(',')
+        ->allow_extra_args(false)
+        ->check(CLI::Range(0.5, 2.0))
+        ->default_str("0.99,1.01,0.98,1.02,0.97,1.03");
     add_progress_option(match_cmd, match.progress);
     match_cmd
         ->add_option(
             "INPUT", match.inputs,
             "Query files (JSON lines: {\"ident\", \"kind\", \"fingerprint\" or \"fingerprint_file\", "
-            "\"candidates\"}) or plain fingerprint files")
+            "\"candidates\"}), plain fingerprint files, or sound files (- reads one from standard input)")
         ->required();
     match_cmd->footer(
         "Results: an aligned table (ident, rank, identifier, score, offset, metadata) on stdout,\n"
         "or with --json one JSON object per ident. Ctrl-C stops the run cleanly (exit 130).");
+
+    // ---- fingerprint ----
+    tonvale::fingerprint_options fingerprint;
+    CLI::App* fingerprint_cmd =
+        app.add_subcommand("fingerprint", "Print the lookup fingerprint of sound files (see docs/audio.md)");
+    fingerprint_cmd->add_flag("--json", fingerprint.json,
+                              "One JSON object a file: file, duration, sample_rate, channels, fingerprint");
+    fingerprint_cmd
+        ->add_option("--length", fingerprint.length, "Fingerprint only the first SECS seconds (0: all)")
+        ->type_name("SECS")
+        ->check(CLI::NonNegativeNumber)
+        ->default_val(0);
+    fingerprint_cmd->add_option("--workers", fingerprint.workers, "Decoding threads (0: one per core)")
+        ->default_val(0)
+        ->check(CLI::Range(0u, 256u));
+    fingerprint_cmd
+        ->add_option("FILE", fingerprint.files, "Sound files or folders (recursive); - reads standard input")
+        ->required();
+    fingerprint_cmd->footer(
+        "One file prints its lookup text (N,v1,...,vN); several print FILE<tab>TEXT lines.\n"
+        "A file that cannot be read is reported with the reason and the others go on (exit 3).");
 
     // ---- catalog ----
     CLI::App* catalog_cmd = app.add_subcommand("catalog", "Create, fill and inspect a fingerprint catalog");
@@ -148,7 +180,15 @@ int main(int argc, char** argv) {
     CLI::App* import = catalog_cmd->add_subcommand(
         "import", "Add the references of JSON-lines or TSV files, creating the catalog when needed");
     import->add_option("CATALOG", cat.catalog, "Catalog file")->required();
-    import->add_option("FILE", cat.files, "Reference files")->required();
+    import->add_option("FILE", cat.files, "Reference files (JSON lines, TSV), sound files or folders of them")
+        ->required();
+    import->add_option("--id-source", cat.id_source,
+                       "Identifier space of sound files' references; default: the catalog's only one");
+    import->add_option("--id-tag", cat.id_tag,
+                       "Take a sound file's identifier from this tag (e.g. isrc) instead of its path");
+    import->add_option("--workers", cat.workers, "Threads decoding sound files (0: one per core)")
+        ->default_val(0)
+        ->check(CLI::Range(0u, 256u));
     import->add_option("--format", cat.format, "auto (TSV for *.tsv), jsonl or tsv")
         ->check(CLI::IsMember({"auto", "jsonl", "tsv"}))
         ->default_val("auto");
@@ -157,7 +197,10 @@ int main(int argc, char** argv) {
     import->footer(
         "JSON lines: {\"id\": ..., \"id_source\": ..., \"fingerprint\": ... or \"fingerprint_file\": ...,\n"
         "\"metadata\": {\"title\": ...}}. TSV: id, id_source, fingerprint (or @file), KEY=VALUE...\n"
-        "A reference imported again replaces the earlier one, so an interrupted import can be rerun.");
+        "A reference imported again replaces the earlier one, so an interrupted import can be rerun.\n"
+        "Sound files (.wav, .flac, .ogg, .opus, .mp3, ...) and folders (walked recursively) become one\n"
+        "reference each, identified by the path relative to the folder given (docs/audio.md); a rerun\n"
+        "skips files whose path, size and modification time are unchanged.");
 
     CLI::App* add = catalog_cmd->add_subcommand("add", "Add (or replace) one reference");
     add->add_option("CATALOG", cat.catalog, "Catalog file")->required();
@@ -207,6 +250,7 @@ int main(int argc, char** argv) {
     // The parsed subcommand runs.
     const std::pair<const CLI::App*, std::function<int()>> commands[] = {
         {match_cmd, [&] { return tonvale::run_match(match); }},
+        {fingerprint_cmd, [&] { return tonvale::run_fingerprint(fingerprint); }},
         {create, [&] { return tonvale::catalog_create(cat); }},
         {import, [&] { return tonvale::catalog_import(cat); }},
         {add, [&] { return tonvale::catalog_add(cat); }},

@@ -21,6 +21,7 @@
 #include "kestro_manager.h"
 #include "kestro_tonvalematch.h"
 #include "tonvale.h"
+#include "tonvale_audio.h"
 #include "tonvale_inputs.h"
 #include "tonvale_progress.h"
 #include "tonvale_service.h"
@@ -37,6 +38,7 @@ using match_row = match_values;
 
 struct ident_result {
     const query_input* input = nullptr;
+    std::string ident; // as reported: a sound file's name for each of its speeds
     bool failed = false;
     uint32_t code = 0;
     std::string message;
@@ -169,7 +171,7 @@ void print_table(const std::vector<ident_result>& results) {
     // Every text from an input or the catalog is made safe for the terminal: a newline or an
     // escape sequence in a value must not fake a row or recolour the screen.
     for (const ident_result& r : results) {
-        std::string ident = terminal_text(r.input->ident);
+        std::string ident = terminal_text(r.ident);
         if (r.failed) {
             rows.push_back(
                 {ident, "-", "error", "-", "-", "-", error_text(r.code, terminal_text(r.message))});
@@ -213,8 +215,9 @@ void print_table(const std::vector<ident_result>& results) {
 void print_json(const std::vector<ident_result>& results) {
     for (const ident_result& r : results) {
         json out;
-        out["ident"] = r.input->ident;
+        out["ident"] = r.ident;
         out["kind"] = r.input->compare ? "compare" : "lookup";
+        if (!r.input->group.empty()) out["speed"] = r.input->speed;
         if (r.failed) {
             out["error"] = {{"code", code_hex(r.code)}, {"name", code_name(r.code)}, {"message", r.message}};
         } else {
@@ -239,6 +242,32 @@ void print_json(const std::vector<ident_result>& results) {
         }
         std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     }
+}
+
+// A sound file ran once per speed: the speed whose best match scores highest is its answer
+// (the recording as it is on a tie, and when no speed matched).
+void keep_best_speed(std::vector<ident_result>& results) {
+    auto top = [](const ident_result& r) {
+        return r.failed || r.matches.empty() ? -1.0 : r.matches[0].score;
+    };
+    std::map<std::string, size_t> best;
+    std::vector<bool> drop(results.size(), false);
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i].input->group.empty()) continue;
+        auto [it, fresh] = best.emplace(results[i].input->group, i);
+        if (fresh) continue;
+        bool better = top(results[i]) > top(results[it->second]);
+        drop[better ? it->second : i] = true;
+        if (better) it->second = i;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (!drop[i]) {
+            if (kept != i) results[kept] = std::move(results[i]);
+            ++kept;
+        }
+    }
+    results.resize(kept);
 }
 
 // ---- The run ----------------------------------------------------------------------------------
@@ -295,16 +324,16 @@ void explain_misses(kestro_catalog* catalog, const std::string& id_source,
         kestro_catalog_results* found = nullptr;
         kestro_catalog_error error{};
         if (kestro_catalog_lookup(catalog, id_source.c_str(), fp, &o, &found, &error) != KESTRO_CATALOG_OK) {
-            report_error("explain '" + r.input->ident + "'", error.code, error.message);
+            report_error("explain '" + r.ident + "'", error.code, error.message);
         } else if (found->count == 0 || found->matches[0].outcome != KESTRO_CATALOG_NO_MATCH) {
-            std::fprintf(stderr, "explain: %s: no candidate verified\n", r.input->ident.c_str());
+            std::fprintf(stderr, "explain: %s: no candidate verified\n", r.ident.c_str());
         } else {
             const kestro_catalog_match& m = found->matches[0];
             std::fprintf(
                 stderr,
                 "explain: %s: best candidate %s at offset %d (speed %.3f): score %.4f over %u frames "
                 "(threshold %.2f), confidence %.4f (needed %.3f)\n",
-                r.input->ident.c_str(), m.identifier, m.offset, m.speed, m.score, m.overlap,
+                r.ident.c_str(), m.identifier, m.offset, m.speed, m.score, m.overlap,
                 KESTRO_CATALOG_DEFAULT_MIN_SCORE, m.confidence, KESTRO_CATALOG_MIN_CONFIDENCE);
         }
         kestro_catalog_results_free(found);
@@ -317,8 +346,21 @@ void explain_misses(kestro_catalog* catalog, const std::string& id_source,
 int run_match(const match_options& options) {
     std::vector<query_input> inputs;
     std::vector<input_problem> problems;
-    for (const std::string& path : options.inputs)
-        read_query_file(path, inputs, problems);
+    std::vector<std::string> audio;
+    for (const std::string& path : options.inputs) {
+        if (is_audio_path(path))
+            audio.push_back(path);
+        else
+            read_query_file(path, inputs, problems);
+    }
+    std::vector<double> speeds;
+    for (double speed : options.speeds)
+        if (speed != 1.0) speeds.push_back(speed);
+    if (!audio.empty()) read_audio_queries(audio, speeds, inputs, problems);
+    if (interrupted) {
+        std::fprintf(stderr, "tonvale: interrupted\n");
+        return exit_aborted;
+    }
     for (const input_problem& p : problems)
         std::fprintf(stderr, "tonvale: %s\n", terminal_text(p.where() + ": " + p.reason, 0).c_str());
     if (!problems.empty() && options.strict) return exit_input;
@@ -374,6 +416,7 @@ int run_match(const match_options& options) {
         for (size_t i = 0; i < inputs.size() && !interrupted; ++i) {
             const query_input& in = inputs[i];
             results[i].input = &in;
+            results[i].ident = in.group.empty() ? in.ident : in.group;
             // A second input under the same ident (the module ignores ASCII case) is an input
             // problem, not a result.
             if (!idents.insert(ascii_lower(in.ident)).second) {
@@ -448,6 +491,7 @@ int run_match(const match_options& options) {
                 bad_input = exit_input;
             }
         }
+        keep_best_speed(results);
         if (options.explain) explain_misses(s.catalog, id_source, results);
         if (options.json)
             print_json(results);
