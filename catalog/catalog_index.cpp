@@ -322,13 +322,8 @@ void SourceIndex::build(std::vector<EntryPtr> entries) {
     next_start_ = 0;
     slots_.reserve(entries.size());
     by_identifier_.reserve(entries.size());
-    for (EntryPtr& e : entries) {
-        const uint32_t len = static_cast<uint32_t>(e->frames.size());
-        by_identifier_[e->identifier] = static_cast<uint32_t>(slots_.size());
-        slots_.push_back(Slot{std::move(e), next_start_, true});
-        next_start_ += len + reference_gap;
-        live_frames_ += len;
-    }
+    for (EntryPtr& e : entries)
+        append(std::move(e));
     built_slots_ = slots_.size();
     bucket_shift_bits_ = bucket_bits_for(live_frames_);
     base_frames_ = live_frames_;
@@ -448,14 +443,10 @@ void SourceIndex::fold(std::vector<EntryPtr> entries) {
                 p[--to] = p[--i];
         }
     });
-    for (Slot& s : added) {
-        live_frames_ += s.entry->frames.size();
-        by_identifier_[s.entry->identifier] = static_cast<uint32_t>(slots_.size());
-        slots_.push_back(std::move(s));
-    }
+    for (Slot& s : added)
+        append(std::move(s.entry)); // at the start given above
     for (DeltaTable& d : delta_)
         d.clear();
-    next_start_ = static_cast<uint32_t>(end);
     delta_frames_ = 0;
     built_slots_ = slots_.size();
     base_frames_ = total;
@@ -486,13 +477,17 @@ void SourceIndex::place(std::vector<EntryPtr> entries) {
         delta_[m].insert(cells);
     }
     for (EntryPtr& e : entries) {
-        const uint32_t len = static_cast<uint32_t>(e->frames.size());
-        by_identifier_[e->identifier] = static_cast<uint32_t>(slots_.size());
-        slots_.push_back(Slot{std::move(e), next_start_, true});
-        next_start_ += len + reference_gap;
-        live_frames_ += len;
-        delta_frames_ += len;
+        delta_frames_ += e->frames.size();
+        append(std::move(e));
     }
+}
+
+void SourceIndex::append(EntryPtr entry) {
+    const uint32_t len = static_cast<uint32_t>(entry->frames.size());
+    by_identifier_[entry->identifier] = static_cast<uint32_t>(slots_.size());
+    slots_.push_back(Slot{std::move(entry), next_start_, true});
+    next_start_ += len + reference_gap;
+    live_frames_ += len;
 }
 
 bool SourceIndex::add(EntryPtr entry) {

@@ -309,6 +309,7 @@ class SourceIndex {
     uint32_t bucket_of(uint32_t key) const;
     void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
                       const AbortCheck& abort) const;
+    void append(EntryPtr entry);                // a slot at next_start_, named; indexed by the caller
     void place(std::vector<EntryPtr> entries);  // appends slots and indexes them in the delta tables
     void retire(uint32_t slot);                 // marks the slot's reference removed
     bool unlink(const std::string& identifier); // retires the reference and forgets its name
