@@ -26,6 +26,9 @@ constexpr uint32_t reference_gap = 256;
 constexpr size_t prefetch_distance = 16;
 // Builds of this many frames or more make the keys' tables in parallel.
 constexpr uint64_t parallel_build_frames = 1u << 20;
+// A batch of this many frames (about a hundred references) is folded into the postings at
+// once; a smaller one goes to the delta tables.
+constexpr uint64_t fold_batch_frames = 1u << 16;
 
 // ---- Effort -----------------------------------------------------------------------------
 
@@ -199,27 +202,53 @@ void large_array_free(void* p, size_t bytes) {
 
 // ---- Delta table ------------------------------------------------------------------------
 
-void DeltaTable::insert(uint32_t key, uint32_t check, uint32_t position) {
-    if ((count_ + 1) * 2 > cells_.size()) {
-        // Grow to keep the table at most half full; pairs are placed again.
-        const size_t size = std::max<size_t>(1024, cells_.size() * 2);
-        std::vector<uint64_t> old(size, empty_cell);
-        old.swap(cells_);
-        mask_ = size - 1;
-        shift_ = 64 - static_cast<uint32_t>(std::countr_zero(size));
-        for (uint64_t c : old)
-            if (c != empty_cell) {
-                size_t h = slot_of(static_cast<uint32_t>(c >> key_shift));
-                while (cells_[h] != empty_cell)
-                    h = (h + 1) & mask_;
-                cells_[h] = c;
-            }
+void DeltaTable::reserve(size_t count) {
+    if (count * 2 <= cells_.size()) return;
+    // Doubled until at most half full; pairs are placed again.
+    size_t size = std::max<size_t>(1024, cells_.size() * 2);
+    while (count * 2 > size)
+        size *= 2;
+    std::vector<uint64_t> old(size, empty_cell);
+    old.swap(cells_);
+    mask_ = size - 1;
+    shift_ = 64 - static_cast<uint32_t>(std::countr_zero(size));
+    for (uint64_t c : old)
+        if (c != empty_cell) {
+            size_t h = slot_of(static_cast<uint32_t>(c >> key_shift));
+            while (cells_[h] != empty_cell)
+                h = (h + 1) & mask_;
+            cells_[h] = c;
+        }
+}
+
+void DeltaTable::insert(std::vector<uint64_t>& cells) {
+    reserve(count_ + cells.size());
+    auto slot = [&](uint64_t c) { return slot_of(static_cast<uint32_t>(c >> key_shift)); };
+    // A radix sort by slot, 12 bits a pass, for batches large enough to gain from it.
+    constexpr size_t sorted_from = 4096;
+    if (cells.size() >= sorted_from) {
+        constexpr uint32_t digit_bits = 12, digits = 1u << digit_bits;
+        const uint32_t slot_bits = 64 - shift_;
+        std::vector<uint64_t> sorted(cells.size());
+        std::vector<size_t> at(digits + 1);
+        for (uint32_t shift = 0; shift < slot_bits; shift += digit_bits) {
+            std::fill(at.begin(), at.end(), 0);
+            for (uint64_t c : cells)
+                ++at[((slot(c) >> shift) & (digits - 1)) + 1];
+            for (uint32_t d = 0; d < digits; ++d)
+                at[d + 1] += at[d];
+            for (uint64_t c : cells)
+                sorted[at[(slot(c) >> shift) & (digits - 1)]++] = c;
+            cells.swap(sorted);
+        }
     }
-    size_t h = slot_of(key);
-    while (cells_[h] != empty_cell)
-        h = (h + 1) & mask_;
-    cells_[h] = (static_cast<uint64_t>(key) << key_shift) | (static_cast<uint64_t>(check) << 32) | position;
-    ++count_;
+    for (uint64_t c : cells) {
+        size_t h = slot(c);
+        while (cells_[h] != empty_cell)
+            h = (h + 1) & mask_;
+        cells_[h] = c;
+    }
+    count_ += cells.size();
 }
 
 void DeltaTable::clear() {
@@ -236,6 +265,52 @@ uint32_t SourceIndex::bucket_of(uint32_t key) const {
     return (key * 0x9E3779B1u) >> (32 - bucket_shift_bits_);
 }
 
+namespace {
+
+// As many buckets as frames (a power of two, at most one per key): a lookup then reads
+// about one position per key that is not its own, whatever the catalog's size.
+uint32_t bucket_bits_for(uint64_t frames) {
+    uint32_t bits = 10;
+    while (bits < layout::max_bucket_bits && (1ull << bits) < frames)
+        ++bits;
+    return bits;
+}
+
+// Runs work(m) for every key. The keys' tables are independent: with parallel set, they are
+// made on threads of their own (here when no thread is to be had). What a key's work throws
+// is thrown here once every key's work has ended.
+template <class F> void for_each_key(bool parallel, F&& work) {
+    if (!parallel) {
+        for (size_t m = 0; m < layout::key_count; ++m)
+            work(m);
+        return;
+    }
+    std::array<std::exception_ptr, layout::key_count> failed;
+    std::vector<std::thread> threads;
+    threads.reserve(layout::key_count);
+    auto guarded = [&](size_t m) {
+        try {
+            work(m);
+        } catch (...) {
+            failed[m] = std::current_exception();
+        }
+    };
+    for (size_t m = 1; m < layout::key_count; ++m) {
+        try {
+            threads.emplace_back(guarded, m);
+        } catch (const std::system_error&) {
+            guarded(m);
+        }
+    }
+    guarded(0);
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
+}
+
+} // namespace
+
 void SourceIndex::build(std::vector<EntryPtr> entries) {
     slots_.clear();
     by_identifier_.clear();
@@ -247,108 +322,198 @@ void SourceIndex::build(std::vector<EntryPtr> entries) {
     next_start_ = 0;
     slots_.reserve(entries.size());
     by_identifier_.reserve(entries.size());
-    for (EntryPtr& e : entries) {
-        const uint32_t len = static_cast<uint32_t>(e->frames.size());
-        by_identifier_[e->identifier] = static_cast<uint32_t>(slots_.size());
-        slots_.push_back(Slot{std::move(e), next_start_, true});
-        next_start_ += len + reference_gap;
-        live_frames_ += len;
-    }
-    // As many buckets as frames (a power of two, at most one per key): a lookup then reads
-    // about one position per key that is not its own, whatever the catalog's size.
-    uint32_t bits = 10;
-    while (bits < layout::max_bucket_bits && (1ull << bits) < live_frames_)
-        ++bits;
-    bucket_shift_bits_ = bits;
+    for (EntryPtr& e : entries)
+        append(std::move(e));
+    built_slots_ = slots_.size();
+    bucket_shift_bits_ = bucket_bits_for(live_frames_);
     base_frames_ = live_frames_;
-    const size_t buckets = size_t{1} << bits;
-    auto build_mask = [&](size_t m) {
+    const size_t buckets = size_t{1} << bucket_shift_bits_;
+    for_each_key(live_frames_ >= parallel_build_frames, [&](size_t m) {
         LargeArray<uint32_t>& start = bucket_start_[m];
         LargeArray<Posting>& postings = postings_[m];
         start.assign(buckets + 1, 0);
         for (const Slot& s : slots_)
             for (uint32_t v : s.entry->frames)
                 ++start[bucket_of(key_of(v, static_cast<uint32_t>(m))) + 1];
+        // Bucket b is counted at start[b + 1], which then becomes where b begins and serves as
+        // its fill cursor: filled, it holds where b ends, that is where b + 1 begins.
+        uint32_t earlier = 0;
         for (size_t b = 0; b < buckets; ++b)
-            start[b + 1] += start[b];
+            earlier += std::exchange(start[b + 1], earlier);
+        LargeArray<Posting>().swap(postings); // no copy of the old postings
         postings.resize(live_frames_);
-        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
         for (const Slot& s : slots_) {
             uint32_t position = s.start;
             for (uint32_t v : s.entry->frames) {
-                const uint32_t at = fill[bucket_of(key_of(v, static_cast<uint32_t>(m)))]++;
+                const uint32_t at = start[bucket_of(key_of(v, static_cast<uint32_t>(m))) + 1]++;
                 postings[at] = Posting::make(position++, check_of(v, static_cast<uint32_t>(m)));
             }
         }
-    };
-    // The masks' tables are independent: a large build makes them on threads of its own.
-    if (live_frames_ < parallel_build_frames) {
-        for (size_t m = 0; m < layout::key_count; ++m)
-            build_mask(m);
-        return;
-    }
-    std::array<std::exception_ptr, layout::key_count> failed;
-    std::vector<std::thread> threads;
-    threads.reserve(layout::key_count);
-    for (size_t m = 1; m < layout::key_count; ++m) {
-        try {
-            threads.emplace_back([&, m] {
-                try {
-                    build_mask(m);
-                } catch (...) {
-                    failed[m] = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) { // no thread to be had: build it here
-            build_mask(m);
-        }
-    }
-    try {
-        build_mask(0);
-    } catch (...) {
-        failed[0] = std::current_exception();
-    }
-    for (std::thread& t : threads)
-        t.join();
-    for (const std::exception_ptr& e : failed)
-        if (e) std::rethrow_exception(e);
+    });
 }
 
-void SourceIndex::place(EntryPtr entry) {
-    const uint32_t len = static_cast<uint32_t>(entry->frames.size());
-    if (static_cast<uint64_t>(next_start_) + len + reference_gap > KESTRO_CATALOG_MAX_TOTAL_FRAMES)
-        fail(KESTRO_CATALOG_E_LIMIT, "the catalog holds the most frames an id source can hold");
-    slots_.reserve(slots_.size() + 1);
-    by_identifier_.reserve(by_identifier_.size() + 1);
-    uint32_t position = next_start_;
-    for (uint32_t v : entry->frames) {
-        for (size_t m = 0; m < layout::key_count; ++m)
-            delta_[m].insert(key_of(v, static_cast<uint32_t>(m)), check_of(v, static_cast<uint32_t>(m)),
-                             position);
-        ++position;
+namespace {
+
+// A posting on its way into the postings, with its bucket.
+struct Pending {
+    uint32_t bucket;
+    Posting posting;
+};
+
+// Orders the pending postings by bucket, keeping the order of those of one bucket: a radix
+// sort, two passes of 11 bits over buckets below 2^22.
+void sort_by_bucket(std::vector<Pending>& items) {
+    constexpr uint32_t digit_bits = 11, digits = 1u << digit_bits;
+    static_assert(2 * digit_bits >= layout::max_bucket_bits, "two passes cover every bucket bit");
+    std::vector<Pending> sorted(items.size());
+    for (uint32_t shift = 0; shift < 2 * digit_bits; shift += digit_bits) {
+        std::array<size_t, digits + 1> at{};
+        for (const Pending& x : items)
+            ++at[((x.bucket >> shift) & (digits - 1)) + 1];
+        for (uint32_t d = 0; d < digits; ++d)
+            at[d + 1] += at[d];
+        for (const Pending& x : items)
+            sorted[at[(x.bucket >> shift) & (digits - 1)]++] = x;
+        items.swap(sorted);
     }
+}
+
+} // namespace
+
+// Moves the references of the delta tables and the given new ones (identifiers distinct; an
+// identifier the index holds is taken over by its new entry, and the caller retires the old
+// slot) into the postings, in place: every bucket's postings move up by the new ones of the
+// buckets before it, and its new ones follow them in position order, as a build would place
+// them. That is one pass over the postings and a sort of the new ones, where a build passes
+// over every frame twice and makes its arrays anew. The bucket count stays, so the caller
+// builds instead when the frames outgrow it. Everything it allocates but the identifiers'
+// nodes is allocated before the postings move, so a failure leaves the index unchanged there.
+void SourceIndex::fold(std::vector<EntryPtr> entries) {
+    std::vector<Slot> added;
+    added.reserve(entries.size());
+    uint64_t end = next_start_, frames = delta_frames_;
+    for (EntryPtr& e : entries) {
+        const uint32_t len = static_cast<uint32_t>(e->frames.size());
+        if (end + len + reference_gap > KESTRO_CATALOG_MAX_TOTAL_FRAMES)
+            fail(KESTRO_CATALOG_E_LIMIT, "the catalog holds the most frames an id source can hold");
+        added.push_back(Slot{std::move(e), static_cast<uint32_t>(end), true});
+        end += len + reference_gap;
+        frames += len;
+    }
+    auto each_new = [&](auto&& f) {
+        for (size_t i = built_slots_; i < slots_.size(); ++i)
+            f(slots_[i]);
+        for (const Slot& s : added)
+            f(s);
+    };
+    const size_t total = postings_[0].size() + frames;
+    const bool parallel = total >= parallel_build_frames;
+    std::array<std::vector<Pending>, layout::key_count> pending;
+    for_each_key(parallel, [&](size_t m) {
+        const auto key = static_cast<uint32_t>(m);
+        // A quarter more room than needed, so that the folds that follow move in place.
+        if (postings_[m].capacity() < total) postings_[m].reserve(total + total / 4);
+        std::vector<Pending>& items = pending[m];
+        items.reserve(frames);
+        each_new([&](const Slot& s) {
+            uint32_t position = s.start;
+            for (uint32_t v : s.entry->frames)
+                items.push_back({bucket_of(key_of(v, key)), Posting::make(position++, check_of(v, key))});
+        });
+        sort_by_bucket(items);
+    });
+    slots_.reserve(slots_.size() + added.size());
+    by_identifier_.reserve(by_identifier_.size() + added.size());
+
+    // From here on only the identifiers' nodes are allocated.
+    const size_t buckets = size_t{1} << bucket_shift_bits_;
+    for_each_key(parallel, [&](size_t m) {
+        LargeArray<uint32_t>& start = bucket_start_[m];
+        LargeArray<Posting>& postings = postings_[m];
+        const std::vector<Pending>& items = pending[m];
+        postings.resize(total); // within the capacity reserved
+        Posting* p = postings.data();
+        size_t next = items.size(), to = total;
+        for (size_t b = buckets; b-- > 0;) {
+            const uint32_t first = start[b], last = start[b + 1];
+            start[b + 1] = static_cast<uint32_t>(to);
+            for (; next > 0 && items[next - 1].bucket == b; --next)
+                p[--to] = items[next - 1].posting;
+            for (uint32_t i = last; i > first;)
+                p[--to] = p[--i];
+        }
+    });
+    for (Slot& s : added)
+        append(std::move(s.entry)); // at the start given above
+    for (DeltaTable& d : delta_)
+        d.clear();
+    delta_frames_ = 0;
+    built_slots_ = slots_.size();
+    base_frames_ = total;
+}
+
+void SourceIndex::place(std::vector<EntryPtr> entries) {
+    uint64_t end = next_start_, frames = 0;
+    for (const EntryPtr& e : entries) {
+        end += e->frames.size() + reference_gap;
+        frames += e->frames.size();
+    }
+    if (end > KESTRO_CATALOG_MAX_TOTAL_FRAMES)
+        fail(KESTRO_CATALOG_E_LIMIT, "the catalog holds the most frames an id source can hold");
+    slots_.reserve(slots_.size() + entries.size());
+    by_identifier_.reserve(by_identifier_.size() + entries.size());
+    std::vector<uint64_t> cells;
+    cells.reserve(frames);
+    for (size_t m = 0; m < layout::key_count; ++m) {
+        const auto key = static_cast<uint32_t>(m);
+        cells.clear();
+        uint32_t start = next_start_;
+        for (const EntryPtr& e : entries) {
+            uint32_t position = start;
+            for (uint32_t v : e->frames)
+                cells.push_back(DeltaTable::cell(key_of(v, key), check_of(v, key), position++));
+            start += static_cast<uint32_t>(e->frames.size()) + reference_gap;
+        }
+        delta_[m].insert(cells);
+    }
+    for (EntryPtr& e : entries) {
+        delta_frames_ += e->frames.size();
+        append(std::move(e));
+    }
+}
+
+void SourceIndex::append(EntryPtr entry) {
+    const uint32_t len = static_cast<uint32_t>(entry->frames.size());
     by_identifier_[entry->identifier] = static_cast<uint32_t>(slots_.size());
     slots_.push_back(Slot{std::move(entry), next_start_, true});
     next_start_ += len + reference_gap;
     live_frames_ += len;
-    delta_frames_ += len;
 }
 
 bool SourceIndex::add(EntryPtr entry) {
     const bool replaced = remove(entry->identifier);
-    place(std::move(entry));
+    place({std::move(entry)});
     rebuild_if_worthwhile();
     return replaced;
 }
 
-bool SourceIndex::remove(const std::string& identifier) {
-    auto it = by_identifier_.find(identifier);
-    if (it == by_identifier_.end()) return false;
-    Slot& s = slots_[it->second];
+void SourceIndex::retire(uint32_t slot) {
+    Slot& s = slots_[slot];
     s.live = false;
     live_frames_ -= s.entry->frames.size();
     dead_frames_ += s.entry->frames.size();
+}
+
+bool SourceIndex::unlink(const std::string& identifier) {
+    auto it = by_identifier_.find(identifier);
+    if (it == by_identifier_.end()) return false;
+    retire(it->second);
     by_identifier_.erase(it);
+    return true;
+}
+
+bool SourceIndex::remove(const std::string& identifier) {
+    if (!unlink(identifier)) return false;
     rebuild_if_worthwhile();
     return true;
 }
@@ -357,37 +522,71 @@ void SourceIndex::add_batch(std::vector<EntryPtr> entries) {
     uint64_t frames = 0;
     for (const EntryPtr& e : entries)
         frames += e->frames.size();
-    // A batch of a quarter of the built frames or more is cheaper to build in than to add.
-    if (frames < std::max<uint64_t>(1u << 16, base_frames_ / 4)) {
-        for (EntryPtr& e : entries)
-            add(std::move(e));
-        return;
-    }
-    // One build over the references that stay and the new ones.
-    std::unordered_map<std::string, size_t> last; // identifier -> its last entry in the batch
+    // The last entry of each identifier is the one that stays.
+    std::unordered_map<std::string, size_t> last;
     last.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i)
         last[entries[i]->identifier] = i;
+    std::vector<EntryPtr> fresh;
+    fresh.reserve(last.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (last[entries[i]->identifier] == i) fresh.push_back(std::move(entries[i]));
+    // A batch of a quarter of the built frames (and at least fold_batch_frames) is folded into
+    // the postings at once; a smaller one goes to the delta tables in one insert, since a fold
+    // would copy the postings too often.
+    if (frames < std::max(fold_batch_frames, base_frames_ / 4)) {
+        for (const EntryPtr& e : fresh)
+            unlink(e->identifier);
+        place(std::move(fresh));
+        rebuild_if_worthwhile();
+        return;
+    }
+    std::vector<uint32_t> replaced; // slots of the references the batch replaces
+    uint64_t replaced_frames = 0;
+    for (const EntryPtr& e : fresh) {
+        auto it = by_identifier_.find(e->identifier);
+        if (it == by_identifier_.end()) continue;
+        replaced.push_back(it->second);
+        replaced_frames += slots_[it->second].entry->frames.size();
+    }
+    const uint64_t live = live_frames_ - replaced_frames + frames;
+    const bool rebuild = base_frames_ == 0 || bucket_bits_for(live) != bucket_shift_bits_ ||
+                         dead_frames_ + replaced_frames >= rebuild_threshold();
+    if (!rebuild) {
+        fold(fresh); // copies the entry pointers: fresh stays whole if it throws
+        for (uint32_t slot : replaced)
+            retire(slot);
+        return;
+    }
+    // One build over the references that stay and the new ones.
     std::vector<EntryPtr> all;
-    all.reserve(by_identifier_.size() + entries.size());
+    all.reserve(by_identifier_.size() + fresh.size());
     for (const Slot& s : slots_)
         if (s.live && !last.count(s.entry->identifier)) all.push_back(s.entry);
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (last[entries[i]->identifier] == i) all.push_back(std::move(entries[i]));
+    for (EntryPtr& e : fresh)
+        all.push_back(std::move(e));
     build(std::move(all));
 }
 
-// A rebuild costs a pass over every frame; doing it when the added or removed frames reach
-// a quarter of the built ones (and at least about a thousand references' worth, which the
-// delta tables answer as fast) keeps the cost per change constant on average and the
-// delta tables and dead positions a small part of what a lookup reads.
+// A fold copies the postings and a rebuild passes over every frame; doing either when the
+// frames added to the delta tables or removed reach a quarter of the built ones (and at least
+// about a thousand references' worth, which the delta tables answer as fast) keeps the cost
+// per change constant on average and the delta tables and dead positions a small part of
+// what a lookup reads.
 uint64_t SourceIndex::rebuild_threshold() const {
     return std::max<uint64_t>(1u << 20, base_frames_ / 4);
 }
 
+// The delta tables are folded into the postings when they hold the threshold's frames, and
+// the whole index built again when removed frames reach it or the frames outgrow the buckets.
 void SourceIndex::rebuild_if_worthwhile() {
     const uint64_t threshold = rebuild_threshold();
     if (delta_frames_ < threshold && dead_frames_ < threshold) return;
+    if (dead_frames_ < threshold && base_frames_ != 0 &&
+        bucket_bits_for(live_frames_) == bucket_shift_bits_) {
+        fold({});
+        return;
+    }
     std::vector<EntryPtr> live;
     live.reserve(by_identifier_.size());
     for (const Slot& s : slots_)

@@ -33,6 +33,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestro::catalog {
@@ -46,6 +47,12 @@ template <class T> struct LargeArrayAllocator {
     template <class U> LargeArrayAllocator(const LargeArrayAllocator<U>&) {}
     T* allocate(size_t n);
     void deallocate(T* p, size_t n);
+    // Growing an array leaves its new elements uninitialised unless a value is given: every
+    // build writes each element it sizes for before anything reads it.
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
     bool operator==(const LargeArrayAllocator&) const { return true; }
 };
 template <class T> using LargeArray = std::vector<T, LargeArrayAllocator<T>>;
@@ -214,7 +221,13 @@ static_assert(sizeof(Posting) == 6, "a posting is a position and a check value, 
 class DeltaTable {
   public:
     // key < 2^key_bits, check < 2^check_bits.
-    void insert(uint32_t key, uint32_t check, uint32_t position);
+    static uint64_t cell(uint32_t key, uint32_t check, uint32_t position) {
+        return (static_cast<uint64_t>(key) << key_shift) | (static_cast<uint64_t>(check) << 32) | position;
+    }
+    // Inserts the cells (made by cell). They are written in the order of their slots, so that
+    // a large batch writes the table from front to back instead of all over it; cells is
+    // reordered.
+    void insert(std::vector<uint64_t>& cells);
     void clear();
     bool empty() const { return count_ == 0; }
     // Calls f(check, position) for every pair of the key.
@@ -236,6 +249,7 @@ class DeltaTable {
     size_t slot_of(uint32_t key) const {
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
     }
+    void reserve(size_t count); // room for count pairs, the table at most half full
     std::vector<uint64_t> cells_;
     size_t count_ = 0;
     size_t mask_ = 0;
@@ -295,7 +309,11 @@ class SourceIndex {
     uint32_t bucket_of(uint32_t key) const;
     void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
                       const AbortCheck& abort) const;
-    void place(EntryPtr entry); // appends a slot and indexes it in the delta tables
+    void append(EntryPtr entry);                // a slot at next_start_, named; indexed by the caller
+    void place(std::vector<EntryPtr> entries);  // appends slots and indexes them in the delta tables
+    void retire(uint32_t slot);                 // marks the slot's reference removed
+    bool unlink(const std::string& identifier); // retires the reference and forgets its name
+    void fold(std::vector<EntryPtr> entries);
     uint64_t rebuild_threshold() const;
     void rebuild_if_worthwhile();
 
@@ -311,6 +329,7 @@ class SourceIndex {
     std::array<LargeArray<Posting>, layout::key_count> postings_;      // positions by bucket
     std::array<DeltaTable, layout::key_count> delta_;
     uint64_t delta_frames_ = 0;
+    size_t built_slots_ = 0; // slots_[0, built_slots_) are in the postings, the rest in delta_
     ChanceCache chance_;
 };
 

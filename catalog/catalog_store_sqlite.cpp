@@ -217,12 +217,10 @@ class SqliteStore final : public Store {
         exec("BEGIN IMMEDIATE", "cannot write catalog " + path_);
         try {
             for (const Change& c : changes) {
-                if (c.remove) {
+                if (c.remove)
                     erase(c.id_source, c.identifier);
-                } else {
-                    erase(c.entry->id_source, c.entry->identifier);
-                    insert(*c.entry);
-                }
+                else
+                    put(*c.entry);
             }
             exec("COMMIT", "cannot write catalog " + path_);
         } catch (...) {
@@ -519,29 +517,59 @@ class SqliteStore final : public Store {
         }
     }
 
-    void erase(const std::string& source, const std::string& identifier) {
-        sqlite3_stmt* s = cached(0, "DELETE FROM metadata WHERE reference_id IN"
-                                    " (SELECT id FROM reference WHERE id_source = ?1 AND identifier = ?2)");
-        sqlite3_bind_text(s, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
-        sqlite3_bind_text(s, 2, identifier.data(), static_cast<int>(identifier.size()), SQLITE_STATIC);
-        step_done(s);
-        s = cached(1, "DELETE FROM reference WHERE id_source = ?1 AND identifier = ?2");
-        sqlite3_bind_text(s, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
-        sqlite3_bind_text(s, 2, identifier.data(), static_cast<int>(identifier.size()), SQLITE_STATIC);
-        step_done(s);
+    // The statements a batch runs, prepared once per connection (see cached).
+    enum : size_t { find_id, erase_metadata, erase_reference, insert_reference, insert_metadata };
+
+    // Stores the entry, replacing a reference with its id source and identifier. Most adds are
+    // new references, so the insert is tried first and a replace pays for the lookup only
+    // when the unique index refuses it.
+    void put(const Entry& e) {
+        if (insert(e)) return;
+        erase(e.id_source, e.identifier);
+        if (!insert(e))
+            fail(KESTRO_CATALOG_E_CORRUPT, "catalog " + path_ +
+                                               " is damaged: its unique index holds reference '" +
+                                               e.identifier + "', which its table does not");
     }
 
-    void insert(const Entry& e) {
-        sqlite3_stmt* s = cached(
-            2, "INSERT INTO reference(id_source, identifier, frame_count, frames) VALUES (?1, ?2, ?3, ?4)");
+    void erase(const std::string& source, const std::string& identifier) {
+        sqlite3_stmt* s =
+            cached(find_id, "SELECT id FROM reference WHERE id_source = ?1 AND identifier = ?2");
+        sqlite3_bind_text(s, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, identifier.data(), static_cast<int>(identifier.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) return;
+        if (rc != SQLITE_ROW) fail_db(rc, "cannot write catalog " + path_);
+        const int64_t id = sqlite3_column_int64(s, 0);
+        sqlite3_reset(s);
+        for (auto [which, sql] : {std::pair{erase_metadata, "DELETE FROM metadata WHERE reference_id = ?1"},
+                                  std::pair{erase_reference, "DELETE FROM reference WHERE id = ?1"}}) {
+            s = cached(which, sql);
+            sqlite3_bind_int64(s, 1, id);
+            step_done(s);
+        }
+    }
+
+    // Inserts the entry; false (and nothing stored) when a reference with its id source and
+    // identifier is there already.
+    bool insert(const Entry& e) {
+        sqlite3_stmt* s = cached(insert_reference, "INSERT INTO reference(id_source, identifier, frame_count,"
+                                                   " frames) VALUES (?1, ?2, ?3, ?4)");
         sqlite3_bind_text(s, 1, e.id_source.data(), static_cast<int>(e.id_source.size()), SQLITE_STATIC);
         sqlite3_bind_text(s, 2, e.identifier.data(), static_cast<int>(e.identifier.size()), SQLITE_STATIC);
         sqlite3_bind_int64(s, 3, static_cast<int64_t>(e.frames.size()));
         sqlite3_bind_blob(s, 4, e.frames.data(), static_cast<int>(e.frames.size() * 4), SQLITE_STATIC);
-        step_done(s);
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_CONSTRAINT_UNIQUE) {
+            sqlite3_reset(s);
+            return false;
+        }
+        if (rc != SQLITE_DONE) fail_db(rc, "cannot write catalog " + path_);
+        sqlite3_reset(s);
         const int64_t id = sqlite3_last_insert_rowid(db_);
         for (size_t i = 0; i < e.metadata.size(); ++i) {
-            s = cached(3, "INSERT INTO metadata(reference_id, ordinal, key, value) VALUES (?1, ?2, ?3, ?4)");
+            s = cached(insert_metadata,
+                       "INSERT INTO metadata(reference_id, ordinal, key, value) VALUES (?1, ?2, ?3, ?4)");
             sqlite3_bind_int64(s, 1, id);
             sqlite3_bind_int64(s, 2, static_cast<int64_t>(i));
             const auto& [k, v] = e.metadata[i];
@@ -549,6 +577,7 @@ class SqliteStore final : public Store {
             sqlite3_bind_text(s, 4, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
             step_done(s);
         }
+        return true;
     }
 
     std::string path_;
