@@ -275,11 +275,10 @@ uint32_t worker_pool::wake_count(const batch& b) {
 // task, times the batch's tasks, is the time it would have taken alone). One more helper is
 // worth waking after a batch whose threads spent at most twice that time together (each
 // thread that took part, the caller included, counts the batch's time): they shared the work
-// well. Half as many after one that did not, because helpers that came late gained nothing
-// and one preempted inside a task (a busy machine) made the caller wait for it, some
-// milliseconds; but at least one while the batch still ended before 0.9 of the caller's time
-// alone. Quick to shrink, so that a busy machine soon wakes none, and none but a probe every
-// probe_interval then. Under the lock.
+// well. None after one that did not (until a probe, at most every probe_interval), because
+// helpers that came late gained nothing and one preempted inside a task (a busy machine)
+// made the caller wait for it, some milliseconds: slow to grow and quick to stop. Under the
+// lock.
 void worker_pool::learn(const batch& b) {
     if (b.woken == 0 && b.joined == 0) return;
     const uint32_t most = static_cast<uint32_t>(threads_.size());
@@ -292,9 +291,8 @@ void worker_pool::learn(const batch& b) {
     if (elapsed * (b.joined + 1) <= 2.0 * alone) {
         target = target < most ? target + 1 : most;
     } else {
-        target /= 2;
-        if (target == 0 && elapsed < 0.9 * alone) target = 1;
-        if (target == 0) last_probe_ns.store(now_ns(), std::memory_order_relaxed);
+        target = 0;
+        last_probe_ns.store(now_ns(), std::memory_order_relaxed);
     }
     helpers_worth_waking.store(target, std::memory_order_relaxed);
 }
@@ -321,7 +319,7 @@ batch* worker_pool::take() {
                 return b;
             }
         const uint64_t seen = generation_;
-        // Each watch follows a batch, so that the watches stay bounded.
+        // A watch follows a batch or a new generation, so the watches stay bounded.
         if (watchers_ < helpers_worth_waking.load(std::memory_order_relaxed)) {
             ++watchers_;
             lock.unlock();

@@ -10,9 +10,9 @@
  * a machine whose processors are all busy with other work, threads woken either come after the caller has
  * done the work or take the caller's own processor from it, and the caller waits for them;
  * so after each batch the pool compares the batch's time with the caller's own pace: one more
- * thread is woken after a batch that ended clearly sooner than the caller alone would have,
- * half as many after one that did not (none, until a probe at most every 250 ms, once they
- * are down to one). While helpers are worth waking, as many threads as are worth waking
+ * thread is woken after a batch whose threads shared the work well (together at most twice
+ * the caller's time alone), none (until a probe, at most every 250 ms) after one that did
+ * not. While helpers are worth waking, as many threads as are worth waking
  * watch a short while for the next batch before they sleep, so that back-to-back batches
  * find them awake.
  *
