@@ -4,17 +4,17 @@
  * Nothing here knows what a task does. A batch is `count` tasks run(context, i); the caller
  * of worker_pool::run works on its own batch while the pool's threads help, every thread
  * claiming task indices from the batch's atomic counter. Threads that help sleep until a
- * batch arrives and spin for work only briefly and only while batches show that helpers
- * pay, so a busy machine loses no processor time to the pool. run() wakes as many threads as the batch can
- * use and as the last batches showed to be worth it, with one wake-up: the thread woken wakes the others. On
- * a machine whose processors are all busy with other work, threads woken either come after the caller has
- * done the work or take the caller's own processor from it, and the caller waits for them;
- * so after each batch the pool compares the batch's time with the caller's own pace: one more
- * thread is woken after a batch whose threads shared the work well (together at most twice
- * the caller's time alone), none (until a probe, at most every 250 ms) after one that did
- * not. While helpers are worth waking, as many threads as are worth waking
- * watch a short while for the next batch before they sleep, so that back-to-back batches
- * find them awake.
+ * batch arrives and watch for work only briefly and only while batches show that helpers
+ * pay, so a busy machine loses no processor time to the pool. run() wakes as many threads as
+ * the batch can use and as the last batches showed to be worth it, with one wake-up: the
+ * thread woken wakes the others. On a machine whose processors are all busy with other work,
+ * threads woken either come after the caller has done the work or take the caller's own
+ * processor from it, and the caller waits for them; so after each batch the pool compares
+ * the batch's time with the caller's own pace: one more thread is worth waking after a batch
+ * whose threads shared the work well (together at most twice the caller's time alone), none
+ * (until a probe, at most every 250 ms) after one that did not. While helpers are worth
+ * waking, that many threads watch a short while for the next batch before they sleep, so
+ * that back-to-back batches find them awake.
  *
  * The reporter is one thread that sends status reports to a callback, in the order they
  * were queued, one at a time. A report channel is one execute's stream: its first and last
