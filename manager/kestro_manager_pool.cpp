@@ -275,10 +275,10 @@ uint32_t worker_pool::wake_count(const batch& b) {
 // task, times the batch's tasks, is the time it would have taken alone). One more helper is
 // worth waking after a batch whose threads spent at most twice that time together (each
 // thread that took part, the caller included, counts the batch's time): they shared the work
-// well. None after one that did not (until a probe, at most every probe_interval), because
-// helpers that came late gained nothing and one preempted inside a task (a busy machine)
-// made the caller wait for it, some milliseconds: slow to grow and quick to stop. Under the
-// lock.
+// well. None after one that did not, or that no woken helper came to in time (until a
+// probe, at most every probe_interval), because helpers that came late gained nothing and one
+// preempted inside a task (a busy machine) made the caller wait for it, some milliseconds:
+// slow to grow and quick to stop. Under the lock.
 void worker_pool::learn(const batch& b) {
     if (b.woken == 0 && b.joined == 0) return;
     const uint32_t most = static_cast<uint32_t>(threads_.size());
@@ -288,7 +288,7 @@ void worker_pool::learn(const batch& b) {
     const double alone = b.caller_ran == 0 ? 0.0
                                            : static_cast<double>(b.caller_ns) * static_cast<double>(b.count) /
                                                  static_cast<double>(b.caller_ran);
-    if (elapsed * (b.joined + 1) <= 2.0 * alone) {
+    if (b.joined != 0 && elapsed * (b.joined + 1) <= 2.0 * alone) {
         target = target < most ? target + 1 : most;
     } else {
         target = 0;
