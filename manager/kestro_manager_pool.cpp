@@ -3,12 +3,14 @@
  * catalog lookup service (see kestro_manager_pool.h).
  *
  * Where the threads wait: pool threads sleep on the pool's condition variable between
- * batches and never watch for work, because a thread that watches takes a processor from
- * whatever else the machine runs, the caller of execute included (even a 100 us watch after
- * each batch, kept to the times helpers were worth waking, made a busy machine's executes
- * take 1.3 times as long as one worker's); the reporter and a caller waiting for its last
- * report watch for a short while (idle_watch) first, because reports follow each other some
- * microseconds apart while an execute runs and each costs a wake-up otherwise.
+ * batches, except that while the last batches showed helpers to pay, as many of them as are
+ * worth waking first watch for the next batch for a short while (helper_watch): a thread
+ * woken from sleep comes tens of microseconds late, a good part of a batch of short tasks,
+ * while a thread that watches takes a processor from whatever else the machine runs; on a
+ * busy machine batches stop showing helpers to pay, and then nothing watches. The reporter
+ * and a caller waiting for its last report watch for a short while (idle_watch) first,
+ * because reports follow each other some microseconds apart while an execute runs and each
+ * costs a wake-up otherwise.
  */
 #include "kestro_manager_pool.h"
 
@@ -35,10 +37,14 @@ inline void relax() {
 #endif
 }
 
-// Watches ready() for at most idle_watch; true when it held. The clock is read once every
-// 64 steps: a step is a few dozen cycles.
-template <class F> bool watch_for(F ready) {
-    const auto until = std::chrono::steady_clock::now() + idle_watch;
+// How long a pool thread worth waking watches for the next batch before it sleeps: about the
+// time between the batches of one caller that executes one lookup after another.
+constexpr auto helper_watch = std::chrono::microseconds(100);
+
+// Watches ready() for at most `span`; true when it held. The clock is read once every 64
+// steps: a step is a few dozen cycles.
+template <class F> bool watch_for(F ready, std::chrono::microseconds span = idle_watch) {
+    const auto until = std::chrono::steady_clock::now() + span;
     for (unsigned step = 1;; ++step) {
         if (ready()) return true;
         if (step % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
@@ -73,8 +79,10 @@ size_t run_tasks(batch& b) {
         size_t index = b.next.fetch_add(1, std::memory_order_relaxed);
         if (index >= b.count) return ran;
         b.run(b.context, index);
-        if (b.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        if (b.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            b.ended_ns = now_ns();
             b.reports->post_last(*b.channel); // the batch may go from here on
+        }
     }
 }
 
@@ -215,20 +223,23 @@ worker_pool::~worker_pool() {
 
 void worker_pool::run(batch& b) {
     b.remaining.store(b.count, std::memory_order_relaxed);
-    if (!threads_.empty() && b.count > 1) {
+    const bool shared = !threads_.empty() && b.count > 1;
+    if (shared) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             b.link = batches_;
             batches_ = &b;
-            ++generation_;
+            published_.store(++generation_, std::memory_order_release);
             b.woken = wake_count(b);
             b.unwoken = b.woken > 1 ? b.woken - 1 : 0;
         }
         // One wake-up here; the thread it wakes wakes the others, so that the caller gets to
         // its own tasks at once.
         if (b.woken != 0) wake_.notify_one();
+        b.started_ns = now_ns();
     }
     b.caller_ran = run_tasks(b);
+    if (shared) b.caller_ns = now_ns() - b.started_ns;
 }
 
 void worker_pool::retire(batch& b) {
@@ -256,24 +267,28 @@ uint32_t worker_pool::wake_count(const batch& b) {
     }
     const size_t useful = b.count - 1;
     if (useful < target) target = static_cast<uint32_t>(useful);
+    target = target > watchers_ ? target - watchers_ : 0; // those watching come by themselves
     return target < sleepers_ ? target : sleepers_;
 }
 
-// Wakes one more helper for the next batches after one whose woken helpers and caller each
-// ran at least half their share of its tasks, and none until the next probe after one where
-// either side did not: helpers that came late were not worth waking, and a caller that ran
-// little lost its processor to them. Slow to grow and quick to stop, because a helper
-// preempted inside a task on a busy machine costs its batch a time slice of some
-// milliseconds. Under the lock.
+// Judges a batch that pool threads helped with against the caller's own pace (its time per
+// task, times the batch's tasks, is the time it would have taken alone). One more helper is
+// worth waking after a batch whose threads spent at most twice that time together (each
+// thread that took part, the caller included, counts the batch's time): they shared the work
+// well. None after one that did not, or that no woken helper came to in time (until a
+// probe, at most every probe_interval), because helpers that came late gained nothing and one
+// preempted inside a task (a busy machine) made the caller wait for it, some milliseconds:
+// slow to grow and quick to stop. Under the lock.
 void worker_pool::learn(const batch& b) {
-    if (b.woken == 0) return;
-    const size_t shares = b.woken + 1;
-    const bool helpers_ran = 2 * b.helped * shares >= b.count * b.woken;
-    const bool caller_ran = 2 * b.caller_ran * shares >= b.count;
+    if (b.woken == 0 && b.joined == 0) return;
     const uint32_t most = static_cast<uint32_t>(threads_.size());
     uint32_t target = helpers_worth_waking.load(std::memory_order_relaxed);
     if (target > most) target = most;
-    if (helpers_ran && caller_ran) {
+    const double elapsed = static_cast<double>(b.ended_ns - b.started_ns);
+    const double alone = b.caller_ran == 0 ? 0.0
+                                           : static_cast<double>(b.caller_ns) * static_cast<double>(b.count) /
+                                                 static_cast<double>(b.caller_ran);
+    if (b.joined != 0 && elapsed * (b.joined + 1) <= 2.0 * alone) {
         target = target < most ? target + 1 : most;
     } else {
         target = 0;
@@ -291,6 +306,7 @@ batch* worker_pool::take() {
         for (batch* b = batches_; b; b = b->link)
             if (b->next.load(std::memory_order_relaxed) < b->count) {
                 ++b->holders;
+                ++b->joined;
                 const uint32_t wake = b->unwoken < sleepers_ ? b->unwoken : sleepers_;
                 const bool all = wake == sleepers_;
                 b->unwoken = 0;
@@ -303,6 +319,15 @@ batch* worker_pool::take() {
                 return b;
             }
         const uint64_t seen = generation_;
+        // A watch follows a batch or a new generation, so the watches stay bounded.
+        if (watchers_ < helpers_worth_waking.load(std::memory_order_relaxed)) {
+            ++watchers_;
+            lock.unlock();
+            watch_for([&] { return published_.load(std::memory_order_acquire) != seen; }, helper_watch);
+            lock.lock();
+            --watchers_;
+            if (generation_ != seen) continue;
+        }
         ++sleepers_;
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         --sleepers_;
@@ -322,7 +347,7 @@ void worker_pool::stop() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stopping_ = true;
-        ++generation_;
+        published_.store(++generation_, std::memory_order_release);
     }
     wake_.notify_all();
     for (std::thread& t : threads_)

@@ -4,14 +4,17 @@
  * Nothing here knows what a task does. A batch is `count` tasks run(context, i); the caller
  * of worker_pool::run works on its own batch while the pool's threads help, every thread
  * claiming task indices from the batch's atomic counter. Threads that help sleep until a
- * batch arrives and no thread spins for work, so a busy machine loses no processor time to
- * the pool. run() wakes as many threads as the batch can use and as the last batches showed
- * to be worth it, with one wake-up: the thread woken wakes the others. On a machine whose
- * processors are all busy with other work, threads woken either come after the caller has
- * done the work or take the caller's own processor from it, and the caller waits for them;
- * so after each batch the pool looks at who ran the tasks: one more thread is woken after a
- * batch where helpers and caller each ran about their share, none (until a probe, at most
- * every 250 ms) after one where either side did not.
+ * batch arrives and watch for work only briefly and only while batches show that helpers
+ * pay, so a busy machine loses no processor time to the pool. run() wakes as many threads as
+ * the batch can use and as the last batches showed to be worth it, with one wake-up: the
+ * thread woken wakes the others. On a machine whose processors are all busy with other work,
+ * threads woken either come after the caller has done the work or take the caller's own
+ * processor from it, and the caller waits for them; so after each batch the pool compares
+ * the batch's time with the caller's own pace: one more thread is worth waking after a batch
+ * whose threads shared the work well (together at most twice the caller's time alone), none
+ * (until a probe, at most every 250 ms) after one that did not. While helpers are worth
+ * waking, that many threads watch a short while for the next batch before they sleep, so
+ * that back-to-back batches find them awake.
  *
  * The reporter is one thread that sends status reports to a callback, in the order they
  * were queued, one at a time. A report channel is one execute's stream: its first and last
@@ -144,11 +147,15 @@ struct batch {
     report_channel* channel;
     std::atomic<size_t> next{0};
     std::atomic<size_t> remaining{0};
-    size_t caller_ran = 0; // tasks the caller of run() ran, seen by that caller only
+    size_t caller_ran = 0;  // tasks the caller of run() ran, seen by that caller only
+    int64_t started_ns = 0; // steady clock when run() began, seen by that caller only
+    int64_t caller_ns = 0;  // how long the caller took over its tasks, likewise
+    int64_t ended_ns = 0;   // when the last task ended: set before the last report is queued
     // Under the pool's lock:
     uint32_t holders = 0;  // pool threads inside the batch
     uint32_t woken = 0;    // pool threads run() meant to wake for it
     uint32_t unwoken = 0;  // of those, the ones the first thread to take it wakes
+    uint32_t joined = 0;   // pool threads that took it, woken or watching
     size_t helped = 0;     // tasks the pool's threads ran
     bool retiring = false; // its caller waits for holders to reach 0
     batch* link = nullptr;
@@ -190,7 +197,9 @@ class worker_pool {
     std::condition_variable stepped_out_; // retire() waits here for a batch's holders
     batch* batches_ = nullptr;            // batches with tasks that helpers may take, newest first
     uint64_t generation_ = 0;             // grows at every batch and at stop
+    std::atomic<uint64_t> published_{0};  // generation_, for threads watching without the lock
     uint32_t sleepers_ = 0;               // helpers waiting on wake_
+    uint32_t watchers_ = 0;               // helpers watching published_ for the next batch
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
