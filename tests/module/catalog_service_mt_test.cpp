@@ -27,7 +27,7 @@ TEST_F(CatalogServiceThreads, ReportsComeFromTheServiceThreadOneAtATime) {
         bool on_caller = std::this_thread::get_id() == caller;
         if (status <= 3 && !on_caller) ++run_statuses_elsewhere;
         if (status >= 4 && on_caller) ++reports_on_caller;
-        if (status == 6 && busy_codes.size() < 3) {
+        if (status == KESTRO_TVAM_STATUS_LOOKUP_ANSWERED && busy_codes.size() < 3) {
             // From the service's thread the query is busy, not locked against it.
             const char* v = nullptr;
             busy_codes.push_back(kestro_tonvalematch_query_option_get(q, "k", &v));
@@ -52,7 +52,7 @@ TEST_F(CatalogServiceThreads, ReportsComeFromTheServiceThreadOneAtATime) {
     // Twenty lookup fingerprints fill one lookup; the compare request opens a second.
     uint32_t answered = 0;
     for (const status_event& e : recorder.events)
-        answered += e.status == 6;
+        answered += e.status == KESTRO_TVAM_STATUS_LOOKUP_ANSWERED;
     EXPECT_EQ(answered, 21u);
     EXPECT_EQ(recorder.events.back(), (status_event{3, 100, 21, 21}));
     for (uint32_t i = 0; i < 20; ++i) {
@@ -72,7 +72,8 @@ TEST_F(CatalogServiceThreads, AQueryRunFromInsideAReportCompletes) {
     uint32_t inner_code = 1;
     status_recorder recorder;
     recorder.hook = [&](uint32_t status, uint32_t, uint8_t*) {
-        if (status == 6 && inner_code == 1) inner_code = kestro_tonvalematch_query_find_matches(inner);
+        if (status == KESTRO_TVAM_STATUS_LOOKUP_ANSWERED && inner_code == 1)
+            inner_code = kestro_tonvalematch_query_find_matches(inner);
     };
     kestro_tonvalematch_query_handle outer = create(&recorder);
     set_id_source(outer, "isrc");

@@ -90,11 +90,11 @@ TEST_F(CatalogService, LookupAndCompareFingerprintsFindTheirReferences) {
         EXPECT_EQ(value(m[0], "kestro_val_offset"), "250");
 
         // One lookup of four requests: matches 1 + 1 + 0 + 1, candidates verified 1 + 1 + 0 + 2.
-        EXPECT_EQ(count_status(recorder, 5), 1u);
-        EXPECT_EQ(count_status(recorder, 6), 4u);
-        EXPECT_EQ(count_status(recorder, 7), 4u);
-        EXPECT_EQ(count_status(recorder, 8), 1u);
-        EXPECT_EQ(count_status(recorder, 4), 0u);
+        EXPECT_EQ(count_status(recorder, KESTRO_TVAM_STATUS_LOOKUP_STARTED), 1u);
+        EXPECT_EQ(count_status(recorder, KESTRO_TVAM_STATUS_LOOKUP_ANSWERED), 4u);
+        EXPECT_EQ(count_status(recorder, KESTRO_TVAM_STATUS_LOOKUP_DATA_SENT), 4u);
+        EXPECT_EQ(count_status(recorder, KESTRO_TVAM_STATUS_LOOKUP_COMPLETE), 1u);
+        EXPECT_EQ(count_status(recorder, KESTRO_TVAM_STATUS_LOOKUP_ERROR), 0u);
         EXPECT_EQ(recorder.events.back(), (status_event{3, 100, 3, 4}));
         release(q);
     }
@@ -176,7 +176,7 @@ TEST_F(CatalogService, MalformedContentIsARequestErrorWithTheCatalogsMessage) {
         std::vector<kestro_test::errorinfo> posted;
         status_recorder recorder;
         recorder.hook = [&](uint32_t status, uint32_t, uint8_t*) {
-            if (status == 4) posted.push_back(kestro_test::last_errorinfo());
+            if (status == KESTRO_TVAM_STATUS_LOOKUP_ERROR) posted.push_back(kestro_test::last_errorinfo());
         };
         kestro_tonvalematch_query_handle q = create(&recorder);
         set_id_source(q, "isrc");
@@ -193,7 +193,8 @@ TEST_F(CatalogService, MalformedContentIsARequestErrorWithTheCatalogsMessage) {
         EXPECT_EQ(posted[0].message, std::string("request 'bad': ") + expected.message);
         EXPECT_TRUE(matches_of(q, "bad").empty());
         EXPECT_EQ(matches_of(q, "good").size(), 1u);
-        EXPECT_EQ(count_status(recorder, 6), 1u); // only the good request is answered
+        EXPECT_EQ(count_status(recorder, KESTRO_TVAM_STATUS_LOOKUP_ANSWERED),
+                  1u); // only the good request is answered
         release(q);
     }
 }
@@ -202,7 +203,7 @@ TEST_F(CatalogService, UnknownCandidateIsReportedAndTheOthersCompared) {
     std::vector<kestro_test::errorinfo> posted;
     status_recorder recorder;
     recorder.hook = [&](uint32_t status, uint32_t, uint8_t*) {
-        if (status == 4) posted.push_back(kestro_test::last_errorinfo());
+        if (status == KESTRO_TVAM_STATUS_LOOKUP_ERROR) posted.push_back(kestro_test::last_errorinfo());
     };
     kestro_tonvalematch_query_handle q = create(&recorder);
     set_id_source(q, "isrc");
@@ -240,7 +241,9 @@ TEST_F(CatalogService, AbortDuringExecutionEndsTheRunCleanly) {
         EXPECT_EQ(kestro_tonvalematch_query_find_matches(q), 0x90A20403u);
         EXPECT_EQ(kestro_test::last_errorinfo().source_error, KESTRO_MANAGER_E_LOOKUP_ABORTED);
         EXPECT_EQ(recorder.events.back().status, at); // nothing reported after the abort
-        EXPECT_EQ(count_status(recorder, 6), at == 5 ? 0u : at == 6 ? 1u : 20u);
+        EXPECT_EQ(count_status(recorder, KESTRO_TVAM_STATUS_LOOKUP_ANSWERED), at == 5   ? 0u
+                                                                              : at == 6 ? 1u
+                                                                                        : 20u);
         EXPECT_EQ(lookup_count(q), 0u);
         EXPECT_EQ(kestro_manager_test_live_lookups(), 0u);
         void* response = nullptr;

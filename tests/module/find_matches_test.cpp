@@ -141,15 +141,15 @@ TEST_F(FindMatches, FortyFiveFingerprintsMakeThreeLookups) {
         for (size_t r = 0; r < sizes[l]; ++r) {
             matches += static_cast<uint32_t>((l * 20 + r) % 10);
             ASSERT_LT(e, recorder.events.size());
-            EXPECT_EQ(recorder.events[e].status, 6u);
+            EXPECT_EQ(recorder.events[e].status, KESTRO_TVAM_STATUS_LOOKUP_ANSWERED);
             EXPECT_EQ(recorder.events[e++].total_first, matches);
         }
         data += static_cast<uint32_t>(sizes[l] * 2);
         ASSERT_LT(e + 2, recorder.events.size());
-        EXPECT_EQ(recorder.events[e].status, 7u);
+        EXPECT_EQ(recorder.events[e].status, KESTRO_TVAM_STATUS_LOOKUP_DATA_SENT);
         EXPECT_EQ(recorder.events[e++].total_second, data);
-        EXPECT_EQ(recorder.events[e++].status, 8u);
-        EXPECT_EQ(recorder.events[e++].status, 2u); // the progress after this lookup
+        EXPECT_EQ(recorder.events[e++].status, KESTRO_TVAM_STATUS_LOOKUP_COMPLETE);
+        EXPECT_EQ(recorder.events[e++].status, KESTRO_TVAM_STATUS_PROGRESS); // the progress after this lookup
     }
     EXPECT_EQ(recorder.events.back(), (status_event{3, 100, matches, data}));
     EXPECT_EQ(matches, 4 * 45u + 10u); // four decades of 0..9 and 0..4
@@ -353,7 +353,7 @@ TEST_F(FindMatches, AbortAtARunStatus) {
         EXPECT_EQ(recorder.events.back().status, c.status);
         auto journal = lookup_journal();
         EXPECT_EQ(journal.size(), c.lookups_made);
-        if (c.status == 3) {
+        if (c.status == KESTRO_TVAM_STATUS_COMPLETE) {
             // An abort at completion keeps the results.
             EXPECT_EQ(lookup_count(q), 3u);
             EXPECT_EQ(kestro_manager_test_live_lookups(), 3u);
@@ -371,7 +371,8 @@ TEST_F(FindMatches, AbortThroughTheLookupService) {
     status_recorder recorder;
     uint32_t answered = 0;
     recorder.hook = [&](uint32_t status, uint32_t, uint8_t* abort) {
-        if (status == 6 && ++answered == 3) *abort = 1; // the third answered request of the first lookup
+        if (status == KESTRO_TVAM_STATUS_LOOKUP_ANSWERED && ++answered == 3)
+            *abort = 1; // the third answered request of the first lookup
     };
     kestro_tonvalematch_query_handle q = create(&recorder);
     set_id_source(q, "isrc");
@@ -380,7 +381,8 @@ TEST_F(FindMatches, AbortThroughTheLookupService) {
     EXPECT_EQ(code, tvam::map_error(KESTRO_MANAGER_E_LOOKUP_ABORTED));
     EXPECT_EQ(code, 0x90A20403u);
     EXPECT_EQ(last_errorinfo().source_error, KESTRO_MANAGER_E_LOOKUP_ABORTED);
-    EXPECT_EQ(recorder.events.back().status, 6u); // the service stopped; the run ended
+    EXPECT_EQ(recorder.events.back().status,
+              KESTRO_TVAM_STATUS_LOOKUP_ANSWERED); // the service stopped; the run ended
     auto traces = log.with_text(service_abort_text);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].code, 0xA20000u);
@@ -413,7 +415,8 @@ TEST_F(FindMatches, LookupServiceFailuresReleaseTheLookups) {
         status_recorder recorder;
         kestro_test::errorinfo at_error{};
         recorder.hook = [&](uint32_t status, uint32_t, uint8_t*) {
-            if (status == 4) at_error = last_errorinfo(); // posted before the callback
+            if (status == KESTRO_TVAM_STATUS_LOOKUP_ERROR)
+                at_error = last_errorinfo(); // posted before the callback
         };
         kestro_tonvalematch_query_handle q = create(&recorder);
         set_id_source(q, "isrc");
@@ -440,9 +443,9 @@ TEST_F(FindMatches, LookupServiceFailuresReleaseTheLookups) {
         EXPECT_EQ(journal.size(), c.lookups_made);
         EXPECT_TRUE(all_released(journal));
         EXPECT_EQ(lookup_count(q), 0u);
-        EXPECT_NE(recorder.events.back().status, 3u);
+        EXPECT_NE(recorder.events.back().status, KESTRO_TVAM_STATUS_COMPLETE);
         if (c.arm == kestro_manager_test_fail_lookup_execute) {
-            EXPECT_EQ(recorder.events.back().status, 4u);
+            EXPECT_EQ(recorder.events.back().status, KESTRO_TVAM_STATUS_LOOKUP_ERROR);
             EXPECT_EQ(at_error.error, KESTRO_MANAGER_E_LOOKUP_INJECTED);
             EXPECT_EQ(at_error.source_error, KESTRO_MANAGER_E_LOOKUP_INJECTED);
             EXPECT_FALSE(at_error.has_api);
