@@ -20,6 +20,7 @@ extern "C" {
 #include "audio_failure.h"
 #include "audio_fingerprinter.h"
 #include "audio_input.h"
+#include "kestro_code_table.h"
 
 namespace kestro_audio {
 
@@ -183,31 +184,17 @@ using namespace kestro_audio;
 
 namespace {
 
-struct code_entry {
-    uint32_t code;
-    const char* name;
-    const char* text;
-};
-
-#define KESTRO_AUDIO_CODE_ENTRY(name, text) {name, #name, text},
-constexpr code_entry code_table[] = {KESTRO_AUDIO_CODE_LIST(KESTRO_AUDIO_CODE_ENTRY)};
-#undef KESTRO_AUDIO_CODE_ENTRY
-
-const code_entry* find_code(uint32_t code) {
-    for (const code_entry& entry : code_table)
-        if (entry.code == code) return &entry;
-    return nullptr;
-}
+constexpr kestro::code_entry code_table[] = {KESTRO_AUDIO_CODE_LIST(KESTRO_CODE_ENTRY)};
 
 } // namespace
 
 const char* kestro_audio_code_text(uint32_t code) {
-    const code_entry* entry = find_code(code);
+    const kestro::code_entry* entry = kestro::find_code(code_table, code);
     return entry ? entry->text : "unknown code";
 }
 
 const char* kestro_audio_code_name(uint32_t code) {
-    const code_entry* entry = find_code(code);
+    const kestro::code_entry* entry = kestro::find_code(code_table, code);
     return entry ? entry->name : nullptr;
 }
 

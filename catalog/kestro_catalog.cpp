@@ -15,6 +15,7 @@
 #include "catalog_index.h"
 #include "catalog_segments.h"
 #include "catalog_store.h"
+#include "kestro_code_table.h"
 
 #include <atomic>
 #include <cstring>
@@ -335,31 +336,17 @@ extern "C" {
 
 namespace {
 
-struct code_entry {
-    uint32_t code;
-    const char* name;
-    const char* text;
-};
-
-#define KESTRO_CATALOG_CODE_ENTRY(name, text) {name, #name, text},
-constexpr code_entry code_table[] = {KESTRO_CATALOG_CODE_LIST(KESTRO_CATALOG_CODE_ENTRY)};
-#undef KESTRO_CATALOG_CODE_ENTRY
-
-const code_entry* find_code(uint32_t code) {
-    for (const code_entry& entry : code_table)
-        if (entry.code == code) return &entry;
-    return nullptr;
-}
+constexpr kestro::code_entry code_table[] = {KESTRO_CATALOG_CODE_LIST(KESTRO_CODE_ENTRY)};
 
 } // namespace
 
 const char* kestro_catalog_code_text(uint32_t code) {
-    const code_entry* entry = find_code(code);
+    const kestro::code_entry* entry = kestro::find_code(code_table, code);
     return entry ? entry->text : "unknown code";
 }
 
 const char* kestro_catalog_code_name(uint32_t code) {
-    const code_entry* entry = find_code(code);
+    const kestro::code_entry* entry = kestro::find_code(code_table, code);
     return entry ? entry->name : nullptr;
 }
 

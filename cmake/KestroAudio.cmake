@@ -9,6 +9,8 @@ pkg_check_modules(KESTRO_CHROMAPRINT REQUIRED IMPORTED_TARGET libchromaprint)
 file(GLOB AUDIO_SOURCES CONFIGURE_DEPENDS audio/*.cpp)
 add_library(kestro_audio SHARED ${AUDIO_SOURCES})
 target_include_directories(kestro_audio PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/audio>)
+# The code table shared with the manager and the catalog (include/kestro_code_table.h).
+target_include_directories(kestro_audio PRIVATE ${CMAKE_SOURCE_DIR}/include)
 # GCC 12 reports std::string copies at -O3 as overlapping (a known false positive in libstdc++).
 target_compile_options(kestro_audio PRIVATE ${KESTRO_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 target_link_libraries(kestro_audio PRIVATE PkgConfig::KESTRO_FFMPEG PkgConfig::KESTRO_CHROMAPRINT)
