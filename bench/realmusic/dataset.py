@@ -12,8 +12,8 @@ Steps, each skipped when its output exists (delete the file to redo it):
              every distortion, kept as audio and fingerprinted
   unknowns   every disjoint window of the held-out tracks, clean and under one
              distortion drawn per window
-The output lives outside the repository (default /work/data/realmusic); README.md there
-describes the files.
+The output is never committed (default build/realmusic-set in the repository, which git
+ignores); README.md there describes the files.
 """
 
 import argparse
@@ -33,6 +33,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fpmath  # noqa: E402
+
+# Where the set goes unless told: build/ of the repository, which git ignores.
+DEFAULT_SET = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build", "realmusic-set")
 
 PACKAGES = [
     "singularity-music", "asc-music", "planetblupi-music-ogg", "hyperrogue-music",
@@ -659,7 +662,7 @@ def write_readme(out, tracks):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default="/work/data/realmusic")
+    parser.add_argument("--out", default=DEFAULT_SET)
     parser.add_argument("--jobs", type=int, default=max(1, min(6, (os.cpu_count() or 2) - 1)))
     parser.add_argument("--keep-cache", action="store_true",
                         help="keep the decoded mono tracks in OUT/cache")

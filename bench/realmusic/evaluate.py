@@ -432,7 +432,7 @@ def header(args, truth, exhaustive_kind):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--data", default="/work/data/realmusic")
+    parser.add_argument("--data", default=os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "realmusic-set"))
     parser.add_argument("--repo", default=os.path.dirname(os.path.dirname(HERE)))
     parser.add_argument("--out", default=None, help="default: REPO/build/realmusic")
     parser.add_argument("--jobs", type=int, default=max(1, min(6, (os.cpu_count() or 2) - 1)))
