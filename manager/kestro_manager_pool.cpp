@@ -61,18 +61,28 @@ template <class F> bool watch_for(F ready, std::chrono::microseconds span = idle
 
 // How often a choice of more helpers than the best is tried again. On a busy machine a
 // helper preempted inside a task makes its batch wait a time slice (some milliseconds),
-// so tries upward are rare enough for that to stay near a percent; tries downward cost
-// little and come every explore_down_every batches.
+// so tries upward are rare enough for that to stay near a percent. A try downward costs at
+// most the time the best choice saves on one batch (half a batch with two workers), so it
+// comes often enough to follow the load, but not so often that the tries cost percents.
 constexpr auto explore_up_interval = std::chrono::milliseconds(200);
-constexpr uint32_t explore_down_every = 16;
+constexpr auto explore_down_interval = std::chrono::milliseconds(20);
 
 thread_local bool reporting_thread = false;
 
-// The steady clock in nanoseconds, as the probe time is kept.
+// The steady clock in nanoseconds.
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// True, for one caller, when `interval` has passed since `last` (steady clock, nanoseconds);
+// then `last` is now.
+bool due(std::atomic<int64_t>& last, std::chrono::milliseconds interval) {
+    const int64_t now = now_ns();
+    int64_t then = last.load(std::memory_order_relaxed);
+    return now - then >= std::chrono::nanoseconds(interval).count() &&
+           last.compare_exchange_strong(then, now, std::memory_order_relaxed);
 }
 
 // Claims and runs tasks of the batch until none is left; returns how many it ran.
@@ -251,21 +261,19 @@ uint32_t worker_pool::choice::pick() {
     for (uint32_t k = 0; k < count; ++k)
         if (options[k].per_task_ns.load(std::memory_order_relaxed) == 0) return k;
     const uint32_t k = best();
-    if (k + 1 < count) {
-        const int64_t now = now_ns();
-        int64_t last = last_up_ns.load(std::memory_order_relaxed);
-        if (now - last >= std::chrono::nanoseconds(explore_up_interval).count() &&
-            last_up_ns.compare_exchange_strong(last, now, std::memory_order_relaxed))
-            return k + 1;
-    }
-    if (k > 0 && batches.fetch_add(1, std::memory_order_relaxed) % explore_down_every == 0) return k - 1;
+    if (k + 1 < count && due(last_up_ns, explore_up_interval)) return k + 1;
+    if (k > 0 && due(last_down_ns, explore_down_interval)) return k - 1;
     return k;
 }
 
-// Folds a batch's time per task into its option's average, a quarter at a time.
+// Folds a batch's time per task into its option's average, a quarter at a time. A sample is
+// taken as at most twice the average and at least half of it: one batch that waited for a
+// preempted thread (ten times the usual) would otherwise bar its option until its next try,
+// while a run of them still moves the average in a few batches.
 void worker_pool::choice::learn(uint32_t k, const batch& b) {
-    const int64_t sample = (b.ended_ns - b.started_ns) / static_cast<int64_t>(b.count);
+    int64_t sample = (b.ended_ns - b.started_ns) / static_cast<int64_t>(b.count);
     const int64_t old = options[k].per_task_ns.load(std::memory_order_relaxed);
+    if (old != 0) sample = sample > 2 * old ? 2 * old : sample < old / 2 ? old / 2 : sample;
     const int64_t next = old == 0 ? sample : old + (sample - old) / 4;
     options[k].per_task_ns.store(next > 0 ? next : 1, std::memory_order_relaxed);
     watchers.store(options[best()].helpers, std::memory_order_relaxed);

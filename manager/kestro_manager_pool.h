@@ -12,7 +12,7 @@
  * average time per task of the batches run with 0, 1, 3, 7, ... helpers up to all, gives
  * each batch the best of them and now and then tries a neighbour, more helpers at most every
  * 200 ms (on a machine whose processors are busy with other work a helper preempted inside a
- * task makes the caller wait a time slice), fewer every 16 batches. The threads of the best
+ * task makes the caller wait a time slice), fewer every 20 ms. The threads of the best
  * choice watch a short while for the next batch before they sleep, yielding their processor
  * as they watch, so that back-to-back batches find them awake; on a busy machine the best
  * choice becomes no helper, and then no thread watches.
@@ -204,9 +204,9 @@ class worker_pool {
 
         option options[max_options];
         uint32_t count = 0;
-        std::atomic<uint32_t> watchers{0};  // helpers of the best option: they watch between batches
-        std::atomic<uint32_t> batches{0};   // batches given a choice, for the tries downward
-        std::atomic<int64_t> last_up_ns{0}; // when more helpers than the best were last tried
+        std::atomic<uint32_t> watchers{0};    // helpers of the best option: they watch between batches
+        std::atomic<int64_t> last_up_ns{0};   // when more helpers than the best were last tried
+        std::atomic<int64_t> last_down_ns{0}; // when fewer were
     };
     // A place where a batch is shown to the pool's threads. `holders` counts the threads
     // inside whatever batch the place shows; a caller withdraws its batch by showing the
