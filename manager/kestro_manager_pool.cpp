@@ -255,10 +255,11 @@ uint32_t worker_pool::choice::best() const {
     return best;
 }
 
-// The option for the next batch: each untried one first (fewest helpers first), then the
-// best, with its neighbours tried now and then so that a change of load is seen.
+// The option for the next batch: each untried one first, most helpers first (a pool that
+// runs one large batch, as a command-line run does, uses every thread), then the best, with
+// its neighbours tried now and then so that a change of load is seen.
 uint32_t worker_pool::choice::pick() {
-    for (uint32_t k = 0; k < count; ++k)
+    for (uint32_t k = count; k-- > 0;)
         if (options[k].per_task_ns.load(std::memory_order_relaxed) == 0) return k;
     const uint32_t k = best();
     if (k + 1 < count && due(last_up_ns, explore_up_interval)) return k + 1;
