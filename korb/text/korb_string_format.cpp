@@ -420,6 +420,42 @@ inline bool put_plain(korb_string_buffer* buffer, uint8_t conversion, arguments*
     return true;
 }
 
+// The conversions d i u x X with only a zero flag and a one-digit width ("%08x", "%02d"):
+// the digits filled with zeros to the width (after the sign), as the general path makes
+// them. False for any other conversion.
+inline bool put_zero_filled(korb_string_buffer* buffer, uint8_t conversion, uint32_t width, arguments* args) {
+    char work[16];
+    char* end = work + sizeof work;
+    char* p;
+    bool negative = false;
+    switch (conversion) {
+    case 'd':
+    case 'i': {
+        int32_t v = va_arg(args->list, int);
+        negative = v < 0;
+        p = write_decimal32(end, negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
+        break;
+    }
+    case 'u':
+        p = write_decimal32(end, va_arg(args->list, unsigned int));
+        break;
+    case 'x':
+        p = write_hex32(end, va_arg(args->list, unsigned int), digit_set + 16);
+        break;
+    case 'X':
+        p = write_hex32(end, va_arg(args->list, unsigned int), digit_set);
+        break;
+    default:
+        return false;
+    }
+    const uint32_t fill = width - (negative ? 1u : 0u);
+    while (static_cast<uint32_t>(end - p) < fill)
+        *--p = '0';
+    if (negative) *--p = '-';
+    buffer_put(buffer, p, static_cast<uint32_t>(end - p));
+    return true;
+}
+
 // ---- Floating point ---------------------------------------------------------------------
 
 // Emits digits of a value scaled into [0, 10): the integer part, then the fraction times
@@ -781,6 +817,11 @@ void format_into(korb_string_buffer* buffer, const uint8_t* f, arguments* args) 
         uint32_t slot = *f < 128 ? conversion_by_char.slot[*f] : 0;
         if (slot != 0 && put_plain(buffer, *f, args)) {
             ++f;
+            continue;
+        }
+        if (f[0] == '0' && f[1] >= '1' && f[1] <= '9' && f[2] < 128 && conversion_by_char.slot[f[2]] != 0 &&
+            put_zero_filled(buffer, f[2], static_cast<uint32_t>(f[1] - '0'), args)) {
+            f += 3;
             continue;
         }
         directive s;
