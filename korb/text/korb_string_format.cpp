@@ -384,38 +384,43 @@ void put_integer(korb_string_buffer* buffer, directive s, const conversion& c, a
         put_padded(buffer, s, p, length);
 }
 
-// The conversions d i u x X s with no flags, width, precision or length: the text of the
-// general path, built without it. False for any other conversion.
-inline bool put_plain(korb_string_buffer* buffer, uint8_t conversion, arguments* args) {
-    char work[16];
-    char* end = work + sizeof work;
-    char* p;
+// The digits of an integer conversion d i u x X of the next argument, without sign, written
+// backwards ending at `end`; null for any other conversion (and no argument taken). A
+// negative value of d or i sets *negative.
+inline char* plain_digits(char* end, uint8_t conversion, arguments* args, bool* negative) {
     switch (conversion) {
     case 'd':
     case 'i': {
         int32_t v = va_arg(args->list, int);
-        p = write_decimal32(end, v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
-        if (v < 0) *--p = '-';
-        break;
+        *negative = v < 0;
+        return write_decimal32(end, v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
     }
     case 'u':
-        p = write_decimal32(end, va_arg(args->list, unsigned int));
-        break;
+        return write_decimal32(end, va_arg(args->list, unsigned int));
     case 'x':
-        p = write_hex32(end, va_arg(args->list, unsigned int), digit_set + 16);
-        break;
+        return write_hex32(end, va_arg(args->list, unsigned int), digit_set + 16);
     case 'X':
-        p = write_hex32(end, va_arg(args->list, unsigned int), digit_set);
-        break;
-    case 's': {
+        return write_hex32(end, va_arg(args->list, unsigned int), digit_set);
+    default:
+        return nullptr;
+    }
+}
+
+// The conversions d i u x X s with no flags, width, precision or length: the text of the
+// general path, built without it. False for any other conversion.
+inline bool put_plain(korb_string_buffer* buffer, uint8_t conversion, arguments* args) {
+    if (conversion == 's') {
         const char* text = va_arg(args->list, const char*);
         if (!text) text = "(null)";
         buffer_put(buffer, text, static_cast<uint32_t>(std::strlen(text)));
         return true;
     }
-    default:
-        return false;
-    }
+    char work[16];
+    char* end = work + sizeof work;
+    bool negative = false;
+    char* p = plain_digits(end, conversion, args, &negative);
+    if (!p) return false;
+    if (negative) *--p = '-';
     buffer_put(buffer, p, static_cast<uint32_t>(end - p));
     return true;
 }
@@ -426,28 +431,9 @@ inline bool put_plain(korb_string_buffer* buffer, uint8_t conversion, arguments*
 inline bool put_zero_filled(korb_string_buffer* buffer, uint8_t conversion, uint32_t width, arguments* args) {
     char work[16];
     char* end = work + sizeof work;
-    char* p;
     bool negative = false;
-    switch (conversion) {
-    case 'd':
-    case 'i': {
-        int32_t v = va_arg(args->list, int);
-        negative = v < 0;
-        p = write_decimal32(end, negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
-        break;
-    }
-    case 'u':
-        p = write_decimal32(end, va_arg(args->list, unsigned int));
-        break;
-    case 'x':
-        p = write_hex32(end, va_arg(args->list, unsigned int), digit_set + 16);
-        break;
-    case 'X':
-        p = write_hex32(end, va_arg(args->list, unsigned int), digit_set);
-        break;
-    default:
-        return false;
-    }
+    char* p = plain_digits(end, conversion, args, &negative);
+    if (!p) return false;
     const uint32_t fill = width - (negative ? 1u : 0u);
     while (static_cast<uint32_t>(end - p) < fill)
         *--p = '0';
