@@ -59,13 +59,19 @@ template <class F> bool watch_for(F ready, std::chrono::microseconds span = idle
     }
 }
 
-// How often a choice of more helpers than the best is tried again. On a busy machine a
-// helper preempted inside a task makes its batch wait a time slice (some milliseconds),
-// so tries upward are rare enough for that to stay near a percent. A try downward costs at
-// most the time the best choice saves on one batch (half a batch with two workers), so it
-// comes often enough to follow the load, but not so often that the tries cost percents.
-constexpr auto explore_up_interval = std::chrono::milliseconds(200);
+// How often a choice of more helpers than the best is tried again: at first every
+// explore_up_interval, twice as long after each try that did not beat the best, up to
+// explore_up_longest. On a busy machine a helper preempted inside a task makes its batch
+// wait a time slice (some milliseconds), so tries upward that keep failing grow rare enough
+// for that to stay within a percent. A try downward costs at most the time the best choice
+// saves on one batch (half a batch with two workers), so it comes often enough to follow the
+// load, but not so often that the tries cost percents.
+constexpr auto explore_up_interval = std::chrono::milliseconds(100);
+constexpr auto explore_up_longest = std::chrono::milliseconds(1600);
 constexpr auto explore_down_interval = std::chrono::milliseconds(20);
+
+// An option's average older than this says little about the machine now: a try replaces it.
+constexpr auto stale_after = std::chrono::milliseconds(10);
 
 thread_local bool reporting_thread = false;
 
@@ -76,13 +82,16 @@ int64_t now_ns() {
         .count();
 }
 
-// True, for one caller, when `interval` has passed since `last` (steady clock, nanoseconds);
-// then `last` is now.
-bool due(std::atomic<int64_t>& last, std::chrono::milliseconds interval) {
+// True, for one caller, when `interval_ns` has passed since `last` (steady clock,
+// nanoseconds); then `last` is now.
+bool due(std::atomic<int64_t>& last, int64_t interval_ns) {
     const int64_t now = now_ns();
     int64_t then = last.load(std::memory_order_relaxed);
-    return now - then >= std::chrono::nanoseconds(interval).count() &&
-           last.compare_exchange_strong(then, now, std::memory_order_relaxed);
+    return now - then >= interval_ns && last.compare_exchange_strong(then, now, std::memory_order_relaxed);
+}
+
+int64_t ns(std::chrono::milliseconds span) {
+    return std::chrono::nanoseconds(span).count();
 }
 
 // Claims and runs tasks of the batch until none is left; returns how many it ran.
@@ -237,7 +246,7 @@ batch* retiring_mark() {
 
 // ---- Choosing how many helpers to wake ---------------------------------------------------------
 
-worker_pool::choice::choice(uint32_t helpers) {
+worker_pool::choice::choice(uint32_t helpers) : up_interval_ns(ns(explore_up_interval)) {
     for (uint32_t wake = 0;; wake = wake * 2 + 1) {
         if (wake >= helpers) wake = helpers;
         options[count++].helpers = wake;
@@ -262,22 +271,35 @@ uint32_t worker_pool::choice::pick() {
     for (uint32_t k = count; k-- > 0;)
         if (options[k].per_task_ns.load(std::memory_order_relaxed) == 0) return k;
     const uint32_t k = best();
-    if (k + 1 < count && due(last_up_ns, explore_up_interval)) return k + 1;
-    if (k > 0 && due(last_down_ns, explore_down_interval)) return k - 1;
+    if (k + 1 < count && due(last_up_ns, up_interval_ns.load(std::memory_order_relaxed))) return k + 1;
+    if (k > 0 && due(last_down_ns, ns(explore_down_interval))) return k - 1;
     return k;
 }
 
 // Folds a batch's time per task into its option's average, a quarter at a time. A sample is
 // taken as at most twice the average and at least half of it: one batch that waited for a
-// preempted thread (ten times the usual) would otherwise bar its option until its next try,
-// while a run of them still moves the average in a few batches.
+// preempted thread (ten times the usual) would otherwise bar its option for long, while a
+// run of them still moves the average in a few batches. A stale average is replaced.
 void worker_pool::choice::learn(uint32_t k, const batch& b) {
+    const uint32_t was_best = best();
+    const int64_t now = now_ns();
     int64_t sample = (b.ended_ns - b.started_ns) / static_cast<int64_t>(b.count);
-    const int64_t old = options[k].per_task_ns.load(std::memory_order_relaxed);
-    if (old != 0) sample = sample > 2 * old ? 2 * old : sample < old / 2 ? old / 2 : sample;
-    const int64_t next = old == 0 ? sample : old + (sample - old) / 4;
-    options[k].per_task_ns.store(next > 0 ? next : 1, std::memory_order_relaxed);
-    watchers.store(options[best()].helpers, std::memory_order_relaxed);
+    option& o = options[k];
+    const int64_t old = o.per_task_ns.load(std::memory_order_relaxed);
+    int64_t next = sample;
+    if (old != 0 && now - o.sampled_ns.load(std::memory_order_relaxed) < ns(stale_after)) {
+        sample = sample > 2 * old ? 2 * old : sample < old / 2 ? old / 2 : sample;
+        next = old + (sample - old) / 4;
+    }
+    o.per_task_ns.store(next > 0 ? next : 1, std::memory_order_relaxed);
+    o.sampled_ns.store(now, std::memory_order_relaxed);
+    const uint32_t now_best = best();
+    if (k > was_best) { // a try upward: back off while they fail
+        const int64_t interval = up_interval_ns.load(std::memory_order_relaxed);
+        const int64_t longer = interval * 2 < ns(explore_up_longest) ? interval * 2 : ns(explore_up_longest);
+        up_interval_ns.store(now_best == k ? ns(explore_up_interval) : longer, std::memory_order_relaxed);
+    }
+    watchers.store(options[now_best].helpers, std::memory_order_relaxed);
 }
 
 // ---- Worker pool -----------------------------------------------------------------------------

@@ -10,12 +10,13 @@
  *
  * How many threads to wake is learnt from the batches themselves: the pool keeps the
  * average time per task of the batches run with 0, 1, 3, 7, ... helpers up to all, gives
- * each batch the best of them and now and then tries a neighbour, more helpers at most every
- * 200 ms (on a machine whose processors are busy with other work a helper preempted inside a
- * task makes the caller wait a time slice), fewer every 20 ms. The threads of the best
- * choice watch a short while for the next batch before they sleep, yielding their processor
- * as they watch, so that back-to-back batches find them awake; on a busy machine the best
- * choice becomes no helper, and then no thread watches.
+ * each batch the best of them and now and then tries a neighbour: more helpers every 100 ms,
+ * backing off to 1.6 s while such tries fail (on a machine whose processors are busy with
+ * other work a helper preempted inside a task makes the caller wait a time slice), fewer
+ * every 20 ms. The threads of the best choice watch a short while for the next batch before
+ * they sleep, yielding their processor as they watch, so that back-to-back batches find
+ * them awake; on a busy machine the best choice becomes no helper, and then no thread
+ * watches.
  *
  * The reporter is one thread that sends status reports to a callback, in the order they
  * were queued, one at a time. A report channel is one execute's stream: its first and last
@@ -196,6 +197,7 @@ class worker_pool {
         struct option {
             uint32_t helpers = 0;
             std::atomic<int64_t> per_task_ns{0}; // 0: not tried yet
+            std::atomic<int64_t> sampled_ns{0};  // when a batch last ran with it
         };
         explicit choice(uint32_t helpers);
         uint32_t pick();
@@ -206,6 +208,7 @@ class worker_pool {
         uint32_t count = 0;
         std::atomic<uint32_t> watchers{0};    // helpers of the best option: they watch between batches
         std::atomic<int64_t> last_up_ns{0};   // when more helpers than the best were last tried
+        std::atomic<int64_t> up_interval_ns;  // how long after that they are tried again
         std::atomic<int64_t> last_down_ns{0}; // when fewer were
     };
     // A place where a batch is shown to the pool's threads. `holders` counts the threads
