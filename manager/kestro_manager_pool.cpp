@@ -3,14 +3,13 @@
  * catalog lookup service (see kestro_manager_pool.h).
  *
  * Where the threads wait: pool threads sleep on a doorbell of their own between batches
- * (an atomic word the library waits on with the system's futex), except that the threads
- * of the pool's best choice first watch for the next batch for a short while (helper_watch):
- * a thread woken from sleep comes tens of microseconds late, a good part of a batch of short
- * tasks, while a thread that watches takes a processor from whatever else the machine runs;
- * on a busy machine the best choice is no helper, and then nothing watches. The reporter
- * and a caller waiting for its last report watch for a short while (idle_watch) first,
- * because reports follow each other some microseconds apart while an execute runs and each
- * costs a wake-up otherwise.
+ * (a condition variable), except that the threads of the pool's best choice first watch
+ * for the next batch for a short while (helper_watch): a thread woken from sleep comes tens
+ * of microseconds late, a good part of a batch of short tasks, while a thread that watches
+ * takes a processor from whatever else the machine runs; on a busy machine the best choice
+ * is no helper, and then nothing watches. The reporter and a caller waiting for its last
+ * report watch for a short while (idle_watch) first, because reports follow each other
+ * some microseconds apart while an execute runs and each costs a wake-up otherwise.
  */
 #include "kestro_manager_pool.h"
 
@@ -228,9 +227,16 @@ void reporter::send_loop() {
 // ---- Worker pool -----------------------------------------------------------------------------
 
 // A pool thread and the doorbell it sleeps on, on a line of its own so that ringing one
-// disturbs no other.
+// disturbs no other. The count of rings is written under the mutex and read without it; a
+// ring notifies only a thread that sleeps. (A mutex and a condition variable rather than
+// std::atomic::wait: where the system has no futex, the standard library of GCC 12 parks
+// the waiters of many words on one condition variable and checks the word outside its
+// lock, so a wake-up can be lost.)
 struct alignas(64) worker_pool::helper {
-    std::atomic<uint32_t> bell{0};
+    std::mutex mutex;
+    std::condition_variable bell;
+    std::atomic<uint32_t> rings{0};
+    bool sleeping = false; // under the mutex
     std::thread thread;
 };
 
@@ -350,12 +356,17 @@ void worker_pool::publish(batch& b) {
     ring(0);
 }
 
-// Wakes a helper if it sleeps; a helper about to sleep sees the bell changed and stays awake.
-// Notifying costs a system call only when some thread waits (the library counts waiters).
+// Wakes a helper if it sleeps; a helper about to sleep sees the rings changed and stays
+// awake.
 void worker_pool::ring(uint32_t index) {
     helper& h = helpers_[index];
-    h.bell.fetch_add(1, std::memory_order_release);
-    h.bell.notify_one();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        h.rings.fetch_add(1, std::memory_order_release);
+        wake = h.sleeping;
+    }
+    if (wake) h.bell.notify_one();
 }
 
 void worker_pool::retire(batch& b) {
@@ -364,8 +375,8 @@ void worker_pool::retire(batch& b) {
     slot& s = slots_[b.slot];
     s.shown.store(retiring_mark(), std::memory_order_seq_cst);
     watch_for([&s] { return s.holders.load(std::memory_order_acquire) == 0; });
-    for (uint32_t held; (held = s.holders.load(std::memory_order_acquire)) != 0;)
-        s.holders.wait(held, std::memory_order_acquire);
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.stepped_out.wait(lock, [&s] { return s.holders.load(std::memory_order_acquire) == 0; });
     s.shown.store(nullptr, std::memory_order_release);
 }
 
@@ -385,7 +396,10 @@ bool worker_pool::help_once(uint32_t index) {
                 if (follower < b->helpers) ring(follower);
             run_tasks(*b);
         }
-        if (s.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) s.holders.notify_all();
+        if (s.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::lock_guard<std::mutex> guard(s.mutex); // a retire between its check and its wait
+            s.stepped_out.notify_all();
+        }
         if (open) return true;
     }
     return false;
@@ -397,16 +411,21 @@ void worker_pool::work(uint32_t index) {
     helper& self = helpers_[index];
     for (;;) {
         const uint64_t seen = generation_.load(std::memory_order_seq_cst);
-        const uint32_t rung = self.bell.load(std::memory_order_acquire);
+        const uint32_t rung = self.rings.load(std::memory_order_acquire);
         if (stopping_.load(std::memory_order_acquire)) return;
         if (help_once(index)) continue;
         auto changed = [&] { return generation_.load(std::memory_order_acquire) != seen; };
         if (index < choice_.watchers.load(std::memory_order_relaxed) &&
             watch_for(changed, helper_watch, true))
             continue;
-        // A batch shown since `seen` was read rang the bell after `rung` was read, or it is
-        // found at the next turn: the wait returns at once when the bell has changed.
-        if (!changed()) self.bell.wait(rung, std::memory_order_acquire);
+        // A batch shown since `seen` was read rang after `rung` was read, or it is found at
+        // the next turn: the wait returns at once when the rings have changed.
+        if (!changed()) {
+            std::unique_lock<std::mutex> lock(self.mutex);
+            self.sleeping = true;
+            self.bell.wait(lock, [&] { return self.rings.load(std::memory_order_relaxed) != rung; });
+            self.sleeping = false;
+        }
     }
 }
 

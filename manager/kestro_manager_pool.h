@@ -217,6 +217,8 @@ class worker_pool {
     struct alignas(64) slot {
         std::atomic<batch*> shown{nullptr};
         std::atomic<uint32_t> holders{0};
+        std::mutex mutex;                    // for stepped_out
+        std::condition_variable stepped_out; // retire() waits here for holders to reach 0
     };
 
     void publish(batch& b);
