@@ -72,6 +72,9 @@ constexpr auto explore_down_interval = std::chrono::milliseconds(20);
 // An option's average older than this says little about the machine now: a try replaces it.
 constexpr auto stale_after = std::chrono::milliseconds(10);
 
+// Batches that a try of more helpers runs with them.
+constexpr uint32_t trial_batches = 4;
+
 thread_local bool reporting_thread = false;
 
 // The steady clock in nanoseconds.
@@ -273,11 +276,22 @@ uint32_t worker_pool::choice::best() const {
 // The option for the next batch: each untried one first, most helpers first (a pool that
 // runs one large batch, as a command-line run does, uses every thread), then the best, with
 // its neighbours tried now and then so that a change of load is seen.
-uint32_t worker_pool::choice::pick() {
+uint32_t worker_pool::choice::pick(uint32_t& trial_step) {
+    trial_step = 0;
     for (uint32_t k = count; k-- > 0;)
         if (options[k].per_task_ns.load(std::memory_order_relaxed) == 0) return k;
+    for (uint32_t left = trial_left.load(std::memory_order_relaxed); left != 0;)
+        if (trial_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            trial_step = trial_batches - left + 1;
+            return trial_option.load(std::memory_order_relaxed);
+        }
     const uint32_t k = best();
-    if (k + 1 < count && due(last_up_ns, up_interval_ns.load(std::memory_order_relaxed))) return k + 1;
+    if (k + 1 < count && due(last_up_ns, up_interval_ns.load(std::memory_order_relaxed))) {
+        trial_option.store(k + 1, std::memory_order_relaxed);
+        trial_left.store(trial_batches - 1, std::memory_order_relaxed);
+        trial_step = 1;
+        return k + 1;
+    }
     if (k > 0 && due(last_down_ns, ns(explore_down_interval))) return k - 1;
     return k;
 }
@@ -285,26 +299,32 @@ uint32_t worker_pool::choice::pick() {
 // Folds a batch's time per task into its option's average, a quarter at a time. A sample is
 // taken as at most twice the average and at least half of it: one batch that waited for a
 // preempted thread (ten times the usual) would otherwise bar its option for long, while a
-// run of them still moves the average in a few batches. A stale average is replaced.
-void worker_pool::choice::learn(uint32_t k, const batch& b) {
+// run of them still moves the average in a few batches. A stale average is replaced, and
+// during a try of more helpers the option counts with its best batch of the try: one batch
+// is too few to judge on a busy machine. Tries back off while they fail: when the try ends
+// without its option best, or when the best falls back to fewer helpers.
+void worker_pool::choice::learn(uint32_t k, uint32_t trial_step, const batch& b) {
     const uint32_t was_best = best();
     const int64_t now = now_ns();
     int64_t sample = (b.ended_ns - b.started_ns) / static_cast<int64_t>(b.count);
     option& o = options[k];
     const int64_t old = o.per_task_ns.load(std::memory_order_relaxed);
     int64_t next = sample;
-    if (old != 0 && now - o.sampled_ns.load(std::memory_order_relaxed) < ns(stale_after)) {
+    if (trial_step > 1) {
+        next = sample < old ? sample : old;
+    } else if (old != 0 && now - o.sampled_ns.load(std::memory_order_relaxed) < ns(stale_after)) {
         sample = sample > 2 * old ? 2 * old : sample < old / 2 ? old / 2 : sample;
         next = old + (sample - old) / 4;
     }
     o.per_task_ns.store(next > 0 ? next : 1, std::memory_order_relaxed);
     o.sampled_ns.store(now, std::memory_order_relaxed);
     const uint32_t now_best = best();
-    if (k > was_best) { // a try upward: back off while they fail
-        const int64_t interval = up_interval_ns.load(std::memory_order_relaxed);
-        const int64_t longer = interval * 2 < ns(explore_up_longest) ? interval * 2 : ns(explore_up_longest);
+    const int64_t interval = up_interval_ns.load(std::memory_order_relaxed);
+    const int64_t longer = interval * 2 < ns(explore_up_longest) ? interval * 2 : ns(explore_up_longest);
+    if (trial_step == trial_batches)
         up_interval_ns.store(now_best == k ? ns(explore_up_interval) : longer, std::memory_order_relaxed);
-    }
+    else if (trial_step == 0 && now_best < was_best)
+        up_interval_ns.store(longer, std::memory_order_relaxed);
     watchers.store(options[now_best].helpers, std::memory_order_relaxed);
 }
 
@@ -333,7 +353,7 @@ void worker_pool::run(batch& b) {
     b.remaining.store(b.count, std::memory_order_relaxed);
     b.started_ns = now_ns();
     if (helper_count_ != 0 && b.count > 1) {
-        b.option = choice_.pick();
+        b.option = choice_.pick(b.trial_step);
         publish(b);
     }
     b.caller_ran = run_tasks(b);
@@ -370,7 +390,7 @@ void worker_pool::ring(uint32_t index) {
 }
 
 void worker_pool::retire(batch& b) {
-    if (b.option >= 0) choice_.learn(static_cast<uint32_t>(b.option), b);
+    if (b.option >= 0) choice_.learn(static_cast<uint32_t>(b.option), b.trial_step, b);
     if (b.slot < 0) return;
     slot& s = slots_[b.slot];
     s.shown.store(retiring_mark(), std::memory_order_seq_cst);

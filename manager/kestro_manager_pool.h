@@ -152,12 +152,13 @@ struct batch {
     std::atomic<size_t> remaining{0};
     uint32_t helpers = 0; // pool threads woken for it (those watching come too): set before it is shown
     // Seen by the caller of run() only:
-    int option = -1;        // the pool's choice of helpers it was run with; -1: none made
-    int slot = -1;          // where the pool's threads find it; -1: the caller runs it alone
-    size_t caller_ran = 0;  // tasks the caller ran
-    int64_t started_ns = 0; // steady clock when run() began
-    int64_t caller_ns = 0;  // how long the caller took over its tasks
-    int64_t ended_ns = 0;   // when the last task ended: set before the last report is queued
+    int option = -1;         // the pool's choice of helpers it was run with; -1: none made
+    uint32_t trial_step = 0; // its place (from 1) in a try of more helpers; 0: not one
+    int slot = -1;           // where the pool's threads find it; -1: the caller runs it alone
+    size_t caller_ran = 0;   // tasks the caller ran
+    int64_t started_ns = 0;  // steady clock when run() began
+    int64_t caller_ns = 0;   // how long the caller took over its tasks
+    int64_t ended_ns = 0;    // when the last task ended: set before the last report is queued
 };
 
 // Threads that help the callers of run() with their batches, and the reporter that sends
@@ -200,16 +201,18 @@ class worker_pool {
             std::atomic<int64_t> sampled_ns{0};  // when a batch last ran with it
         };
         explicit choice(uint32_t helpers);
-        uint32_t pick();
-        void learn(uint32_t option, const batch& b);
+        uint32_t pick(uint32_t& trial_step);
+        void learn(uint32_t option, uint32_t trial_step, const batch& b);
         uint32_t best() const;
 
         option options[max_options];
         uint32_t count = 0;
-        std::atomic<uint32_t> watchers{0};    // helpers of the best option: they watch between batches
-        std::atomic<int64_t> last_up_ns{0};   // when more helpers than the best were last tried
-        std::atomic<int64_t> up_interval_ns;  // how long after that they are tried again
-        std::atomic<int64_t> last_down_ns{0}; // when fewer were
+        std::atomic<uint32_t> watchers{0};     // helpers of the best option: they watch between batches
+        std::atomic<int64_t> last_up_ns{0};    // when more helpers than the best were last tried
+        std::atomic<int64_t> up_interval_ns;   // how long after that they are tried again
+        std::atomic<int64_t> last_down_ns{0};  // when fewer were
+        std::atomic<uint32_t> trial_option{0}; // the option of the try of more helpers under way
+        std::atomic<uint32_t> trial_left{0};   // batches the try still runs with it
     };
     // A place where a batch is shown to the pool's threads. `holders` counts the threads
     // inside whatever batch the place shows; a caller withdraws its batch by showing the
