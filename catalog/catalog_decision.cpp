@@ -55,11 +55,10 @@ constexpr double least_changes_per_frame = 0.5;
 // The panel's draws are the same for the same catalog, so that a lookup's answer is too.
 constexpr uint64_t panel_seed = 0x6B6573747265ull;
 
+// Bits that change from each frame to the next: the bit errors of the excerpt against itself
+// one frame on.
 uint64_t bit_changes(const uint32_t* excerpt, uint32_t n) {
-    uint64_t changes = 0;
-    for (uint32_t i = 1; i < n; ++i)
-        changes += static_cast<uint32_t>(std::popcount(excerpt[i] ^ excerpt[i - 1]));
-    return changes;
+    return n > 1 ? bit_errors(excerpt + 1, excerpt, n - 1) : 0;
 }
 
 // Upper tail of the standard normal distribution, and its inverse by bisection.
@@ -157,6 +156,19 @@ std::shared_ptr<const ChancePanel> ChanceCache::get(const SourceIndex& index) co
 
 namespace {
 
+// Most windows set aside from an excerpt's scores.
+constexpr size_t most_set_aside = static_cast<size_t>(trimmed_share * excerpt_windows);
+static_assert(most_set_aside > 0 && most_set_aside <= 8, "a handful, kept by insertion");
+
+// Keeps the least values seen in least, ascending.
+void keep_least(std::array<uint32_t, most_set_aside>& least, uint32_t value) {
+    size_t j = least.size();
+    if (value >= least[j - 1]) return;
+    for (; j > 1 && least[j - 2] > value; --j)
+        least[j - 1] = least[j - 2];
+    least[j - 1] = value;
+}
+
 // Where an excerpt's run of panel windows begins: a hash of its first frames, so that
 // excerpts sample different windows and the same excerpt the same ones.
 size_t run_start(const uint32_t* excerpt, uint32_t n, size_t windows) {
@@ -172,11 +184,25 @@ size_t panel_errors(const ChancePanel& panel, const uint32_t* excerpt, uint32_t 
                     std::array<uint32_t, excerpt_windows>& errors) {
     const size_t windows = panel.windows();
     if (windows == 0) return 0;
+    // The frames a window is scored over are requested a few windows ahead: the panel is
+    // larger than the caches that a lookup's postings leave it, and its windows lie apart.
+    constexpr size_t ahead = 4;
+    auto request = [&](size_t at) {
+        const char* first = reinterpret_cast<const char*>(panel.frames.data() + panel.starts[at]);
+        const size_t bytes =
+            std::min<size_t>(window, panel.starts[at + 1] - panel.starts[at]) * sizeof(uint32_t);
+        for (size_t b = 0; b < bytes; b += 64)
+            __builtin_prefetch(first + b);
+    };
     size_t count = 0;
     size_t w = run_start(excerpt, n, windows);
-    for (size_t k = 0; k < windows && count < excerpt_windows; ++k, w = w + 1 == windows ? 0 : w + 1)
+    for (size_t k = 0; k < ahead && k < windows; ++k)
+        request((w + k) % windows);
+    for (size_t k = 0; k < windows && count < excerpt_windows; ++k, w = w + 1 == windows ? 0 : w + 1) {
+        request((w + ahead) % windows);
         if (panel.starts[w + 1] - panel.starts[w] >= window)
             errors[count++] = bit_errors(excerpt, panel.frames.data() + panel.starts[w], window);
+    }
     return count;
 }
 
@@ -194,15 +220,20 @@ ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_
         chance.spread = std::max(spread_bound(excerpt, n), floor);
         return chance;
     }
-    // The fewest errors (the highest scores) are set aside: a partition, not a sort. Sums of
-    // whole bit counts are exact.
+    // The fewest errors (the highest scores) are set aside: the sums over every window less
+    // the few smallest, which the same pass keeps. Sums of whole bit counts are exact.
     const size_t set_aside = static_cast<size_t>(trimmed_share * static_cast<double>(count));
-    std::nth_element(errors.begin(), errors.begin() + static_cast<ptrdiff_t>(set_aside),
-                     errors.begin() + static_cast<ptrdiff_t>(count));
+    std::array<uint32_t, most_set_aside> least;
+    least.fill(UINT32_MAX);
     uint64_t sum = 0, squares = 0;
-    for (size_t k = set_aside; k < count; ++k) {
+    for (size_t k = 0; k < count; ++k) {
         sum += errors[k];
         squares += static_cast<uint64_t>(errors[k]) * errors[k];
+        keep_least(least, errors[k]);
+    }
+    for (size_t k = 0; k < set_aside; ++k) {
+        sum -= least[k];
+        squares -= static_cast<uint64_t>(least[k]) * least[k];
     }
     const double kept = static_cast<double>(count - set_aside);
     const double mean = static_cast<double>(sum) / kept;
