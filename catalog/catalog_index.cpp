@@ -319,6 +319,28 @@ template <class F> void for_each_key(bool parallel, F&& work) {
         if (e) std::rethrow_exception(e);
 }
 
+// Calls use(frame, bucket, i) for every frame of frames in order, with bucket(frame)
+// computed far_steps frames ahead, when far(bucket) requests the cache line that holds the
+// bucket's count, and near(bucket) called near_steps frames ahead, when that line has
+// arrived and near can request the line the count points to. The counts and postings of a
+// large index are far larger than the caches and read in no order: without the requests
+// each frame waits for two misses in turn.
+template <class Bucket, class Far, class Near, class Use>
+void ahead_of_use(const std::vector<uint32_t>& frames, Bucket&& bucket, Far&& far, Near&& near, Use&& use) {
+    constexpr uint32_t far_steps = 64, near_steps = 16;
+    static_assert(std::has_single_bit(far_steps) && near_steps < far_steps);
+    std::array<uint32_t, far_steps> ring;
+    const auto n = static_cast<uint32_t>(frames.size());
+    for (uint32_t j = 0; j < std::min(n, far_steps); ++j)
+        far(ring[j] = bucket(frames[j]));
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i + near_steps < n) near(ring[(i + near_steps) & (far_steps - 1)]);
+        const uint32_t b = ring[i & (far_steps - 1)];
+        if (i + far_steps < n) far(ring[i & (far_steps - 1)] = bucket(frames[i + far_steps]));
+        use(frames[i], b, i);
+    }
+}
+
 } // namespace
 
 void SourceIndex::build(std::vector<EntryPtr> entries) {
@@ -365,24 +387,27 @@ void SourceIndex::make_postings(uint64_t frames) {
         LargeArray<uint32_t>& start = starts[m];
         LargeArray<Posting>& postings = made[m];
         start.assign(buckets + 1, 0);
+        uint32_t* counts = start.data() + 1;
+        auto bucket = [&](uint32_t v) { return bucket_in(key_of(v, key), bits); };
         for (const Slot& s : slots_)
             if (s.live)
-                for (uint32_t v : s.entry->frames)
-                    ++start[bucket_in(key_of(v, key), bits) + 1];
+                ahead_of_use(
+                    s.entry->frames, bucket, [&](uint32_t b) { __builtin_prefetch(counts + b, 1); },
+                    [](uint32_t) {}, [&](uint32_t, uint32_t b, uint32_t) { ++counts[b]; });
         // Bucket b is counted at start[b + 1], which then becomes where b begins and serves as
         // its fill cursor: filled, it holds where b ends, that is where b + 1 begins.
         uint32_t earlier = 0;
         for (size_t b = 0; b < buckets; ++b)
             earlier += std::exchange(start[b + 1], earlier);
         postings.resize(frames);
-        for (const Slot& s : slots_) {
-            if (!s.live) continue;
-            uint32_t position = s.start;
-            for (uint32_t v : s.entry->frames) {
-                const uint32_t at = start[bucket_in(key_of(v, key), bits) + 1]++;
-                postings[at] = Posting::make(position++, check_of(v, key));
-            }
-        }
+        for (const Slot& s : slots_)
+            if (s.live)
+                ahead_of_use(
+                    s.entry->frames, bucket, [&](uint32_t b) { __builtin_prefetch(counts + b, 1); },
+                    [&](uint32_t b) { __builtin_prefetch(postings.data() + counts[b], 1); },
+                    [&](uint32_t v, uint32_t b, uint32_t i) {
+                        postings[counts[b]++] = Posting::make(s.start + i, check_of(v, key));
+                    });
     });
     // From here on nothing fails.
     for (size_t m = 0; m < layout::key_count; ++m) {
