@@ -26,6 +26,7 @@ constexpr uint32_t excerpt_windows = 128;
 // Frames of a panel window (about 33 s of audio). A longer excerpt is scored over its first
 // panel_frames frames and the spread scaled down by the square root of the frame ratio.
 constexpr uint32_t panel_frames = 256;
+static_assert(panel_frames == 2 * ChancePanel::half_frames, "a window is two halves");
 // Draws per window wanted before the panel is left short (removed references are skipped).
 constexpr uint32_t draws_per_window = 4;
 // The panel is drawn again when the index's frames or references have changed by more than
@@ -122,8 +123,8 @@ std::shared_ptr<const ChancePanel> ChancePanel::draw(const SourceIndex& index) {
     panel->drawn_frames = index.frames();
     panel->drawn_references = index.references();
     const size_t slots = index.slot_count();
-    panel->frames.reserve(static_cast<size_t>(panel_windows) * panel_frames);
-    panel->starts.push_back(0);
+    for (auto& half : panel->halves)
+        half.reserve(static_cast<size_t>(panel_windows) * ChancePanel::half_frames);
     std::mt19937_64 random(panel_seed); // its sequence is fixed by the C++ standard
     for (uint32_t draw = 0;
          slots && draw < panel_windows * draws_per_window && panel->windows() < panel_windows; ++draw) {
@@ -132,8 +133,14 @@ std::shared_ptr<const ChancePanel> ChancePanel::draw(const SourceIndex& index) {
         if (!reference || reference->frames.size() < KESTRO_CATALOG_MIN_OVERLAP) continue;
         const size_t length = std::min<size_t>(reference->frames.size(), panel_frames);
         const uint32_t* first = reference->frames.data() + pick % (reference->frames.size() - length + 1);
-        panel->frames.insert(panel->frames.end(), first, first + length);
-        panel->starts.push_back(static_cast<uint32_t>(panel->frames.size()));
+        for (uint32_t k = 0; k < 2; ++k) {
+            std::vector<uint32_t>& half = panel->halves[k];
+            const size_t from = std::min<size_t>(length, k * ChancePanel::half_frames);
+            const size_t to = std::min<size_t>(length, (k + 1) * ChancePanel::half_frames);
+            half.insert(half.end(), first + from, first + to);
+            half.resize(half.size() + ChancePanel::half_frames - (to - from), 0);
+        }
+        panel->lengths.push_back(static_cast<uint32_t>(length));
     }
     return panel;
 }
@@ -185,14 +192,15 @@ size_t panel_errors(const ChancePanel& panel, const uint32_t* excerpt, uint32_t 
     const size_t windows = panel.windows();
     if (windows == 0) return 0;
     // The frames a window is scored over are requested a few windows ahead: the panel is
-    // larger than the caches that a lookup's postings leave it, and its windows lie apart.
+    // larger than the caches that a lookup's postings leave it.
     constexpr size_t ahead = 4;
+    const uint32_t head = std::min(window, ChancePanel::half_frames), tail = window - head;
     auto request = [&](size_t at) {
-        const char* first = reinterpret_cast<const char*>(panel.frames.data() + panel.starts[at]);
-        const size_t bytes =
-            std::min<size_t>(window, panel.starts[at + 1] - panel.starts[at]) * sizeof(uint32_t);
-        for (size_t b = 0; b < bytes; b += 64)
-            __builtin_prefetch(first + b);
+        for (uint32_t k = 0; k < 2; ++k) {
+            const char* first = reinterpret_cast<const char*>(panel.half(at, k));
+            for (size_t b = 0; b < (k ? tail : head) * sizeof(uint32_t); b += 64)
+                __builtin_prefetch(first + b);
+        }
     };
     size_t count = 0;
     size_t w = run_start(excerpt, n, windows);
@@ -200,8 +208,9 @@ size_t panel_errors(const ChancePanel& panel, const uint32_t* excerpt, uint32_t 
         request((w + k) % windows);
     for (size_t k = 0; k < windows && count < excerpt_windows; ++k, w = w + 1 == windows ? 0 : w + 1) {
         request((w + ahead) % windows);
-        if (panel.starts[w + 1] - panel.starts[w] >= window)
-            errors[count++] = bit_errors(excerpt, panel.frames.data() + panel.starts[w], window);
+        if (panel.lengths[w] >= window)
+            errors[count++] = bit_errors(excerpt, panel.half(w, 0), head) +
+                              (tail ? bit_errors(excerpt + head, panel.half(w, 1), tail) : 0);
     }
     return count;
 }
