@@ -507,14 +507,15 @@ void SourceIndex::fold() {
 // Indexes the slots not yet indexed in the delta tables: the cells of every key are made
 // and ordered first, so that the tables take them all or, on a failure, none.
 void SourceIndex::place() {
+    const size_t from = unindexed_from();
     uint64_t frames = 0;
-    for (size_t i = placed_slots_; i < slots_.size(); ++i)
+    for (size_t i = from; i < slots_.size(); ++i)
         if (slots_[i].live) frames += slots_[i].entry->frames.size();
     std::array<std::vector<uint64_t>, layout::key_count> cells;
     for (size_t m = 0; m < layout::key_count; ++m) {
         const auto key = static_cast<uint32_t>(m);
         cells[m].reserve(frames);
-        for (size_t i = placed_slots_; i < slots_.size(); ++i) {
+        for (size_t i = from; i < slots_.size(); ++i) {
             const Slot& s = slots_[i];
             if (!s.live) continue;
             uint32_t position = s.start;
@@ -631,7 +632,7 @@ void SourceIndex::ensure_indexed() const {
 // there are none yet or the frames outgrow their buckets.
 void SourceIndex::index_changes() {
     uint64_t waiting = 0;
-    for (size_t i = placed_slots_; i < slots_.size(); ++i)
+    for (size_t i = unindexed_from(); i < slots_.size(); ++i)
         if (slots_[i].live) waiting += slots_[i].entry->frames.size();
     const bool few = waiting < std::max(fold_batch_frames, base_frames_ / 4);
     if (few) place();

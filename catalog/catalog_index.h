@@ -32,6 +32,7 @@
 #include "catalog_decision.h"
 #include "catalog_store.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -330,6 +331,9 @@ class SourceIndex {
     // in the delta tables, folds them into the postings or builds the index anew.
     void ensure_indexed() const;
     void index_changes();
+    // The first slot that no lookup finds yet: the delta tables hold the slots from
+    // built_slots_ to placed_slots_ when the latter is the greater.
+    size_t unindexed_from() const { return std::max(built_slots_, placed_slots_); }
     void place();
     void fold();
     void make_postings(uint64_t frames);
@@ -348,8 +352,8 @@ class SourceIndex {
     std::array<LargeArray<Posting>, layout::key_count> postings_;      // positions by bucket
     std::array<DeltaTable, layout::key_count> delta_;
     uint64_t delta_frames_ = 0;
-    size_t built_slots_ = 0;  // slots_[0, built_slots_) are in the postings,
-    size_t placed_slots_ = 0; // slots_[built_slots_, placed_slots_) in delta_, the rest not yet indexed
+    size_t built_slots_ = 0;           // slots_[0, built_slots_) are in the postings,
+    size_t placed_slots_ = 0;          // slots_[built_slots_, placed_slots_) in delta_ (see unindexed_from)
     std::atomic<bool> changed_{false}; // slots added or removed since the last indexing
     mutable std::mutex indexing_;      // held by the lookup that indexes them
     ChanceCache chance_;
