@@ -176,6 +176,8 @@ void Connection::reconnect_if_lost() {
     PQreset(conn_);
     if (PQstatus(conn_) != CONNECTION_OK)
         fail(KESTRO_CATALOG_E_IO, "cannot reach catalog server " + name_ + ": " + last_error());
+    for (const Prepared& p : prepared_)
+        finish(PQprepare(conn_, p.name, p.sql, p.params, nullptr), "cannot reach catalog server " + name_);
 }
 
 std::string Connection::blanked(std::string message) const {
@@ -237,6 +239,7 @@ void Connection::exec(const char* sql, const std::string& what) {
 
 void Connection::prepare(const char* name, const char* sql, int params, const std::string& what) {
     finish(PQprepare(conn_, name, sql, params, nullptr), what);
+    prepared_.push_back({name, sql, params});
 }
 
 Result Connection::run_prepared(const char* name, std::initializer_list<Param> params, bool binary,

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro::catalog::pg {
 
@@ -65,8 +66,8 @@ class Connection {
     const std::string& name() const { return name_; }
     PGconn* raw() const { return conn_; }
 
-    // Connects again when the connection was lost (a server restarted or gone away); throws
-    // Failure E_IO naming the server when it cannot.
+    // Connects again when the connection was lost (a server restarted or gone away) and
+    // prepares its statements again; throws Failure E_IO naming the server when it cannot.
     void reconnect_if_lost();
 
     // Runs sql with the parameters; results in binary when binary is set. Throws Failure
@@ -74,7 +75,7 @@ class Connection {
     Result run(const char* sql, std::initializer_list<Param> params, bool binary, const std::string& what);
     // Runs a statement of no parameters and no result (BEGIN, COMMIT, DDL).
     void exec(const char* sql, const std::string& what);
-    // Prepares sql under name once per connection.
+    // Prepares sql under name, on this connection and on every one made again after a loss.
     void prepare(const char* name, const char* sql, int params, const std::string& what);
     // Runs the prepared statement.
     Result run_prepared(const char* name, std::initializer_list<Param> params, bool binary,
@@ -89,7 +90,13 @@ class Connection {
     std::string blanked(std::string message) const; // the password, should it appear, as ***
     Result finish(PGresult* r, const std::string& what) const;
 
+    struct Prepared {
+        const char* name;
+        const char* sql;
+        int params;
+    };
     PGconn* conn_ = nullptr;
+    std::vector<Prepared> prepared_;
     std::string name_;
     std::string password_; // blanked out of every message
 };

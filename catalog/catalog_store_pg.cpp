@@ -120,8 +120,7 @@ class PgStore final : public Store {
         if (readonly_) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
         std::lock_guard lock(mutex_);
         const std::string what = "cannot write catalog " + db_.name();
-        db_.reconnect_if_lost();
-        db_.exec("BEGIN", what);
+        begin(what);
         try {
             for (const Change* c : in_lock_order(changes))
                 write(*c, what);
@@ -256,6 +255,20 @@ class PgStore final : public Store {
     }
 
     // ---- Writing ------------------------------------------------------------------------
+
+    // Opens a batch's transaction. A connection the server closed since the last batch (a
+    // restart, an idle timeout) shows only when it is used: nothing of the batch has been
+    // sent then, so the transaction is begun once more on a new connection.
+    void begin(const std::string& what) {
+        db_.reconnect_if_lost();
+        try {
+            db_.exec("BEGIN", what);
+        } catch (const Failure&) {
+            if (PQstatus(db_.raw()) == CONNECTION_OK) throw;
+            db_.reconnect_if_lost();
+            db_.exec("BEGIN", what);
+        }
+    }
 
     // The last change of each reference, in key order (see the top of the file).
     static std::vector<const Change*> in_lock_order(const std::vector<Change>& changes) {
