@@ -8,6 +8,8 @@
 #include "fingerprint_generator.h"
 #include "pg_server.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,7 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
         case Backend::postgresql:
             if (pg_server().empty()) GTEST_SKIP() << no_pg_server;
             db_ = std::make_unique<PgDatabase>(pg_server());
+            ASSERT_EQ(db_->error(), "") << "cannot create a test database";
             address_ = db_->address();
             break;
         }

@@ -1,12 +1,12 @@
 /*
  * pg_server.h - the PostgreSQL servers of the catalog's tests: scripts/test-all starts them
  * (scripts/pg-servers) and names them in KESTRO_PG_*; a test that needs one and finds none
- * skips, saying so. Each test gets a database of its own, dropped at its end.
+ * skips, saying so. Each test gets a database of its own, dropped at its end. The
+ * benchmarks use the same helpers, so nothing here depends on the test framework.
  */
 #ifndef KESTRO_TEST_PG_SERVER_H
 #define KESTRO_TEST_PG_SERVER_H
 
-#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <atomic>
@@ -50,18 +50,19 @@ class PgDatabase {
     explicit PgDatabase(std::string server) : server_(std::move(server)) {
         static std::atomic<uint32_t> counter{0};
         name_ = "kestro_t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        const std::string e = pg_admin(server_, "CREATE DATABASE " + name_);
-        EXPECT_EQ(e, "") << "cannot create a test database";
+        error_ = pg_admin(server_, "CREATE DATABASE " + name_);
     }
     ~PgDatabase() { pg_admin(server_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
     const std::string& name() const { return name_; }
+    // Why the database could not be made; empty when it was.
+    const std::string& error() const { return error_; }
     // The catalog's address: the superuser's connection string to this database.
     std::string address() const { return server_ + " dbname=" + name_; }
     // Runs sql in this database; the server's message when it fails.
     std::string sql(const std::string& statements) const { return pg_admin(server_, statements, name_); }
 
   private:
-    std::string server_, name_;
+    std::string server_, name_, error_;
 };
 
 } // namespace kestro_test

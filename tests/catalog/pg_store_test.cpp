@@ -7,6 +7,8 @@
 #include "fingerprint_generator.h"
 #include "pg_server.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -80,6 +82,7 @@ class PgStoreTest : public ::testing::Test {
     void SetUp() override {
         if (pg_server().empty()) GTEST_SKIP() << no_pg_server;
         db_ = std::make_unique<PgDatabase>(pg_server());
+        ASSERT_EQ(db_->error(), "") << "cannot create a test database";
     }
 
     // Opens the catalog at address; the code, with the catalog in out when it opened.
