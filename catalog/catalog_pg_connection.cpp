@@ -40,6 +40,13 @@ struct Options {
     }
 };
 
+// The password the address gives, empty when none.
+std::string password_of(const std::string& address) {
+    Options options(address);
+    const char* password = options.p ? options.value("password") : nullptr;
+    return password ? password : "";
+}
+
 std::string percent_decoded(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -136,6 +143,10 @@ std::string redacted(const std::string& address) {
     return out;
 }
 
+bool holds_password(const std::string& address) {
+    return !password_of(address).empty();
+}
+
 uint32_t code_of(const char* sqlstate) {
     if (!sqlstate) return KESTRO_CATALOG_E_IO;
     const std::string_view s = sqlstate;
@@ -148,11 +159,7 @@ uint32_t code_of(const char* sqlstate) {
 // ---- Connection ----------------------------------------------------------------------
 
 Connection::Connection(const std::string& address) : name_(redacted(address)) {
-    {
-        Options options(address);
-        const char* password = options.p ? options.value("password") : nullptr;
-        if (password) password_ = password;
-    }
+    password_ = password_of(address);
     // Defaults first: the address, expanded where dbname stands, overrides them.
     const char* keywords[] = {"connect_timeout", "fallback_application_name", "client_encoding", "dbname",
                               nullptr};

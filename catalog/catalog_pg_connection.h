@@ -36,6 +36,9 @@ bool is_address(std::string_view name);
 // the password ends cannot be told.
 std::string redacted(const std::string& address);
 
+// True when the address itself gives a password (in a URI's user part or as a parameter).
+bool holds_password(const std::string& address);
+
 // A result that is cleared when it goes.
 struct ResultDeleter {
     void operator()(PGresult* r) const { PQclear(r); }

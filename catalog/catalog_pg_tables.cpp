@@ -200,6 +200,23 @@ EntryPtr Tables::next_row() {
     return nullptr;
 }
 
+EntryPtr Tables::row_if_ready(bool& done) {
+    done = false;
+    if (!PQconsumeInput(db_.raw()))
+        fail(KESTRO_CATALOG_E_IO, "cannot read catalog " + name() + ": " + db_.last_error());
+    while (!PQisBusy(db_.raw())) {
+        PGresult* raw = PQgetResult(db_.raw());
+        if (!raw) {
+            done = true;
+            return nullptr;
+        }
+        Result r(raw);
+        db_.check(raw, "cannot read catalog " + name());
+        if (PQresultStatus(raw) == PGRES_SINGLE_TUPLE) return decode(raw);
+    }
+    return nullptr;
+}
+
 void Tables::drain() noexcept {
     while (PGresult* r = PQgetResult(db_.raw()))
         PQclear(r);

@@ -65,6 +65,9 @@ class Tables {
     // them one at a time (null at the end; throws Failure on a failure of the server).
     void start_reading();
     EntryPtr next_row();
+    // The same without waiting: a row when one has arrived; null otherwise, with done set
+    // when the reading is over (else wait for the connection's socket to be readable).
+    EntryPtr row_if_ready(bool& done);
     // What is left of a reading given up, read and dropped, so that the connection is usable.
     void drain() noexcept;
 

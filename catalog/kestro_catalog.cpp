@@ -15,6 +15,7 @@
 #include "catalog_index.h"
 #include "catalog_pg_connection.h"
 #include "catalog_segments.h"
+#include "catalog_shards.h"
 #include "catalog_store.h"
 #include "kestro_code_table.h"
 
@@ -393,6 +394,8 @@ uint32_t kestro_catalog_open_with(const char* path, const kestro_catalog_open_op
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "unknown open flags");
     if (kestro::catalog::pg::is_address(path))
         return open_with([&] { return open_pg_store(path, request); }, request, out_catalog, error);
+    if (kestro::catalog::shards::is_description(path))
+        return open_with([&] { return open_sharded_store(path, request); }, request, out_catalog, error);
     return open_with([&] { return open_sqlite_store(path, request); }, request, out_catalog, error);
 }
 
@@ -545,11 +548,10 @@ uint32_t kestro_catalog_name_describe(const char* name, uint8_t* out_server, cha
                                       kestro_catalog_error* error) {
     return guarded(error, [&] {
         require(name, "name must be given");
-        const bool server = kestro::catalog::pg::is_address(name);
-        if (out_shown) {
-            *out_shown = text_copy(server ? kestro::catalog::pg::redacted(name) : std::string(name));
-        }
-        if (out_server) *out_server = server ? 1 : 0;
+        const bool address = kestro::catalog::pg::is_address(name);
+        if (out_shown)
+            *out_shown = text_copy(address ? kestro::catalog::pg::redacted(name) : std::string(name));
+        if (out_server) *out_server = address || kestro::catalog::shards::is_description(name) ? 1 : 0;
     });
 }
 

@@ -1,9 +1,9 @@
-// The catalog's storage behaviours, the same for every backend: memory, an SQLite file and a
-// PostgreSQL database. What is written comes back after a reopen, a transaction is kept
-// whole or not at all, a process killed while adding leaves every reference it was told was
-// added and none half-written, and processes that create or import into one catalog at once
-// lose nothing and duplicate nothing. Memory has no reopen: its cases that need one end
-// before it, and those about reopening and other processes (DurableBackendTest) leave it out.
+// The catalog's storage behaviours, the same for every backend: memory, an SQLite file, a
+// PostgreSQL database and two databases on two servers as shards. What is written comes back after a reopen,
+// a transaction is kept whole or not at all, a process killed while adding leaves every reference it was told
+// was added and none half-written, and processes that create or import into one catalog at once lose nothing
+// and duplicate nothing. Memory has no reopen: its cases that need one end before it, and those about
+// reopening and other processes (DurableBackendTest) leave it out.
 #include "catalog_fixture.h"
 #include "fingerprint_generator.h"
 #include "pg_server.h"
@@ -22,7 +22,7 @@ namespace {
 using namespace kestro_test;
 namespace fs = std::filesystem;
 
-enum class Backend { memory, sqlite, postgresql };
+enum class Backend { memory, sqlite, postgresql, sharded };
 
 class BackendTest : public ::testing::TestWithParam<Backend> {
   public:
@@ -30,18 +30,24 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
         switch (GetParam()) {
         case Backend::memory:
             break;
-        case Backend::sqlite: {
-            std::string pattern = (fs::temp_directory_path() / "kestro-catalog-XXXXXX").string();
-            ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-            dir_ = pattern;
+        case Backend::sqlite:
+            ASSERT_NO_FATAL_FAILURE(make_dir());
             address_ = (dir_ / "catalog.db").string();
             break;
-        }
         case Backend::postgresql:
             if (pg_server().empty()) GTEST_SKIP() << no_pg_server;
             db_ = std::make_unique<PgDatabase>(pg_server());
             ASSERT_EQ(db_->error(), "") << "cannot create a test database";
             address_ = db_->address();
+            break;
+        case Backend::sharded:
+            if (pg_shards().empty()) GTEST_SKIP() << no_pg_shards;
+            ASSERT_NO_FATAL_FAILURE(make_dir());
+            for (const std::string& server : pg_shards()) {
+                shards_.push_back(std::make_unique<PgDatabase>(server));
+                ASSERT_EQ(shards_.back()->error(), "") << "cannot create a test database";
+            }
+            address_ = write_description(dir_, shards_);
             break;
         }
     }
@@ -49,6 +55,11 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
+    void make_dir() {
+        std::string pattern = (fs::temp_directory_path() / "kestro-catalog-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
     bool durable() const { return GetParam() != Backend::memory; }
     const std::string& address() const { return address_; }
 
@@ -69,19 +80,25 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
         if (GetParam() == Backend::postgresql) {
             ASSERT_EQ(db_->sql("DROP TABLE IF EXISTS kestro_reference, kestro_catalog"), "");
         }
+        for (const auto& shard : shards_)
+            ASSERT_EQ(
+                shard->sql(
+                    "DROP TABLE IF EXISTS kestro_reference, kestro_catalog, kestro_shard, kestro_decision"),
+                "");
     }
 
   private:
     fs::path dir_;
     std::string address_;
     std::unique_ptr<PgDatabase> db_;
+    std::vector<std::unique_ptr<PgDatabase>> shards_;
 };
 
 // The backends whose catalogs outlive their process and are shared between processes.
 class DurableBackendTest : public BackendTest {};
 
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-    constexpr const char* names[] = {"memory", "sqlite", "postgresql"};
+    constexpr const char* names[] = {"memory", "sqlite", "postgresql", "sharded"};
     return names[static_cast<int>(info.param)];
 }
 
@@ -284,12 +301,15 @@ TEST_P(DurableBackendTest, ConcurrentImportersLoseNothingAndTheLastCommitWins) {
     open().reset(); // the catalog exists before the importers start
     const auto import = [&](uint32_t w, uint32_t count) {
         kestro_catalog* c = nullptr;
-        if (kestro_catalog_open(address().c_str(), 0, &c, nullptr) != 0) _exit(1);
+        kestro_catalog_error error{};
+        if (kestro_catalog_open(address().c_str(), 0, &c, &error) != 0) {
+            std::fprintf(stderr, "writer %u: %s\n", w, error.message);
+            _exit(1);
+        }
         for (uint32_t i = 0; i < count; i += batch) {
             if (kestro_catalog_begin(c, nullptr) != 0) _exit(2);
             for (uint32_t k = i; k < i + batch && k < count; ++k)
                 if (add(c, "isrc", name_of(w, k), refs[w][k], metadata_of(k, w)) != 0) _exit(3);
-            kestro_catalog_error error{};
             if (kestro_catalog_commit(c, &error) != 0) {
                 std::fprintf(stderr, "writer %u: %s\n", w, error.message);
                 _exit(4);
@@ -336,7 +356,8 @@ TEST_P(DurableBackendTest, ConcurrentImportersLoseNothingAndTheLastCommitWins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalog, BackendTest,
-                         ::testing::Values(Backend::memory, Backend::sqlite, Backend::postgresql),
+                         ::testing::Values(Backend::memory, Backend::sqlite, Backend::postgresql,
+                                           Backend::sharded),
                          backend_name);
 
 // A child process adds references (in transactions of batch; 1: single adds) and tells the
@@ -404,7 +425,8 @@ TEST_P(DurableBackendTest, KeepsEveryAcknowledgedBatchAndNoHalfOne) {
     killed_writer(*this, 25);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalog, DurableBackendTest, ::testing::Values(Backend::sqlite, Backend::postgresql),
+INSTANTIATE_TEST_SUITE_P(Catalog, DurableBackendTest,
+                         ::testing::Values(Backend::sqlite, Backend::postgresql, Backend::sharded),
                          backend_name);
 
 } // namespace

@@ -11,8 +11,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace kestro_test {
 
@@ -21,6 +25,17 @@ inline std::string pg_server() {
     const char* s = std::getenv("KESTRO_PG_SINGLE");
     return s ? s : "";
 }
+
+// The connection strings of the two shards' superuser, or empty when there are none.
+inline std::vector<std::string> pg_shards() {
+    const char* a = std::getenv("KESTRO_PG_SHARD_0");
+    const char* b = std::getenv("KESTRO_PG_SHARD_1");
+    if (!a || !b) return {};
+    return {a, b};
+}
+
+inline constexpr const char* no_pg_shards = "no PostgreSQL shards: KESTRO_PG_SHARD_0 and KESTRO_PG_SHARD_1 "
+                                            "are not set (scripts/test-all starts them)";
 
 inline constexpr const char* no_pg_server =
     "no PostgreSQL server: KESTRO_PG_SINGLE is not set (scripts/test-all starts the servers; by hand: "
@@ -64,6 +79,17 @@ class PgDatabase {
   private:
     std::string server_, name_, error_;
 };
+
+// Writes a description file of the databases as shards into dir; returns its path.
+inline std::string write_description(const std::filesystem::path& dir,
+                                     const std::vector<std::unique_ptr<PgDatabase>>& shards) {
+    const std::string path = (dir / "shards.catalog").string();
+    std::ofstream out(path);
+    out << "# the test's shards\nkestro-catalog-shards 1\n";
+    for (const auto& shard : shards)
+        out << "shard " << shard->address() << "\n";
+    return path;
+}
 
 } // namespace kestro_test
 
