@@ -938,7 +938,8 @@ class ImportResume(unittest.TestCase):
 class ServerCatalog(unittest.TestCase):
     """A catalog on a PostgreSQL server, named by a URI with a password in it: every catalog
     subcommand and match work on it as on a file, match gives the example's answers, and the
-    password is in no output. Needs the test servers (KESTRO_PG_SINGLE, from scripts/test-all)."""
+    password is in no output; the same answers from a catalog on two shards. Needs the test
+    servers (KESTRO_PG_*, from scripts/test-all)."""
 
     def setUp(self):
         self.server = os.environ.get("KESTRO_PG_SINGLE")
@@ -982,6 +983,31 @@ class ServerCatalog(unittest.TestCase):
             want = [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
         self.assertEqual(read_table(out), want, out)
         self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_sharded_catalog(self):
+        shards = [os.environ.get("KESTRO_PG_SHARD_0"), os.environ.get("KESTRO_PG_SHARD_1")]
+        if not all(shards):
+            self.skipTest("no PostgreSQL shards: KESTRO_PG_SHARD_0 and _1 are not set")
+        with tempfile.TemporaryDirectory() as tmp:
+            description = os.path.join(tmp, "sounds.catalog")
+            with open(description, "w") as f:
+                f.write("kestro-catalog-shards 1\n")
+                for shard in shards:
+                    subprocess.run(["psql", "-q", "-X", shard, "-c", f"CREATE DATABASE {self.db}"], check=True,
+                                   stdout=subprocess.DEVNULL)
+                    self.addCleanup(subprocess.run, ["psql", "-q", "-X", shard, "-c",
+                                                     f"DROP DATABASE IF EXISTS {self.db} WITH (FORCE)"],
+                                    stdout=subprocess.DEVNULL)
+                    f.write(f"shard {shard} dbname={self.db}\n")
+            out, err = self.run_tool("catalog", "create", description)
+            self.run_tool("catalog", "import", description, os.path.join(EXAMPLE, "references.jsonl"),
+                          "--progress", "none")
+            out, err = self.run_tool("catalog", "verify", description)
+            out, err = self.run_tool("match", "--catalog", description, os.path.join(EXAMPLE, "queries.jsonl"),
+                                     "--progress", "none")
+            with open(os.path.join(HERE, "expected_example.txt")) as f:
+                want = [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+            self.assertEqual(read_table(out), want, out)
 
     def test_failures_name_the_server_without_the_password(self):
         wrong = self.catalog.replace(self.secret, "not-" + self.secret)
