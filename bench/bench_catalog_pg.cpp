@@ -4,8 +4,9 @@
 // Comparisons (N generated references of 1,000 frames, two metadata entries each):
 //   catalog_open_pg/<impl>/<N>      kestro_catalog_open read-only and close, N = 10,000: the
 //                                   references read and the index built
-//     ours    the catalog in a PostgreSQL database (the server of KESTRO_PG_SINGLE)
-//     sqlite  the catalog in an SQLite file
+//     ours     the catalog in a PostgreSQL database (the server of KESTRO_PG_SINGLE)
+//     sharded  the catalog on two shards (the servers of KESTRO_PG_SHARD_0 and _1)
+//     sqlite   the catalog in an SQLite file
 //   catalog_lookup_pg/<impl>/<N>    one lookup of a 120-frame excerpt at 10% bit errors, the
 //                                   excerpts cycling through 64, N = 10,000
 //     ours    the catalog opened from the database; sqlite from the file; memory: built in memory
@@ -13,7 +14,8 @@
 //                                   of 500 (tonvale's import batch), by W = 1 or 4 importers at
 //                                   once (threads, each with its catalog open on its own
 //                                   connection, each a quarter of the references)
-//     ours    into the database; sqlite into a file
+//     ours    into the database; sharded onto the two shards (batches in two-phase commits);
+//             sqlite into a file
 //     counter: references_per_second
 // The servers bench/run starts are the test servers: fsync and synchronous commit are off,
 // so imports measure the catalog and the server's work, not the disk.
@@ -68,13 +70,27 @@ std::string scratch_file(const char* what) {
         .string();
 }
 
+// A database on each shard server and the description of them (in the scratch directory);
+// returns the description's path.
+std::string sharded_catalog(std::vector<std::unique_ptr<kestro_test::PgDatabase>>& shards,
+                            const std::string& tag) {
+    for (const std::string& server : kestro_test::pg_shards())
+        shards.push_back(std::make_unique<kestro_test::PgDatabase>(server));
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string path = kestro_test::write_description(dir, shards);
+    const std::string mine = scratch_file(("shards-" + tag).c_str());
+    std::filesystem::rename(path, mine);
+    return mine;
+}
+
 // ---- Data sets: one catalog of N references per backend ---------------------------------
 
 struct DataSet {
     std::vector<std::vector<uint32_t>> refs;
     std::vector<Query> queries;
     std::unique_ptr<kestro_test::PgDatabase> db;
-    std::string file;
+    std::vector<std::unique_ptr<kestro_test::PgDatabase>> shards;
+    std::string file, description;
     std::map<std::string, kestro_catalog*> open; // by impl, for the lookups
     std::string error;
     ~DataSet() {
@@ -83,9 +99,13 @@ struct DataSet {
         if (!file.empty())
             for (const char* suffix : {"", "-wal", "-shm"})
                 std::filesystem::remove(file + suffix);
+        if (!description.empty()) std::filesystem::remove(description);
     }
-    // The catalog name of the impl ("ours": the database, "sqlite": the file).
-    std::string name(const std::string& impl) const { return impl == "ours" ? db->address() : file; }
+    // The catalog name of the impl ("ours": the database, "sharded": the description file,
+    // "sqlite": the catalog file).
+    std::string name(const std::string& impl) const {
+        return impl == "ours" ? db->address() : impl == "sharded" ? description : file;
+    }
 };
 
 DataSet& data(uint32_t n) {
@@ -105,7 +125,12 @@ DataSet& data(uint32_t n) {
         d->error = d->db->error();
         return *d;
     }
-    for (const char* impl : {"ours", "sqlite"}) {
+    if (kestro_test::pg_shards().empty()) {
+        d->error = "no PostgreSQL shards: KESTRO_PG_SHARD_0 and _1 are not set (bench/run starts them)";
+        return *d;
+    }
+    d->description = sharded_catalog(d->shards, std::to_string(n));
+    for (const char* impl : {"ours", "sharded", "sqlite"}) {
         kestro_catalog* c = open(d->name(impl), KESTRO_CATALOG_OPEN_CREATE);
         if (!c) {
             d->error = std::string("cannot create the ") + impl + " catalog";
@@ -163,10 +188,13 @@ void import_catalog(benchmark::State& state, const char* impl) {
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<kestro_test::PgDatabase> db;
+        std::vector<std::unique_ptr<kestro_test::PgDatabase>> shards;
         std::string name = scratch_file("import");
         if (std::string(impl) == "ours") {
             db = std::make_unique<kestro_test::PgDatabase>(kestro_test::pg_server());
             name = db->address();
+        } else if (std::string(impl) == "sharded") {
+            name = sharded_catalog(shards, "import");
         }
         kestro_catalog_close(open(name, KESTRO_CATALOG_OPEN_CREATE));
         std::vector<kestro_catalog*> catalogs;
@@ -186,6 +214,7 @@ void import_catalog(benchmark::State& state, const char* impl) {
             for (const char* suffix : {"", "-wal", "-shm"})
                 std::filesystem::remove(name + suffix);
         db.reset();
+        shards.clear();
         state.ResumeTiming();
     }
     state.counters["references_per_second"] =
@@ -194,6 +223,11 @@ void import_catalog(benchmark::State& state, const char* impl) {
 
 BENCHMARK_CAPTURE(open_catalog, ours, "ours")
     ->Name("catalog_open_pg/ours")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(open_catalog, sharded, "sharded")
+    ->Name("catalog_open_pg/sharded")
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -207,6 +241,13 @@ BENCHMARK_CAPTURE(lookup, sqlite, "sqlite")->Name("catalog_lookup_pg/sqlite")->A
 BENCHMARK_CAPTURE(lookup, memory, "memory")->Name("catalog_lookup_pg/memory")->Arg(10000)->UseRealTime();
 BENCHMARK_CAPTURE(import_catalog, ours, "ours")
     ->Name("catalog_import_pg/ours")
+    ->Args({2000, 1})
+    ->Args({2000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(import_catalog, sharded, "sharded")
+    ->Name("catalog_import_pg/sharded")
     ->Args({2000, 1})
     ->Args({2000, 4})
     ->Unit(benchmark::kMillisecond)

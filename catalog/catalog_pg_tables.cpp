@@ -202,7 +202,9 @@ EntryPtr Tables::next_row() {
 
 EntryPtr Tables::row_if_ready(bool& done) {
     done = false;
-    if (!PQconsumeInput(db_.raw()))
+    // Only when what has arrived holds no whole row: libpq moves the rest of its buffer to the
+    // front at every read, which for a buffer of many rows would cost more than the rows.
+    if (PQisBusy(db_.raw()) && !PQconsumeInput(db_.raw()))
         fail(KESTRO_CATALOG_E_IO, "cannot read catalog " + name() + ": " + db_.last_error());
     while (!PQisBusy(db_.raw())) {
         PGresult* raw = PQgetResult(db_.raw());

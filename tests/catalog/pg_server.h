@@ -67,7 +67,15 @@ class PgDatabase {
         name_ = "kestro_t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
         error_ = pg_admin(server_, "CREATE DATABASE " + name_);
     }
-    ~PgDatabase() { pg_admin(server_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
+    // Prepared transactions left in the database (a test's writer killed mid-commit) would keep
+    // it from being dropped: they are rolled back first.
+    ~PgDatabase() {
+        pg_admin(server_,
+                 "DO $$ DECLARE g text; BEGIN FOR g IN SELECT gid FROM pg_prepared_xacts WHERE database ="
+                 " current_database() LOOP EXECUTE format('ROLLBACK PREPARED %L', g); END LOOP; END $$",
+                 name_);
+        pg_admin(server_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    }
     const std::string& name() const { return name_; }
     // Why the database could not be made; empty when it was.
     const std::string& error() const { return error_; }

@@ -134,9 +134,12 @@ TEST_F(ShardedTest, PreparedPartsOfADeadWriterAreSettledAtOpen) {
         std::snprintf(sql, sizeof sql, row.c_str(), identifier);
         EXPECT_EQ(shards_[1]->sql(std::string("BEGIN;") + sql + ";PREPARE TRANSACTION '" + gid + "'"), "");
     };
-    prepare("decided", "kestro:999999:1:1");
-    prepare("undecided", "kestro:999999:1:2");
-    ASSERT_EQ(shards_[0]->sql("INSERT INTO kestro_decision VALUES ('kestro:999999:1:1', true)"), "");
+    // Transaction names are the server's, not the database's: this test's own.
+    const std::string decided = "kestro:999999:1:" + shards_[1]->name() + "-1";
+    const std::string undecided = "kestro:999999:1:" + shards_[1]->name() + "-2";
+    prepare("decided", decided.c_str());
+    prepare("undecided", undecided.c_str());
+    ASSERT_EQ(shards_[0]->sql("INSERT INTO kestro_decision VALUES ('" + decided + "', true)"), "");
     CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
     ASSERT_NE(c, nullptr);
     const std::vector<uint32_t> frames = {0x04030201, 0x08070605};
@@ -150,7 +153,7 @@ TEST_F(ShardedTest, PreparedPartsOfADeadWriterAreSettledAtOpen) {
     EXPECT_EQ(r->matches[1].outcome, KESTRO_CATALOG_UNKNOWN) << "the undecided part is rolled back";
     for (size_t shard = 0; shard < 2; ++shard)
         EXPECT_EQ(value(shard, "SELECT count(*) FROM pg_prepared_xacts"), "0");
-    EXPECT_EQ(value(0, "SELECT commit FROM kestro_decision WHERE gid = 'kestro:999999:1:2'"), "f");
+    EXPECT_EQ(value(0, "SELECT commit FROM kestro_decision WHERE gid = '" + undecided + "'"), "f");
 }
 
 // A shard that goes away: a batch that touches it fails naming it and leaves nothing on the
