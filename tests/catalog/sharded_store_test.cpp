@@ -152,7 +152,8 @@ TEST_F(ShardedTest, PreparedPartsOfADeadWriterAreSettledAtOpen) {
     EXPECT_NE(r->matches[0].outcome, KESTRO_CATALOG_UNKNOWN) << "the decided part is committed";
     EXPECT_EQ(r->matches[1].outcome, KESTRO_CATALOG_UNKNOWN) << "the undecided part is rolled back";
     for (size_t shard = 0; shard < 2; ++shard)
-        EXPECT_EQ(value(shard, "SELECT count(*) FROM pg_prepared_xacts"), "0");
+        EXPECT_EQ(value(shard, "SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()"),
+                  "0");
     EXPECT_EQ(value(0, "SELECT commit FROM kestro_decision WHERE gid = '" + undecided + "'"), "f");
 }
 
