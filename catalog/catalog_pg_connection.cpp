@@ -257,4 +257,55 @@ Result Connection::run_prepared(const char* name, std::initializer_list<Param> p
                   what);
 }
 
+// ---- Pipeline --------------------------------------------------------------------------
+
+Pipeline::Pipeline(Connection& c, const std::string& what) : c_(c), what_(what) {
+    if (!PQenterPipelineMode(c_.raw())) fail(KESTRO_CATALOG_E_IO, what_ + ": " + c_.last_error());
+}
+
+Pipeline::~Pipeline() {
+    if (pending_ > 0) {
+        try {
+            sync();
+        } catch (...) {
+            // the failure was the caller's to see; here only the connection is put back
+        }
+    }
+    PQexitPipelineMode(c_.raw());
+}
+
+void Pipeline::send_prepared(const char* name, std::initializer_list<Param> params) {
+    const Packed p(params);
+    if (!PQsendQueryPrepared(c_.raw(), name, static_cast<int>(p.values.size()), p.values.data(),
+                             p.lengths.data(), p.formats.data(), 0))
+        fail(KESTRO_CATALOG_E_IO, what_ + ": " + c_.last_error());
+    ++pending_;
+}
+
+void Pipeline::sync() {
+    PGconn* conn = c_.raw();
+    const size_t pending = pending_;
+    pending_ = 0;
+    if (!PQpipelineSync(conn)) fail(KESTRO_CATALOG_E_IO, what_ + ": " + c_.last_error());
+    std::optional<Failure> first;
+    // Each statement's answer ends with a null; the sync point's answer ends them all.
+    for (size_t ends = 0;;) {
+        Result r(PQgetResult(conn));
+        if (!r) {
+            if (++ends > pending + 1 || PQstatus(conn) != CONNECTION_OK)
+                fail(KESTRO_CATALOG_E_IO, what_ + ": " + c_.last_error());
+            continue;
+        }
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_PIPELINE_SYNC) break;
+        if (status == PGRES_PIPELINE_ABORTED || first) continue;
+        try {
+            c_.check(r.get(), what_);
+        } catch (const Failure& f) {
+            first = f;
+        }
+    }
+    if (first) throw *first;
+}
+
 } // namespace kestro::catalog::pg

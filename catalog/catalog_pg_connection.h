@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,27 @@ class Connection {
     std::vector<Prepared> prepared_;
     std::string name_;
     std::string password_; // blanked out of every message
+};
+
+// Statements sent one after another without waiting for each one's answer (libpq's pipeline
+// mode), their answers read at sync(): one round trip for many statements. A failed statement
+// makes the server skip the rest up to the sync, and sync() throws its failure.
+class Pipeline {
+  public:
+    // Enters pipeline mode; throws Failure E_IO when the connection cannot.
+    Pipeline(Connection& c, const std::string& what);
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    // Reads what is left and leaves pipeline mode.
+    ~Pipeline();
+    void send_prepared(const char* name, std::initializer_list<Param> params);
+    // Sends a sync point and reads every answer up to it; throws the first failure.
+    void sync();
+
+  private:
+    Connection& c_;
+    std::string what_;
+    size_t pending_ = 0;
 };
 
 // The catalog's code for a failed statement's SQLSTATE (null: the connection failed):

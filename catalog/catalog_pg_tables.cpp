@@ -13,6 +13,10 @@ namespace {
 
 // The advisory lock that creators of a catalog in one database take (the catalog's mark).
 constexpr const char* create_lock = "SELECT pg_advisory_xact_lock(1262703687)";
+// Statements of a batch sent before their answers are read: the answers of so many (a few
+// kilobytes) always fit the socket's buffers, so that the server never waits for the client
+// to read while the client waits for the server to read.
+constexpr size_t statements_per_sync = 256;
 // The type of a text array's elements, as the binary array format names it.
 constexpr uint32_t text_oid = 25;
 
@@ -146,22 +150,23 @@ void Tables::begin() {
 }
 
 void Tables::write(const std::vector<const Change*>& changes) {
-    const std::string what = "cannot write catalog " + name();
+    Pipeline pipeline(db_, "cannot write catalog " + name());
+    size_t sent = 0;
     for (const Change* c : changes) {
         if (c->remove) {
-            db_.run_prepared("delete", {Param::text(c->id_source), Param::text(c->identifier)}, false, what);
-            continue;
+            pipeline.send_prepared("delete", {Param::text(c->id_source), Param::text(c->identifier)});
+        } else {
+            const Entry& e = *c->entry;
+            const std::string keys = text_array(e.metadata, true), values = text_array(e.metadata, false);
+            pipeline.send_prepared("upsert", {Param::binary(e.id_source.data(), e.id_source.size()),
+                                              Param::binary(e.identifier.data(), e.identifier.size()),
+                                              Param::binary(e.frames.data(), e.frames.size() * 4),
+                                              Param::binary(keys.data(), keys.size()),
+                                              Param::binary(values.data(), values.size())});
         }
-        const Entry& e = *c->entry;
-        const std::string keys = text_array(e.metadata, true), values = text_array(e.metadata, false);
-        db_.run_prepared("upsert",
-                         {Param::binary(e.id_source.data(), e.id_source.size()),
-                          Param::binary(e.identifier.data(), e.identifier.size()),
-                          Param::binary(e.frames.data(), e.frames.size() * 4),
-                          Param::binary(keys.data(), keys.size()),
-                          Param::binary(values.data(), values.size())},
-                         false, what);
+        if (++sent % statements_per_sync == 0) pipeline.sync();
     }
+    pipeline.sync();
 }
 
 void Tables::rollback() noexcept {
