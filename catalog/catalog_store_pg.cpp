@@ -24,7 +24,11 @@ class PgStore final : public Store {
         poll();
         if (request.flags & KESTRO_CATALOG_OPEN_CREATE) tables_.create();
         schema_ = tables_.check();
-        if (!readonly_) tables_.prepare_writes();
+        if (readonly_) // the server refuses a write too, should one ever be tried
+            tables_.db().exec("SET default_transaction_read_only = on",
+                              "cannot open catalog " + tables_.name());
+        else
+            tables_.prepare_writes();
     }
 
     void load(const std::function<void(EntryPtr)>& sink) override {
