@@ -14,9 +14,10 @@
  * row says commit is committed, any other is rolled back, and its decision row is then
  * written as rollback first, so that the writer, should it still be alive, cannot decide
  * otherwise afterwards. A part's gid names its writer's session on the first shard (backend
- * process and start), so that a writer still at work is left alone. A reader may see a batch
- * on some shards and not yet on others for the moment its parts are being committed; once
- * they are, or once an open has settled the orphans, a batch is visible whole or not at all.
+ * process and start), so that a writer still at work is left alone. A read-only open settles
+ * what its role may; a role that may not write the decisions leaves the orphans to a writer. A reader may see
+ * a batch on some shards and not yet on others for the moment its parts are being committed; once they are,
+ * or once an open has settled the orphans, a batch is visible whole or not at all.
  */
 #include "catalog_pg_tables.h"
 #include "catalog_platform.h"
@@ -63,7 +64,12 @@ class ShardedStore final : public Store {
             check_place(t, i, count);
             if (!readonly_) t.prepare_writes();
         }
-        settle_orphans();
+        try {
+            settle_orphans();
+        } catch (const Failure&) {
+            // A reader whose role may not write the decisions leaves the orphans to a writer.
+            if (!readonly_) throw;
+        }
     }
 
     void load(const std::function<void(EntryPtr)>& sink) override {
@@ -286,9 +292,11 @@ class ShardedStore final : public Store {
         const std::string pid = gid.substr(a, b - a), start = gid.substr(b + 1, c - b - 1);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(orphan_grace_ms);
         for (;;) {
+            // Another role's session shows no start to a role without pg_read_all_stats: a
+            // session of that process number is then taken for the writer's.
             pg::Result r = shards_[0]->db().run(
-                "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int"
-                " AND (extract(epoch FROM backend_start) * 1000000)::bigint = $2::bigint",
+                "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int AND (backend_start IS NULL OR"
+                " (extract(epoch FROM backend_start) * 1000000)::bigint = $2::bigint)",
                 {pg::Param::text(pid), pg::Param::text(start)}, false,
                 "cannot open catalog " + shards_[0]->name());
             if (PQntuples(r.get()) == 0) return false;
