@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,21 @@ TEST_F(ShardedTest, ReferencesAreSpreadOverTheShardsAndAReorderedDescriptionIsRe
     EXPECT_EQ(open(swapped, KESTRO_CATALOG_OPEN_READONLY, c, error), KESTRO_CATALOG_E_CORRUPT);
     EXPECT_NE(std::strstr(error.message, "is shard 2 of 2, but the description lists it as 1 of 2"), nullptr)
         << error.message;
+}
+
+// Lookups on a catalog opened from two shards give every excerpt the answers that the same
+// references give in memory: the shards change where references are kept, not what is found.
+TEST_F(ShardedTest, LookupsAnswerAsTheSameReferencesInMemory) {
+    if (pg_shards().empty()) GTEST_SKIP() << no_pg_shards;
+    make_shards();
+    const auto refs = make_references(33, 1000, 300);
+    const auto queries = make_queries(34, refs, 100, 120, 0.10);
+    fill(open().get(), refs);
+    CatalogPtr memory = memory_catalog();
+    fill(memory.get(), refs);
+    const std::string want = lookup_answers(memory.get(), queries);
+    EXPECT_EQ(lookup_answers(open(KESTRO_CATALOG_OPEN_READONLY).get(), queries), want);
+    EXPECT_GE(std::count(want.begin(), want.end(), '@'), 95) << "most excerpts are found";
 }
 
 // Prepared parts left by a writer that died (a session that is no more): the one whose
