@@ -394,8 +394,13 @@ uint32_t kestro_catalog_open_with(const char* path, const kestro_catalog_open_op
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "unknown open flags");
     if (kestro::catalog::pg::is_address(path))
         return open_with([&] { return open_pg_store(path, request); }, request, out_catalog, error);
-    if (kestro::catalog::shards::is_description(path))
+    if (kestro::catalog::shards::is_description(path)) {
+        if (!kestro::catalog::shards::named_as_description(path))
+            return report(error, KESTRO_CATALOG_E_ARGUMENT,
+                          std::string(path) + " is a catalog description: its name must end in " +
+                              kestro::catalog::shards::file_extension);
         return open_with([&] { return open_sharded_store(path, request); }, request, out_catalog, error);
+    }
     return open_with([&] { return open_sqlite_store(path, request); }, request, out_catalog, error);
 }
 
@@ -551,7 +556,11 @@ uint32_t kestro_catalog_name_describe(const char* name, uint8_t* out_server, cha
         const bool address = kestro::catalog::pg::is_address(name);
         if (out_shown)
             *out_shown = text_copy(address ? kestro::catalog::pg::redacted(name) : std::string(name));
-        if (out_server) *out_server = address || kestro::catalog::shards::is_description(name) ? 1 : 0;
+        if (out_server)
+            *out_server = address || (kestro::catalog::shards::named_as_description(name) &&
+                                      kestro::catalog::shards::is_description(name))
+                              ? 1
+                              : 0;
     });
 }
 

@@ -989,7 +989,7 @@ class ServerCatalog(unittest.TestCase):
         if not all(shards):
             self.skipTest("no PostgreSQL shards: KESTRO_PG_SHARD_0 and _1 are not set")
         with tempfile.TemporaryDirectory() as tmp:
-            description = os.path.join(tmp, "sounds.catalog")
+            description = os.path.join(tmp, "sounds.shards")
             with open(description, "w") as f:
                 f.write("kestro-catalog-shards 1\n")
                 for shard in shards:
