@@ -244,11 +244,11 @@ void fail_on_exception(request_answer& answer, const lookup_request& request) {
     }
 }
 
-// The data items of one request ident, in the order added.
-std::vector<const lookup_data*> data_of(const lookup_request& request, const std::vector<lookup_data>& data) {
+// The data items of request number `index`, in the order added.
+std::vector<const lookup_data*> data_of(size_t index, const std::vector<lookup_data>& data) {
     std::vector<const lookup_data*> items;
     for (const lookup_data& item : data)
-        if (kestro_manager::ascii_equal_nocase(item.ident, request.ident)) items.push_back(&item);
+        if (item.request == index) items.push_back(&item);
     return items;
 }
 
@@ -368,13 +368,13 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
 }
 
 // Answers one request and posts its reports. Catches every failure: a task never throws.
-void answer_request(kestro_catalog* catalog, const lookup_request& request,
+void answer_request(kestro_catalog* catalog, const lookup_request& request, size_t index,
                     const std::vector<lookup_data>& data, request_answer& answer, report_sink& reports) {
     try {
         kestro_catalog_options options{};
         options.abort = report_sink::abort_check;
         options.abort_data = &reports;
-        std::vector<const lookup_data*> items = data_of(request, data);
+        std::vector<const lookup_data*> items = data_of(index, data);
         if (request.type == match_type)
             answer_lookup(catalog, request, items, options, answer);
         else if (request.type == compare_type)
@@ -435,7 +435,7 @@ struct execute_work {
 void run_request(void* context, size_t i) {
     auto& work = *static_cast<execute_work*>(context);
     if (work.sink.aborted()) return;
-    answer_request(work.catalog, work.requests[i], work.data, work.answers[i], work.sink);
+    answer_request(work.catalog, work.requests[i], i, work.data, work.answers[i], work.sink);
 }
 
 // The first and last reports of an execute of `requests` requests.

@@ -17,9 +17,14 @@
  */
 #include "kestro_manager_internal.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -36,9 +41,19 @@ using request_entry = kestro_manager::lookup_request;
 using data_entry = kestro_manager::lookup_data;
 using kestro_manager::ascii_equal_nocase;
 
+// The requests and data of a lookup. An execute works on the lists as they were when it
+// began, shared with the entry rather than copied: an add while the lists are shared (an
+// execute runs on them) copies them first and appends to the copy.
+template <class Item> using shared_list = std::shared_ptr<std::vector<Item>>;
+
+template <class Item> std::vector<Item>& writable(shared_list<Item>& list) {
+    if (list.use_count() != 1) list = std::make_shared<std::vector<Item>>(*list);
+    return *list;
+}
+
 struct journal_entry {
-    std::vector<request_entry> requests;
-    std::vector<data_entry> data;
+    shared_list<request_entry> requests = std::make_shared<std::vector<request_entry>>();
+    shared_list<data_entry> data = std::make_shared<std::vector<data_entry>>();
     bool executed = false;
     bool released = false;
 };
@@ -82,24 +97,42 @@ lookup_record* live_lookup(lookup_state& s, void* lookup) {
 
 // ---- Response objects --------------------------------------------------------------------------
 
-// The record behind every object the lookup service makes: a context, named values in order
-// and owned children under the match key.
-struct node {
-    std::string context;
-    std::vector<std::pair<std::string, std::string>> values;
-    std::vector<void*> children;
+// The record behind every object the lookup service makes, made in one block and never
+// changed after: a context, named values in order and owned children under the match key.
+// The value and child arrays and the value texts follow the record in its block; names and
+// the context are the contract's literals.
+struct node_value {
+    const char* name;
+    const char* text;
 };
+
+struct node {
+    const char* context;
+    node_value* values;
+    void** children;
+    uint32_t value_count;
+    uint32_t child_count; // children stored so far, at most the room made for them
+};
+
+// A value to be copied into a node.
+struct text_pair {
+    const char* name;
+    std::string_view text;
+};
+
+bool is_match_key(const char* key) {
+    return std::strcmp(key, match_child_key) == 0;
+}
 
 uint32_t node_context(void* record, const char** out_context) {
     if (!out_context) return KESTRO_MANAGER_E_KDO_ARGUMENT;
-    *out_context = static_cast<node*>(record)->context.c_str();
+    *out_context = static_cast<node*>(record)->context;
     return 0;
 }
 
 uint32_t node_child_count(void* record, const char* key, uint32_t* out_count) {
     if (!key || !out_count) return KESTRO_MANAGER_E_KDO_ARGUMENT;
-    const node* n = static_cast<node*>(record);
-    *out_count = std::string(key) == match_child_key ? static_cast<uint32_t>(n->children.size()) : 0;
+    *out_count = is_match_key(key) ? static_cast<node*>(record)->child_count : 0;
     return 0;
 }
 
@@ -107,8 +140,7 @@ uint32_t node_child_get(void* record, const char* key, uint32_t ordinal, void*, 
                         uint32_t* out_second) {
     if (!key || !out_child) return KESTRO_MANAGER_E_KDO_ARGUMENT;
     const node* n = static_cast<node*>(record);
-    if (std::string(key) != match_child_key || ordinal == 0 || ordinal > n->children.size())
-        return KESTRO_MANAGER_S_KDO_NOT_FOUND;
+    if (!is_match_key(key) || ordinal == 0 || ordinal > n->child_count) return KESTRO_MANAGER_S_KDO_NOT_FOUND;
     *out_child = n->children[ordinal - 1];
     if (out_second) *out_second = 0;
     return 0;
@@ -116,19 +148,21 @@ uint32_t node_child_get(void* record, const char* key, uint32_t ordinal, void*, 
 
 uint32_t node_value_count(void* record, const char* key, uint32_t* out_count) {
     if (!key || !out_count) return KESTRO_MANAGER_E_KDO_ARGUMENT;
+    const node* n = static_cast<node*>(record);
     uint32_t count = 0;
-    for (const auto& [name, value] : static_cast<node*>(record)->values)
-        if (name == key) ++count;
+    for (uint32_t i = 0; i < n->value_count; ++i)
+        if (std::strcmp(n->values[i].name, key) == 0) ++count;
     *out_count = count;
     return 0;
 }
 
 uint32_t node_value_get(void* record, const char* key, uint32_t ordinal, const char** out_text) {
     if (!key || !out_text) return KESTRO_MANAGER_E_KDO_ARGUMENT;
+    const node* n = static_cast<node*>(record);
     uint32_t seen = 0;
-    for (const auto& [name, value] : static_cast<node*>(record)->values) {
-        if (name == key && ++seen == ordinal) {
-            *out_text = value.c_str();
+    for (uint32_t i = 0; i < n->value_count; ++i) {
+        if (std::strcmp(n->values[i].name, key) == 0 && ++seen == ordinal) {
+            *out_text = n->values[i].text;
             return 0;
         }
     }
@@ -138,8 +172,9 @@ uint32_t node_value_get(void* record, const char* key, uint32_t ordinal, const c
 uint32_t node_child_apply(void* record, void* argument) {
     const auto* visitor = static_cast<const kestro_manager_kdo_visitor*>(argument);
     if (!visitor || !visitor->visit) return KESTRO_MANAGER_E_KDO_ARGUMENT;
-    for (void* child : static_cast<node*>(record)->children) {
-        uint32_t code = visitor->visit(visitor->data, child);
+    const node* n = static_cast<node*>(record);
+    for (uint32_t i = 0; i < n->child_count; ++i) {
+        uint32_t code = visitor->visit(visitor->data, n->children[i]);
         if (code) return code;
     }
     return 0;
@@ -147,9 +182,9 @@ uint32_t node_child_apply(void* record, void* argument) {
 
 uint32_t node_release(void* record) {
     node* n = static_cast<node*>(record);
-    for (void* child : n->children)
-        kestro_manager_kdo_release(child);
-    delete n;
+    for (uint32_t i = 0; i < n->child_count; ++i)
+        kestro_manager_kdo_release(n->children[i]);
+    std::free(n);
     return 0;
 }
 
@@ -157,9 +192,43 @@ const kestro_kdo_handler_table node_table = {
     nullptr, node_context, node_child_count, node_child_get, node_value_count, node_value_get,
     nullptr, nullptr,      node_child_apply, nullptr,        node_release};
 
-// Wraps a node into an object, or deletes it when that fails.
+// A node of the context with the values `head` then `tail`, copied, and room for `children`
+// children; null when memory runs out.
+node* node_make(const char* context, std::initializer_list<text_pair> head,
+                const kestro_manager::lookup_values& tail, size_t children) {
+    const size_t value_count = head.size() + tail.size();
+    size_t text_bytes = 0;
+    for (const text_pair& v : head)
+        text_bytes += v.text.size() + 1;
+    for (const auto& v : tail)
+        text_bytes += v.second.size() + 1;
+    static_assert(alignof(node) >= alignof(node_value) && alignof(node_value) >= alignof(void*));
+    const size_t arrays = sizeof(node) + value_count * sizeof(node_value) + children * sizeof(void*);
+    auto* n = static_cast<node*>(std::malloc(arrays + text_bytes));
+    if (!n) return nullptr;
+    n->context = context;
+    n->values = reinterpret_cast<node_value*>(n + 1);
+    n->children = reinterpret_cast<void**>(n->values + value_count);
+    n->value_count = 0;
+    n->child_count = 0;
+    char* text = reinterpret_cast<char*>(n) + arrays;
+    auto put = [&](const char* name, std::string_view value) {
+        std::memcpy(text, value.data(), value.size());
+        text[value.size()] = '\0';
+        n->values[n->value_count++] = {name, text};
+        text += value.size() + 1;
+    };
+    for (const text_pair& v : head)
+        put(v.name, v.text);
+    for (const auto& v : tail)
+        put(v.first, v.second);
+    return n;
+}
+
+// Wraps a node into an object, or frees it when that fails.
 void* node_object(node* n) {
     void* kdo = nullptr;
+    if (!n) return nullptr;
     if (kestro_manager::kdo_make(n, &node_table, &kdo) != 0) {
         node_release(n);
         return nullptr;
@@ -179,50 +248,76 @@ uint32_t leading_number_last_digit(const std::string& text) {
     return digit;
 }
 
-// The matches of one request, made from the lookup's data.
-std::vector<node*> matches_for(const request_entry& request, const std::vector<data_entry>& data) {
+// The decimal digits of a number, in a buffer of the caller's.
+std::string_view decimal(uint32_t number, char (&buffer)[16]) {
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    return {buffer, static_cast<size_t>(end - buffer)};
+}
+
+const kestro_manager::lookup_values no_values;
+
+// The match nodes of compare request number `index`, one per candidate identifier.
+void compare_matches(const request_entry& request, uint32_t index, const std::vector<data_entry>& data,
+                     std::vector<node*>& matches) {
+    for (const data_entry& item : data) {
+        if (item.request != index) continue;
+        if (item.key != KESTRO_LOOKUP_DATA_ID && item.key != KESTRO_LOOKUP_DATA_TUI) continue;
+        kestro_manager::lookup_values sources;
+        for (const data_entry& source : data)
+            if (source.request == index && source.key == KESTRO_LOOKUP_DATA_ID_SOURCE &&
+                source.ordinal == item.ordinal)
+                sources.emplace_back(KESTRO_VAL_ID_SOURCE, source.value);
+        char digits[16];
+        matches.push_back(node_make(KESTRO_CTX_MATCHINFO,
+                                    {{KESTRO_VAL_IDENT, request.ident},
+                                     {KESTRO_VAL_ORDINAL, decimal(item.ordinal, digits)},
+                                     {KESTRO_VAL_CANDIDATE, item.value}},
+                                    sources, 0));
+    }
+}
+
+// The match nodes of request number `index`, made from the lookup's data; an entry is null
+// where memory ran out.
+std::vector<node*> matches_for(const request_entry& request, uint32_t index,
+                               const std::vector<data_entry>& data) {
     std::vector<node*> matches;
     if (request.type == compare_type) {
-        for (const data_entry& item : data) {
-            if (!ascii_equal_nocase(item.ident, request.ident)) continue;
-            if (item.key != KESTRO_LOOKUP_DATA_ID && item.key != KESTRO_LOOKUP_DATA_TUI) continue;
-            auto* match = new node{KESTRO_CTX_MATCHINFO,
-                                   {{KESTRO_VAL_IDENT, request.ident},
-                                    {KESTRO_VAL_ORDINAL, std::to_string(item.ordinal)},
-                                    {KESTRO_VAL_CANDIDATE, item.value}},
-                                   {}};
-            for (const data_entry& source : data)
-                if (ascii_equal_nocase(source.ident, request.ident) &&
-                    source.key == KESTRO_LOOKUP_DATA_ID_SOURCE && source.ordinal == item.ordinal)
-                    match->values.emplace_back(KESTRO_VAL_ID_SOURCE, source.value);
-            matches.push_back(match);
-        }
+        compare_matches(request, index, data, matches);
         return matches;
     }
     for (const data_entry& item : data) {
-        if (!ascii_equal_nocase(item.ident, request.ident) || item.key != KESTRO_LOOKUP_DATA_QVL_QUERYDATA)
-            continue;
+        if (item.request != index || item.key != KESTRO_LOOKUP_DATA_QVL_QUERYDATA) continue;
         uint32_t count = leading_number_last_digit(item.value);
-        for (uint32_t k = 1; k <= count; ++k)
-            matches.push_back(new node{KESTRO_CTX_MATCHINFO,
-                                       {{KESTRO_VAL_IDENT, request.ident},
-                                        {KESTRO_VAL_ORDINAL, std::to_string(k)},
-                                        {KESTRO_VAL_QUERYDATA, item.value}},
-                                       {}});
+        matches.reserve(count);
+        for (uint32_t k = 1; k <= count; ++k) {
+            char digits[16];
+            matches.push_back(node_make(KESTRO_CTX_MATCHINFO,
+                                        {{KESTRO_VAL_IDENT, request.ident},
+                                         {KESTRO_VAL_ORDINAL, decimal(k, digits)},
+                                         {KESTRO_VAL_QUERYDATA, item.value}},
+                                        no_values, 0));
+        }
         break;
     }
     return matches;
 }
 
-// The response object of one request; null when an object could not be made.
-void* response_for(const request_entry& request, const std::vector<data_entry>& data, uint32_t* out_matches) {
-    auto* response = new node{
-        KESTRO_CTX_LOOKUPRESPONSE, {{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_TYPE, request.type}}, {}};
-    for (node* match : matches_for(request, data)) {
+// The response object of request number `index`; null when it could not be made. A match
+// that could not be made is left out.
+void* response_for(const request_entry& request, uint32_t index, const std::vector<data_entry>& data,
+                   uint32_t* out_matches) {
+    std::vector<node*> matches = matches_for(request, index, data);
+    node* response = node_make(KESTRO_CTX_LOOKUPRESPONSE,
+                               {{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_TYPE, request.type}},
+                               no_values, matches.size());
+    for (node* match : matches) {
         void* child = node_object(match);
-        if (child) response->children.push_back(child);
+        if (child && response)
+            response->children[response->child_count++] = child;
+        else if (child)
+            kestro_manager_kdo_release(child);
     }
-    *out_matches = static_cast<uint32_t>(response->children.size());
+    *out_matches = response ? response->child_count : 0;
     return node_object(response);
 }
 
@@ -254,6 +349,16 @@ uint32_t lookup_create(void* lookup_interface, kestro_lookup_status_fn status_cb
     return 0;
 }
 
+constexpr uint32_t no_request = UINT32_MAX;
+
+// The position of the request with the ident (compared without case), or no_request. Data
+// usually follows its request, so the search starts at the newest.
+uint32_t request_of(const std::vector<request_entry>& requests, std::string_view ident) {
+    for (size_t i = requests.size(); i-- > 0;)
+        if (ascii_equal_nocase(requests[i].ident, ident)) return static_cast<uint32_t>(i);
+    return no_request;
+}
+
 uint32_t lookup_add_request(void* lookup, const char* type_key, const char* ident, const char* tag,
                             uint32_t) {
     lookup_state& s = lookups();
@@ -263,9 +368,8 @@ uint32_t lookup_add_request(void* lookup, const char* type_key, const char* iden
     if (!type_key || !ident || !*ident) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
     if (record->phase != lookup_phase::open) return KESTRO_MANAGER_E_LOOKUP_STATE;
     if (due(s.add_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
-    for (const request_entry& request : record->entry->requests)
-        if (ascii_equal_nocase(request.ident, ident)) return KESTRO_MANAGER_E_LOOKUP_DUPLICATE;
-    record->entry->requests.push_back({type_key, ident, tag ? tag : ""});
+    if (request_of(*record->entry->requests, ident) != no_request) return KESTRO_MANAGER_E_LOOKUP_DUPLICATE;
+    writable(record->entry->requests).push_back({type_key, ident, tag ? tag : ""});
     return 0;
 }
 
@@ -278,11 +382,9 @@ uint32_t lookup_add_data(void* lookup, const char* ident, const char* key, const
     if (!ident || !key || !value || ordinal == 0) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
     if (record->phase != lookup_phase::open) return KESTRO_MANAGER_E_LOOKUP_STATE;
     if (due(s.add_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
-    bool requested = false;
-    for (const request_entry& request : record->entry->requests)
-        requested = requested || ascii_equal_nocase(request.ident, ident);
-    if (!requested) return KESTRO_MANAGER_E_LOOKUP_IDENT;
-    record->entry->data.push_back({ident, key, value, ordinal});
+    const uint32_t request = request_of(*record->entry->requests, ident);
+    if (request == no_request) return KESTRO_MANAGER_E_LOOKUP_IDENT;
+    writable(record->entry->data).push_back({ident, key, value, ordinal, request});
     return 0;
 }
 
@@ -299,8 +401,8 @@ bool report(const lookup_record* record, uint32_t kind, uint32_t status, uint32_
 uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
     lookup_record* record = nullptr;
     bool injected = false;
-    std::vector<request_entry> requests;
-    std::vector<data_entry> data;
+    std::shared_ptr<const std::vector<request_entry>> request_list;
+    std::shared_ptr<const std::vector<data_entry>> data_list;
     {
         lookup_state& s = lookups();
         std::lock_guard<std::mutex> guard(s.mutex);
@@ -310,9 +412,11 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
         if (!kestro_manager::user_is_live(user)) return KESTRO_MANAGER_E_USER_INVALID;
         injected = due(s.execute_fail);
         if (injected) record->phase = lookup_phase::failed;
-        requests = record->entry->requests;
-        data = record->entry->data;
+        request_list = record->entry->requests;
+        data_list = record->entry->data;
     }
+    const std::vector<request_entry>& requests = *request_list;
+    const std::vector<data_entry>& data = *data_list;
     // Reports and responses are made outside the lock: the callback may call back in.
     if (injected) {
         report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_ERROR,
@@ -342,7 +446,7 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
                           static_cast<uint32_t>(requests.size()), "lookup started");
     for (size_t i = 0; !aborted && i < requests.size(); ++i) {
         uint32_t matches = 0;
-        void* response = response_for(requests[i], data, &matches);
+        void* response = response_for(requests[i], static_cast<uint32_t>(i), data, &matches);
         if (!response) {
             release_responses(responses);
             std::lock_guard<std::mutex> guard(lookups().mutex);
@@ -381,8 +485,13 @@ uint32_t lookup_get_response(void* lookup, const char* ident, void** out_kdo) {
         if (!ident || !out_kdo) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
         if (due(s.response_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
         if (record->phase != lookup_phase::executed) return KESTRO_MANAGER_E_LOOKUP_STATE;
-        for (const auto& [name, kdo] : record->responses)
-            if (ascii_equal_nocase(name, ident)) response = kdo;
+        const std::string_view wanted = ident;
+        for (const auto& [name, kdo] : record->responses) {
+            if (ascii_equal_nocase(name, wanted)) {
+                response = kdo;
+                break; // idents are unique
+            }
+        }
         if (!response) return KESTRO_MANAGER_E_LOOKUP_IDENT;
     }
     uint32_t code = kestro_manager_kdo_addref(response);
@@ -409,7 +518,7 @@ uint32_t lookup_release(void* lookup) {
 
 } // namespace
 
-bool kestro_manager::ascii_equal_nocase(const std::string& a, const std::string& b) {
+bool kestro_manager::ascii_equal_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         auto x = static_cast<unsigned char>(a[i]);
@@ -423,16 +532,17 @@ bool kestro_manager::ascii_equal_nocase(const std::string& a, const std::string&
 
 void* kestro_manager::lookup_response_make(const lookup_request& request, const lookup_values& extra,
                                            const std::vector<lookup_values>& matches) {
-    auto* response = new node{
-        KESTRO_CTX_LOOKUPRESPONSE, {{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_TYPE, request.type}}, {}};
-    response->values.insert(response->values.end(), extra.begin(), extra.end());
+    node* response = node_make(KESTRO_CTX_LOOKUPRESPONSE,
+                               {{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_TYPE, request.type}}, extra,
+                               matches.size());
+    if (!response) return nullptr;
     for (const lookup_values& values : matches) {
-        void* child = node_object(new node{KESTRO_CTX_MATCHINFO, values, {}});
+        void* child = node_object(node_make(KESTRO_CTX_MATCHINFO, {}, values, 0));
         if (!child) {
             node_release(response);
             return nullptr;
         }
-        response->children.push_back(child);
+        response->children[response->child_count++] = child;
     }
     return node_object(response);
 }
@@ -502,8 +612,8 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_entry(
     std::lock_guard<std::mutex> guard(s.mutex);
     if (index >= s.journal.size()) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
     const journal_entry& e = *s.journal[index];
-    if (out_requests) *out_requests = static_cast<uint32_t>(e.requests.size());
-    if (out_data) *out_data = static_cast<uint32_t>(e.data.size());
+    if (out_requests) *out_requests = static_cast<uint32_t>(e.requests->size());
+    if (out_data) *out_data = static_cast<uint32_t>(e.data->size());
     if (out_executed) *out_executed = e.executed ? 1 : 0;
     if (out_released) *out_released = e.released ? 1 : 0;
     return 0;
@@ -513,9 +623,9 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_reques
     uint32_t index, uint32_t request, const char** out_type, const char** out_ident, const char** out_tag) {
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
-    if (index >= s.journal.size() || request >= s.journal[index]->requests.size())
+    if (index >= s.journal.size() || request >= s.journal[index]->requests->size())
         return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
-    const request_entry& r = s.journal[index]->requests[request];
+    const request_entry& r = (*s.journal[index]->requests)[request];
     if (out_type) *out_type = r.type.c_str();
     if (out_ident) *out_ident = r.ident.c_str();
     if (out_tag) *out_tag = r.tag.c_str();
@@ -529,9 +639,9 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_data(u
                                                                                uint32_t* out_ordinal) {
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
-    if (index >= s.journal.size() || item >= s.journal[index]->data.size())
+    if (index >= s.journal.size() || item >= s.journal[index]->data->size())
         return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
-    const data_entry& d = s.journal[index]->data[item];
+    const data_entry& d = (*s.journal[index]->data)[item];
     if (out_ident) *out_ident = d.ident.c_str();
     if (out_key) *out_key = d.key.c_str();
     if (out_value) *out_value = d.value.c_str();
