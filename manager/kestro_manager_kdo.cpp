@@ -6,12 +6,17 @@
  * to the table with the record, outside the service's lock since providers call back into
  * the service (a joined response asks its parts). When the last reference goes the
  * table's release slot gets the record and the user reference the object held is given
- * back. The lookup service makes its responses through kdo_make.
+ * back. The lookup service makes its responses through kdo_make. Objects are slots of slabs
+ * the service keeps (see "Objects"), so making one allocates nothing as a rule and a
+ * handle's check is a range test.
  */
 #include "kestro_manager_internal.h"
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -20,16 +25,31 @@ namespace {
 constexpr uint32_t kdo_magic = 0x4B444F31u; // "1ODK"
 
 struct kdo_object {
-    uint32_t magic;
+    uint32_t magic; // kdo_magic while live, 0 while the slot is free
     uint32_t refs;
     void* record;
     kestro_kdo_handler_table table;
-    void* user; // held while the object lives; null for the manager's own objects
+    void* user;       // held while the object lives; null for the manager's own objects
+    kdo_object* next; // the next free slot, while this one is free
+};
+
+// Objects live in slabs that the service keeps for the life of the process. A handle is live
+// when it points at a slot of one of them holding the live magic: the check needs no set of
+// live objects, and a handle given back reads a free slot, never freed memory. Slabs double
+// in size up to a bound, so a few of them hold any number of objects.
+constexpr size_t first_slab_slots = 256;
+constexpr size_t most_slab_slots = 16384;
+
+struct slab {
+    std::unique_ptr<kdo_object[]> slots;
+    size_t count;
 };
 
 struct kdo_state {
     std::mutex mutex;
-    std::unordered_set<kdo_object*> live;
+    std::vector<slab> slabs;
+    kdo_object* free_slots = nullptr;
+    uint32_t live = 0;
     uint32_t create_fail_countdown = 0;
 };
 
@@ -38,10 +58,37 @@ kdo_state& kdos() {
     return *state;
 }
 
-// The live object behind a handle, or null; call with the lock held.
+// The live object behind a handle, or null; call with the lock held. The newest slab is the
+// largest, so it is tried first.
 kdo_object* live_kdo(kdo_state& k, void* kdo) {
-    auto* object = static_cast<kdo_object*>(kdo);
-    return object && k.live.count(object) ? object : nullptr;
+    const auto address = reinterpret_cast<uintptr_t>(kdo);
+    for (size_t i = k.slabs.size(); i-- > 0;) {
+        const auto first = reinterpret_cast<uintptr_t>(k.slabs[i].slots.get());
+        if (address < first || address >= first + k.slabs[i].count * sizeof(kdo_object)) continue;
+        if ((address - first) % sizeof(kdo_object) != 0) return nullptr;
+        auto* object = static_cast<kdo_object*>(kdo);
+        return object->magic == kdo_magic ? object : nullptr;
+    }
+    return nullptr;
+}
+
+// Adds a slab and chains its slots as free; false when memory runs out.
+bool grow(kdo_state& k) {
+    size_t count = k.slabs.empty() ? first_slab_slots : k.slabs.back().count * 2;
+    if (count > most_slab_slots) count = most_slab_slots;
+    std::unique_ptr<kdo_object[]> slots(new (std::nothrow) kdo_object[count]());
+    if (!slots) return false;
+    try {
+        k.slabs.push_back({std::move(slots), count});
+    } catch (...) {
+        return false;
+    }
+    kdo_object* first = k.slabs.back().slots.get();
+    for (size_t i = count; i-- > 0;) {
+        first[i].next = k.free_slots;
+        k.free_slots = &first[i];
+    }
+    return true;
 }
 
 // Copies what a request needs out of a live object; false when the handle is not live.
@@ -56,10 +103,13 @@ bool snapshot(void* kdo, void** record, kestro_kdo_handler_table* table) {
 }
 
 uint32_t make_object(void* record, const kestro_kdo_handler_table* table, void* user, void** out_kdo) {
-    auto* object = new kdo_object{kdo_magic, 1, record, *table, user};
     kdo_state& k = kdos();
     std::lock_guard<std::mutex> guard(k.mutex);
-    k.live.insert(object);
+    if (!k.free_slots && !grow(k)) return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    kdo_object* object = k.free_slots;
+    k.free_slots = object->next;
+    *object = {kdo_magic, 1, record, *table, user, nullptr};
+    ++k.live;
     *out_kdo = object;
     return 0;
 }
@@ -89,20 +139,25 @@ uint32_t kdo_addref(void* kdo) {
 }
 
 uint32_t kdo_release(void* kdo) {
-    kdo_object* gone = nullptr;
+    void* record = nullptr;
+    uint32_t (*release)(void*) = nullptr;
+    void* user = nullptr;
     {
         kdo_state& k = kdos();
         std::lock_guard<std::mutex> guard(k.mutex);
         kdo_object* object = live_kdo(k, kdo);
         if (!object) return KESTRO_MANAGER_E_KDO_UNKNOWN;
         if (--object->refs != 0) return 0;
-        k.live.erase(object);
-        gone = object;
+        record = object->record;
+        release = object->table.release;
+        user = object->user;
+        object->magic = 0;
+        object->next = k.free_slots;
+        k.free_slots = object;
+        --k.live;
     }
-    if (gone->table.release) gone->table.release(gone->record);
-    if (gone->user) kestro_manager::user_drop(gone->user);
-    gone->magic = 0;
-    delete gone;
+    if (release) release(record);
+    if (user) kestro_manager::user_drop(user);
     return 0;
 }
 
@@ -202,7 +257,7 @@ extern "C" KESTRO_MANAGER_API void kestro_manager_test_fail_kdo_create(uint32_t 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_live_kdos(void) {
     kdo_state& k = kdos();
     std::lock_guard<std::mutex> guard(k.mutex);
-    return static_cast<uint32_t>(k.live.size());
+    return k.live;
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_kdo_refcount(const void* kdo) {
