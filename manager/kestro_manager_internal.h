@@ -55,16 +55,17 @@ bool interface_is_live(const void* record, const char* name);
 uint32_t kdo_make(void* record, const kestro_kdo_handler_table* table, void** out_kdo);
 
 // What a lookup holds when it executes: its requests and data items, in the order added.
-// A data item knows the position of the request its ident names.
+// A data item knows the position of the request its ident names. The texts are the lookup's
+// copies, each followed by a zero (data() is a C string), valid while the lookup lives.
 struct lookup_request {
-    std::string type;
-    std::string ident;
-    std::string tag;
+    std::string_view type;
+    std::string_view ident;
+    std::string_view tag;
 };
 struct lookup_data {
-    std::string ident;
-    std::string key;
-    std::string value;
+    std::string_view ident;
+    std::string_view key;
+    std::string_view value;
     uint32_t ordinal;
     uint32_t request; // index of its request among the lookup's requests
 };

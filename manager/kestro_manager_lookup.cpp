@@ -41,6 +41,45 @@ using request_entry = kestro_manager::lookup_request;
 using data_entry = kestro_manager::lookup_data;
 using kestro_manager::ascii_equal_nocase;
 
+// Copies of the texts a lookup is given, each followed by a zero, in a few large blocks
+// rather than one allocation each; they go with the lookup's journal entry. Blocks never
+// move, so a text stays where it is while more are added.
+class text_store {
+  public:
+    // The copy of text; throws std::bad_alloc when memory runs out.
+    std::string_view copy(std::string_view text) {
+        const size_t size = text.size() + 1;
+        if (size > left_) reserve(size);
+        char* at = next_;
+        std::memcpy(at, text.data(), text.size());
+        at[text.size()] = '\0';
+        next_ += size;
+        left_ -= size;
+        return {at, text.size()};
+    }
+
+  private:
+    // Blocks grow from 4 KB to 256 KB; a text larger than that has a block of its own.
+    static constexpr size_t first_block = 4096;
+    static constexpr size_t largest_block = 256 * 1024;
+
+    void reserve(size_t size) {
+        size_t block = blocks_.empty() ? first_block : block_size_ * 2;
+        if (block > largest_block) block = largest_block;
+        if (block < size) block = size;
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+        block_size_ = block;
+        next_ = blocks_.back().get();
+        left_ = block;
+    }
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t block_size_ = 0;
+    char* next_ = nullptr;
+    size_t left_ = 0;
+};
+
 // The requests and data of a lookup. An execute works on the lists as they were when it
 // began, shared with the entry rather than copied: an add while the lists are shared (an
 // execute runs on them) copies them first and appends to the copy.
@@ -52,6 +91,7 @@ template <class Item> std::vector<Item>& writable(shared_list<Item>& list) {
 }
 
 struct journal_entry {
+    text_store texts; // what requests and data items point at
     shared_list<request_entry> requests = std::make_shared<std::vector<request_entry>>();
     shared_list<data_entry> data = std::make_shared<std::vector<data_entry>>();
     bool executed = false;
@@ -237,7 +277,7 @@ void* node_object(node* n) {
 }
 
 // Last digit of the leading decimal number of text (after blanks and one '+'); 0 without one.
-uint32_t leading_number_last_digit(const std::string& text) {
+uint32_t leading_number_last_digit(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
         ++i;
@@ -369,7 +409,13 @@ uint32_t lookup_add_request(void* lookup, const char* type_key, const char* iden
     if (record->phase != lookup_phase::open) return KESTRO_MANAGER_E_LOOKUP_STATE;
     if (due(s.add_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
     if (request_of(*record->entry->requests, ident) != no_request) return KESTRO_MANAGER_E_LOOKUP_DUPLICATE;
-    writable(record->entry->requests).push_back({type_key, ident, tag ? tag : ""});
+    journal_entry& e = *record->entry;
+    try {
+        request_entry added{e.texts.copy(type_key), e.texts.copy(ident), e.texts.copy(tag ? tag : "")};
+        writable(e.requests).push_back(added);
+    } catch (...) {
+        return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    }
     return 0;
 }
 
@@ -384,7 +430,13 @@ uint32_t lookup_add_data(void* lookup, const char* ident, const char* key, const
     if (due(s.add_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
     const uint32_t request = request_of(*record->entry->requests, ident);
     if (request == no_request) return KESTRO_MANAGER_E_LOOKUP_IDENT;
-    writable(record->entry->data).push_back({ident, key, value, ordinal, request});
+    journal_entry& e = *record->entry;
+    try {
+        data_entry added{e.texts.copy(ident), e.texts.copy(key), e.texts.copy(value), ordinal, request};
+        writable(e.data).push_back(added);
+    } catch (...) {
+        return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    }
     return 0;
 }
 
@@ -626,9 +678,9 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_reques
     if (index >= s.journal.size() || request >= s.journal[index]->requests->size())
         return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
     const request_entry& r = (*s.journal[index]->requests)[request];
-    if (out_type) *out_type = r.type.c_str();
-    if (out_ident) *out_ident = r.ident.c_str();
-    if (out_tag) *out_tag = r.tag.c_str();
+    if (out_type) *out_type = r.type.data();
+    if (out_ident) *out_ident = r.ident.data();
+    if (out_tag) *out_tag = r.tag.data();
     return 0;
 }
 
@@ -642,9 +694,9 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_lookup_journal_data(u
     if (index >= s.journal.size() || item >= s.journal[index]->data->size())
         return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
     const data_entry& d = (*s.journal[index]->data)[item];
-    if (out_ident) *out_ident = d.ident.c_str();
-    if (out_key) *out_key = d.key.c_str();
-    if (out_value) *out_value = d.value.c_str();
+    if (out_ident) *out_ident = d.ident.data();
+    if (out_key) *out_key = d.key.data();
+    if (out_value) *out_value = d.value.data();
     if (out_ordinal) *out_ordinal = d.ordinal;
     return 0;
 }
