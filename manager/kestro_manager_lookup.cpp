@@ -91,7 +91,8 @@ template <class Item> std::vector<Item>& writable(shared_list<Item>& list) {
 }
 
 struct journal_entry {
-    text_store texts; // what requests and data items point at
+    // What requests and data items point at; echo responses keep it for their query data.
+    std::shared_ptr<text_store> texts = std::make_shared<text_store>();
     shared_list<request_entry> requests = std::make_shared<std::vector<request_entry>>();
     shared_list<data_entry> data = std::make_shared<std::vector<data_entry>>();
     bool executed = false;
@@ -140,7 +141,8 @@ lookup_record* live_lookup(lookup_state& s, void* lookup) {
 // The record behind every object the lookup service makes, made in one block and never
 // changed after: a context, named values in order and owned children under the match key.
 // The value and child arrays and the value texts follow the record in its block; names and
-// the context are the contract's literals.
+// the context are the contract's literals. A value may instead point into a lookup's text
+// store, which the node then keeps alive (the echo service's query data, not copied again).
 struct node_value {
     const char* name;
     const char* text;
@@ -152,12 +154,15 @@ struct node {
     void** children;
     uint32_t value_count;
     uint32_t child_count; // children stored so far, at most the room made for them
+    std::shared_ptr<const text_store> kept;
 };
 
-// A value to be copied into a node.
+// A value for a node: copied into it, or when `kept` a text of the node's kept store
+// (followed by a zero) that is pointed at.
 struct text_pair {
     const char* name;
     std::string_view text;
+    bool kept = false;
 };
 
 bool is_match_key(const char* key) {
@@ -224,6 +229,7 @@ uint32_t node_release(void* record) {
     node* n = static_cast<node*>(record);
     for (uint32_t i = 0; i < n->child_count; ++i)
         kestro_manager_kdo_release(n->children[i]);
+    n->~node();
     std::free(n);
     return 0;
 }
@@ -232,34 +238,37 @@ const kestro_kdo_handler_table node_table = {
     nullptr, node_context, node_child_count, node_child_get, node_value_count, node_value_get,
     nullptr, nullptr,      node_child_apply, nullptr,        node_release};
 
-// A node of the context with the values `head` then `tail`, copied, and room for `children`
-// children; null when memory runs out.
+// A node of the context with the values `head` then `tail` and room for `children` children,
+// keeping `kept` (the store of the head's kept texts; may be null); null when memory runs out.
 node* node_make(const char* context, std::initializer_list<text_pair> head,
-                const kestro_manager::lookup_values& tail, size_t children) {
+                const kestro_manager::lookup_values& tail, size_t children,
+                const std::shared_ptr<const text_store>& kept = nullptr) {
     const size_t value_count = head.size() + tail.size();
     size_t text_bytes = 0;
     for (const text_pair& v : head)
-        text_bytes += v.text.size() + 1;
+        if (!v.kept) text_bytes += v.text.size() + 1;
     for (const auto& v : tail)
         text_bytes += v.second.size() + 1;
     static_assert(alignof(node) >= alignof(node_value) && alignof(node_value) >= alignof(void*));
     const size_t arrays = sizeof(node) + value_count * sizeof(node_value) + children * sizeof(void*);
-    auto* n = static_cast<node*>(std::malloc(arrays + text_bytes));
-    if (!n) return nullptr;
-    n->context = context;
+    void* block = std::malloc(arrays + text_bytes);
+    if (!block) return nullptr;
+    auto* n = new (block) node{context, nullptr, nullptr, 0, 0, kept};
     n->values = reinterpret_cast<node_value*>(n + 1);
     n->children = reinterpret_cast<void**>(n->values + value_count);
-    n->value_count = 0;
-    n->child_count = 0;
-    char* text = reinterpret_cast<char*>(n) + arrays;
+    char* text = static_cast<char*>(block) + arrays;
     auto put = [&](const char* name, std::string_view value) {
         std::memcpy(text, value.data(), value.size());
         text[value.size()] = '\0';
         n->values[n->value_count++] = {name, text};
         text += value.size() + 1;
     };
-    for (const text_pair& v : head)
-        put(v.name, v.text);
+    for (const text_pair& v : head) {
+        if (v.kept)
+            n->values[n->value_count++] = {v.name, v.text.data()};
+        else
+            put(v.name, v.text);
+    }
     for (const auto& v : tail)
         put(v.first, v.second);
     return n;
@@ -274,6 +283,12 @@ void* node_object(node* n) {
         return nullptr;
     }
     return kdo;
+}
+
+// Stores a child object in a node made with room for it; a child that could not be made
+// is left out.
+void add_child(node* parent, node* child) {
+    if (void* kdo = node_object(child)) parent->children[parent->child_count++] = kdo;
 }
 
 // Last digit of the leading decimal number of text (after blanks and one '+'); 0 without one.
@@ -296,68 +311,82 @@ std::string_view decimal(uint32_t number, char (&buffer)[16]) {
 
 const kestro_manager::lookup_values no_values;
 
-// The match nodes of compare request number `index`, one per candidate identifier.
-void compare_matches(const request_entry& request, uint32_t index, const std::vector<data_entry>& data,
-                     std::vector<node*>& matches) {
-    for (const data_entry& item : data) {
-        if (item.request != index) continue;
-        if (item.key != KESTRO_LOOKUP_DATA_ID && item.key != KESTRO_LOOKUP_DATA_TUI) continue;
+// What one request of an executing echo lookup is answered from.
+struct echo_request {
+    const request_entry& request;
+    uint32_t index;
+    const std::vector<data_entry>& data;
+    const std::shared_ptr<const text_store>& texts; // where the data's texts are
+};
+
+bool is_candidate(const data_entry& item) {
+    return item.key == KESTRO_LOOKUP_DATA_ID || item.key == KESTRO_LOOKUP_DATA_TUI;
+}
+
+// The query data of a match request, or null.
+const data_entry* query_data_of(const echo_request& r) {
+    for (const data_entry& item : r.data)
+        if (item.request == r.index && item.key == KESTRO_LOOKUP_DATA_QVL_QUERYDATA) return &item;
+    return nullptr;
+}
+
+// How many matches the request gets: one per candidate identifier of a compare request,
+// the last digit of the leading number of a match request's query data.
+size_t match_count(const echo_request& r) {
+    if (r.request.type != compare_type) {
+        const data_entry* query = query_data_of(r);
+        return query ? leading_number_last_digit(query->value) : 0;
+    }
+    size_t count = 0;
+    for (const data_entry& item : r.data)
+        if (item.request == r.index && is_candidate(item)) ++count;
+    return count;
+}
+
+// Adds the matches of a compare request: one per candidate with its id sources.
+void add_compare_matches(const echo_request& r, node* response) {
+    for (const data_entry& item : r.data) {
+        if (item.request != r.index || !is_candidate(item)) continue;
         kestro_manager::lookup_values sources;
-        for (const data_entry& source : data)
-            if (source.request == index && source.key == KESTRO_LOOKUP_DATA_ID_SOURCE &&
+        for (const data_entry& source : r.data)
+            if (source.request == r.index && source.key == KESTRO_LOOKUP_DATA_ID_SOURCE &&
                 source.ordinal == item.ordinal)
                 sources.emplace_back(KESTRO_VAL_ID_SOURCE, source.value);
         char digits[16];
-        matches.push_back(node_make(KESTRO_CTX_MATCHINFO,
-                                    {{KESTRO_VAL_IDENT, request.ident},
-                                     {KESTRO_VAL_ORDINAL, decimal(item.ordinal, digits)},
-                                     {KESTRO_VAL_CANDIDATE, item.value}},
-                                    sources, 0));
+        add_child(response, node_make(KESTRO_CTX_MATCHINFO,
+                                      {{KESTRO_VAL_IDENT, r.request.ident},
+                                       {KESTRO_VAL_ORDINAL, decimal(item.ordinal, digits)},
+                                       {KESTRO_VAL_CANDIDATE, item.value}},
+                                      sources, 0));
     }
 }
 
-// The match nodes of request number `index`, made from the lookup's data; an entry is null
-// where memory ran out.
-std::vector<node*> matches_for(const request_entry& request, uint32_t index,
-                               const std::vector<data_entry>& data) {
-    std::vector<node*> matches;
-    if (request.type == compare_type) {
-        compare_matches(request, index, data, matches);
-        return matches;
+// Adds the matches of a match request, each echoing its query data.
+void add_lookup_matches(const echo_request& r, node* response, size_t count) {
+    const data_entry* query = query_data_of(r);
+    for (uint32_t k = 1; k <= count; ++k) {
+        char digits[16];
+        add_child(response, node_make(KESTRO_CTX_MATCHINFO,
+                                      {{KESTRO_VAL_IDENT, r.request.ident},
+                                       {KESTRO_VAL_ORDINAL, decimal(k, digits)},
+                                       {KESTRO_VAL_QUERYDATA, query->value, true}},
+                                      no_values, 0, r.texts));
     }
-    for (const data_entry& item : data) {
-        if (item.request != index || item.key != KESTRO_LOOKUP_DATA_QVL_QUERYDATA) continue;
-        uint32_t count = leading_number_last_digit(item.value);
-        matches.reserve(count);
-        for (uint32_t k = 1; k <= count; ++k) {
-            char digits[16];
-            matches.push_back(node_make(KESTRO_CTX_MATCHINFO,
-                                        {{KESTRO_VAL_IDENT, request.ident},
-                                         {KESTRO_VAL_ORDINAL, decimal(k, digits)},
-                                         {KESTRO_VAL_QUERYDATA, item.value}},
-                                        no_values, 0));
-        }
-        break;
-    }
-    return matches;
 }
 
-// The response object of request number `index`; null when it could not be made. A match
-// that could not be made is left out.
-void* response_for(const request_entry& request, uint32_t index, const std::vector<data_entry>& data,
-                   uint32_t* out_matches) {
-    std::vector<node*> matches = matches_for(request, index, data);
-    node* response = node_make(KESTRO_CTX_LOOKUPRESPONSE,
-                               {{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_TYPE, request.type}},
-                               no_values, matches.size());
-    for (node* match : matches) {
-        void* child = node_object(match);
-        if (child && response)
-            response->children[response->child_count++] = child;
-        else if (child)
-            kestro_manager_kdo_release(child);
-    }
-    *out_matches = response ? response->child_count : 0;
+// The response object of a request; null when it could not be made. A match that could not
+// be made is left out.
+void* response_for(const echo_request& r, uint32_t* out_matches) {
+    const size_t count = match_count(r);
+    node* response =
+        node_make(KESTRO_CTX_LOOKUPRESPONSE,
+                  {{KESTRO_VAL_IDENT, r.request.ident}, {KESTRO_VAL_TYPE, r.request.type}}, no_values, count);
+    if (!response) return nullptr;
+    if (r.request.type == compare_type)
+        add_compare_matches(r, response);
+    else
+        add_lookup_matches(r, response, count);
+    *out_matches = response->child_count;
     return node_object(response);
 }
 
@@ -411,7 +440,7 @@ uint32_t lookup_add_request(void* lookup, const char* type_key, const char* iden
     if (request_of(*record->entry->requests, ident) != no_request) return KESTRO_MANAGER_E_LOOKUP_DUPLICATE;
     journal_entry& e = *record->entry;
     try {
-        request_entry added{e.texts.copy(type_key), e.texts.copy(ident), e.texts.copy(tag ? tag : "")};
+        request_entry added{e.texts->copy(type_key), e.texts->copy(ident), e.texts->copy(tag ? tag : "")};
         writable(e.requests).push_back(added);
     } catch (...) {
         return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
@@ -432,7 +461,7 @@ uint32_t lookup_add_data(void* lookup, const char* ident, const char* key, const
     if (request == no_request) return KESTRO_MANAGER_E_LOOKUP_IDENT;
     journal_entry& e = *record->entry;
     try {
-        data_entry added{e.texts.copy(ident), e.texts.copy(key), e.texts.copy(value), ordinal, request};
+        data_entry added{e.texts->copy(ident), e.texts->copy(key), e.texts->copy(value), ordinal, request};
         writable(e.data).push_back(added);
     } catch (...) {
         return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
@@ -450,11 +479,47 @@ bool report(const lookup_record* record, uint32_t kind, uint32_t status, uint32_
     return abort != 0;
 }
 
+// Answers every request of an echo lookup, reporting as it goes. Returns 0,
+// KESTRO_MANAGER_E_LOOKUP_ABORTED or _NO_MEMORY; the responses made are in `responses`.
+uint32_t echo_execute(const lookup_record* record, const std::vector<request_entry>& requests,
+                      const std::vector<data_entry>& data, const std::shared_ptr<const text_store>& texts,
+                      kestro_manager::lookup_responses& responses) {
+    try {
+        responses.reserve(requests.size());
+    } catch (...) {
+        return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+    }
+    bool aborted = report(record, KESTRO_LOOKUP_KIND_CONNECTION, KESTRO_LOOKUP_STATUS_CONNECTING, 0,
+                          "lookup connecting") ||
+                   report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_STARTED,
+                          static_cast<uint32_t>(requests.size()), "lookup started");
+    for (size_t i = 0; !aborted && i < requests.size(); ++i) {
+        uint32_t matches = 0;
+        void* response = response_for({requests[i], static_cast<uint32_t>(i), data, texts}, &matches);
+        if (!response) return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+        try {
+            responses.emplace_back(requests[i].ident, response);
+        } catch (...) {
+            kestro_manager_kdo_release(response);
+            return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
+        }
+        aborted = report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_ANSWERED, matches,
+                         "request answered");
+    }
+    aborted = aborted ||
+              report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_DATA_SENT,
+                     static_cast<uint32_t>(data.size()), "data sent") ||
+              report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_COMPLETE,
+                     static_cast<uint32_t>(requests.size()), "lookup complete");
+    return aborted ? KESTRO_MANAGER_E_LOOKUP_ABORTED : 0;
+}
+
 uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
     lookup_record* record = nullptr;
     bool injected = false;
     std::shared_ptr<const std::vector<request_entry>> request_list;
     std::shared_ptr<const std::vector<data_entry>> data_list;
+    std::shared_ptr<const text_store> texts;
     {
         lookup_state& s = lookups();
         std::lock_guard<std::mutex> guard(s.mutex);
@@ -466,6 +531,7 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
         if (injected) record->phase = lookup_phase::failed;
         request_list = record->entry->requests;
         data_list = record->entry->data;
+        texts = record->entry->texts;
     }
     const std::vector<request_entry>& requests = *request_list;
     const std::vector<data_entry>& data = *data_list;
@@ -475,7 +541,7 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
                KESTRO_MANAGER_E_LOOKUP_INJECTED, "injected lookup failure");
         return KESTRO_MANAGER_E_LOOKUP_INJECTED;
     }
-    std::vector<std::pair<std::string, void*>> responses;
+    kestro_manager::lookup_responses responses;
     if (record->service) {
         // The record's service stays while it executes: releasing a lookup during its own
         // execute is the caller's error, as for every other word.
@@ -492,34 +558,13 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
         record->entry->executed = true;
         return 0;
     }
-    bool aborted = report(record, KESTRO_LOOKUP_KIND_CONNECTION, KESTRO_LOOKUP_STATUS_CONNECTING, 0,
-                          "lookup connecting") ||
-                   report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_STARTED,
-                          static_cast<uint32_t>(requests.size()), "lookup started");
-    for (size_t i = 0; !aborted && i < requests.size(); ++i) {
-        uint32_t matches = 0;
-        void* response = response_for(requests[i], static_cast<uint32_t>(i), data, &matches);
-        if (!response) {
-            release_responses(responses);
-            std::lock_guard<std::mutex> guard(lookups().mutex);
-            record->phase = lookup_phase::failed;
-            return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
-        }
-        responses.emplace_back(requests[i].ident, response);
-        aborted = report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_ANSWERED, matches,
-                         "request answered");
-    }
-    aborted = aborted ||
-              report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_DATA_SENT,
-                     static_cast<uint32_t>(data.size()), "data sent") ||
-              report(record, KESTRO_LOOKUP_KIND_REQUESTS, KESTRO_LOOKUP_STATUS_COMPLETE,
-                     static_cast<uint32_t>(requests.size()), "lookup complete");
+    uint32_t code = echo_execute(record, requests, data, texts, responses);
+    if (code != 0) release_responses(responses);
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
-    if (aborted) {
-        release_responses(responses);
+    if (code != 0) {
         record->phase = lookup_phase::failed;
-        return KESTRO_MANAGER_E_LOOKUP_ABORTED;
+        return code;
     }
     record->responses = std::move(responses);
     record->phase = lookup_phase::executed;
