@@ -61,6 +61,7 @@ struct lookup_request {
     std::string_view type;
     std::string_view ident;
     std::string_view tag;
+    uint32_t ident_hash; // ident_hash_of(ident): a quick first test when idents are compared
 };
 struct lookup_data {
     std::string_view ident;
@@ -77,6 +78,8 @@ using lookup_values = std::vector<std::pair<const char*, std::string>>;
 using lookup_responses = std::vector<std::pair<std::string, void*>>;
 
 bool ascii_equal_nocase(std::string_view a, std::string_view b);
+// A hash of an ident with its ASCII letters folded, equal for idents ascii_equal_nocase finds equal.
+uint32_t ident_hash_of(std::string_view ident);
 
 // The response object of a request: context "kestro_ctx_lookupresponse" with the values
 // "kestro_val_ident" and "kestro_val_type", then `extra`, and one child of context

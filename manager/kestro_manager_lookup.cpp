@@ -423,8 +423,10 @@ constexpr uint32_t no_request = UINT32_MAX;
 // The position of the request with the ident (compared without case), or no_request. Data
 // usually follows its request, so the search starts at the newest.
 uint32_t request_of(const std::vector<request_entry>& requests, std::string_view ident) {
+    const uint32_t hash = kestro_manager::ident_hash_of(ident);
     for (size_t i = requests.size(); i-- > 0;)
-        if (ascii_equal_nocase(requests[i].ident, ident)) return static_cast<uint32_t>(i);
+        if (requests[i].ident_hash == hash && ascii_equal_nocase(requests[i].ident, ident))
+            return static_cast<uint32_t>(i);
     return no_request;
 }
 
@@ -440,7 +442,8 @@ uint32_t lookup_add_request(void* lookup, const char* type_key, const char* iden
     if (request_of(*record->entry->requests, ident) != no_request) return KESTRO_MANAGER_E_LOOKUP_DUPLICATE;
     journal_entry& e = *record->entry;
     try {
-        request_entry added{e.texts->copy(type_key), e.texts->copy(ident), e.texts->copy(tag ? tag : "")};
+        request_entry added{e.texts->copy(type_key), e.texts->copy(ident), e.texts->copy(tag ? tag : ""),
+                            kestro_manager::ident_hash_of(ident)};
         writable(e.requests).push_back(added);
     } catch (...) {
         return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
@@ -572,6 +575,19 @@ uint32_t lookup_execute(void* lookup, void* user, uint32_t) {
     return 0;
 }
 
+// The response of an executed lookup for an ident, or null. Both services answer every
+// request in order, so the request's position finds it; the list is searched when it does
+// not (an ident is unique, so the first found is the one).
+void* response_of(const lookup_record& record, std::string_view ident) {
+    const uint32_t index = request_of(*record.entry->requests, ident);
+    if (index == no_request) return nullptr;
+    if (index < record.responses.size() && ascii_equal_nocase(record.responses[index].first, ident))
+        return record.responses[index].second;
+    for (const auto& [name, kdo] : record.responses)
+        if (ascii_equal_nocase(name, ident)) return kdo;
+    return nullptr;
+}
+
 uint32_t lookup_get_response(void* lookup, const char* ident, void** out_kdo) {
     void* response = nullptr;
     {
@@ -582,13 +598,7 @@ uint32_t lookup_get_response(void* lookup, const char* ident, void** out_kdo) {
         if (!ident || !out_kdo) return KESTRO_MANAGER_E_LOOKUP_ARGUMENT;
         if (due(s.response_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;
         if (record->phase != lookup_phase::executed) return KESTRO_MANAGER_E_LOOKUP_STATE;
-        const std::string_view wanted = ident;
-        for (const auto& [name, kdo] : record->responses) {
-            if (ascii_equal_nocase(name, wanted)) {
-                response = kdo;
-                break; // idents are unique
-            }
-        }
+        response = response_of(*record, ident);
         if (!response) return KESTRO_MANAGER_E_LOOKUP_IDENT;
     }
     uint32_t code = kestro_manager_kdo_addref(response);
@@ -614,6 +624,16 @@ uint32_t lookup_release(void* lookup) {
 }
 
 } // namespace
+
+uint32_t kestro_manager::ident_hash_of(std::string_view ident) {
+    uint32_t hash = 2166136261u; // FNV-1a over the folded bytes
+    for (char c : ident) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
+        hash = (hash ^ byte) * 16777619u;
+    }
+    return hash;
+}
 
 bool kestro_manager::ascii_equal_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
