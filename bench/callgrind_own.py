@@ -51,7 +51,8 @@ def main(path, count):
                 exclusive[fn] += int(parts[1])
 
     program = next(o for o in set(function_object.values()) if o and o.endswith("/bench_module"))
-    bench_code = ("module_fingerprint_life", "fingerprints", "texts_for", "read_response", "fail(")
+    bench_code = ("module_fingerprint_life", "module_lookup_life", "fingerprints", "texts_for", "read_response",
+                  "query_life", "lookup_catalog", "catalog_for_lookups", "code_name", "fail(", "die(")
 
     def is_product(f):
         return (function_object.get(f) == program and not any(b in f for b in bench_code)

@@ -12,11 +12,10 @@
  */
 #include "kestro_manager_internal.h"
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -25,8 +24,8 @@ namespace {
 constexpr uint32_t kdo_magic = 0x4B444F31u; // "1ODK"
 
 struct kdo_object {
-    uint32_t magic; // kdo_magic while live, 0 while the slot is free
-    uint32_t refs;
+    std::atomic<uint32_t> magic; // kdo_magic while live, 0 while the slot is free
+    uint32_t refs;               // under the service's lock
     void* record;
     kestro_kdo_handler_table table;
     void* user;       // held while the object lives; null for the manager's own objects
@@ -37,17 +36,24 @@ struct kdo_object {
 // when it points at a slot of one of them holding the live magic: the check needs no set of
 // live objects, and a handle given back reads a free slot, never freed memory. Slabs double
 // in size up to a bound, so a few of them hold any number of objects.
+//
+// Requests on an object (context, children, values, apply) read it without the lock: its
+// record and table are written before the magic is published (release) and stay as they are
+// while the object is live, and a caller that holds a reference keeps it live. Slabs are
+// published the same way, in a fixed table that only grows.
 constexpr size_t first_slab_slots = 256;
 constexpr size_t most_slab_slots = 16384;
+constexpr size_t most_slabs = 1024; // 16 million objects at least
 
 struct slab {
-    std::unique_ptr<kdo_object[]> slots;
+    kdo_object* slots;
     size_t count;
 };
 
 struct kdo_state {
     std::mutex mutex;
-    std::vector<slab> slabs;
+    slab slabs[most_slabs] = {};
+    std::atomic<size_t> slab_count{0};
     kdo_object* free_slots = nullptr;
     uint32_t live = 0;
     uint32_t create_fail_countdown = 0;
@@ -58,44 +64,40 @@ kdo_state& kdos() {
     return *state;
 }
 
-// The live object behind a handle, or null; call with the lock held. The newest slab is the
-// largest, so it is tried first.
+// The live object behind a handle, or null. The newest slab is the largest, so it is tried
+// first.
 kdo_object* live_kdo(kdo_state& k, void* kdo) {
     const auto address = reinterpret_cast<uintptr_t>(kdo);
-    for (size_t i = k.slabs.size(); i-- > 0;) {
-        const auto first = reinterpret_cast<uintptr_t>(k.slabs[i].slots.get());
+    for (size_t i = k.slab_count.load(std::memory_order_acquire); i-- > 0;) {
+        const auto first = reinterpret_cast<uintptr_t>(k.slabs[i].slots);
         if (address < first || address >= first + k.slabs[i].count * sizeof(kdo_object)) continue;
         if ((address - first) % sizeof(kdo_object) != 0) return nullptr;
         auto* object = static_cast<kdo_object*>(kdo);
-        return object->magic == kdo_magic ? object : nullptr;
+        return object->magic.load(std::memory_order_acquire) == kdo_magic ? object : nullptr;
     }
     return nullptr;
 }
 
-// Adds a slab and chains its slots as free; false when memory runs out.
+// Adds a slab and chains its slots as free; false when memory runs out. Under the lock.
 bool grow(kdo_state& k) {
-    size_t count = k.slabs.empty() ? first_slab_slots : k.slabs.back().count * 2;
+    const size_t made = k.slab_count.load(std::memory_order_relaxed);
+    if (made == most_slabs) return false;
+    size_t count = made == 0 ? first_slab_slots : k.slabs[made - 1].count * 2;
     if (count > most_slab_slots) count = most_slab_slots;
-    std::unique_ptr<kdo_object[]> slots(new (std::nothrow) kdo_object[count]());
+    kdo_object* slots = new (std::nothrow) kdo_object[count]();
     if (!slots) return false;
-    try {
-        k.slabs.push_back({std::move(slots), count});
-    } catch (...) {
-        return false;
-    }
-    kdo_object* first = k.slabs.back().slots.get();
     for (size_t i = count; i-- > 0;) {
-        first[i].next = k.free_slots;
-        k.free_slots = &first[i];
+        slots[i].next = k.free_slots;
+        k.free_slots = &slots[i];
     }
+    k.slabs[made] = {slots, count};
+    k.slab_count.store(made + 1, std::memory_order_release);
     return true;
 }
 
 // Copies what a request needs out of a live object; false when the handle is not live.
 bool snapshot(void* kdo, void** record, kestro_kdo_handler_table* table) {
-    kdo_state& k = kdos();
-    std::lock_guard<std::mutex> guard(k.mutex);
-    kdo_object* object = live_kdo(k, kdo);
+    kdo_object* object = live_kdo(kdos(), kdo);
     if (!object) return false;
     *record = object->record;
     *table = object->table;
@@ -108,7 +110,12 @@ uint32_t make_object(void* record, const kestro_kdo_handler_table* table, void* 
     if (!k.free_slots && !grow(k)) return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
     kdo_object* object = k.free_slots;
     k.free_slots = object->next;
-    *object = {kdo_magic, 1, record, *table, user, nullptr};
+    object->refs = 1;
+    object->record = record;
+    object->table = *table;
+    object->user = user;
+    object->next = nullptr;
+    object->magic.store(kdo_magic, std::memory_order_release);
     ++k.live;
     *out_kdo = object;
     return 0;
@@ -151,7 +158,7 @@ uint32_t kdo_release(void* kdo) {
         record = object->record;
         release = object->table.release;
         user = object->user;
-        object->magic = 0;
+        object->magic.store(0, std::memory_order_relaxed);
         object->next = k.free_slots;
         k.free_slots = object;
         --k.live;
