@@ -25,7 +25,7 @@ constexpr uint32_t kdo_magic = 0x4B444F31u; // "1ODK"
 
 struct kdo_object {
     std::atomic<uint32_t> magic; // kdo_magic while live, 0 while the slot is free
-    uint32_t refs;               // under the service's lock
+    std::atomic<uint32_t> refs;
     void* record;
     kestro_kdo_handler_table table;
     void* user;       // held while the object lives; null for the manager's own objects
@@ -37,10 +37,12 @@ struct kdo_object {
 // live objects, and a handle given back reads a free slot, never freed memory. Slabs double
 // in size up to a bound, so a few of them hold any number of objects.
 //
-// Requests on an object (context, children, values, apply) read it without the lock: its
-// record and table are written before the magic is published (release) and stay as they are
-// while the object is live, and a caller that holds a reference keeps it live. Slabs are
-// published the same way, in a fixed table that only grows.
+// Requests on an object (context, children, values, apply, a reference more or less) use it
+// without the lock: its record and table are written before the magic is published (release)
+// and stay as they are while the object is live, a caller that holds a reference keeps it
+// live, and the count of references is atomic. Only making an object and giving back its slot
+// after the last reference take the lock. Slabs are published the same way as objects, in a
+// fixed table that only grows.
 constexpr size_t first_slab_slots = 256;
 constexpr size_t most_slab_slots = 16384;
 constexpr size_t most_slabs = 1024; // 16 million objects at least
@@ -56,7 +58,7 @@ struct kdo_state {
     std::atomic<size_t> slab_count{0};
     kdo_object* free_slots = nullptr;
     uint32_t live = 0;
-    uint32_t create_fail_countdown = 0;
+    std::atomic<uint32_t> create_fail_countdown{0}; // changed under the lock
 };
 
 kdo_state& kdos() {
@@ -110,7 +112,7 @@ uint32_t make_object(void* record, const kestro_kdo_handler_table* table, void* 
     if (!k.free_slots && !grow(k)) return KESTRO_MANAGER_E_LOOKUP_NO_MEMORY;
     kdo_object* object = k.free_slots;
     k.free_slots = object->next;
-    object->refs = 1;
+    object->refs.store(1, std::memory_order_relaxed);
     object->record = record;
     object->table = *table;
     object->user = user;
@@ -126,38 +128,36 @@ uint32_t make_object(void* record, const kestro_kdo_handler_table* table, void* 
 uint32_t kdo_create(void*, void* record, const void* handler_table, void* user, const char*, uint32_t,
                     uint32_t, void** out_kdo) {
     if (!handler_table || !out_kdo) return KESTRO_MANAGER_E_KDO_ARGUMENT;
-    {
-        kdo_state& k = kdos();
+    kdo_state& k = kdos();
+    if (k.create_fail_countdown.load(std::memory_order_relaxed) != 0) {
         std::lock_guard<std::mutex> guard(k.mutex);
-        if (k.create_fail_countdown != 0 && --k.create_fail_countdown == 0)
-            return KESTRO_MANAGER_E_KDO_INJECTED;
+        uint32_t left = k.create_fail_countdown.load(std::memory_order_relaxed);
+        if (left != 0) {
+            k.create_fail_countdown.store(left - 1, std::memory_order_relaxed);
+            if (left == 1) return KESTRO_MANAGER_E_KDO_INJECTED;
+        }
     }
     if (user && kestro_manager::user_hold(user) != 0) return KESTRO_MANAGER_E_USER_INVALID;
     return make_object(record, static_cast<const kestro_kdo_handler_table*>(handler_table), user, out_kdo);
 }
 
 uint32_t kdo_addref(void* kdo) {
-    kdo_state& k = kdos();
-    std::lock_guard<std::mutex> guard(k.mutex);
-    kdo_object* object = live_kdo(k, kdo);
+    kdo_object* object = live_kdo(kdos(), kdo);
     if (!object) return KESTRO_MANAGER_E_KDO_UNKNOWN;
-    ++object->refs;
+    object->refs.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
 uint32_t kdo_release(void* kdo) {
-    void* record = nullptr;
-    uint32_t (*release)(void*) = nullptr;
-    void* user = nullptr;
+    kdo_state& k = kdos();
+    kdo_object* object = live_kdo(k, kdo);
+    if (!object) return KESTRO_MANAGER_E_KDO_UNKNOWN;
+    if (object->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
+    void* record = object->record;
+    uint32_t (*release)(void*) = object->table.release;
+    void* user = object->user;
     {
-        kdo_state& k = kdos();
         std::lock_guard<std::mutex> guard(k.mutex);
-        kdo_object* object = live_kdo(k, kdo);
-        if (!object) return KESTRO_MANAGER_E_KDO_UNKNOWN;
-        if (--object->refs != 0) return 0;
-        record = object->record;
-        release = object->table.release;
-        user = object->user;
         object->magic.store(0, std::memory_order_relaxed);
         object->next = k.free_slots;
         k.free_slots = object;
@@ -271,5 +271,5 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_test_kdo_refcount(const vo
     kdo_state& k = kdos();
     std::lock_guard<std::mutex> guard(k.mutex);
     kdo_object* object = live_kdo(k, const_cast<void*>(kdo));
-    return object ? object->refs : 0;
+    return object ? object->refs.load() : 0;
 }
