@@ -59,8 +59,9 @@ class text_store {
     }
 
   private:
-    // Blocks grow from 4 KB to 256 KB; a text larger than that has a block of its own.
-    static constexpr size_t first_block = 4096;
+    // Blocks grow from 16 KB (a few fingerprints) to 256 KB; a text larger than that has a
+    // block of its own.
+    static constexpr size_t first_block = 16 * 1024;
     static constexpr size_t largest_block = 256 * 1024;
 
     void reserve(size_t size) {
@@ -87,6 +88,9 @@ template <class Item> using shared_list = std::shared_ptr<std::vector<Item>>;
 
 template <class Item> std::vector<Item>& writable(shared_list<Item>& list) {
     if (list.use_count() != 1) list = std::make_shared<std::vector<Item>>(*list);
+    // Room for the requests of a module's lookup and their data from the first add on.
+    constexpr size_t first_room = 64;
+    if (list->capacity() < first_room) list->reserve(first_room);
     return *list;
 }
 
