@@ -334,13 +334,8 @@ const data_entry* query_data_of(const echo_request& r) {
     return nullptr;
 }
 
-// How many matches the request gets: one per candidate identifier of a compare request,
-// the last digit of the leading number of a match request's query data.
-size_t match_count(const echo_request& r) {
-    if (r.request.type != compare_type) {
-        const data_entry* query = query_data_of(r);
-        return query ? leading_number_last_digit(query->value) : 0;
-    }
+// How many matches a compare request gets: one per candidate identifier.
+size_t candidate_count(const echo_request& r) {
     size_t count = 0;
     for (const data_entry& item : r.data)
         if (item.request == r.index && is_candidate(item)) ++count;
@@ -365,31 +360,33 @@ void add_compare_matches(const echo_request& r, node* response) {
     }
 }
 
-// Adds the matches of a match request, each echoing its query data.
-void add_lookup_matches(const echo_request& r, node* response, size_t count) {
-    const data_entry* query = query_data_of(r);
+// Adds `count` matches to the response of a match request, each echoing its query data.
+void add_lookup_matches(const echo_request& r, const data_entry& query, node* response, size_t count) {
     for (uint32_t k = 1; k <= count; ++k) {
         char digits[16];
         add_child(response, node_make(KESTRO_CTX_MATCHINFO,
                                       {{KESTRO_VAL_IDENT, r.request.ident},
                                        {KESTRO_VAL_ORDINAL, decimal(k, digits)},
-                                       {KESTRO_VAL_QUERYDATA, query->value, true}},
+                                       {KESTRO_VAL_QUERYDATA, query.value, true}},
                                       no_values, 0, r.texts));
     }
 }
 
 // The response object of a request; null when it could not be made. A match that could not
-// be made is left out.
+// be made is left out. A compare request gets one match per candidate identifier, a match
+// request as many as the last digit of the leading number of its query data.
 void* response_for(const echo_request& r, uint32_t* out_matches) {
-    const size_t count = match_count(r);
+    const bool compare = r.request.type == compare_type;
+    const data_entry* query = compare ? nullptr : query_data_of(r);
+    const size_t count = compare ? candidate_count(r) : query ? leading_number_last_digit(query->value) : 0;
     node* response =
         node_make(KESTRO_CTX_LOOKUPRESPONSE,
                   {{KESTRO_VAL_IDENT, r.request.ident}, {KESTRO_VAL_TYPE, r.request.type}}, no_values, count);
     if (!response) return nullptr;
-    if (r.request.type == compare_type)
+    if (compare)
         add_compare_matches(r, response);
-    else
-        add_lookup_matches(r, response, count);
+    else if (query)
+        add_lookup_matches(r, *query, response, count);
     *out_matches = response->child_count;
     return node_object(response);
 }
