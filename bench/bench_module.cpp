@@ -10,8 +10,9 @@
 //
 // module_lookup_life/ours/N: the same life of N excerpts of 120 frames (every bit flipped with
 // probability 0.10) of a memory catalog of 10,000 references of 1,000 frames, answered by
-// the manager's catalog lookup service with one worker; every response is read (context,
-// range, match count, each match's identifier, score and offset).
+// the manager's catalog lookup service with one worker (so that the catalog's work is done
+// on one thread, as in the peer); every response is read (context, range, match count, each
+// match's identifier, score and offset). Queries of both lives have no status callback.
 // module_lookup_life/catalog_only/N: the same texts parsed and looked up through the
 // catalog's C interface on the calling thread, each match's identifier, score and offset
 // read: the work the catalog does for the module, with nothing around it.
