@@ -318,8 +318,10 @@ typedef int (*kestro_catalog_abort_fn)(void* data);
 #define KESTRO_CATALOG_LOOKUP_THOROUGH 0x1u
 #define KESTRO_CATALOG_LOOKUP_EXHAUSTIVE 0x2u
 #define KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE 0x4u
+#define KESTRO_CATALOG_LOOKUP_FAST 0x8u
 #define KESTRO_CATALOG_LOOKUP_FLAGS                                                                          \
-    (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE | KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE)
+    (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE |                                     \
+     KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE | KESTRO_CATALOG_LOOKUP_FAST)
 
 typedef struct kestro_catalog_options {
     uint32_t max_results;          /* most matches returned; 0 = KESTRO_CATALOG_DEFAULT_MAX_RESULTS,
