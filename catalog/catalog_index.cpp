@@ -608,13 +608,24 @@ namespace {
 // m)-th steadiest bit for j < own_bits); its last pair_bits own bits are the least steady of
 // all its bits, and there the second wrong bit of a distorted frame is most likely. A
 // thorough lookup also flips them two at a time: with a quarter of the bits wrong, each bit
-// alike, a key then votes in 2.0% of the frames instead of 1.5% (real distortion flips those
-// bits more often than the rest: more), for 28 probes besides the 23 within one bit. On real
-// music 3% fast or slow this found 2 to 4 points more of the excerpts.
-constexpr uint32_t pair_bits = 8;
+// alike, a key then votes in 1.8% of the frames instead of 1.5% (real distortion flips those
+// bits more often than the rest: more), for 15 probes besides the 23 within one bit. On real
+// music 3% fast or slow this found 3.4 and 2.2 points more of the excerpts; eight bits (28
+// probes) found 0.2 more, for a thorough lookup 3.5 times as slow at 50,000 references.
+constexpr uint32_t pair_bits = 6;
 constexpr uint32_t first_pair_bit = layout::own_bits - pair_bits;
 static_assert(pair_bits <= layout::own_bits, "the pairs are taken from the key's own bits");
-static_assert(first_pair_bit >= layout::own_bits / 2, "the pairs are the less steady half of the own bits");
+static_assert(first_pair_bit >= layout::own_bits / 2,
+              "the pairs come from the less steady half of the own bits");
+static_assert(
+    [] {
+        for (uint32_t m = 0; m < layout::key_count; ++m)
+            for (uint32_t j = 0; j < layout::own_bits; ++j)
+                if (layout::key_bit_of[m][j] != layout::steadiest_bits[layout::key_count * j + m])
+                    return false;
+        return true;
+    }(),
+    "a key's own bits must come steadiest first");
 constexpr uint32_t max_probes_per_key = 1 + layout::key_bits + pair_bits * (pair_bits - 1) / 2;
 
 // The keys a lookup probes for one key of an excerpt frame: the key itself and, with
