@@ -219,7 +219,7 @@ struct Answer {
 // is judged as if the alignments of both had been searched, twice as many. On
 // real music this kept 6 and 8 of 3,684 unknown excerpts matched at the catalog's size and at
 // ten times it (thorough mode alone: 7 and 8), where counting the near keys' probes (23 times)
-// kept 6 and 6 but lost 3 to 7 points of recall under speed change.
+// kept 6 and 6 but lost 2 to 5 points of recall under speed change.
 constexpr double escalation_alignment_factor = 2.0;
 
 // Whether a lookup without a standing match searches again in thorough mode: a default one,

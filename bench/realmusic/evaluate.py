@@ -224,22 +224,22 @@ class Runner:
         found = self.tool("audio-" + label, catalog, files, workers=self.jobs)
         return {os.path.splitext(os.path.basename(k))[0]: v for k, v in found.items()}
 
-    def peer_run(self, label, args, reuse=True):
+    def peer_run(self, label, args):
         result = os.path.join(self.runs, f"{label}.jsonl")
-        if not (reuse and self.reuse and os.path.exists(result)):
+        if not (self.reuse and os.path.exists(result)):
             with open(result + ".part", "w") as f:
                 run([self.peer, *args, "--threads", str(self.jobs)], stdout=f, stderr=subprocess.DEVNULL)
             os.replace(result + ".part", result)
         return {r["ident"]: r for r in read_jsonl(result)}
 
-    def lookup_seconds(self, label, catalog, inputs, passes=3):
-        """Seconds per default lookup of the catalog library, on one thread: the median of
+    def lookup_seconds(self, label, catalog, inputs, mode="default", passes=3):
+        """Seconds per lookup of the catalog library in mode, on one thread: the median of
         passes runs over the set (never reused: a time is only compared within one run)."""
-        result = os.path.join(self.runs, f"timing-{label}.jsonl")
+        result = os.path.join(self.runs, f"timing-{mode}-{label}.jsonl")
         totals = []
         for _ in range(passes):
             with open(result, "w") as f:
-                run([self.peer, "--catalog", catalog, "--mode", "default", inputs, "--threads", "1"], stdout=f,
+                run([self.peer, "--catalog", catalog, "--mode", mode, inputs, "--threads", "1"], stdout=f,
                     stderr=subprocess.DEVNULL)
             found = read_jsonl(result)
             totals.append(sum(r["seconds"] for r in found) / len(found))
@@ -248,8 +248,8 @@ class Runner:
     def brute_force(self, label, references, inputs):
         return self.peer_run(f"bruteforce-{label}", [references, inputs, "--top", "5"])
 
-    def catalog_mode(self, mode, label, catalog, inputs, reuse=True):
-        return self.peer_run(f"catalog-{mode}-{label}", ["--catalog", catalog, "--mode", mode, inputs], reuse)
+    def catalog_mode(self, mode, label, catalog, inputs):
+        return self.peer_run(f"catalog-{mode}-{label}", ["--catalog", catalog, "--mode", mode, inputs])
 
 
 # ---------------------------------------------------------------------------------------
@@ -490,11 +490,10 @@ def main():
             answers["thorough"].update(peer_answers(runner.catalog_mode("thorough", f"1x-{name}", catalog, path)))
         fast_seconds = None
         if "fast" in modes:
-            # The index's first pass alone (a default lookup searches again after a miss): never
-            # reused, since its times are compared within one run.
-            found_fast = runner.catalog_mode("fast", f"1x-{name}", catalog, path, reuse=False)
-            answers["fast"].update(peer_answers(found_fast))
-            fast_seconds = sum(r["seconds"] for r in found_fast.values()) / len(found_fast)
+            # The index's first pass alone (a default lookup searches again after a miss), timed
+            # as the default lookup is.
+            answers["fast"].update(peer_answers(runner.catalog_mode("fast", f"1x-{name}", catalog, path)))
+            fast_seconds = runner.lookup_seconds(f"1x-{name}", catalog, path, "fast")
         if sound:
             files = [os.path.join(args.data, truth.rows[i]["audio"]) for i in idents]
             answers["audio"].update(tool_answers(runner.sound(f"1x-{name}", catalog, files)))
@@ -520,8 +519,7 @@ def main():
         else:
             answers["exhaustive-10x"] = peer_answers(brute_10x, args.threshold)
         if "fast" in modes:
-            grown["fast-10x"] = peer_answers(runner.catalog_mode("fast", f"{label}-unknowns", catalog_10x, unknowns,
-                                                                 reuse=False))
+            grown["fast-10x"] = peer_answers(runner.catalog_mode("fast", f"{label}-unknowns", catalog_10x, unknowns))
         if "thorough" in modes:
             grown["thorough-10x"] = peer_answers(runner.catalog_mode("thorough", f"{label}-unknowns",
                                                                      catalog_10x, unknowns))
