@@ -214,16 +214,17 @@ struct Answer {
     Match best_below;
 };
 
-// A default lookup that finds no standing match searches again in thorough mode (below),
-// under the same chance model. The thorough search probes every key the first pass probed,
-// and more, and verifies its best 512 bins where the first pass verified 12: together the two
-// try hardly an alignment the thorough one alone would not, and every alignment of the id
-// source is already counted. On real music the two together matched 7 and 8 of 3,684
-// unknown excerpts at the catalog's size and at ten times it, as the thorough search alone
-// does; judging the second search as if it had searched 1.3 to 2 times the alignments kept
-// out one of them at the catalog's size, none at ten times, and lost up to 1.8 points of
-// recall at 3% speed change (23 times, once per near key: 2 to 5 points). Whether a lookup
-// searches again: a default one, unless its caller asked for the one pass (FAST).
+// A default lookup that finds no standing match searches again in thorough mode (below). Both
+// searches look among the same alignments, but each is a chance to meet chance: the second
+// is judged as if the alignments of both had been searched, twice as many. On real music
+// (3,684 unknown excerpts, at the catalog's size and at ten times it) this matched 6 and 8
+// of them, the same rule 7 and 8; sound files, looked up at seven speeds each, 7 and 17
+// against 10 and 20. It cost up to 1.8 points of recall at 3% speed change; counting the
+// near keys' probes (23 times) kept 6 and 6 but lost 2 to 5 points more.
+constexpr double escalation_alignment_factor = 2.0;
+
+// Whether a lookup without a standing match searches again in thorough mode: a default one,
+// unless its caller asked for the one pass (FAST).
 bool escalates(const LookupOptions& o) {
     return !(o.flags & (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE |
                         KESTRO_CATALOG_LOOKUP_FAST));
@@ -247,12 +248,13 @@ Answer answer_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t
     if (!index || a.verdict.outcome != KESTRO_CATALOG_RESULTS_ANSWERED) return a;
     search(*index, excerpt, n, o, a.verdict.chance, a);
     if (!a.found.empty() || !escalates(o)) return a;
-    // Nothing stood: the thorough search. Its budget is fixed, so a miss costs a bounded
-    // multiple of a hit.
+    // Nothing stood: the thorough search, its bar raised for the second chance to meet chance.
+    // Its budget is fixed, so a miss costs a bounded multiple of a hit (about 25 times).
     LookupOptions harder = o;
     harder.flags |= KESTRO_CATALOG_LOOKUP_THOROUGH;
     Answer b;
     b.verdict = a.verdict;
+    b.verdict.chance.alignments *= escalation_alignment_factor;
     search(*index, excerpt, n, harder, b.verdict.chance, b);
     if (b.found.empty() && a.best_below.score > b.best_below.score) b.best_below = a.best_below;
     return b;

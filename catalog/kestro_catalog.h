@@ -300,15 +300,15 @@ typedef int (*kestro_catalog_abort_fn)(void* data);
 /* Flags of a lookup (kestro_catalog_options.flags, kestro_catalog_set_lookup_flags).
  *
  * Without flags a lookup searches the index with the excerpt's exact keys and, when no match
- * stands, searches again as THOROUGH does (whose keys include the first pass's, so the rule's
- * count of alignments stays that of the id source). A lookup that matches costs one pass;
+ * stands, searches again as THOROUGH does, its matches then judged as if twice the alignments
+ * had been searched (a second chance to meet chance). A lookup that matches costs one pass;
  * one that does not costs a THOROUGH lookup more, a bounded multiple of it.
  *
  * THOROUGH: for band-limited or heavily distorted sound. Besides each key of the excerpt the
  * index probes every key one bit away from it and those two of its least steady bits away,
  * and verifies many more candidates, drift included: a key then still votes with one of its
- * bits wrong, about seven times as often at 20% bit errors, for 45 to 100 times the time of a
- * default pass (a fortieth of an exhaustive lookup or less). No second search.
+ * bits wrong, about seven times as often at 20% bit errors, for about forty times the time of
+ * a default pass (a twentieth of an exhaustive lookup or less). No second search.
  *
  * FAST: the default pass alone, without the second search of a miss.
  *
