@@ -219,7 +219,7 @@ struct Answer {
 // is judged as if the alignments of both had been searched, twice as many. On real music
 // (3,684 unknown excerpts, at the catalog's size and at ten times it) this matched 6 and 8
 // of them, the same rule 7 and 8; sound files, looked up at seven speeds each, 7 and 17
-// against 10 and 20. It cost up to 1.8 points of recall at 3% speed change; counting the
+// against 10 and 20. It cost up to 3.2 points of recall at 3% speed change; counting the
 // near keys' probes (23 times) kept 6 and 6 but lost 2 to 5 points more.
 constexpr double escalation_alignment_factor = 2.0;
 

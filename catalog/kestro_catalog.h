@@ -307,8 +307,8 @@ typedef int (*kestro_catalog_abort_fn)(void* data);
  * THOROUGH: for band-limited or heavily distorted sound. Besides each key of the excerpt the
  * index probes every key one bit away from it and those two of its least steady bits away,
  * and verifies many more candidates, drift included: a key then still votes with one of its
- * bits wrong, about seven times as often at 20% bit errors, for about forty times the time of
- * a default pass (a twentieth of an exhaustive lookup or less). No second search.
+ * bits wrong, about seven times as often at 20% bit errors, for 45 to 100 times the time of a
+ * default pass (a fortieth of an exhaustive lookup or less). No second search.
  *
  * FAST: the default pass alone, without the second search of a miss.
  *
