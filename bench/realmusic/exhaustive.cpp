@@ -260,11 +260,12 @@ std::vector<json> catalog_lookup(kestro_catalog* catalog, const std::string& sou
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]\n"
-                 "       exhaustive --catalog DB [--mode default|exhaustive|thorough|fast|assess] QUERIES.jsonl "
-                 "[--threads N]\n"
-                 "       exhaustive --modes\n");
+    std::fprintf(
+        stderr,
+        "usage: exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]\n"
+        "       exhaustive --catalog DB [--mode default|exhaustive|thorough|fast|assess] QUERIES.jsonl "
+        "[--threads N]\n"
+        "       exhaustive --modes\n");
     return 2;
 }
 
