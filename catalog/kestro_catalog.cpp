@@ -223,19 +223,50 @@ struct Answer {
     Match best_below;
 };
 
+// A default lookup that finds no standing match searches again in thorough mode (below). Both
+// searches look among the same alignments, but each is a chance to meet chance: the second
+// is judged as if the alignments of both had been searched, twice as many. On real music
+// (3,684 unknown excerpts, at the catalog's size and at ten times it) this matched 6 and 8
+// of them, the same rule 7 and 8; sound files, looked up at seven speeds each, 7 and 17
+// against 10 and 20. It cost up to 3.2 points of recall at 3% speed change; counting the
+// near keys' probes (23 times) kept 6 and 6 but lost 2 to 5 points more.
+constexpr double escalation_alignment_factor = 2.0;
+
+// Whether a lookup without a standing match searches again in thorough mode: a default one,
+// unless its caller asked for the one pass (FAST).
+bool escalates(const LookupOptions& o) {
+    return !(o.flags & (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE |
+                        KESTRO_CATALOG_LOOKUP_FAST));
+}
+
+// The matches of one search that stand under chance, and the closest miss, into a.
+void search(const SourceIndex& index, const uint32_t* excerpt, uint32_t n, const LookupOptions& o,
+            const ChanceModel& chance, Answer& a) {
+    a.found = lookup_with(index, excerpt, n, o, &a.best_below);
+    // A match the rule turns down is a closer miss than any candidate below the score.
+    for (const Match& m : a.found)
+        if (m.score > a.best_below.score && !stands(m.score, confidence(chance, m.score), o.min_score))
+            a.best_below = m;
+    a.best_below.confidence = confidence(chance, a.best_below.score);
+    keep_standing(chance, o.min_score, a.found);
+}
+
 Answer answer_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t n, const LookupOptions& o) {
     Answer a;
     a.verdict = judge_lookup(index, excerpt, n);
     if (!index || a.verdict.outcome != KESTRO_CATALOG_RESULTS_ANSWERED) return a;
-    a.found = lookup_with(*index, excerpt, n, o, &a.best_below);
-    // A match the rule turns down is a closer miss than any candidate below the score.
-    for (const Match& m : a.found)
-        if (m.score > a.best_below.score &&
-            !stands(m.score, confidence(a.verdict.chance, m.score), o.min_score))
-            a.best_below = m;
-    a.best_below.confidence = confidence(a.verdict.chance, a.best_below.score);
-    keep_standing(a.verdict.chance, o.min_score, a.found);
-    return a;
+    search(*index, excerpt, n, o, a.verdict.chance, a);
+    if (!a.found.empty() || !escalates(o)) return a;
+    // Nothing stood: the thorough search, its bar raised for the second chance to meet chance.
+    // Its budget is fixed, so a miss costs a bounded multiple of a hit (about 25 times).
+    LookupOptions harder = o;
+    harder.flags |= KESTRO_CATALOG_LOOKUP_THOROUGH;
+    Answer b;
+    b.verdict = a.verdict;
+    b.verdict.chance.alignments *= escalation_alignment_factor;
+    search(*index, excerpt, n, harder, b.verdict.chance, b);
+    if (b.found.empty() && a.best_below.score > b.best_below.score) b.best_below = a.best_below;
+    return b;
 }
 
 // The answer of a lookup in the id source, under the index's shared lock.

@@ -307,11 +307,18 @@ typedef int (*kestro_catalog_abort_fn)(void* data);
 
 /* Flags of a lookup (kestro_catalog_options.flags, kestro_catalog_set_lookup_flags).
  *
+ * Without flags a lookup searches the index with the excerpt's exact keys and, when no match
+ * stands, searches again as THOROUGH does, its matches then judged as if twice the alignments
+ * had been searched (a second chance to meet chance). A lookup that matches costs one pass;
+ * one that does not costs a THOROUGH lookup more, a bounded multiple of it.
+ *
  * THOROUGH: for band-limited or heavily distorted sound. Besides each key of the excerpt the
- * index probes every key one bit away from it and verifies many more candidates, drift
- * included: a key then still votes with one of its bits wrong, about seven times as often at
- * 20% bit errors, for about twenty-five times the time of a default lookup (a fiftieth of an
- * exhaustive one or less).
+ * index probes every key one bit away from it and those two of its least steady bits away,
+ * and verifies many more candidates, drift included: a key then still votes with one of its
+ * bits wrong, about seven times as often at 20% bit errors, for 45 to 100 times the time of a
+ * default pass (a fortieth of an exhaustive lookup or less). No second search.
+ *
+ * FAST: the default pass alone, without the second search of a miss.
  *
  * EXHAUSTIVE: no index; every reference is aligned at every offset, and the best straight
  * alignment of each is verified for drift as the index verifies its candidates; matches are
@@ -326,8 +333,10 @@ typedef int (*kestro_catalog_abort_fn)(void* data);
 #define KESTRO_CATALOG_LOOKUP_THOROUGH 0x1u
 #define KESTRO_CATALOG_LOOKUP_EXHAUSTIVE 0x2u
 #define KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE 0x4u
+#define KESTRO_CATALOG_LOOKUP_FAST 0x8u
 #define KESTRO_CATALOG_LOOKUP_FLAGS                                                                          \
-    (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE | KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE)
+    (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE |                                     \
+     KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE | KESTRO_CATALOG_LOOKUP_FAST)
 
 typedef struct kestro_catalog_options {
     uint32_t max_results;          /* most matches returned; 0 = KESTRO_CATALOG_DEFAULT_MAX_RESULTS,

@@ -147,9 +147,10 @@ class ExampleRun(unittest.TestCase):
 
 
     def test_search_modes_and_explain(self):
-        # An excerpt with a quarter of its bits flipped: a default lookup finds too few of its
-        # keys, a thorough or exhaustive one finds its reference; --explain names the best
-        # candidate of each miss on stderr (or says there was none).
+        # An excerpt with a quarter of its bits flipped: too few of its keys agree for one default
+        # pass, so a default lookup retries it thoroughly and finds its reference, as thorough and
+        # exhaustive ones do; --explain names the best candidate of each miss on stderr (or says
+        # there was none), and only of misses.
         with open(os.path.join(EXAMPLE, "clean-1.fp")) as f:
             frames = [int(v) for v in f.read().strip().split(",")[1:]]
         rng = __import__("random").Random(7)
@@ -162,14 +163,15 @@ class ExampleRun(unittest.TestCase):
                 dst.write(json.dumps({"ident": "heavy", "kind": "lookup", "fingerprint": text}) + "\n")
                 dst.writelines(line for line in src if '"no-match"' in line)
             code, out, err = tonvale("match", "--catalog", CATALOG, "--explain", q, "--progress", "none")
-            self.assertEqual(code, 1, err)
+            self.assertEqual(code, 0, err)
             self.assertRegex(err, r"(?m)^explain: no-match: (best candidate \S+ at offset -?\d+ \(speed [\d.]+\): "
                                   r"score [\d.]+ over \d+ frames \(threshold 0\.65\), confidence [\d.]+ "
                                   r"\(needed 0\.999\)|no candidate verified)$")
-            self.assertRegex(err, r"(?m)^explain: heavy: ")
-            for mode in ("--thorough", "--exhaustive"):
+            self.assertNotRegex(err, r"(?m)^explain: heavy: ")
+            for mode in ("", "--thorough", "--exhaustive"):
                 with self.subTest(mode=mode):
-                    code, out, err = tonvale("match", "--catalog", CATALOG, mode, q, "--progress", "none")
+                    args = [mode] if mode else []
+                    code, out, err = tonvale("match", "--catalog", CATALOG, *args, q, "--progress", "none")
                     self.assertEqual(code, 0, err)
                     self.assertIn(("heavy", "1", reference), read_table(out))
                     self.assertIn(("no-match", "-", "(none)"), read_table(out))
