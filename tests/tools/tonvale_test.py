@@ -176,6 +176,14 @@ class ExampleRun(unittest.TestCase):
                     self.assertIn(("heavy", "1", reference), read_table(out))
                     self.assertIn(("no-match", "-", "(none)"), read_table(out))
                     self.assertEqual(heap_line(err), ("0", "0"), err)
+            # --fast is the first pass alone: the heavy excerpt stays unmatched; it excludes the
+            # modes that search harder.
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--fast", q, "--progress", "none")
+            self.assertEqual(code, 1, err)
+            self.assertIn(("heavy", "-", "(none)"), read_table(out))
+            self.assertEqual(heap_line(err), ("0", "0"), err)
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--fast", "--thorough", q)
+            self.assertEqual(code, 2, err)
 
 
 class JsonOutput(unittest.TestCase):

@@ -46,6 +46,7 @@ struct match_options {
     bool strict = false;
     bool thorough = false;   // lookups in the catalog's thorough mode
     bool exhaustive = false; // lookups by exhaustive search
+    bool fast = false;       // no second, thorough search of a lookup without a match
     bool explain = false;    // the best candidate of each unmatched lookup on stderr
     progress_mode progress = progress_mode::automatic;
     std::vector<double> speeds; // sound files: speeds tried besides 1

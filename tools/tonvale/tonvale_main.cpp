@@ -136,10 +136,18 @@ int main(int argc, char** argv) {
                      "Frames from one window to the next (default " +
                          std::to_string(KESTRO_CATALOG_SEGMENT_DEFAULT_HOP) + ", at most the window)")
         ->check(CLI::Range(1u, KESTRO_CATALOG_MAX_FRAMES));
-    match_cmd->add_flag("--thorough", match.thorough,
-                        "Search harder for band-limited or heavily distorted sound (slower lookups)");
-    match_cmd->add_flag("--exhaustive", match.exhaustive,
-                        "Align every reference at every offset (the index's peer; very slow)");
+    auto* thorough =
+        match_cmd->add_flag("--thorough", match.thorough,
+                            "Search harder for band-limited or heavily distorted sound (slower lookups)");
+    auto* exhaustive =
+        match_cmd->add_flag("--exhaustive", match.exhaustive,
+                            "Align every reference at every offset (the index's peer; very slow)");
+    match_cmd
+        ->add_flag("--fast", match.fast,
+                   "One search per lookup: a lookup without a match is not searched again thoroughly "
+                   "(quicker misses, fewer matches under speed change)")
+        ->excludes(thorough)
+        ->excludes(exhaustive);
     match_cmd->add_flag(
         "--explain", match.explain,
         "For each lookup without a match, print its best candidate and the bound it missed on stderr");
