@@ -755,7 +755,7 @@ void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget
         auto it = std::upper_bound(slots_.begin(), slots_.end(), cell.sample,
                                    [](uint32_t position, const Slot& slot) { return position < slot.start; });
         const Slot& slot = *(it - 1);
-        if (!slot.live) continue;
+        if (!slot.live || !slot.entry->intact()) continue; // a damaged reference is never a match
         const uint32_t index = static_cast<uint32_t>(&slot - slots_.data());
         // An alignment before the reference's start wraps below 0 on the position line.
         const int64_t first = static_cast<int32_t>(static_cast<uint32_t>(cell.first - slot.start));

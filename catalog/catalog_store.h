@@ -13,6 +13,7 @@
 
 #include "kestro_catalog.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,25 @@ struct Entry {
     std::string identifier;
     std::vector<uint32_t> frames;
     std::vector<std::pair<std::string, std::string>> metadata;
+
+    // A reference read from a store that keeps checksums is checked against the stored one
+    // the first time it is used (see intact), not at open: most references of a large
+    // catalog are never a candidate in a process's life.
+    void expect_checksum(uint64_t stored) {
+        stored_checksum_ = stored;
+        state_.store(unchecked, std::memory_order_relaxed);
+    }
+    // A reference whose stored checksum is missing where one should be: damaged.
+    void mark_damaged() { state_.store(damaged, std::memory_order_relaxed); }
+    // False when the entry's content does not give the checksum its store holds. Computed
+    // once and remembered; entries made in memory, or read from a store without checksums,
+    // are intact. Safe from any number of threads (two may compute it at once, alike).
+    bool intact() const;
+
+  private:
+    enum : uint8_t { unchecked, good, damaged };
+    uint64_t stored_checksum_ = 0;
+    mutable std::atomic<uint8_t> state_{good};
 };
 using EntryPtr = std::shared_ptr<const Entry>;
 

@@ -1,24 +1,33 @@
 /*
  * catalog_store_sqlite.cpp - the catalog file: one SQLite database in write-ahead-log mode.
  *
- * Schema (version 1, in PRAGMA user_version; the file is marked as a catalog by its
- * application id):
+ * Schema (version 2, in PRAGMA user_version; the file is marked as a catalog by its
+ * application id; the tables are in catalog_sqlite_schema.h):
  *   reference(id INTEGER PRIMARY KEY, id_source TEXT, identifier TEXT, frame_count INTEGER,
- *             frames BLOB)  -- frames: frame_count little-endian 32-bit values
+ *             frames BLOB, checksum INTEGER)  -- frames: frame_count little-endian 32-bit
+ *             values; checksum: entry_checksum of the reference
  *             UNIQUE (id_source, identifier)
  *   metadata(reference_id INTEGER, ordinal INTEGER, key TEXT, value TEXT)
  *             PRIMARY KEY (reference_id, ordinal)
+ *   catalog_state(generation INTEGER)  -- one row, counted up by every write transaction
+ *   index_image(id_source, part, chunk, data)  -- saved indexes, see save_image
  * Every batch of changes is one transaction, so a process killed while writing leaves the
  * file with each batch in full or not at all. With synchronous=NORMAL a committed batch
  * survives the process; a power loss may lose the last batches but never half of one.
  *
+ * A file of version 1 (no checksums, no saved index) opens read-only as it is, its
+ * references unchecked; a writable open upgrades it to version 2 in one transaction, so an
+ * interrupted upgrade leaves the file of version 1.
+ *
  * A catalog is a file people receive, so it is opened as untrusted input: the engine runs in
  * defensive mode with the schema untrusted and triggers and views off, and the schema must
- * hold exactly the two tables above, defined by the very statements below (the engine's
+ * hold exactly the tables of its version, defined by the very statements below (the engine's
  * statistics tables may sit beside them). Anything else, a view or trigger above all, would
  * run its own SQL whenever the catalog reads or writes, and is refused as damage.
  */
+#include "catalog_checksum.h"
 #include "catalog_platform.h"
+#include "catalog_sqlite_schema.h"
 #include "catalog_store.h"
 
 #include <sqlite3.h>
@@ -28,42 +37,15 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 
 namespace kestro::catalog {
 
 namespace {
 
-constexpr int application_id = 0x4B435447; // marks the file as a catalog
-constexpr uint32_t current_schema = 1;
-
-// The statements that make a catalog's tables. The engine keeps each one's text in the
-// schema, where the open compares it byte for byte: never change them without a new schema
-// version.
-constexpr const char* reference_sql =
-    "CREATE TABLE reference(id INTEGER PRIMARY KEY, id_source TEXT NOT NULL,"
-    " identifier TEXT NOT NULL, frame_count INTEGER NOT NULL, frames BLOB NOT NULL,"
-    " UNIQUE (id_source, identifier))";
-constexpr const char* metadata_sql =
-    "CREATE TABLE metadata(reference_id INTEGER NOT NULL, ordinal INTEGER NOT NULL,"
-    " key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (reference_id, ordinal))"
-    " WITHOUT ROWID";
-
-// One object of a sound catalog's schema. sql null: an index the engine made for a UNIQUE
-// constraint (it has no statement of its own).
-struct SchemaObject {
-    const char* type;
-    const char* name;
-    const char* sql;
-    bool required; // false: the engine's statistics tables, made by ANALYZE
-};
-constexpr SchemaObject catalog_objects[] = {
-    {"table", "reference", reference_sql, true},
-    {"index", "sqlite_autoindex_reference_1", nullptr, true},
-    {"table", "metadata", metadata_sql, true},
-    {"table", "sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat)", false},
-    {"table", "sqlite_stat4", "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)", false},
-};
+using schema::application_id;
+constexpr uint32_t current_schema = schema::current;
 
 // How long a writer waits for another one's lock before it gives up, and the step between
 // two looks at the lock (and at the caller's abort callback).
@@ -206,7 +188,16 @@ class SqliteStore final : public Store {
     }
 
     void load(const std::function<void(EntryPtr)>& sink) override {
-        read_all(sink);
+        // One read transaction, so that the generation is that of the rows read.
+        exec("BEGIN", "cannot read catalog " + path_);
+        try {
+            if (schema_ >= 2) generation_ = read_generation();
+            read_all(sink);
+            exec("COMMIT", "cannot read catalog " + path_);
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
         // The open is over: the caller's callback may not be called from here on.
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
         abort_ = nullptr;
@@ -222,7 +213,9 @@ class SqliteStore final : public Store {
                 else
                     put(*c.entry);
             }
+            next_generation();
             exec("COMMIT", "cannot write catalog " + path_);
+            ++generation_;
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -306,7 +299,8 @@ class SqliteStore final : public Store {
         exec("BEGIN IMMEDIATE", what);
         try {
             if (blank())
-                exec(std::string(reference_sql) + ";" + metadata_sql +
+                exec(std::string(schema::reference_sql_2) + ";" + schema::metadata_sql + ";" +
+                         schema::state_sql + ";INSERT INTO catalog_state VALUES (0);" + schema::image_sql +
                          ";PRAGMA application_id=" + std::to_string(application_id) +
                          ";PRAGMA user_version=" + std::to_string(current_schema),
                      what);
@@ -343,15 +337,17 @@ class SqliteStore final : public Store {
         check_schema();
         if (!readonly_) use_write_ahead_log();
         check_integrity("quick_check");
+        if (!readonly_ && schema_ < current_schema) upgrade();
     }
 
-    // Every object of the schema must be one of catalog_objects, made by its statement, and
-    // every required one must be there. Throws E_CORRUPT naming the first that is not so.
+    // Every object of the schema must be one of its version's objects, made by its statement,
+    // and every required one must be there. Throws E_CORRUPT naming the first that is not so.
     void check_schema() {
+        const std::span<const schema::Object> catalog_objects = schema::objects_of(schema_);
         Statement st;
         int rc = sqlite3_prepare_v2(db_, "SELECT type, name, sql FROM sqlite_schema", -1, &st.s, nullptr);
         if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
-        bool seen[std::size(catalog_objects)] = {};
+        bool seen[std::size(schema::objects_2)] = {};
         while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
             const char* type = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
             const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 1));
@@ -378,6 +374,64 @@ class SqliteStore final : public Store {
                 fail(KESTRO_CATALOG_E_CORRUPT,
                      "catalog " + path_ + " is damaged or not a catalog: it has no " +
                          catalog_objects[i].type + " " + quoted(catalog_objects[i].name));
+    }
+
+    // Upgrades a file of version 1 to the current version in one transaction: the new
+    // column and tables, a checksum for every reference as it is stored, the new version.
+    // Another writer may have upgraded the file since it was checked: then only the check of
+    // the new schema is left.
+    void upgrade() {
+        const std::string what = "cannot upgrade catalog " + path_;
+        exec("BEGIN IMMEDIATE", what);
+        try {
+            schema_ = static_cast<uint32_t>(pragma("user_version"));
+            if (schema_ == 1) {
+                exec(schema::upgrade_1_to_2, what);
+                std::vector<std::pair<int64_t, uint64_t>> sums;
+                read_rows([&](int64_t id, EntryPtr e) { sums.emplace_back(id, entry_checksum(*e)); });
+                Statement st;
+                int rc = sqlite3_prepare_v2(db_, "UPDATE reference SET checksum = ?1 WHERE id = ?2", -1,
+                                            &st.s, nullptr);
+                if (rc != SQLITE_OK) fail_db(rc, what);
+                for (const auto& [id, sum] : sums) {
+                    sqlite3_bind_int64(st.s, 1, static_cast<int64_t>(sum));
+                    sqlite3_bind_int64(st.s, 2, id);
+                    step_done(st.s);
+                }
+                exec("PRAGMA user_version=" + std::to_string(current_schema), what);
+            }
+            exec("COMMIT", what);
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            schema_ = 1;
+            throw;
+        }
+        schema_ = current_schema;
+        check_schema();
+    }
+
+    // The file's generation: the one row of catalog_state.
+    uint64_t read_generation() {
+        Statement st;
+        int rc = sqlite3_prepare_v2(db_, "SELECT generation FROM catalog_state", -1, &st.s, nullptr);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
+        rc = sqlite3_step(st.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail_db(rc, "cannot read catalog " + path_, true);
+        const bool one = rc == SQLITE_ROW && sqlite3_column_type(st.s, 0) == SQLITE_INTEGER &&
+                         sqlite3_step(st.s) == SQLITE_DONE;
+        if (!one)
+            fail(KESTRO_CATALOG_E_CORRUPT,
+                 "catalog " + path_ + " is damaged: its state table does not hold one generation");
+        return static_cast<uint64_t>(sqlite3_column_int64(st.s, 0));
+    }
+
+    // Counts the generation up inside a write transaction.
+    void next_generation() {
+        sqlite3_stmt* s = cached(bump_generation, "UPDATE catalog_state SET generation = generation + 1");
+        step_done(s);
+        if (sqlite3_changes(db_) != 1)
+            fail(KESTRO_CATALOG_E_CORRUPT,
+                 "catalog " + path_ + " is damaged: its state table does not hold one generation");
     }
 
     // Switches the file to the write-ahead log (nothing to do when it is in it). The switch
@@ -467,11 +521,21 @@ class SqliteStore final : public Store {
     // the table, so a damaged file can hold one reference twice: refused here, as the loader
     // visits every row anyway.
     void read_all(const std::function<void(EntryPtr)>& sink) {
+        read_rows([&](int64_t, EntryPtr e) { sink(std::move(e)); });
+    }
+    // read_all, with each reference's row id. From version 2 on, each entry expects the
+    // checksum of its row (a row without one is damaged).
+    void read_rows(const std::function<void(int64_t, EntryPtr)>& sink) {
         std::unordered_set<std::string> seen; // id_source NUL identifier
         Statement refs, meta;
-        int rc = sqlite3_prepare_v2(
-            db_, "SELECT id, id_source, identifier, frame_count, frames FROM reference ORDER BY id", -1,
-            &refs.s, nullptr);
+        const bool checksums = schema_ >= 2;
+        int rc =
+            sqlite3_prepare_v2(db_,
+                               checksums ? "SELECT id, id_source, identifier, frame_count, frames, checksum"
+                                           " FROM reference ORDER BY id"
+                                         : "SELECT id, id_source, identifier, frame_count, frames, NULL"
+                                           " FROM reference ORDER BY id",
+                               -1, &refs.s, nullptr);
         if (rc == SQLITE_OK)
             rc = sqlite3_prepare_v2(
                 db_, "SELECT reference_id, key, value FROM metadata ORDER BY reference_id, ordinal", -1,
@@ -498,6 +562,10 @@ class SqliteStore final : public Store {
                          std::to_string(bytes) + " bytes of frames for " + std::to_string(count) + " frames");
             e->frames.resize(static_cast<size_t>(count));
             std::memcpy(e->frames.data(), blob, static_cast<size_t>(bytes));
+            if (sqlite3_column_type(refs.s, 5) == SQLITE_INTEGER)
+                e->expect_checksum(static_cast<uint64_t>(sqlite3_column_int64(refs.s, 5)));
+            else if (checksums)
+                e->mark_damaged();
             for (; meta_rc == SQLITE_ROW && sqlite3_column_int64(meta.s, 0) <= id;
                  meta_rc = sqlite3_step(meta.s)) {
                 if (sqlite3_column_int64(meta.s, 0) < id)
@@ -513,12 +581,19 @@ class SqliteStore final : public Store {
                 fail(KESTRO_CATALOG_E_CORRUPT, "catalog " + path_ + " is damaged: reference '" +
                                                    e->identifier + "' of id source '" + e->id_source +
                                                    "' is stored twice");
-            sink(std::move(e));
+            sink(id, std::move(e));
         }
     }
 
     // The statements a batch runs, prepared once per connection (see cached).
-    enum : size_t { find_id, erase_metadata, erase_reference, insert_reference, insert_metadata };
+    enum : size_t {
+        find_id,
+        erase_metadata,
+        erase_reference,
+        insert_reference,
+        insert_metadata,
+        bump_generation
+    };
 
     // Stores the entry, replacing a reference with its id source and identifier. Most adds are
     // new references, so the insert is tried first and a replace pays for the lookup only
@@ -554,11 +629,12 @@ class SqliteStore final : public Store {
     // identifier is there already.
     bool insert(const Entry& e) {
         sqlite3_stmt* s = cached(insert_reference, "INSERT INTO reference(id_source, identifier, frame_count,"
-                                                   " frames) VALUES (?1, ?2, ?3, ?4)");
+                                                   " frames, checksum) VALUES (?1, ?2, ?3, ?4, ?5)");
         sqlite3_bind_text(s, 1, e.id_source.data(), static_cast<int>(e.id_source.size()), SQLITE_STATIC);
         sqlite3_bind_text(s, 2, e.identifier.data(), static_cast<int>(e.identifier.size()), SQLITE_STATIC);
         sqlite3_bind_int64(s, 3, static_cast<int64_t>(e.frames.size()));
         sqlite3_bind_blob(s, 4, e.frames.data(), static_cast<int>(e.frames.size() * 4), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 5, static_cast<int64_t>(entry_checksum(e)));
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_CONSTRAINT_UNIQUE) {
             sqlite3_reset(s);
@@ -589,6 +665,7 @@ class SqliteStore final : public Store {
     Connection connection_;
     sqlite3*& db_ = connection_.p;
     uint32_t schema_ = 0;
+    uint64_t generation_ = 0; // of the file as this connection last read or wrote it
     StatementCache cache_;
     std::vector<sqlite3_stmt*>& cached_ = cache_.s;
 };

@@ -178,6 +178,7 @@ std::vector<Match> lookup_exhaustive(const SourceIndex& index, const uint32_t* e
     *best_below = Match{};
     index.for_each([&](const EntryPtr& entry) {
         o.abort.poll();
+        if (!entry->intact()) return;
         Match m = align_exhaustive(excerpt, n, *entry, o.abort);
         if (m.overlap == 0) return;
         m.entry = entry;
@@ -296,6 +297,29 @@ void stage(kestro_catalog* c, Change change) {
     }
     commit_changes(c, {std::move(change)});
 }
+
+// ---- Integrity --------------------------------------------------------------------------
+
+// The damaged references verify met: counted, and the first few named in its message.
+class DamageList {
+  public:
+    void add(const Entry& e) {
+        if (count_++ < named_)
+            names_ += (count_ > 1 ? ", '" : "'") + e.identifier + "' of '" + e.id_source + "'";
+    }
+    void fail_if_any() const {
+        if (count_ == 0) return;
+        fail(KESTRO_CATALOG_E_CORRUPT,
+             std::to_string(count_) + (count_ == 1 ? " reference is" : " references are") +
+                 " damaged (content and stored checksum differ): " + names_ +
+                 (count_ > named_ ? " and " + std::to_string(count_ - named_) + " more" : ""));
+    }
+
+  private:
+    static constexpr uint64_t named_ = 4; // what fits the message beside the count
+    uint64_t count_ = 0;
+    std::string names_;
+};
 
 void end_transaction(kestro_catalog* c) {
     c->in_transaction = false;
@@ -577,8 +601,10 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
             auto s = catalog->sources.find(id_source);
             const SourceIndex* index = s != catalog->sources.end() ? s->second.get() : nullptr;
             if (index)
-                for (uint32_t i = 0; i < identifier_count; ++i)
+                for (uint32_t i = 0; i < identifier_count; ++i) {
                     candidates[i] = index->find(identifiers[i]);
+                    if (candidates[i] && !candidates[i]->intact()) candidates[i] = nullptr; // as if absent
+                }
             // Few alignments are searched: the bar is that of the candidates' alignments only.
             const uint32_t n = fingerprint->frame_count;
             verdict = judge(index, fingerprint->frames, n, compare_alignments(candidates, n));
@@ -716,15 +742,26 @@ void kestro_catalog_stats_free(kestro_catalog_stats* stats) {
 }
 
 uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error) {
+    return kestro_catalog_verify_each(catalog, nullptr, nullptr, error);
+}
+
+uint32_t kestro_catalog_verify_each(kestro_catalog* catalog, kestro_catalog_damage_fn on_damaged, void* data,
+                                    kestro_catalog_error* error) {
     return guarded(error, [&] {
         require(catalog, "catalog must be given");
         std::lock_guard lock(catalog->write_lock);
         if (catalog->in_transaction)
             fail(KESTRO_CATALOG_E_STATE, "verify is not allowed inside a transaction");
         uint64_t stored = 0;
+        DamageList damaged;
         std::shared_lock index(catalog->index_lock);
         catalog->store->verify([&](EntryPtr e) {
             ++stored;
+            if (!e->intact()) {
+                damaged.add(*e);
+                if (on_damaged) on_damaged(data, e->id_source.c_str(), e->identifier.c_str());
+                return;
+            }
             auto s = catalog->sources.find(e->id_source);
             EntryPtr held = s == catalog->sources.end() ? nullptr : s->second->find(e->identifier);
             if (!held)
@@ -734,6 +771,7 @@ uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* er
                 fail(KESTRO_CATALOG_E_CORRUPT, "stored reference '" + e->identifier + "' of id source '" +
                                                    e->id_source + "' differs from the index");
         });
+        damaged.fail_if_any();
         uint64_t held = 0;
         for (const auto& [source, idx] : catalog->sources)
             held += idx->references();

@@ -574,11 +574,28 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_stats_get(kestro_catalog* catalog,
                                                      kestro_catalog_error* error);
 KESTRO_CATALOG_API void kestro_catalog_stats_free(kestro_catalog_stats* stats);
 
-/* Checks the catalog: the database's own integrity check and every stored reference read
- * back and compared with the index. Returns 0 when all is well, KESTRO_CATALOG_E_CORRUPT
- * with the first problem in the message otherwise; E_ARGUMENT, E_STATE (inside a
- * transaction), E_IO, E_NO_MEMORY. Changes nothing. */
+/* Checks the catalog: the database's own integrity check, every stored reference read back
+ * and checked against its stored checksum, and every intact one compared with the index.
+ * Returns 0 when all is well, KESTRO_CATALOG_E_CORRUPT otherwise: with damaged references
+ * the message counts them and names the first few, else it names the first problem found;
+ * E_ARGUMENT, E_STATE (inside a transaction), E_IO, E_NO_MEMORY. Changes nothing. A catalog
+ * of schema version 1 holds no checksums: its references are read back and compared only.
+ *
+ * A damaged reference (its frames, metadata or names no longer give its checksum) is never
+ * returned by a lookup or a compare (a compare reports it as KESTRO_CATALOG_UNKNOWN) and can
+ * be removed. Each reference is checked the first time a lookup considers it, not at open. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error);
+
+/* Called by kestro_catalog_verify_each for every damaged reference, in the file's order:
+ * its id source and identifier (as stored, so themselves possibly damaged), valid during the
+ * call only. */
+typedef void (*kestro_catalog_damage_fn)(void* data, const char* id_source, const char* identifier);
+
+/* kestro_catalog_verify, calling on_damaged (may be null) for every damaged reference before
+ * it returns: all of them, where the message names a few. Codes as for kestro_catalog_verify. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_verify_each(kestro_catalog* catalog,
+                                                       kestro_catalog_damage_fn on_damaged, void* data,
+                                                       kestro_catalog_error* error);
 
 /* ---- Opening under the caller's control ------------------------------------------------- */
 

@@ -1,4 +1,4 @@
-// tonvale_catalog.cpp - `tonvale catalog create|import|add|remove|stats|verify`, on the
+// tonvale_catalog.cpp - `tonvale catalog create|import|add|remove|stats|verify|upgrade`, on the
 // catalog library.
 //
 // Import streams reference files and adds their references in transactions of
@@ -401,15 +401,57 @@ int catalog_stats(const catalog_options& options) {
     return exit_matched;
 }
 
+namespace {
+
+// The schema version of an open catalog (0 when its statistics cannot be had).
+uint32_t schema_version_of(kestro_catalog* catalog) {
+    kestro_catalog_stats* stats = nullptr;
+    if (kestro_catalog_stats_get(catalog, &stats, nullptr) != KESTRO_CATALOG_OK) return 0;
+    const uint32_t version = stats->schema_version;
+    kestro_catalog_stats_free(stats);
+    return version;
+}
+
+// Names a damaged reference on stderr as verify meets it.
+void report_damaged(void* path, const char* id_source, const char* identifier) {
+    std::fprintf(stderr, "tonvale: catalog %s: reference '%s' of id source '%s' is damaged\n",
+                 terminal_text(*static_cast<const std::string*>(path)).c_str(),
+                 terminal_text(identifier).c_str(), terminal_text(id_source).c_str());
+}
+
+} // namespace
+
 int catalog_verify(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
     if (!catalog) return open_failure();
     kestro_catalog_error error{};
-    if (called(kestro_catalog_verify(catalog.get(), &error), error) != 0) {
+    std::string path = options.catalog;
+    if (called(kestro_catalog_verify_each(catalog.get(), report_damaged, &path, &error), error) != 0) {
         report_catalog("catalog " + options.catalog, error);
         return exit_input;
     }
-    std::printf("catalog %s: ok\n", options.catalog.c_str());
+    if (schema_version_of(catalog.get()) < 2)
+        std::printf("catalog %s: ok, but it holds no checksums (schema version 1; `tonvale catalog upgrade`"
+                    " adds them)\n",
+                    options.catalog.c_str());
+    else
+        std::printf("catalog %s: ok\n", options.catalog.c_str());
+    return exit_matched;
+}
+
+int catalog_upgrade(const catalog_options& options) {
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
+    if (!catalog) return open_failure();
+    const uint32_t before = schema_version_of(catalog.get());
+    catalog.reset();
+    catalog = open_catalog(options.catalog, 0); // a writable open upgrades the file
+    if (!catalog) return open_failure();
+    const uint32_t after = schema_version_of(catalog.get());
+    if (before == after)
+        std::printf("catalog %s: schema version %u, nothing to upgrade\n", options.catalog.c_str(), after);
+    else
+        std::printf("catalog %s: upgraded from schema version %u to %u\n", options.catalog.c_str(), before,
+                    after);
     return exit_matched;
 }
 
