@@ -2,6 +2,7 @@
  * catalog_index.cpp - building the inverted index, voting and the choice of candidates.
  */
 #include "catalog_index.h"
+#include "catalog_checksum.h"
 #include "catalog_platform.h"
 
 #include <algorithm>
@@ -592,6 +593,26 @@ void SourceIndex::rebuild_if_worthwhile() {
     for (const Slot& s : slots_)
         if (s.live) live.push_back(s.entry);
     build(std::move(live));
+}
+
+// A build's layout: the gap between references, the keys' bits and the bucket hash at every
+// table size. An image made under another layout would place positions or buckets elsewhere.
+uint64_t SourceIndex::layout_id() {
+    Checksum sum;
+    sum.add_value(reference_gap);
+    sum.add_value(sizeof(Posting));
+    sum.add(layout::key_bit_of.data(), sizeof layout::key_bit_of);
+    SourceIndex probe;
+    for (uint32_t bits = 10; bits <= layout::max_bucket_bits; ++bits) {
+        probe.bucket_shift_bits_ = bits;
+        sum.add_value(bits);
+        sum.add_value(probe.bucket_of(0x2A5F3C1u & layout::key_mask));
+    }
+    return sum.value();
+}
+
+uint32_t SourceIndex::bucket_bits_of(uint64_t frames) {
+    return bucket_bits_for(frames);
 }
 
 EntryPtr SourceIndex::find(const std::string& identifier) const {

@@ -80,6 +80,27 @@ struct Change {
     std::string id_source, identifier; // remove
 };
 
+// One part of a saved index image given to a store to keep (catalog_index_image.h).
+struct ImagePart {
+    const void* data;
+    uint64_t size;
+};
+// The saved index image of one id source, to be kept.
+struct SavedImage {
+    std::string id_source;
+    std::vector<ImagePart> parts;
+};
+
+// A saved index image being read, part by part, from one consistent state of the store.
+class ImageReader {
+  public:
+    virtual ~ImageReader() = default;
+    virtual size_t parts() const = 0;
+    virtual uint64_t part_size(size_t part) const = 0;
+    // Reads the whole part into `into` (part_size bytes). Throws Failure.
+    virtual void read(size_t part, void* into) = 0;
+};
+
 class Store {
   public:
     virtual ~Store() = default;
@@ -99,6 +120,19 @@ class Store {
     // Bytes the store occupies on disk (0 for memory) and its schema version.
     virtual uint64_t file_size() const = 0;
     virtual uint32_t schema_version() const = 0;
+
+    // Saved index images, for a store that keeps them (the others keep none). generation: the
+    // content's generation as this store loaded it and counted its own writes since.
+    virtual uint64_t generation() const { return 0; }
+    // Whether save_images may write: a writable store that keeps images and that no other
+    // writer changed since the load.
+    virtual bool can_save_images() const { return false; }
+    // The saved image of the id source, null when there is none. Throws Failure.
+    virtual std::unique_ptr<ImageReader> image(const std::string&) { return nullptr; }
+    // Replaces every saved image with these in one transaction, unless the store cannot keep
+    // them (read-only, an old schema) or another writer changed the content since this store
+    // loaded it: then false and nothing written. Throws Failure.
+    virtual bool save_images(const std::vector<SavedImage>&) { return false; }
 };
 
 std::unique_ptr<Store> make_memory_store();

@@ -215,7 +215,7 @@ class SqliteStore final : public Store {
             }
             next_generation();
             exec("COMMIT", "cannot write catalog " + path_);
-            ++generation_;
+            generation_ = pending_generation_;
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -238,6 +238,11 @@ class SqliteStore final : public Store {
         return total;
     }
     uint32_t schema_version() const override { return schema_ ? schema_ : current_schema; }
+
+    uint64_t generation() const override { return generation_; }
+    bool can_save_images() const override { return !readonly_ && schema_ >= 2 && !foreign_writes_; }
+    std::unique_ptr<ImageReader> image(const std::string& id_source) override;
+    bool save_images(const std::vector<SavedImage>& images) override;
 
   private:
     // ---- Opening ----------------------------------------------------------------------
@@ -417,16 +422,21 @@ class SqliteStore final : public Store {
         if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
         rc = sqlite3_step(st.s);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail_db(rc, "cannot read catalog " + path_, true);
-        const bool one = rc == SQLITE_ROW && sqlite3_column_type(st.s, 0) == SQLITE_INTEGER &&
-                         sqlite3_step(st.s) == SQLITE_DONE;
-        if (!one)
+        const bool integer = rc == SQLITE_ROW && sqlite3_column_type(st.s, 0) == SQLITE_INTEGER;
+        const auto generation = integer ? static_cast<uint64_t>(sqlite3_column_int64(st.s, 0)) : 0;
+        if (!integer || sqlite3_step(st.s) != SQLITE_DONE)
             fail(KESTRO_CATALOG_E_CORRUPT,
                  "catalog " + path_ + " is damaged: its state table does not hold one generation");
-        return static_cast<uint64_t>(sqlite3_column_int64(st.s, 0));
+        return generation;
     }
 
-    // Counts the generation up inside a write transaction.
+    // Counts the generation up inside a write transaction. A generation other than the one
+    // this store knows means another connection wrote since: what this catalog holds in
+    // memory is then no longer all of the file, and its index is never saved.
     void next_generation() {
+        const uint64_t now = read_generation();
+        if (now != generation_) foreign_writes_ = true;
+        pending_generation_ = now + 1;
         sqlite3_stmt* s = cached(bump_generation, "UPDATE catalog_state SET generation = generation + 1");
         step_done(s);
         if (sqlite3_changes(db_) != 1)
@@ -665,13 +675,141 @@ class SqliteStore final : public Store {
     Connection connection_;
     sqlite3*& db_ = connection_.p;
     uint32_t schema_ = 0;
-    uint64_t generation_ = 0; // of the file as this connection last read or wrote it
+    uint64_t generation_ = 0;         // of the file as this connection last read or wrote it
+    uint64_t pending_generation_ = 0; // of the transaction being written
+    bool foreign_writes_ = false;     // another connection wrote since the load
     StatementCache cache_;
     std::vector<sqlite3_stmt*>& cached_ = cache_.s;
 };
 
 static_assert(std::endian::native == std::endian::little,
               "frames are stored little-endian as they are in memory");
+
+// ---- Saved index images -----------------------------------------------------------------
+
+// index_image holds each id source's image as parts (catalog_index_image.h), each part cut
+// into chunks of at most image_chunk_bytes, numbered from 0: the engine keeps a row's bytes
+// whole in one overflow chain, and rows far above this size strain its limits for nothing.
+constexpr uint64_t image_chunk_bytes = uint64_t{64} << 20;
+
+// A saved image being read: the rows of its chunks, listed once, read straight into the
+// caller's memory, all inside one read transaction so that every part is of the same save.
+class SqliteImageReader final : public ImageReader {
+  public:
+    SqliteImageReader(sqlite3* db, std::function<void(int, const char*)> fail)
+        : db_(db), fail_(std::move(fail)) {}
+    ~SqliteImageReader() override {
+        if (in_transaction_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    // Lists the chunks of the id source's image; false when it has none or they do not form
+    // whole parts (chunks missing or out of order: then the image is not used).
+    bool list(const std::string& id_source) {
+        check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr));
+        in_transaction_ = true;
+        Statement st;
+        check(
+            sqlite3_prepare_v2(db_,
+                               "SELECT part, chunk, rowid, length(data) FROM index_image WHERE id_source = ?1"
+                               " ORDER BY part, chunk",
+                               -1, &st.s, nullptr));
+        sqlite3_bind_text(st.s, 1, id_source.data(), static_cast<int>(id_source.size()), SQLITE_STATIC);
+        int rc;
+        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+            const int64_t part = sqlite3_column_int64(st.s, 0), chunk = sqlite3_column_int64(st.s, 1);
+            const int64_t size = sqlite3_column_int64(st.s, 3);
+            if (part != static_cast<int64_t>(parts_.size()) - (chunk == 0 ? 0 : 1)) return false;
+            if (chunk == 0) parts_.emplace_back();
+            if (static_cast<size_t>(chunk) != parts_.back().chunks.size() || size < 0) return false;
+            parts_.back().chunks.push_back({sqlite3_column_int64(st.s, 2), static_cast<uint64_t>(size)});
+            parts_.back().size += static_cast<uint64_t>(size);
+        }
+        check(rc == SQLITE_DONE ? SQLITE_OK : rc);
+        return !parts_.empty();
+    }
+    size_t parts() const override { return parts_.size(); }
+    uint64_t part_size(size_t part) const override { return parts_[part].size; }
+    void read(size_t part, void* into) override {
+        auto* out = static_cast<unsigned char*>(into);
+        for (const Chunk& c : parts_[part].chunks) {
+            sqlite3_blob* blob = nullptr;
+            int rc = sqlite3_blob_open(db_, "main", "index_image", "data", c.rowid, 0, &blob);
+            if (rc == SQLITE_OK && static_cast<uint64_t>(sqlite3_blob_bytes(blob)) != c.size)
+                rc = SQLITE_CORRUPT;
+            if (rc == SQLITE_OK) rc = sqlite3_blob_read(blob, out, static_cast<int>(c.size), 0);
+            sqlite3_blob_close(blob);
+            check(rc);
+            out += c.size;
+        }
+    }
+
+  private:
+    struct Chunk {
+        int64_t rowid;
+        uint64_t size;
+    };
+    struct Part {
+        std::vector<Chunk> chunks;
+        uint64_t size = 0;
+    };
+    void check(int rc) {
+        if (rc != SQLITE_OK) fail_(rc, "cannot read the saved index");
+    }
+    sqlite3* db_;
+    std::function<void(int, const char*)> fail_;
+    bool in_transaction_ = false;
+    std::vector<Part> parts_;
+};
+
+std::unique_ptr<ImageReader> SqliteStore::image(const std::string& id_source) {
+    if (schema_ < 2) return nullptr;
+    auto reader = std::make_unique<SqliteImageReader>(
+        db_, [this](int rc, const char* what) { fail_db(rc, what + (" of catalog " + path_), true); });
+    if (!reader->list(id_source)) return nullptr;
+    return reader;
+}
+
+// Writes the images in one transaction that replaces every saved one. The parts are bound
+// where they lie: the engine copies them into its pages, no copy of a whole part is made.
+bool SqliteStore::save_images(const std::vector<SavedImage>& images) {
+    if (!can_save_images()) return false;
+    const std::string what = "cannot save the index of catalog " + path_;
+    exec("BEGIN IMMEDIATE", what);
+    try {
+        if (read_generation() != generation_) {
+            exec("ROLLBACK", what);
+            return false;
+        }
+        exec("DELETE FROM index_image", what);
+        Statement st;
+        int rc = sqlite3_prepare_v2(
+            db_, "INSERT INTO index_image(id_source, part, chunk, data) VALUES (?1, ?2, ?3, ?4)", -1, &st.s,
+            nullptr);
+        if (rc != SQLITE_OK) fail_db(rc, what);
+        for (const SavedImage& image : images)
+            for (size_t part = 0; part < image.parts.size(); ++part) {
+                const auto* data = static_cast<const unsigned char*>(image.parts[part].data);
+                const uint64_t size = image.parts[part].size;
+                for (uint64_t at = 0, chunk = 0; at < size || (size == 0 && chunk == 0); ++chunk) {
+                    const uint64_t n = std::min(image_chunk_bytes, size - at);
+                    sqlite3_bind_text(st.s, 1, image.id_source.data(),
+                                      static_cast<int>(image.id_source.size()), SQLITE_STATIC);
+                    sqlite3_bind_int64(st.s, 2, static_cast<int64_t>(part));
+                    sqlite3_bind_int64(st.s, 3, static_cast<int64_t>(chunk));
+                    if (n)
+                        sqlite3_bind_blob(st.s, 4, data + at, static_cast<int>(n), SQLITE_STATIC);
+                    else
+                        sqlite3_bind_zeroblob(st.s, 4, 0);
+                    step_done(st.s);
+                    at += n;
+                }
+            }
+        exec("COMMIT", what);
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return true;
+}
 
 } // namespace
 

@@ -30,6 +30,10 @@ using namespace kestro::catalog;
 struct kestro_catalog {
     std::unique_ptr<Store> store;
     bool readonly = false;
+    // Every index was taken from the store's saved images and nothing changed since: there
+    // is nothing to save at close.
+    bool image_current = false;
+    uint32_t saved_indexes = 0;            // indexes taken from saved images at open
     std::atomic<uint32_t> lookup_flags{0}; // KESTRO_CATALOG_LOOKUP_* of every lookup
 
     std::shared_mutex index_lock;
@@ -253,6 +257,7 @@ bool exists(kestro_catalog* c, const std::string& source, const std::string& ide
 // index once.
 void commit_changes(kestro_catalog* c, const std::vector<Change>& changes) {
     c->store->apply(changes);
+    c->image_current = false;
     std::unique_lock lock(c->index_lock);
     std::map<std::string, std::vector<EntryPtr>> pending;
     auto flush = [&](const std::string& source) {
@@ -376,6 +381,40 @@ const char* kestro_catalog_code_name(uint32_t code) {
 
 // ---- Catalog ----------------------------------------------------------------------------
 
+// Takes the index of the id source from the store's saved image when there is one that holds
+// exactly these entries: true then. An image that cannot be read (damage the engine reports)
+// is not used, like one that does not match; an abort or a lack of memory ends the open.
+static bool index_from_image(Store& store, const std::string& source, const std::vector<EntryPtr>& entries,
+                             SourceIndex& index, const std::function<void()>& poll) {
+    try {
+        std::unique_ptr<ImageReader> reader = store.image(source);
+        return reader && index.load_image(entries, *reader, store.generation(), poll);
+    } catch (const Failure& f) {
+        if (f.code == KESTRO_CATALOG_E_ABORTED || f.code == KESTRO_CATALOG_E_NO_MEMORY) throw;
+        return false;
+    }
+}
+
+// Saves the indexes in the store when they are not saved as they are, so that the next open
+// takes them instead of building them. Best effort: a catalog that cannot save them (read
+// only, written by another process meanwhile, out of room) leaves them to be built again.
+static void save_indexes(kestro_catalog* c) {
+    if (c->image_current || !c->store->can_save_images()) return;
+    try {
+        const uint64_t generation = c->store->generation();
+        std::vector<IndexImage> images;
+        std::vector<SavedImage> saved;
+        images.reserve(c->sources.size());
+        for (auto& [source, index] : c->sources) {
+            images.push_back(index->image(generation));
+            saved.push_back({source, images.back().parts()});
+        }
+        c->store->save_images(saved);
+    } catch (...) {
+        // Nothing was saved: the next open builds the indexes.
+    }
+}
+
 // Makes the store, loads it and builds one index per id source. The caller's abort callback
 // is polled by the store while it opens and loads, and here between the indexes built.
 static uint32_t open_with(const std::function<std::unique_ptr<Store>()>& make, const OpenRequest& request,
@@ -386,11 +425,20 @@ static uint32_t open_with(const std::function<std::unique_ptr<Store>()>& make, c
         c->readonly = request.flags & KESTRO_CATALOG_OPEN_READONLY;
         std::map<std::string, std::vector<EntryPtr>> by_source;
         c->store->load([&](EntryPtr e) { by_source[e->id_source].push_back(std::move(e)); });
-        for (auto& [source, entries] : by_source) {
+        const auto poll = [&] {
             if (request.abort && request.abort(request.abort_data))
                 fail(KESTRO_CATALOG_E_ABORTED, "opening the catalog was aborted");
+        };
+        c->image_current = true;
+        for (auto& [source, entries] : by_source) {
+            poll();
             auto index = std::make_unique<SourceIndex>();
-            index->build(std::move(entries));
+            if (index_from_image(*c->store, source, entries, *index, poll)) {
+                ++c->saved_indexes;
+            } else {
+                c->image_current = false;
+                index->build(std::move(entries));
+            }
             c->sources.emplace(source, std::move(index));
         }
         *out = c.release();
@@ -422,6 +470,7 @@ uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog, kestro_catalog
 }
 
 void kestro_catalog_close(kestro_catalog* catalog) {
+    if (catalog) save_indexes(catalog);
     delete catalog;
 }
 
@@ -731,6 +780,7 @@ uint32_t kestro_catalog_stats_get(kestro_catalog* catalog, kestro_catalog_stats*
         }
         st->file_size = catalog->store->file_size();
         st->schema_version = catalog->store->schema_version();
+        st->saved_indexes = catalog->saved_indexes;
         st->source_count = static_cast<uint32_t>(st->items.size());
         st->sources = st->items.empty() ? nullptr : st->items.data();
         *out_stats = st.release();

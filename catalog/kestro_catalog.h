@@ -565,6 +565,8 @@ typedef struct kestro_catalog_stats {
     uint32_t schema_version;
     uint32_t source_count;
     const kestro_catalog_source_stats* sources; /* by id source, ascending */
+    uint32_t saved_indexes; /* id sources whose index the open took from the file's saved index
+                               instead of building it (0 in memory and for a version-1 file) */
 } kestro_catalog_stats;
 
 /* The catalog's counts as of the last committed change. *out_stats is the caller's, freed

@@ -6,10 +6,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace {
@@ -105,9 +107,59 @@ class FileFormatTest : public ::testing::Test {
         ASSERT_TRUE(f.flush());
     }
 
+    uint32_t saved_indexes(kestro_catalog* c) {
+        kestro_catalog_stats* st = nullptr;
+        EXPECT_EQ(kestro_catalog_stats_get(c, &st, nullptr), KESTRO_CATALOG_OK);
+        const uint32_t n = st ? st->saved_indexes : 0;
+        kestro_catalog_stats_free(st);
+        return n;
+    }
+    // Overwrites one byte of the saved index of id source isrc, at offset `at` of its part's
+    // first chunk, as damage on disk would.
+    void damage_image(int part, int at) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT rowid FROM index_image WHERE id_source = 'isrc' AND part = ?1"
+                                     " AND chunk = 0",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_int(st, 1, part);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const int64_t row = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_blob* blob = nullptr;
+        ASSERT_EQ(sqlite3_blob_open(db, "main", "index_image", "data", row, 1, &blob), SQLITE_OK);
+        ASSERT_LT(at, sqlite3_blob_bytes(blob));
+        unsigned char byte = 0;
+        ASSERT_EQ(sqlite3_blob_read(blob, &byte, 1, at), SQLITE_OK);
+        byte ^= 0x10;
+        ASSERT_EQ(sqlite3_blob_write(blob, &byte, 1, at), SQLITE_OK);
+        sqlite3_blob_close(blob);
+        sqlite3_close(db);
+    }
+
     fs::path dir_;
     std::string path_;
 };
+
+// Everything the lookups of the queries answer, as one comparable text.
+std::string answers(kestro_catalog* c, const std::vector<Query>& queries) {
+    std::string out;
+    for (const Query& q : queries) {
+        ResultsPtr r = lookup(c, "isrc", q.frames);
+        for (uint32_t i = 0; r && i < r->count; ++i) {
+            const kestro_catalog_match& m = r->matches[i];
+            char line[160];
+            std::snprintf(line, sizeof line, "%s@%d:%u:%.6f:%.6f,", m.identifier, m.offset, m.bit_errors,
+                          m.score, m.confidence);
+            out += line;
+        }
+        out += ";";
+    }
+    return out;
+}
 
 void collect(void* data, const char* id_source, const char* identifier) {
     static_cast<std::vector<std::string>*>(data)->push_back(std::string(id_source) + "/" + identifier);
@@ -240,6 +292,114 @@ TEST_F(FileFormatTest, AnUpgradeThatFailsLeavesTheFileOfVersion1) {
     CatalogPtr again = open(KESTRO_CATALOG_OPEN_READONLY);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(schema_version(again.get()), 1u);
+}
+
+// The index is saved at the close of a writable catalog and taken by the next open instead
+// of being built, with the answers a build gives; a change makes it stale until the next
+// writable close saves it again.
+TEST_F(FileFormatTest, ASavedIndexIsTakenAtOpenAndAnswersAsABuildDoes) {
+    const auto refs = make_references(40, 60, 500);
+    const auto queries = make_queries(41, refs, 30, 120, 0.12);
+    std::string built;
+    {
+        CatalogPtr c = open();
+        fill(c.get(), refs);
+        // A replace and a remove: the saved index is of the index as a build would make it.
+        ASSERT_EQ(add(c.get(), "isrc", reference_name(7), refs[8], {{"title", "again"}}), KESTRO_CATALOG_OK);
+        ASSERT_EQ(kestro_catalog_remove(c.get(), "isrc", reference_name(9).c_str(), nullptr),
+                  KESTRO_CATALOG_OK);
+        ASSERT_EQ(add(c.get(), "other", "o-1", refs[3]), KESTRO_CATALOG_OK);
+        EXPECT_EQ(saved_indexes(c.get()), 0u);
+        built = answers(c.get(), queries);
+    }
+    {
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+        EXPECT_EQ(saved_indexes(c.get()), 2u);
+        EXPECT_EQ(answers(c.get(), queries), built);
+        EXPECT_EQ(identifiers(lookup(c.get(), "other", refs[3]).get()), std::vector<std::string>{"o-1"});
+        EXPECT_EQ(kestro_catalog_verify(c.get(), nullptr), KESTRO_CATALOG_OK);
+    }
+    // A change in one session: the next read-only open builds, the next writable close saves.
+    {
+        CatalogPtr c = open(0);
+        EXPECT_EQ(saved_indexes(c.get()), 2u);
+        ASSERT_EQ(add(c.get(), "isrc", "late", refs[12]), KESTRO_CATALOG_OK);
+    }
+    CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+    EXPECT_EQ(saved_indexes(c.get()), 2u);
+    ResultsPtr r = lookup(c.get(), "isrc", refs[12]);
+    EXPECT_EQ(identifiers(r.get()), (std::vector<std::string>{"late", "ref-12"}));
+}
+
+// A saved index that is stale or damaged anywhere is not taken: the open builds the index,
+// with the same answers, and the next writable close saves a good one.
+TEST_F(FileFormatTest, AStaleOrDamagedSavedIndexIsNeverTaken) {
+    const auto refs = make_references(42, 40, 500);
+    const auto queries = make_queries(43, refs, 20, 120, 0.12);
+    std::string built;
+    {
+        CatalogPtr c = open();
+        fill(c.get(), refs);
+        built = answers(c.get(), queries);
+    }
+    const fs::path good = dir_ / "good.db";
+    fs::copy_file(path_, good);
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"generation of the content moved on",
+         [&] { sql("UPDATE catalog_state SET generation = generation + 1"); }},
+        {"header word: generation", [&] { damage_image(0, 3 * 8); }},
+        {"header word: checksum", [&] { damage_image(0, 9 * 8 + 2); }},
+        {"a reference's name", [&] { damage_image(1, 9); }},
+        {"a bucket start", [&] { damage_image(2, 4 * 700 + 1); }},
+        {"a posting's position", [&] { damage_image(3, 6 * 5000); }},
+        {"a posting's check bits", [&] { damage_image(5, 6 * 9000 + 4); }},
+        {"a missing part", [&] { sql("DELETE FROM index_image WHERE part = 4"); }},
+        {"a part cut short",
+         [&] { sql("UPDATE index_image SET data = substr(data, 1, 100) WHERE part = 3"); }},
+        {"a renamed reference",
+         [&] { sql("UPDATE reference SET identifier = 'renamed' WHERE identifier = 'ref-5'"); }},
+    };
+    for (const Case& k : cases) {
+        fs::remove(path_);
+        fs::copy_file(good, path_);
+        k.spoil();
+        {
+            CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+            ASSERT_NE(c, nullptr) << k.what;
+            EXPECT_EQ(saved_indexes(c.get()), 0u) << k.what;
+            std::string expected = built;
+            if (std::strstr(k.what, "renamed")) continue; // its answers differ by the name
+            EXPECT_EQ(answers(c.get(), queries), built) << k.what;
+        }
+        open(0).reset(); // saves the index again
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+        EXPECT_EQ(saved_indexes(c.get()), 1u) << k.what;
+        EXPECT_EQ(answers(c.get(), queries), built) << k.what;
+    }
+}
+
+// A writer that closes after another one changed the file never saves an index that lacks
+// the other's change.
+TEST_F(FileFormatTest, AnIndexIsNotSavedOverAnotherWritersChange) {
+    const auto refs = make_references(44, 10, 300);
+    fill(open().get(), refs);
+    sql("DELETE FROM index_image"); // both writers build
+    CatalogPtr first = open(0);
+    {
+        CatalogPtr second = open(0);
+        ASSERT_EQ(add(second.get(), "isrc", "second", refs[0]), KESTRO_CATALOG_OK);
+    }
+    ASSERT_EQ(add(first.get(), "isrc", "first", refs[1]), KESTRO_CATALOG_OK);
+    first.reset();
+    CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+    EXPECT_EQ(identifiers(lookup(c.get(), "isrc", refs[0]).get()),
+              (std::vector<std::string>{"ref-0", "second"}));
+    EXPECT_EQ(identifiers(lookup(c.get(), "isrc", refs[1]).get()),
+              (std::vector<std::string>{"first", "ref-1"}));
 }
 
 } // namespace

@@ -375,7 +375,8 @@ int catalog_stats(const catalog_options& options) {
                                       {"references", stats->references},
                                       {"frames", stats->frames},
                                       {"file_size", stats->file_size},
-                                      {"schema_version", stats->schema_version}};
+                                      {"schema_version", stats->schema_version},
+                                      {"saved_indexes", stats->saved_indexes}};
         nlohmann::ordered_json sources = nlohmann::ordered_json::array();
         for (uint32_t i = 0; i < stats->source_count; ++i)
             sources.push_back({{"id_source", stats->sources[i].id_source},
@@ -393,6 +394,10 @@ int catalog_stats(const catalog_options& options) {
         std::printf(" (%.0f bytes per reference)",
                     static_cast<double>(stats->file_size) / static_cast<double>(stats->references));
     std::printf("\nschema version  %u\n", stats->schema_version);
+    std::printf("index           %s\n", stats->saved_indexes == 0 ? "built at open"
+                                        : stats->saved_indexes == stats->source_count
+                                            ? "read from the file's saved index"
+                                            : "partly read from the file's saved index, partly built");
     for (uint32_t i = 0; i < stats->source_count; ++i)
         std::printf("id source       %s: %llu references, %llu frames\n",
                     terminal_text(stats->sources[i].id_source).c_str(),
