@@ -341,7 +341,7 @@ class SqliteStore final : public Store {
             fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " has no catalog schema");
         check_schema();
         if (!readonly_) use_write_ahead_log();
-        check_integrity("quick_check");
+        quick_check();
         if (!readonly_ && schema_ < current_schema) upgrade();
     }
 
@@ -511,10 +511,19 @@ class SqliteStore final : public Store {
         if (rc != SQLITE_DONE) fail_db(rc, "cannot write catalog " + path_);
         sqlite3_reset(s);
     }
-    void check_integrity(const char* pragma_name) {
+    // The quick look at open: the pages of the tables the catalog reads at open. The saved
+    // index's pages are left out (they are most of a large file, and what is read of them is
+    // checked by its checksum, a failed read leading to a build); verify checks everything.
+    void quick_check() {
+        if (schema_ < 2) return check_integrity("quick_check", "1");
+        for (const char* table : {"reference", "metadata", "catalog_state"})
+            check_integrity("quick_check", table);
+    }
+    // argument: the most problems to list (only the first is reported), or a table to check.
+    void check_integrity(const char* pragma_name, const char* argument = "1") {
         Statement st;
-        int rc = sqlite3_prepare_v2(db_, (std::string("PRAGMA ") + pragma_name + "(1)").c_str(), -1, &st.s,
-                                    nullptr);
+        int rc = sqlite3_prepare_v2(
+            db_, (std::string("PRAGMA ") + pragma_name + "(" + argument + ")").c_str(), -1, &st.s, nullptr);
         if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
         rc = sqlite3_step(st.s);
         if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_, true);

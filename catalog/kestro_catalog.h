@@ -158,7 +158,11 @@ typedef struct kestro_catalog kestro_catalog; /* opaque */
 #define KESTRO_CATALOG_OPEN_READONLY 0x2u
 
 /* Opens the catalog file at path (UTF-8) and loads its references into the index; the same
- * as kestro_catalog_open_with with these flags and no abort callback.
+ * as kestro_catalog_open_with with these flags and no abort callback. The index is read from
+ * the file's saved index when that is of the file's current content and intact, and built
+ * otherwise (see kestro_catalog_close). A file of schema version 1 opens READONLY as it is;
+ * without READONLY it is first upgraded to the current version in one transaction (a failed
+ * upgrade fails the open and leaves the file as it was).
  * With KESTRO_CATALOG_OPEN_CREATE a missing file is created as an empty catalog; an existing
  * file is never overwritten (an empty one, or a database with nothing in it, becomes the
  * catalog). Processes that create the same catalog at the same time all succeed: one makes
@@ -185,7 +189,11 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_open_memory(kestro_catalog** out_cata
                                                        kestro_catalog_error* error);
 
 /* Closes the catalog and frees everything it holds. An open transaction is rolled back.
- * No other call on the catalog may run or follow. A null catalog does nothing. */
+ * A catalog opened without READONLY first saves its index in the file, so that the next open
+ * reads it instead of building it, unless the open read it from there and nothing changed
+ * since, or another connection wrote the file meanwhile; a save that fails leaves the index
+ * to be built by the next open (nothing is reported). No other call on the catalog may run
+ * or follow. A null catalog does nothing. */
 KESTRO_CATALOG_API void kestro_catalog_close(kestro_catalog* catalog);
 
 /* ---- References ------------------------------------------------------------------------- */

@@ -578,6 +578,9 @@ class CatalogFaults(unittest.TestCase):
         self.assertEqual((code, out.strip()), (0, f"catalog {old}: ok"), err)
         code, out, err = tonvale("catalog", "upgrade", old)
         self.assertIn("schema version 2, nothing to upgrade", out)
+        # The upgrade's writable close saved the index: the next open reads it.
+        code, out, err = tonvale("catalog", "stats", old)
+        self.assertIn("index           read from the file's saved index", out)
 
     def test_schema_objects_that_would_run_sql_are_refused_by_every_command(self):
         fixtures = [
