@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -237,6 +238,33 @@ TEST_F(FileFormatTest, ChecksumsCoverMetadataAndNames) {
     kestro_catalog_error error{};
     EXPECT_EQ(damaged(c.get(), error, KESTRO_CATALOG_E_CORRUPT),
               (std::vector<std::string>{"isrc/ref-0", "isrc/ref-x"}));
+}
+
+// References read from the file are checked on first use, by whichever lookup comes first:
+// lookups on several threads at once agree, damaged references among them or not.
+TEST_F(FileFormatTest, ConcurrentLookupsCheckEachReferenceOnceAlike) {
+    const auto refs = make_references(36, 16, 400);
+    fill(open().get(), refs);
+    flip_frame_bit(refs[5], 100, 1);
+    CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+    // found[t][i]: what thread t's lookup of reference i found first ("-": nothing).
+    std::vector<std::vector<std::string>> found(4, std::vector<std::string>(refs.size()));
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < found.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (size_t k = 0; k < refs.size(); ++k) {
+                const size_t i = (k + t * 5) % refs.size(); // each thread starts elsewhere
+                ResultsPtr r = lookup(c.get(), "isrc", refs[i]);
+                found[t][i] = r && r->count ? r->matches[0].identifier : "-";
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i < refs.size(); ++i)
+        expected.push_back(i == 5 ? "-" : reference_name(i));
+    for (const auto& f : found)
+        EXPECT_EQ(f, expected);
 }
 
 // A file of version 1 opens read-only as it is (no checksums to check), and a writable open
