@@ -62,6 +62,11 @@ uint64_t image_checksum(const std::vector<uint64_t>& header, const std::vector<I
 } // namespace
 
 IndexImage SourceIndex::image(uint64_t generation) {
+    // Folding the delta tables into the postings places them as a build would, at a fraction
+    // of its cost; removed references need the build.
+    if (dead_frames_ == 0 && base_frames_ != 0 && bucket_bits_of(live_frames_) == bucket_shift_bits_ &&
+        (delta_frames_ != 0 || built_slots_ != slots_.size()))
+        fold({});
     if (delta_frames_ != 0 || dead_frames_ != 0 || built_slots_ != slots_.size()) {
         std::vector<EntryPtr> live;
         live.reserve(by_identifier_.size());

@@ -353,10 +353,17 @@ TEST_F(FileFormatTest, ASavedIndexIsTakenAtOpenAndAnswersAsABuildDoes) {
         EXPECT_EQ(saved_indexes(c.get()), 2u);
         ASSERT_EQ(add(c.get(), "isrc", "late", refs[12]), KESTRO_CATALOG_OK);
     }
+    // Saved after a fold of the late reference into the postings: as a build answers.
     CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
     EXPECT_EQ(saved_indexes(c.get()), 2u);
     ResultsPtr r = lookup(c.get(), "isrc", refs[12]);
     EXPECT_EQ(identifiers(r.get()), (std::vector<std::string>{"late", "ref-12"}));
+    const std::string saved = answers(c.get(), queries);
+    c.reset();
+    sql("DELETE FROM index_image");
+    c = open(KESTRO_CATALOG_OPEN_READONLY);
+    EXPECT_EQ(saved_indexes(c.get()), 0u);
+    EXPECT_EQ(answers(c.get(), queries), saved);
 }
 
 // A saved index that is stale or damaged anywhere is not taken: the open builds the index,
