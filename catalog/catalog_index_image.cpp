@@ -5,7 +5,7 @@
  * never exists twice in memory, and checks everything before the index takes them: the
  * header against this program's layout and the open content, the references against the
  * store's (same names, same frame counts, same order, so that every position means what a
- * build would make it mean), the bucket starts for order, and the checksum over all of it.
+ * build would make it mean), the bucket counts for their sum, and the checksum over all of it.
  */
 #include "catalog_checksum.h"
 #include "catalog_index.h"
@@ -34,8 +34,9 @@ enum : size_t {
     h_checksum, // of the words before it and every other part
 };
 static_assert(h_checksum + 1 == image_header_words);
+static_assert(std::tuple_size_v<decltype(IndexImage::counts)> == layout::key_count);
 
-// Image parts: the header, the references, then per key its bucket starts and its postings.
+// Image parts: the header, the references, then per key its bucket counts and its postings.
 constexpr size_t first_array_part = 2;
 constexpr size_t part_count = first_array_part + 2 * layout::key_count;
 
@@ -49,6 +50,42 @@ bool take_u32(const std::string& text, size_t& at, uint32_t& v) {
     std::memcpy(&v, text.data() + at, sizeof v);
     at += sizeof v;
     return true;
+}
+
+// A bucket's count in the image: one byte below count_escape, else the escape and 32 bits.
+// Buckets hold about one posting each, so the counts take a quarter of the starts' room.
+constexpr uint8_t count_escape = 0xFF;
+
+std::string encode_counts(const LargeArray<uint32_t>& start) {
+    std::string out;
+    out.reserve(start.size());
+    for (size_t b = 0; b + 1 < start.size(); ++b) {
+        const uint32_t count = start[b + 1] - start[b];
+        if (count < count_escape) {
+            out += static_cast<char>(count);
+        } else {
+            out += static_cast<char>(count_escape);
+            put_u32(out, count);
+        }
+    }
+    return out;
+}
+
+// The bucket starts of the counts, into start (buckets + 1 of them); false when the counts are
+// not of that many buckets or do not add up to frames.
+bool decode_counts(const std::string& counts, uint64_t frames, LargeArray<uint32_t>& start) {
+    size_t at = 0;
+    uint64_t total = 0;
+    start[0] = 0;
+    for (size_t b = 1; b < start.size(); ++b) {
+        if (at == counts.size()) return false;
+        uint32_t count = static_cast<uint8_t>(counts[at++]);
+        if (count == count_escape && !take_u32(counts, at, count)) return false;
+        total += count;
+        if (total > frames) return false;
+        start[b] = static_cast<uint32_t>(total);
+    }
+    return at == counts.size() && total == frames;
 }
 
 uint64_t image_checksum(const std::vector<uint64_t>& header, const std::vector<ImagePart>& parts) {
@@ -81,7 +118,8 @@ IndexImage SourceIndex::image(uint64_t generation) {
         image.slots += s.entry->identifier;
     }
     for (size_t m = 0; m < layout::key_count; ++m) {
-        image.arrays.push_back({bucket_start_[m].data(), bucket_start_[m].size() * sizeof(uint32_t)});
+        image.counts[m] = encode_counts(bucket_start_[m]);
+        image.arrays.push_back({image.counts[m].data(), image.counts[m].size()});
         image.arrays.push_back({postings_[m].data(), postings_[m].size() * sizeof(Posting)});
     }
     image.header.assign(image_header_words, 0);
@@ -115,10 +153,12 @@ bool SourceIndex::load_image(const std::vector<EntryPtr>& entries, ImageReader& 
         reader.part_size(1) != header[h_slots_bytes])
         return false;
     const size_t buckets = size_t{1} << header[h_bucket_bits];
-    for (size_t m = 0; m < layout::key_count; ++m)
-        if (reader.part_size(first_array_part + 2 * m) != (buckets + 1) * sizeof(uint32_t) ||
+    for (size_t m = 0; m < layout::key_count; ++m) {
+        const uint64_t counts = reader.part_size(first_array_part + 2 * m);
+        if (counts < buckets || counts > buckets + frames * sizeof(uint32_t) ||
             reader.part_size(first_array_part + 2 * m + 1) != frames * sizeof(Posting))
             return false;
+    }
 
     // The references, in the store's order.
     std::string slots(header[h_slots_bytes], '\0');
@@ -134,23 +174,24 @@ bool SourceIndex::load_image(const std::vector<EntryPtr>& entries, ImageReader& 
     }
     if (at != slots.size()) return false;
 
-    // The arrays, straight into the index's own (uninitialised until read).
+    // The postings straight into the index's own arrays (uninitialised until read), the
+    // bucket starts from their counts.
     std::array<LargeArray<uint32_t>, layout::key_count> starts;
     std::array<LargeArray<Posting>, layout::key_count> postings;
+    std::array<std::string, layout::key_count> counts;
     std::vector<ImagePart> parts{{header.data(), header.size() * sizeof(uint64_t)},
                                  {slots.data(), slots.size()}};
     for (size_t m = 0; m < layout::key_count; ++m) {
         poll();
+        counts[m].resize(reader.part_size(first_array_part + 2 * m));
+        reader.read(first_array_part + 2 * m, counts[m].data());
         starts[m].resize(buckets + 1);
-        reader.read(first_array_part + 2 * m, starts[m].data());
+        if (!decode_counts(counts[m], frames, starts[m])) return false;
         poll();
         postings[m].resize(frames);
         reader.read(first_array_part + 2 * m + 1, postings[m].data());
-        parts.push_back({starts[m].data(), starts[m].size() * sizeof(uint32_t)});
+        parts.push_back({counts[m].data(), counts[m].size()});
         parts.push_back({postings[m].data(), postings[m].size() * sizeof(Posting)});
-        if (starts[m][0] != 0 || starts[m][buckets] != frames) return false;
-        for (size_t b = 0; b < buckets; ++b)
-            if (starts[m][b] > starts[m][b + 1]) return false;
     }
     poll();
     if (image_checksum(header, parts) != header[h_checksum]) return false;

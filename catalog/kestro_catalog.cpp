@@ -404,7 +404,7 @@ static void save_indexes(kestro_catalog* c) {
         const uint64_t generation = c->store->generation();
         std::vector<IndexImage> images;
         std::vector<SavedImage> saved;
-        images.reserve(c->sources.size());
+        images.reserve(c->sources.size()); // the parts point into the images: they must not move
         for (auto& [source, index] : c->sources) {
             images.push_back(index->image(generation));
             saved.push_back({source, images.back().parts()});
