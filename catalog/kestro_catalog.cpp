@@ -415,8 +415,10 @@ static void save_indexes(kestro_catalog* c) {
     }
 }
 
-// Makes the store, loads it and builds one index per id source. The caller's abort callback
-// is polled by the store while it opens and loads, and here between the indexes built.
+// Makes the store, loads it and makes one index per id source: taken from the store's saved
+// image where that holds exactly the loaded references, built otherwise. The caller's abort
+// callback is polled by the store while it opens and loads, and here between the indexes
+// and the parts of an image read.
 static uint32_t open_with(const std::function<std::unique_ptr<Store>()>& make, const OpenRequest& request,
                           kestro_catalog** out, kestro_catalog_error* error) {
     return guarded(error, [&] {
