@@ -3,8 +3,9 @@
  * catalog's C++ units throw, and the storage interface with its backends.
  *
  * A store is the durable copy of a catalog. The catalog reads every entry from it at open
- * (to build the in-memory index) and gives it every change as one batch that the store
- * writes in a single transaction: all of it or nothing. Nothing of a backend's engine
+ * (for the in-memory index) and gives it every change as one batch that the store writes in
+ * a single transaction: all of it or nothing. A store may also keep a saved image of each id
+ * source's index, which the open takes in place of a build when it is of the entries read. Nothing of a backend's engine
  * appears here, so that a server database can stand behind the same interface.
  * Backends: memory (tests, scratch catalogs) and SQLite (one file, write-ahead log).
  */
