@@ -240,6 +240,7 @@ class SqliteStore final : public Store {
     uint32_t schema_version() const override { return schema_ ? schema_ : current_schema; }
 
     uint64_t generation() const override { return generation_; }
+    bool keeps_checksums() const override { return schema_ >= 2; }
     bool can_save_images() const override { return !readonly_ && schema_ >= 2 && !foreign_writes_; }
     std::unique_ptr<ImageReader> image(const std::string& id_source) override;
     bool save_images(const std::vector<SavedImage>& images) override;
