@@ -2,6 +2,7 @@
  * catalog_index.cpp - building the inverted index, voting and the choice of candidates.
  */
 #include "catalog_index.h"
+#include "catalog_checksum.h"
 #include "catalog_platform.h"
 
 #include <algorithm>
@@ -595,6 +596,26 @@ void SourceIndex::rebuild_if_worthwhile() {
     build(std::move(live));
 }
 
+// A build's layout: the gap between references, the keys' bits and the bucket hash at every
+// table size. An image made under another layout would place positions or buckets elsewhere.
+uint64_t SourceIndex::layout_id() {
+    Checksum sum;
+    sum.add_value(reference_gap);
+    sum.add_value(sizeof(Posting));
+    sum.add(layout::key_bit_of.data(), sizeof layout::key_bit_of);
+    SourceIndex probe;
+    for (uint32_t bits = 10; bits <= layout::max_bucket_bits; ++bits) {
+        probe.bucket_shift_bits_ = bits;
+        sum.add_value(bits);
+        sum.add_value(probe.bucket_of(0x2A5F3C1u & layout::key_mask));
+    }
+    return sum.value();
+}
+
+uint32_t SourceIndex::bucket_bits_of(uint64_t frames) {
+    return bucket_bits_for(frames);
+}
+
 EntryPtr SourceIndex::find(const std::string& identifier) const {
     auto it = by_identifier_.find(identifier);
     return it == by_identifier_.end() ? nullptr : slots_[it->second].entry;
@@ -784,7 +805,7 @@ void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget
         auto it = std::upper_bound(slots_.begin(), slots_.end(), cell.sample,
                                    [](uint32_t position, const Slot& slot) { return position < slot.start; });
         const Slot& slot = *(it - 1);
-        if (!slot.live) continue;
+        if (!slot.live || !slot.entry->intact()) continue; // a damaged reference is never a match
         const uint32_t index = static_cast<uint32_t>(&slot - slots_.data());
         // An alignment before the reference's start wraps below 0 on the position line.
         const int64_t first = static_cast<int32_t>(static_cast<uint32_t>(cell.first - slot.start));

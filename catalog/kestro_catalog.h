@@ -167,6 +167,11 @@ typedef struct kestro_catalog kestro_catalog; /* opaque */
  * CREATE; a server that cannot be reached, refused authentication or a missing database is
  * E_IO, a newer schema version E_VERSION, a damaged catalog E_CORRUPT; every message names
  * the server without its password. A lost connection is made again at the next change.
+ * A catalog file's index is read from the file's saved index when that is of the file's
+ * current content and intact, and built otherwise (see kestro_catalog_close). A file of
+ * schema version 1 opens READONLY as it is; without READONLY it is first upgraded to the
+ * current version in one transaction (a failed upgrade fails the open and leaves the file as
+ * it was).
  * With KESTRO_CATALOG_OPEN_CREATE a missing file is created as an empty catalog; an existing
  * file is never overwritten (an empty one, or a database with nothing in it, becomes the
  * catalog). Processes that create the same catalog at the same time all succeed: one makes
@@ -193,7 +198,11 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_open_memory(kestro_catalog** out_cata
                                                        kestro_catalog_error* error);
 
 /* Closes the catalog and frees everything it holds. An open transaction is rolled back.
- * No other call on the catalog may run or follow. A null catalog does nothing. */
+ * A catalog opened without READONLY first saves its index in the file, so that the next open
+ * reads it instead of building it, unless the open read it from there and nothing changed
+ * since, or another connection wrote the file meanwhile; a save that fails leaves the index
+ * to be built by the next open (nothing is reported). No other call on the catalog may run
+ * or follow. A null catalog does nothing. */
 KESTRO_CATALOG_API void kestro_catalog_close(kestro_catalog* catalog);
 
 /* ---- References ------------------------------------------------------------------------- */
@@ -582,6 +591,10 @@ typedef struct kestro_catalog_stats {
     uint32_t schema_version;
     uint32_t source_count;
     const kestro_catalog_source_stats* sources; /* by id source, ascending */
+    uint32_t saved_indexes; /* id sources whose index the open took from the file's saved index
+                               instead of building it (0 in memory and for a version-1 file) */
+    uint32_t checksums;     /* 1 when the references carry checksums that verify checks (a
+                               catalog file from schema version 2 on), else 0 */
 } kestro_catalog_stats;
 
 /* The catalog's counts as of the last committed change. *out_stats is the caller's, freed
@@ -591,11 +604,28 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_stats_get(kestro_catalog* catalog,
                                                      kestro_catalog_error* error);
 KESTRO_CATALOG_API void kestro_catalog_stats_free(kestro_catalog_stats* stats);
 
-/* Checks the catalog: the database's own integrity check and every stored reference read
- * back and compared with the index. Returns 0 when all is well, KESTRO_CATALOG_E_CORRUPT
- * with the first problem in the message otherwise; E_ARGUMENT, E_STATE (inside a
- * transaction), E_IO, E_NO_MEMORY. Changes nothing. */
+/* Checks the catalog: the database's own integrity check, every stored reference read back
+ * and checked against its stored checksum, and every intact one compared with the index.
+ * Returns 0 when all is well, KESTRO_CATALOG_E_CORRUPT otherwise: with damaged references
+ * the message counts them and names the first few, else it names the first problem found;
+ * E_ARGUMENT, E_STATE (inside a transaction), E_IO, E_NO_MEMORY. Changes nothing. A catalog
+ * of schema version 1 holds no checksums: its references are read back and compared only.
+ *
+ * A damaged reference (its frames, metadata or names no longer give its checksum) is never
+ * returned by a lookup or a compare (a compare reports it as KESTRO_CATALOG_UNKNOWN) and can
+ * be removed. Each reference is checked the first time a lookup considers it, not at open. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error);
+
+/* Called by kestro_catalog_verify_each for every damaged reference, in the file's order:
+ * its id source and identifier (as stored, so themselves possibly damaged), valid during the
+ * call only. */
+typedef void (*kestro_catalog_damage_fn)(void* data, const char* id_source, const char* identifier);
+
+/* kestro_catalog_verify, calling on_damaged (may be null) for every damaged reference before
+ * it returns: all of them, where the message names a few. Codes as for kestro_catalog_verify. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_verify_each(kestro_catalog* catalog,
+                                                       kestro_catalog_damage_fn on_damaged, void* data,
+                                                       kestro_catalog_error* error);
 
 /* ---- Opening under the caller's control ------------------------------------------------- */
 

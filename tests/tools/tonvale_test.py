@@ -562,6 +562,36 @@ class CatalogFaults(unittest.TestCase):
         self.assertEqual(code, 0, err)
         return db
 
+    def test_verify_names_every_damaged_reference_and_upgrade_adds_checksums(self):
+        db = self.catalog("damaged.db", 5)
+        with contextlib.closing(sqlite3.connect(db)) as c:
+            c.execute("UPDATE reference SET frames = substr(frames, 1, 80), frame_count = 20"
+                      " WHERE identifier IN ('ref-1', 'ref-3')")
+            c.commit()
+        code, out, err = tonvale("catalog", "verify", db)
+        self.assertEqual(code, 3, err)
+        self.assertIn("reference 'ref-1' of id source 'demo' is damaged", err)
+        self.assertIn("reference 'ref-3' of id source 'demo' is damaged", err)
+        self.assertIn("2 references are damaged", err)
+        # A file of the first version: verified without checksums, then upgraded in place.
+        old = self.catalog("old.db", 3)
+        with contextlib.closing(sqlite3.connect(old)) as c:
+            c.executescript("DROP TABLE catalog_state; DROP TABLE index_image;"
+                            "ALTER TABLE reference DROP COLUMN checksum; PRAGMA user_version=1")
+        code, out, err = tonvale("catalog", "verify", old)
+        self.assertEqual(code, 0, err)
+        self.assertIn("ok, but its references carry no checksums", out)
+        code, out, err = tonvale("catalog", "upgrade", old)
+        self.assertEqual(code, 0, err)
+        self.assertIn("upgraded from schema version 1 to 2", out)
+        code, out, err = tonvale("catalog", "verify", old)
+        self.assertEqual((code, out.strip()), (0, f"catalog {old}: ok"), err)
+        code, out, err = tonvale("catalog", "upgrade", old)
+        self.assertIn("schema version 2, nothing to upgrade", out)
+        # The upgrade's writable close saved the index: the next open reads it.
+        code, out, err = tonvale("catalog", "stats", old)
+        self.assertIn("index           read from the file's saved index", out)
+
     def test_schema_objects_that_would_run_sql_are_refused_by_every_command(self):
         fixtures = [
             # (name, SQL run on a sound catalog, the object the message names)
@@ -577,6 +607,7 @@ class CatalogFaults(unittest.TestCase):
             db = self.catalog(name.replace(" ", "-") + ".db", 201)
             with contextlib.closing(sqlite3.connect(db)) as c:
                 c.executescript(sql)
+                objects = c.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0]
             commands = [["catalog", "stats", db], ["catalog", "verify", db], ["match", "--catalog", db, self.queries],
                         ["catalog", "add", db, "--id", "new", "--fingerprint", "3,1,2,3"],
                         ["catalog", "import", db, self.refs, "--progress", "none"]]
@@ -587,7 +618,7 @@ class CatalogFaults(unittest.TestCase):
                     self.assertIn("KESTRO_CATALOG_E_CORRUPT", err)
                     self.assertIn(named, err)
             with contextlib.closing(sqlite3.connect(db)) as c:
-                self.assertEqual(c.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0], 4, "schema changed")
+                self.assertEqual(c.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0], objects, "schema changed")
 
     def test_ctrl_c_ends_an_open_waiting_for_a_lock(self):
         db = self.catalog("locked.db")

@@ -80,6 +80,7 @@ int catalog_add(const catalog_options& options);
 int catalog_remove(const catalog_options& options);
 int catalog_stats(const catalog_options& options);
 int catalog_verify(const catalog_options& options);
+int catalog_upgrade(const catalog_options& options);
 // Imports the sound files and folders of arguments into the open catalog under id_source
 // (tonvale_audio_import.cpp); returns the exit code.
 int import_audio_files(kestro_catalog* catalog, const std::string& catalog_path,

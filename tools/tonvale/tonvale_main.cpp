@@ -1,6 +1,6 @@
 // tonvale_main.cpp - the command line of `tonvale`: subcommands, options, help and version.
 //
-//   tonvale catalog create|import|add|remove|stats|verify CATALOG ...
+//   tonvale catalog create|import|add|remove|stats|verify|upgrade CATALOG ...
 //   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X]
 //                 [--window FRAMES] [--hop FRAMES] [--speeds LIST] INPUT...
 //   tonvale fingerprint [--json] [--length SECS] FILE...
@@ -256,6 +256,10 @@ int main(int argc, char** argv) {
     CLI::App* verify = catalog_cmd->add_subcommand("verify", "Check the catalog's integrity");
     verify->add_option("CATALOG", cat.catalog, catalog_help)->required();
 
+    CLI::App* upgrade =
+        catalog_cmd->add_subcommand("upgrade", "Upgrade a catalog file to the current schema version");
+    upgrade->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -288,6 +292,7 @@ int main(int argc, char** argv) {
         {remove, [&] { return tonvale::catalog_remove(cat); }},
         {stats, [&] { return tonvale::catalog_stats(cat); }},
         {verify, [&] { return tonvale::catalog_verify(cat); }},
+        {upgrade, [&] { return tonvale::catalog_upgrade(cat); }},
     };
     try {
         for (const auto& [command, run] : commands)
