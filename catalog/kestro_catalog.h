@@ -7,7 +7,9 @@
  * value texts). A catalog lives in one database file (SQLite, write-ahead log) or only in
  * memory. Opening a catalog loads every reference into an in-memory inverted index, so that
  * a lookup never touches the file; adds and removes go to the file first, inside a
- * transaction, and then to the index.
+ * transaction, and then to the index, whose keys for them the next lookup makes: once for
+ * every change since the lookup before it, so that an import of many commits pays for its
+ * index once, when the catalog is first searched.
  *
  * Matching: the index maps masked sub-fingerprint values to the frames that hold them. A
  * lookup collects, for every frame of the excerpt, the frames of the references that share
@@ -232,7 +234,9 @@ typedef struct kestro_catalog_reference {
  * On failure the catalog is unchanged: no part of the reference is stored and a replaced
  * reference stays as it was. One exception: when memory runs out while the index is updated
  * after the file was written, E_NO_MEMORY comes back with the change in the file but perhaps
- * not all of it in the index; close and reopen the catalog then. *replaced, when not null,
+ * not all of it in the index; close and reopen the catalog then. When memory runs out while
+ * the next lookup indexes the change, that lookup fails with E_NO_MEMORY, the index stays as
+ * it was and a later lookup tries again. *replaced, when not null,
  * is set to 1 when an existing reference was replaced and 0 when a new one was added (on
  * success only). */
 KESTRO_CATALOG_API uint32_t kestro_catalog_add(kestro_catalog* catalog,
