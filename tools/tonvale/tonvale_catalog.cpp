@@ -1,4 +1,4 @@
-// tonvale_catalog.cpp - `tonvale catalog create|import|add|remove|stats|verify`, on the
+// tonvale_catalog.cpp - `tonvale catalog create|import|add|remove|stats|verify|upgrade`, on the
 // catalog library.
 //
 // Import streams reference files and adds their references in transactions of
@@ -66,10 +66,16 @@ int open_interrupted(void*) {
     return interrupted ? 1 : 0;
 }
 
+// True when the catalog is a server's database rather than a file.
+bool on_server(const std::string& catalog) {
+    uint8_t server = 0;
+    return kestro_catalog_name_describe(catalog.c_str(), &server, nullptr, nullptr) == 0 && server;
+}
+
 // Opens the catalog; on failure reports it and leaves the pointer empty (see open_failure).
 catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
     std::error_code ec;
-    if ((flags & KESTRO_CATALOG_OPEN_CREATE) && !std::filesystem::exists(path, ec)) {
+    if ((flags & KESTRO_CATALOG_OPEN_CREATE) && !on_server(path) && !std::filesystem::exists(path, ec)) {
         // The database would only say "unable to open database file".
         std::filesystem::path dir = std::filesystem::path(path).parent_path();
         if (dir.empty()) dir = ".";
@@ -84,9 +90,10 @@ catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
     const kestro_catalog_open_options options{flags, open_interrupted, nullptr};
     if (called(kestro_catalog_open_with(path.c_str(), &options, &catalog, &error), error) != 0) {
         if (error.code == KESTRO_CATALOG_E_ABORTED)
-            std::fprintf(stderr, "tonvale: interrupted while opening catalog %s\n", path.c_str());
+            std::fprintf(stderr, "tonvale: interrupted while opening catalog %s\n",
+                         catalog_shown(path).c_str());
         else
-            report_catalog("catalog " + path, error);
+            report_catalog("catalog " + catalog_shown(path), error);
         return nullptr;
     }
     return catalog_ptr(catalog);
@@ -126,7 +133,7 @@ stats_ptr read_stats(kestro_catalog* catalog, const std::string& path) {
     kestro_catalog_stats* raw = nullptr;
     kestro_catalog_error error{};
     if (called(kestro_catalog_stats_get(catalog, &raw, &error), error) != 0) {
-        report_catalog("catalog " + path, error);
+        report_catalog("catalog " + catalog_shown(path), error);
         return nullptr;
     }
     return stats_ptr(raw);
@@ -137,8 +144,8 @@ bool default_id_source(kestro_catalog* catalog, const std::string& path, std::st
     stats_ptr stats = read_stats(catalog, path);
     if (!stats) return false;
     if (stats->source_count != 1) {
-        std::fprintf(stderr, "tonvale: catalog %s has %u id sources: give --id-source\n", path.c_str(),
-                     stats->source_count);
+        std::fprintf(stderr, "tonvale: catalog %s has %u id sources: give --id-source\n",
+                     catalog_shown(path).c_str(), stats->source_count);
         return false;
     }
     out = stats->sources[0].id_source;
@@ -154,13 +161,21 @@ bool known_id_source(kestro_catalog* catalog, const std::string& path, const std
         if (stats->sources[i].id_source == id_source) return true;
         known += std::string(i ? ", " : "") + "\"" + terminal_text(stats->sources[i].id_source) + "\"";
     }
-    std::fprintf(stderr, "tonvale: catalog %s has no id source \"%s\"; %s\n", terminal_text(path).c_str(),
-                 terminal_text(id_source).c_str(),
+    std::fprintf(stderr, "tonvale: catalog %s has no id source \"%s\"; %s\n",
+                 terminal_text(catalog_shown(path)).c_str(), terminal_text(id_source).c_str(),
                  known.empty() ? "it holds no references" : ("its id sources: " + known).c_str());
     return false;
 }
 
 } // namespace
+
+std::string catalog_shown(const std::string& catalog) {
+    char* shown = nullptr;
+    if (kestro_catalog_name_describe(catalog.c_str(), nullptr, &shown, nullptr) != 0) return catalog;
+    std::string out = shown;
+    kestro_catalog_text_free(shown);
+    return out;
+}
 
 int open_failure() {
     return interrupted ? exit_aborted : exit_input;
@@ -175,15 +190,24 @@ kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_
     return catalog.release();
 }
 
-int catalog_create(const catalog_options& options) {
+// A catalog is there already: a file at the path, or a server's database that opens.
+bool catalog_exists(const std::string& catalog) {
     std::error_code ec;
-    if (std::filesystem::exists(options.catalog, ec)) {
-        std::fprintf(stderr, "tonvale: catalog %s: already exists\n", options.catalog.c_str());
+    if (!on_server(catalog)) return std::filesystem::exists(catalog, ec);
+    kestro_catalog* c = nullptr;
+    const bool opened = kestro_catalog_open(catalog.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, nullptr) == 0;
+    kestro_catalog_close(c);
+    return opened;
+}
+
+int catalog_create(const catalog_options& options) {
+    if (catalog_exists(options.catalog)) {
+        std::fprintf(stderr, "tonvale: catalog %s: already exists\n", catalog_shown(options.catalog).c_str());
         return exit_input;
     }
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
     if (!catalog) return open_failure();
-    std::fprintf(stderr, "created catalog %s\n", options.catalog.c_str());
+    std::fprintf(stderr, "created catalog %s\n", catalog_shown(options.catalog).c_str());
     return exit_matched;
 }
 
@@ -216,7 +240,7 @@ int import_reference_files(kestro_catalog* catalog, const std::vector<std::strin
             imported += batch_added;
             replaced_count += batch_replaced;
         } else {
-            display.message("tonvale: catalog " + options.catalog +
+            display.message("tonvale: catalog " + catalog_shown(options.catalog) +
                             ": commit failed: " + catalog_error_text(error));
             not_stored += batch_added;
             failed = true;
@@ -239,7 +263,8 @@ int import_reference_files(kestro_catalog* catalog, const std::vector<std::strin
                 return false;
             }
             if (in_batch == 0 && called(kestro_catalog_begin(catalog, &error), error) != 0) {
-                display.message("tonvale: catalog " + options.catalog + ": " + catalog_error_text(error));
+                display.message("tonvale: catalog " + catalog_shown(options.catalog) + ": " +
+                                catalog_error_text(error));
                 failed = stop = true;
                 return false;
             }
@@ -273,7 +298,7 @@ int import_reference_files(kestro_catalog* catalog, const std::vector<std::strin
     display.finish(interrupted ? "interrupted" : "");
     std::fprintf(stderr, "imported %llu references (%llu replaced), %llu bad lines, into %s\n",
                  static_cast<unsigned long long>(imported), static_cast<unsigned long long>(replaced_count),
-                 static_cast<unsigned long long>(bad), options.catalog.c_str());
+                 static_cast<unsigned long long>(bad), catalog_shown(options.catalog).c_str());
     if (not_stored)
         std::fprintf(stderr,
                      "tonvale: %llu references read were not stored: the catalog could not be written\n",
@@ -287,8 +312,12 @@ int import_reference_files(kestro_catalog* catalog, const std::vector<std::strin
 
 } // namespace
 
+// The subcommands that change a catalog save its index at their close, so that every later
+// match takes it from the file instead of building it.
+constexpr uint32_t change_flags = KESTRO_CATALOG_OPEN_SAVE_INDEX;
+
 int catalog_import(const catalog_options& options) {
-    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE | change_flags);
     if (!catalog) return open_failure();
     // Sound files and folders go to the audio import, the rest are reference files.
     std::vector<std::string> audio, reference_files;
@@ -302,7 +331,8 @@ int catalog_import(const catalog_options& options) {
         std::string id_source = options.id_source;
         if (id_source.empty() && !default_id_source(catalog.get(), options.catalog, id_source))
             return exit_usage;
-        audio_code = import_audio_files(catalog.get(), options.catalog, audio, id_source, options);
+        audio_code =
+            import_audio_files(catalog.get(), catalog_shown(options.catalog), audio, id_source, options);
         if (audio_code == exit_aborted || reference_files.empty()) return audio_code;
     }
     int code = import_reference_files(catalog.get(), reference_files, options);
@@ -310,7 +340,7 @@ int catalog_import(const catalog_options& options) {
 }
 
 int catalog_add(const catalog_options& options) {
-    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE | change_flags);
     if (!catalog) return open_failure();
     reference_input ref;
     ref.id = options.id;
@@ -350,7 +380,7 @@ int catalog_add(const catalog_options& options) {
 }
 
 int catalog_remove(const catalog_options& options) {
-    catalog_ptr catalog = open_catalog(options.catalog, 0);
+    catalog_ptr catalog = open_catalog(options.catalog, change_flags);
     if (!catalog) return open_failure();
     std::string id_source = options.id_source;
     if (id_source.empty() && !default_id_source(catalog.get(), options.catalog, id_source)) return exit_input;
@@ -371,11 +401,12 @@ int catalog_stats(const catalog_options& options) {
     stats_ptr stats = read_stats(catalog.get(), options.catalog);
     if (!stats) return exit_input;
     if (options.json) {
-        nlohmann::ordered_json out = {{"catalog", options.catalog},
+        nlohmann::ordered_json out = {{"catalog", catalog_shown(options.catalog)},
                                       {"references", stats->references},
                                       {"frames", stats->frames},
                                       {"file_size", stats->file_size},
-                                      {"schema_version", stats->schema_version}};
+                                      {"schema_version", stats->schema_version},
+                                      {"saved_indexes", stats->saved_indexes}};
         nlohmann::ordered_json sources = nlohmann::ordered_json::array();
         for (uint32_t i = 0; i < stats->source_count; ++i)
             sources.push_back({{"id_source", stats->sources[i].id_source},
@@ -385,7 +416,7 @@ int catalog_stats(const catalog_options& options) {
         std::printf("%s\n", out.dump().c_str());
         return exit_matched;
     }
-    std::printf("catalog         %s\n", options.catalog.c_str());
+    std::printf("catalog         %s\n", catalog_shown(options.catalog).c_str());
     std::printf("references      %llu\n", static_cast<unsigned long long>(stats->references));
     std::printf("frames          %llu\n", static_cast<unsigned long long>(stats->frames));
     std::printf("file size       %llu bytes", static_cast<unsigned long long>(stats->file_size));
@@ -393,6 +424,10 @@ int catalog_stats(const catalog_options& options) {
         std::printf(" (%.0f bytes per reference)",
                     static_cast<double>(stats->file_size) / static_cast<double>(stats->references));
     std::printf("\nschema version  %u\n", stats->schema_version);
+    std::printf("index           %s\n", stats->saved_indexes == 0 ? "built at open"
+                                        : stats->saved_indexes == stats->source_count
+                                            ? "read from the file's saved index"
+                                            : "partly read from the file's saved index, partly built");
     for (uint32_t i = 0; i < stats->source_count; ++i)
         std::printf("id source       %s: %llu references, %llu frames\n",
                     terminal_text(stats->sources[i].id_source).c_str(),
@@ -401,15 +436,66 @@ int catalog_stats(const catalog_options& options) {
     return exit_matched;
 }
 
+namespace {
+
+// The schema version of an open catalog (0 when its statistics cannot be had).
+uint32_t schema_version_of(kestro_catalog* catalog) {
+    kestro_catalog_stats* stats = nullptr;
+    if (kestro_catalog_stats_get(catalog, &stats, nullptr) != KESTRO_CATALOG_OK) return 0;
+    const uint32_t version = stats->schema_version;
+    kestro_catalog_stats_free(stats);
+    return version;
+}
+
+// Whether the catalog's references carry checksums that verify checks.
+bool checksummed(kestro_catalog* catalog) {
+    kestro_catalog_stats* stats = nullptr;
+    if (kestro_catalog_stats_get(catalog, &stats, nullptr) != KESTRO_CATALOG_OK) return false;
+    const bool checksums = stats->checksums != 0;
+    kestro_catalog_stats_free(stats);
+    return checksums;
+}
+
+// Names a damaged reference on stderr as verify meets it.
+void report_damaged(void* path, const char* id_source, const char* identifier) {
+    std::fprintf(stderr, "tonvale: catalog %s: reference '%s' of id source '%s' is damaged\n",
+                 terminal_text(*static_cast<const std::string*>(path)).c_str(),
+                 terminal_text(identifier).c_str(), terminal_text(id_source).c_str());
+}
+
+} // namespace
+
 int catalog_verify(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
     if (!catalog) return open_failure();
     kestro_catalog_error error{};
-    if (called(kestro_catalog_verify(catalog.get(), &error), error) != 0) {
-        report_catalog("catalog " + options.catalog, error);
+    std::string shown = catalog_shown(options.catalog);
+    if (called(kestro_catalog_verify_each(catalog.get(), report_damaged, &shown, &error), error) != 0) {
+        report_catalog("catalog " + shown, error);
         return exit_input;
     }
-    std::printf("catalog %s: ok\n", options.catalog.c_str());
+    if (!checksummed(catalog.get()))
+        std::printf("catalog %s: ok, but its references carry no checksums (a catalog file of schema version"
+                    " 1 gets them from `tonvale catalog upgrade`)\n",
+                    shown.c_str());
+    else
+        std::printf("catalog %s: ok\n", shown.c_str());
+    return exit_matched;
+}
+
+int catalog_upgrade(const catalog_options& options) {
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
+    if (!catalog) return open_failure();
+    const uint32_t before = schema_version_of(catalog.get());
+    catalog.reset();
+    catalog = open_catalog(options.catalog, 0); // a writable open upgrades the file
+    if (!catalog) return open_failure();
+    const uint32_t after = schema_version_of(catalog.get());
+    const std::string shown = catalog_shown(options.catalog);
+    if (before == after)
+        std::printf("catalog %s: schema version %u, nothing to upgrade\n", shown.c_str(), after);
+    else
+        std::printf("catalog %s: upgraded from schema version %u to %u\n", shown.c_str(), before, after);
     return exit_matched;
 }
 

@@ -1,6 +1,6 @@
 // tonvale_main.cpp - the command line of `tonvale`: subcommands, options, help and version.
 //
-//   tonvale catalog create|import|add|remove|stats|verify CATALOG ...
+//   tonvale catalog create|import|add|remove|stats|verify|upgrade CATALOG ...
 //   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X]
 //                 [--window FRAMES] [--hop FRAMES] [--speeds LIST] INPUT...
 //   tonvale fingerprint [--json] [--length SECS] FILE...
@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
     tonvale::match_options match;
     CLI::App* match_cmd =
         app.add_subcommand("match", "Match fingerprints against a catalog through the module");
-    match_cmd->add_option("--catalog", match.catalog, "Catalog file to match against")->required();
+    match_cmd
+        ->add_option("--catalog", match.catalog, "Catalog to match against (see CATALOG of tonvale catalog)")
+        ->required();
     match_cmd->add_option("--id-source", match.id_source,
                           "Identifier space (id data source) of the query; default: the catalog's only one");
     match_cmd->add_option("--top", match.top, "Show at most K matches per ident (0: all)")->default_val(0);
@@ -134,10 +136,18 @@ int main(int argc, char** argv) {
                      "Frames from one window to the next (default " +
                          std::to_string(KESTRO_CATALOG_SEGMENT_DEFAULT_HOP) + ", at most the window)")
         ->check(CLI::Range(1u, KESTRO_CATALOG_MAX_FRAMES));
-    match_cmd->add_flag("--thorough", match.thorough,
-                        "Search harder for band-limited or heavily distorted sound (slower lookups)");
-    match_cmd->add_flag("--exhaustive", match.exhaustive,
-                        "Align every reference at every offset (the index's peer; very slow)");
+    auto* thorough =
+        match_cmd->add_flag("--thorough", match.thorough,
+                            "Search harder for band-limited or heavily distorted sound (slower lookups)");
+    auto* exhaustive =
+        match_cmd->add_flag("--exhaustive", match.exhaustive,
+                            "Align every reference at every offset (the index's peer; very slow)");
+    match_cmd
+        ->add_flag("--fast", match.fast,
+                   "One search per lookup: a lookup without a match is not searched again thoroughly "
+                   "(quicker misses, fewer matches under speed change)")
+        ->excludes(thorough)
+        ->excludes(exhaustive);
     match_cmd->add_flag(
         "--explain", match.explain,
         "For each lookup without a match, print its best candidate and the bound it missed on stderr");
@@ -192,12 +202,15 @@ int main(int argc, char** argv) {
     catalog_cmd->require_subcommand(1);
     tonvale::catalog_options cat;
 
-    CLI::App* create = catalog_cmd->add_subcommand("create", "Create an empty catalog file");
-    create->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    // What a CATALOG argument names (docs/scale.md for the servers).
+    constexpr const char* catalog_help = "Catalog: an SQLite file, a PostgreSQL address (postgresql://..., "
+                                         "service=NAME) or a shard description file";
+    CLI::App* create = catalog_cmd->add_subcommand("create", "Create an empty catalog");
+    create->add_option("CATALOG", cat.catalog, catalog_help)->required();
 
     CLI::App* import = catalog_cmd->add_subcommand(
         "import", "Add the references of JSON-lines or TSV files, creating the catalog when needed");
-    import->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    import->add_option("CATALOG", cat.catalog, catalog_help)->required();
     import->add_option("FILE", cat.files, "Reference files (JSON lines, TSV), sound files or folders of them")
         ->required();
     import->add_option("--id-source", cat.id_source,
@@ -221,7 +234,7 @@ int main(int argc, char** argv) {
         "skips files whose path, size and modification time are unchanged.");
 
     CLI::App* add = catalog_cmd->add_subcommand("add", "Add (or replace) one reference");
-    add->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    add->add_option("CATALOG", cat.catalog, catalog_help)->required();
     add->add_option("--id", cat.id, "Identifier")->required();
     add->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's only one");
     auto* fp = add->add_option("--fingerprint", cat.fingerprint, "Lookup fingerprint text");
@@ -232,16 +245,20 @@ int main(int argc, char** argv) {
     add->add_option("--meta", cat.metadata, "Metadata KEY=VALUE (repeatable)")->allow_extra_args(false);
 
     CLI::App* remove = catalog_cmd->add_subcommand("remove", "Remove one reference");
-    remove->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    remove->add_option("CATALOG", cat.catalog, catalog_help)->required();
     remove->add_option("--id", cat.id, "Identifier")->required();
     remove->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's only one");
 
     CLI::App* stats = catalog_cmd->add_subcommand("stats", "Print the catalog's statistics");
-    stats->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    stats->add_option("CATALOG", cat.catalog, catalog_help)->required();
     stats->add_flag("--json", cat.json, "One JSON object");
 
-    CLI::App* verify = catalog_cmd->add_subcommand("verify", "Check the catalog file's integrity");
-    verify->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    CLI::App* verify = catalog_cmd->add_subcommand("verify", "Check the catalog's integrity");
+    verify->add_option("CATALOG", cat.catalog, catalog_help)->required();
+
+    CLI::App* upgrade =
+        catalog_cmd->add_subcommand("upgrade", "Upgrade a catalog file to the current schema version");
+    upgrade->add_option("CATALOG", cat.catalog, "Catalog file")->required();
 
     try {
         app.parse(argc, argv);
@@ -275,6 +292,7 @@ int main(int argc, char** argv) {
         {remove, [&] { return tonvale::catalog_remove(cat); }},
         {stats, [&] { return tonvale::catalog_stats(cat); }},
         {verify, [&] { return tonvale::catalog_verify(cat); }},
+        {upgrade, [&] { return tonvale::catalog_upgrade(cat); }},
     };
     try {
         for (const auto& [command, run] : commands)
