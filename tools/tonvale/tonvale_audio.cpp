@@ -91,6 +91,9 @@ audio_result fingerprint_one(const audio_file& file, const audio_request& reques
     options.max_seconds = request.max_seconds;
     options.speeds = request.speeds.empty() ? nullptr : request.speeds.data();
     options.speed_count = static_cast<uint32_t>(request.speeds.size());
+    options.threads = request.threads;
+    options.speeds_max_seconds = request.speeds_max_seconds;
+    options.flags = request.keep_samples ? KESTRO_AUDIO_KEEP_SAMPLES : 0;
     kestro_audio_result* raw = nullptr;
     kestro_audio_error error{};
     uint32_t code;
@@ -183,6 +186,12 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
                              const std::function<bool(size_t index, audio_result&)>& on_result) {
     uint32_t workers = request.workers ? request.workers : std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<uint32_t>(std::min<size_t>(workers, std::max<size_t>(files.size(), 1)));
+    // Cores the workers leave idle (fewer files than cores) go to each file's own threads:
+    // decoding beside fingerprinting, and the speeds side by side. A number of workers given
+    // is the number of threads in all.
+    audio_request each = request;
+    if (!each.threads)
+        each.threads = request.workers ? 1u : std::max(1u, std::thread::hardware_concurrency() / workers);
     std::vector<std::optional<audio_result>> results(files.size());
     std::mutex mutex;
     std::condition_variable ready;
@@ -202,7 +211,7 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
                 index = next++;
             }
             if (index >= files.size()) return;
-            audio_result result = fingerprint_one(files[index], request);
+            audio_result result = fingerprint_one(files[index], each);
             std::lock_guard<std::mutex> lock(mutex);
             results[index] = std::move(result);
             ready.notify_all();

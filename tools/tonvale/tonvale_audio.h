@@ -42,9 +42,12 @@ struct audio_result {
 };
 
 struct audio_request {
-    double max_seconds = 0;     // 0: the whole recording
-    std::vector<double> speeds; // extra speeds
-    uint32_t workers = 0;       // 0: one per core
+    double max_seconds = 0;        // 0: the whole recording
+    std::vector<double> speeds;    // extra speeds
+    uint32_t workers = 0;          // 0: one per core
+    uint32_t threads = 0;          // of each file; 0: 1 with workers given, else the cores the workers leave
+    double speeds_max_seconds = 0; // extra speeds only for recordings up to this long (0: any)
+    bool keep_samples = false;     // keep the samples of speed 1 (audio_result.samples)
 };
 
 // Whether a path is read as audio: a name with an audio extension (.wav, .flac, .ogg, .opus,

@@ -1,0 +1,211 @@
+// audio_pipeline.cpp - decoded frames to the fingerprinters, on lanes (see the header).
+#include "audio_pipeline.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "kestro_audio.h"
+
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
+namespace kestro_audio {
+
+namespace {
+
+// A lane is woken for a batch of frames, not for each: a frame of PCM is a few thousand
+// samples, and a wake-up per frame would cost more than the frame's work. The decoding runs
+// ahead of a slower lane by a few batches (a second or two of audio) and no more.
+constexpr size_t lane_batch = 32;
+constexpr size_t lane_capacity = 4 * lane_batch;
+
+failure feed_all(const std::vector<audio_fingerprinter*>& printers, const AVFrame* frame) {
+    for (audio_fingerprinter* p : printers)
+        if (failure f = p->feed(frame)) return f;
+    return {};
+}
+
+failure finish_all(const std::vector<audio_fingerprinter*>& printers) {
+    for (audio_fingerprinter* p : printers)
+        if (failure f = p->finish()) return f;
+    return {};
+}
+
+// The samples of one frame, copied: the decoder keeps its own buffers, and the lane's slots
+// are allocated once and reused, so that the two threads never allocate or free for each
+// other (the allocator's locks would make them take turns).
+struct frame_copy {
+    std::vector<uint8_t> bytes;
+    std::vector<const uint8_t*> planes;
+    int count = 0;
+
+    void assign(const AVFrame* frame) {
+        const auto format = static_cast<AVSampleFormat>(frame->format);
+        const int channels = frame->ch_layout.nb_channels;
+        const bool planar = av_sample_fmt_is_planar(format);
+        const size_t plane = static_cast<size_t>(frame->nb_samples) *
+                             static_cast<size_t>(av_get_bytes_per_sample(format)) *
+                             static_cast<size_t>(planar ? 1 : channels);
+        const size_t plane_count = planar ? static_cast<size_t>(channels) : 1;
+        if (bytes.size() < plane * plane_count) bytes.resize(plane * plane_count);
+        planes.resize(plane_count);
+        for (size_t i = 0; i < plane_count; ++i) {
+            std::memcpy(bytes.data() + i * plane, frame->extended_data[i], plane);
+            planes[i] = bytes.data() + i * plane;
+        }
+        count = frame->nb_samples;
+    }
+};
+
+} // namespace
+
+// ---- A lane ---------------------------------------------------------------------------------
+
+// One thread with its fingerprinters and a ring of frame copies. After a failure it drops
+// what comes; the failure is read once the thread has ended.
+class frame_lane {
+  public:
+    explicit frame_lane(std::vector<audio_fingerprinter*> printers)
+        : printers_(std::move(printers)), ring_(lane_capacity) {}
+    ~frame_lane() { stop(); }
+
+    failure start() {
+        try {
+            thread_ = std::thread(&frame_lane::run, this);
+        } catch (const std::system_error&) {
+            return fail(KESTRO_AUDIO_E_NO_MEMORY, "cannot start a thread");
+        }
+        return {};
+    }
+
+    // Copies the frame into the next free slot, waiting while every slot is taken.
+    void push(const AVFrame* frame) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [this] { return queued_ + taken_ < ring_.size() || failed_; });
+            if (failed_) return;
+        }
+        // The slot after the queued and taken ones is the producer's alone until it is queued.
+        ring_[(head_ + taken_ + queued_) % ring_.size()].assign(frame);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (++queued_ == lane_batch) ready_.notify_one();
+    }
+
+    bool failed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
+    }
+
+    // Ends the queue and waits for the lane: its fingerprinters have finished then.
+    failure finish() {
+        stop();
+        return failure_;
+    }
+
+  private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void run() {
+        for (;;) {
+            size_t first, count;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return queued_ >= lane_batch || ended_; });
+                if (queued_ == 0) break;
+                // One batch at a time, so that its slots come back while the decoder fills others.
+                first = head_;
+                count = taken_ = std::min(queued_, lane_batch);
+                queued_ -= count;
+            }
+            failure f;
+            for (size_t i = 0; i < count && !f; ++i) {
+                const frame_copy& c = ring_[(first + i) % ring_.size()];
+                for (audio_fingerprinter* p : printers_)
+                    if ((f = p->feed(c.planes.data(), c.count))) break;
+            }
+            if (f) return fail_with(std::move(f));
+            std::lock_guard<std::mutex> lock(mutex_);
+            head_ = (head_ + count) % ring_.size();
+            taken_ = 0;
+            room_.notify_one();
+        }
+        if (failure f = finish_all(printers_)) fail_with(std::move(f));
+    }
+
+    void fail_with(failure f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::move(f);
+        failed_ = true;
+        room_.notify_one();
+    }
+
+    std::vector<audio_fingerprinter*> printers_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    // Slots head_ .. head_ + taken_ are being read by the lane, the next queued_ wait for it.
+    std::vector<frame_copy> ring_;
+    size_t head_ = 0, taken_ = 0, queued_ = 0;
+    bool ended_ = false, failed_ = false;
+    failure failure_; // written by the lane's thread, read after it ended
+};
+
+// ---- The pipeline ---------------------------------------------------------------------------
+
+frame_pipeline::frame_pipeline(const std::vector<audio_fingerprinter*>& printers, unsigned threads)
+    : printers_(printers) {
+    const size_t lanes = std::min<size_t>(threads > 1 ? threads - 1 : 0, printers.size());
+    std::vector<std::vector<audio_fingerprinter*>> shares(lanes);
+    for (size_t i = 0; i < printers.size() && lanes; ++i)
+        shares[i % lanes].push_back(printers[i]);
+    for (auto& share : shares)
+        lanes_.push_back(std::make_unique<frame_lane>(std::move(share)));
+}
+
+frame_pipeline::~frame_pipeline() = default;
+
+failure frame_pipeline::start() {
+    for (auto& lane : lanes_)
+        if (failure f = lane->start()) return f;
+    return {};
+}
+
+failure frame_pipeline::feed(const AVFrame* frame) {
+    if (lanes_.empty()) return feed_all(printers_, frame);
+    for (auto& lane : lanes_) {
+        // A failed lane's failure is what the recording fails with: decoding stops here.
+        if (lane->failed()) return lane->finish();
+        lane->push(frame);
+    }
+    return {};
+}
+
+failure frame_pipeline::finish() {
+    if (lanes_.empty()) return finish_all(printers_);
+    failure first;
+    for (auto& lane : lanes_) {
+        failure f = lane->finish();
+        if (f && !first) first = std::move(f);
+    }
+    return first;
+}
+
+bool frame_pipeline::enough() const {
+    return std::all_of(printers_.begin(), printers_.end(),
+                       [](const audio_fingerprinter* p) { return p->full() || p->given_up(); });
+}
+
+} // namespace kestro_audio
