@@ -126,6 +126,7 @@ audio_result fingerprint_one(const audio_file& file, const audio_request& reques
     }
     for (uint32_t i = 0; i < result->tag_count; ++i)
         out.tags.emplace_back(result->tags[i].key, result->tags[i].value);
+    out.samples.assign(result->samples, result->samples + result->sample_count);
     return out;
 }
 
@@ -254,7 +255,8 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
 }
 
 void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
-                        std::vector<query_input>& inputs, std::vector<input_problem>& problems) {
+                        uint32_t window, std::vector<query_input>& inputs,
+                        std::vector<input_problem>& problems, std::vector<sound_recording>& recordings) {
     std::vector<audio_file> files;
     std::map<std::string, int> names;
     for (const std::string& path : paths) {
@@ -263,17 +265,28 @@ void read_audio_queries(const std::vector<std::string>& paths, const std::vector
     }
     audio_request request;
     request.speeds = speeds;
+    // The audio of window frames and a few more: a recording up to that long may be one
+    // excerpt, a longer one is surely longer than the window at speed 1.
+    constexpr double spare_frames = 16;
+    request.speeds_max_seconds =
+        (window + spare_frames) * KESTRO_AUDIO_FRAME_SECONDS + KESTRO_CATALOG_FRAME_SPAN_SECONDS;
+    request.keep_samples = true;
     fingerprint_audio_files(files, request, [&](size_t index, audio_result& r) {
         const std::string& path = files[index].path;
         if (!r.ok) {
             problems.push_back({path, 0, r.reason});
             return true;
         }
-        // A recording longer than one window is matched as segments at each speed too (see
-        // tonvale_match.cpp): the speed whose segments cover most of it is its answer.
         std::string name = path == "-" ? "-" : fs::path(path).filename().string();
         // Two files of one name (idents ignore ASCII case): each under its path.
         if (names[lower(name)] > 1) name = path;
+        // A recording longer than one window is matched as segments at speed 1, and its
+        // unmatched stretches at the other speeds (see tonvale_match.cpp).
+        const bool long_recording = r.fingerprints[0].second.size() > window;
+        if (long_recording) {
+            r.fingerprints.resize(1);
+            recordings.push_back({name, std::move(r.samples), speeds});
+        }
         for (auto& [speed, frames] : r.fingerprints) {
             query_input input;
             char suffix[32] = "";
