@@ -125,13 +125,18 @@ failure audio_fingerprinter::convert(const uint8_t* const* data, int count) {
     return consume(buffer_.data(), got);
 }
 
-failure audio_fingerprinter::feed(const AVFrame* frame) {
-    if (full() || given_up()) return {};
+failure audio_fingerprinter::accepts(const AVFrame* frame) const {
     // The conversion was set up for the stream's format at its start: a frame in another
     // layout would be read past its planes.
     if (frame->format != format_ || frame->sample_rate != rate_ || frame->ch_layout.nb_channels != channels_)
         return fail(KESTRO_AUDIO_E_DECODE,
                     "the audio changes its sample format, rate or channels mid-stream");
+    return {};
+}
+
+failure audio_fingerprinter::feed(const AVFrame* frame) {
+    if (full() || given_up()) return {};
+    if (failure f = accepts(frame)) return f;
     return feed(frame->extended_data, frame->nb_samples);
 }
 

@@ -47,9 +47,11 @@ class audio_fingerprinter {
     failure start(const AVCodecContext* decoder);
     // The same for samples of the given format, rate and channel layout.
     failure start(int sample_format, int sample_rate, const AVChannelLayout& layout);
-    // Converts and reads one decoded frame.
+    // Whether a frame is in the format the conversion was set up for (E_DECODE if not).
+    failure accepts(const AVFrame* frame) const;
+    // Converts and reads one decoded frame (one that accepts() refuses fails).
     failure feed(const AVFrame* frame);
-    // Converts and reads samples in the format given to start (interleaved or the first plane).
+    // Converts and reads samples in the format given to start (one pointer per plane).
     failure feed(const uint8_t* const* data, int count);
     // Reads what the resampler still holds and takes the sub-fingerprints.
     failure finish();

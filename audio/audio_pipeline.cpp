@@ -185,6 +185,8 @@ failure frame_pipeline::start() {
 
 failure frame_pipeline::feed(const AVFrame* frame) {
     if (lanes_.empty()) return feed_all(printers_, frame);
+    // The lanes read copies in the stream's format: a frame in another is refused here.
+    if (failure f = printers_.front()->accepts(frame)) return f;
     for (auto& lane : lanes_) {
         // A failed lane's failure is what the recording fails with: decoding stops here.
         if (lane->failed()) return lane->finish();

@@ -388,6 +388,17 @@ const bad_case bad_cases[] = {
      {},
      KESTRO_AUDIO_E_DECODE,
      "truncated: the file declares 7.0 s of audio but holds"},
+    {"format_change_mid_stream",
+     [] {
+         // Two Ogg streams chained, of other rates and channels.
+         return write_file(
+             "chained.ogg",
+             head_of(make("tone.ogg", "-c:a libvorbis -q:a 4"), std::string::npos) +
+                 head_of(make("tone22k.ogg", "-ar 22050 -ac 1 -c:a libvorbis"), std::string::npos));
+     },
+     {},
+     KESTRO_AUDIO_E_DECODE,
+     "changes its sample format, rate or channels mid-stream"},
     {"unknown_codec",
      [] { return write_file("odd.wav", wav_with_unknown_codec()); },
      {},
