@@ -46,6 +46,9 @@ std::string lower(std::string text) {
     return text;
 }
 
+// Files smaller than this are read on one thread (a megabyte is six seconds of CD audio).
+constexpr uint64_t small_file_bytes = 1u << 20;
+
 struct result_freer {
     void operator()(kestro_audio_result* r) const { kestro_audio_result_free(r); }
 };
@@ -91,7 +94,8 @@ audio_result fingerprint_one(const audio_file& file, const audio_request& reques
     options.max_seconds = request.max_seconds;
     options.speeds = request.speeds.empty() ? nullptr : request.speeds.data();
     options.speed_count = static_cast<uint32_t>(request.speeds.size());
-    options.threads = request.threads;
+    // A small file decodes in a few milliseconds: a thread beside it would cost more than it saves.
+    options.threads = file.size >= small_file_bytes ? request.threads : 1;
     options.speeds_max_seconds = request.speeds_max_seconds;
     options.flags = request.keep_samples ? KESTRO_AUDIO_KEEP_SAMPLES : 0;
     kestro_audio_result* raw = nullptr;
