@@ -19,10 +19,14 @@ namespace kestro_audio {
 
 namespace {
 
-// A lane is woken for a batch of frames, not for each: a frame of PCM is a few thousand
-// samples, and a wake-up per frame would cost more than the frame's work. The decoding runs
-// ahead of a slower lane by a few batches (a second or two of audio) and no more.
-constexpr size_t lane_batch = 32;
+// The decoding thread gathers frames into blocks of at least this many samples (a third of a
+// second at 44.1 kHz) before a lane reads them: the resampler and Chromaprint then work on
+// large blocks, with a call each per block rather than per frame of a few hundred samples.
+constexpr int block_samples = 16384;
+// A lane is woken for a batch of blocks, not for each (a wake-up costs tens of microseconds);
+// the decoding runs ahead of a slower lane by a few batches (a few seconds of audio) and no
+// more.
+constexpr size_t lane_batch = 2;
 constexpr size_t lane_capacity = 4 * lane_batch;
 
 failure feed_all(const std::vector<audio_fingerprinter*>& printers, const AVFrame* frame) {
@@ -37,29 +41,38 @@ failure finish_all(const std::vector<audio_fingerprinter*>& printers) {
     return {};
 }
 
-// The samples of one frame, copied: the decoder keeps its own buffers, and the lane's slots
-// are allocated once and reused, so that the two threads never allocate or free for each
-// other (the allocator's locks would make them take turns).
-struct frame_copy {
-    std::vector<uint8_t> bytes;
-    std::vector<const uint8_t*> planes;
+// The samples of a run of frames, copied plane by plane: the decoder keeps its own buffers, and
+// a lane's blocks keep their memory from one use to the next, so that the two threads never
+// allocate or free for each other (the allocator's locks would make them take turns).
+struct sample_block {
+    std::vector<std::vector<uint8_t>> planes;
+    std::vector<const uint8_t*> pointers;
     int count = 0;
 
-    void assign(const AVFrame* frame) {
+    void append(const AVFrame* frame) {
         const auto format = static_cast<AVSampleFormat>(frame->format);
         const int channels = frame->ch_layout.nb_channels;
         const bool planar = av_sample_fmt_is_planar(format);
-        const size_t plane = static_cast<size_t>(frame->nb_samples) *
+        const size_t bytes = static_cast<size_t>(frame->nb_samples) *
                              static_cast<size_t>(av_get_bytes_per_sample(format)) *
                              static_cast<size_t>(planar ? 1 : channels);
-        const size_t plane_count = planar ? static_cast<size_t>(channels) : 1;
-        if (bytes.size() < plane * plane_count) bytes.resize(plane * plane_count);
-        planes.resize(plane_count);
-        for (size_t i = 0; i < plane_count; ++i) {
-            std::memcpy(bytes.data() + i * plane, frame->extended_data[i], plane);
-            planes[i] = bytes.data() + i * plane;
-        }
-        count = frame->nb_samples;
+        planes.resize(planar ? static_cast<size_t>(channels) : 1);
+        for (size_t i = 0; i < planes.size(); ++i)
+            planes[i].insert(planes[i].end(), frame->extended_data[i], frame->extended_data[i] + bytes);
+        count += frame->nb_samples;
+    }
+
+    const uint8_t* const* data() {
+        pointers.resize(planes.size());
+        for (size_t i = 0; i < planes.size(); ++i)
+            pointers[i] = planes[i].data();
+        return pointers.data();
+    }
+
+    void clear() {
+        for (auto& plane : planes)
+            plane.clear();
+        count = 0;
     }
 };
 
@@ -67,8 +80,9 @@ struct frame_copy {
 
 // ---- A lane ---------------------------------------------------------------------------------
 
-// One thread with its fingerprinters and a ring of frame copies. After a failure it drops
-// what comes; the failure is read once the thread has ended.
+// One thread with its fingerprinters and a ring of sample blocks: the decoding thread fills
+// the block after the queued ones, the lane reads queued ones. After a failure it drops what
+// comes; the failure is read once the thread has ended.
 class frame_lane {
   public:
     explicit frame_lane(std::vector<audio_fingerprinter*> printers)
@@ -84,17 +98,19 @@ class frame_lane {
         return {};
     }
 
-    // Copies the frame into the next free slot, waiting while every slot is taken.
+    // Copies the frame into the block being filled, waiting for a free one to start it.
     void push(const AVFrame* frame) {
-        {
+        if (!filling_) {
             std::unique_lock<std::mutex> lock(mutex_);
             room_.wait(lock, [this] { return queued_ + taken_ < ring_.size() || failed_; });
             if (failed_) return;
+            // The slots the lane reads and the queued ones come before it: it stays where it is.
+            fill_ = (head_ + taken_ + queued_) % ring_.size();
+            filling_ = true;
         }
-        // The slot after the queued and taken ones is the producer's alone until it is queued.
-        ring_[(head_ + taken_ + queued_) % ring_.size()].assign(frame);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (++queued_ == lane_batch) ready_.notify_one();
+        sample_block& block = ring_[fill_];
+        block.append(frame);
+        if (block.count >= block_samples) queue_block();
     }
 
     bool failed() {
@@ -102,13 +118,21 @@ class frame_lane {
         return failed_;
     }
 
-    // Ends the queue and waits for the lane: its fingerprinters have finished then.
+    // Queues the last block, ends the queue and waits for the lane: its fingerprinters have
+    // finished then.
     failure finish() {
+        if (filling_) queue_block();
         stop();
         return failure_;
     }
 
   private:
+    void queue_block() {
+        filling_ = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (++queued_ == lane_batch) ready_.notify_one();
+    }
+
     void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -125,16 +149,17 @@ class frame_lane {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ready_.wait(lock, [this] { return queued_ >= lane_batch || ended_; });
                 if (queued_ == 0) break;
-                // One batch at a time, so that its slots come back while the decoder fills others.
+                // One batch at a time, so that its blocks come back while the decoder fills others.
                 first = head_;
                 count = taken_ = std::min(queued_, lane_batch);
                 queued_ -= count;
             }
             failure f;
-            for (size_t i = 0; i < count && !f; ++i) {
-                const frame_copy& c = ring_[(first + i) % ring_.size()];
+            for (size_t i = 0; i < count; ++i) {
+                sample_block& block = ring_[(first + i) % ring_.size()];
                 for (audio_fingerprinter* p : printers_)
-                    if ((f = p->feed(c.planes.data(), c.count))) break;
+                    if (!f) f = p->feed(block.data(), block.count);
+                block.clear();
             }
             if (f) return fail_with(std::move(f));
             std::lock_guard<std::mutex> lock(mutex_);
@@ -156,9 +181,11 @@ class frame_lane {
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable ready_, room_;
-    // Slots head_ .. head_ + taken_ are being read by the lane, the next queued_ wait for it.
-    std::vector<frame_copy> ring_;
-    size_t head_ = 0, taken_ = 0, queued_ = 0;
+    // Blocks head_ .. head_ + taken_ are being read by the lane, the next queued_ wait for it,
+    // the one after them is being filled (filling_, at fill_; the decoding thread's alone).
+    std::vector<sample_block> ring_;
+    size_t head_ = 0, taken_ = 0, queued_ = 0, fill_ = 0;
+    bool filling_ = false;
     bool ended_ = false, failed_ = false;
     failure failure_; // written by the lane's thread, read after it ended
 };

@@ -1,12 +1,12 @@
 // audio_pipeline.h - decoded frames handed to the fingerprinters of one recording, on the
 // decoding thread or on threads of their own.
 //
-// With lanes, each lane is a thread with a bounded queue of frame references (the decoder's
-// buffers are reference-counted, so a frame is shared, not copied) and its share of the
-// fingerprinters; the decoding thread only queues. Decoding and fingerprinting then run side
-// by side, and the fingerprints of several speeds too, with the same results as on one
-// thread: every fingerprinter still reads every frame in order. Without lanes the frames go
-// to the fingerprinters directly.
+// With lanes, each lane is a thread with its share of the fingerprinters and a ring of sample
+// blocks: the decoding thread copies each frame's samples into the block it fills and queues
+// blocks of a third of a second, so that the resampler and Chromaprint read large blocks, and
+// decoding and fingerprinting (and the fingerprints of several speeds) run side by side with
+// the same results as on one thread: every fingerprinter still reads every sample in order.
+// Without lanes the frames go to the fingerprinters directly.
 #ifndef KESTRO_AUDIO_PIPELINE_H
 #define KESTRO_AUDIO_PIPELINE_H
 
