@@ -1,6 +1,6 @@
 // tonvale_main.cpp - the command line of `tonvale`: subcommands, options, help and version.
 //
-//   tonvale catalog create|import|add|remove|stats|verify CATALOG ...
+//   tonvale catalog create|import|add|remove|stats|verify|upgrade CATALOG ...
 //   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X]
 //                 [--window FRAMES] [--hop FRAMES] [--speeds LIST] INPUT...
 //   tonvale fingerprint [--json] [--length SECS] FILE...
@@ -136,10 +136,18 @@ int main(int argc, char** argv) {
                      "Frames from one window to the next (default " +
                          std::to_string(KESTRO_CATALOG_SEGMENT_DEFAULT_HOP) + ", at most the window)")
         ->check(CLI::Range(1u, KESTRO_CATALOG_MAX_FRAMES));
-    match_cmd->add_flag("--thorough", match.thorough,
-                        "Search harder for band-limited or heavily distorted sound (slower lookups)");
-    match_cmd->add_flag("--exhaustive", match.exhaustive,
-                        "Align every reference at every offset (the index's peer; very slow)");
+    auto* thorough =
+        match_cmd->add_flag("--thorough", match.thorough,
+                            "Search harder for band-limited or heavily distorted sound (slower lookups)");
+    auto* exhaustive =
+        match_cmd->add_flag("--exhaustive", match.exhaustive,
+                            "Align every reference at every offset (the index's peer; very slow)");
+    match_cmd
+        ->add_flag("--fast", match.fast,
+                   "One search per lookup: a lookup without a match is not searched again thoroughly "
+                   "(quicker misses, fewer matches under speed change)")
+        ->excludes(thorough)
+        ->excludes(exhaustive);
     match_cmd->add_flag(
         "--explain", match.explain,
         "For each lookup without a match, print its best candidate and the bound it missed on stderr");
@@ -248,6 +256,10 @@ int main(int argc, char** argv) {
     CLI::App* verify = catalog_cmd->add_subcommand("verify", "Check the catalog's integrity");
     verify->add_option("CATALOG", cat.catalog, catalog_help)->required();
 
+    CLI::App* upgrade =
+        catalog_cmd->add_subcommand("upgrade", "Upgrade a catalog file to the current schema version");
+    upgrade->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -280,6 +292,7 @@ int main(int argc, char** argv) {
         {remove, [&] { return tonvale::catalog_remove(cat); }},
         {stats, [&] { return tonvale::catalog_stats(cat); }},
         {verify, [&] { return tonvale::catalog_verify(cat); }},
+        {upgrade, [&] { return tonvale::catalog_upgrade(cat); }},
     };
     try {
         for (const auto& [command, run] : commands)
