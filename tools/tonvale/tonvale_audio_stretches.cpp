@@ -86,9 +86,11 @@ bool stands_against_speeds(kestro_catalog* catalog, const std::string& id_source
     return false;
 }
 
-// The matched part of a row within recording frames [first, last), or false when fewer than
-// the catalog's least overlap remain.
-bool clip(segment_row& row, const segment_row& stretch) {
+// The matched part of a row within the stretch, or false when less than shortest frames
+// remain: a segment of another speed takes the stretch's frames only where it would settle
+// them by its length (what lies just past a settled neighbour is that neighbour's audio
+// spilling over, the frames next to a boundary hold audio of both sides).
+bool clip(segment_row& row, const segment_row& stretch, uint32_t shortest) {
     if (row.start < stretch.start) {
         row.reference_start += static_cast<uint32_t>(std::lround((stretch.start - row.start) / row.speed));
         row.start = stretch.start;
@@ -100,7 +102,7 @@ bool clip(segment_row& row, const segment_row& stretch) {
         row.end = stretch.end;
         row.end_seconds = stretch.end_seconds;
     }
-    return row.end > row.start && row.end - row.start >= KESTRO_CATALOG_MIN_OVERLAP;
+    return row.end > row.start && row.end - row.start >= shortest;
 }
 
 // Tries one unmatched stretch at one speed.
@@ -140,12 +142,20 @@ uint32_t try_speed(kestro_catalog* catalog, const std::string& id_source, const 
     lookups += segments->lookups;
     const int k = 1 + static_cast<int>(recording.speeds.size());
     const piece_timeline timeline{speed, static_cast<double>(first) / KESTRO_AUDIO_SAMPLE_RATE};
+    const double first_frame = timeline.offset_seconds / KESTRO_CATALOG_FRAME_SECONDS;
+    // The piece's frame that recording frame f falls on.
+    const auto piece_frame = [&](uint32_t f) {
+        const double at = std::lround((f - first_frame) / speed);
+        return static_cast<uint32_t>(std::clamp(at, 0.0, static_cast<double>(print.frame_count)));
+    };
     for (uint32_t i = 0; i < segments->count; ++i) {
         const kestro_catalog_segment& s = segments->segments[i];
         if (s.outcome != KESTRO_CATALOG_MATCHED) continue;
         segment_row row = catalog_row(s, timeline);
-        if (!clip(row, stretch) ||
-            !stands_against_speeds(catalog, id_source, print.frames + s.start, s.end - s.start, row, k))
+        if (!clip(row, stretch, segment_window(options) / 2)) continue;
+        // The confidence of the part within the stretch, not of the whole segment.
+        const uint32_t from = piece_frame(row.start), to = piece_frame(row.end);
+        if (to <= from || !stands_against_speeds(catalog, id_source, print.frames + from, to - from, row, k))
             continue;
         out.evidence += evidence_of(row);
         out.rows.push_back(std::move(row));
