@@ -73,6 +73,7 @@ bool stands_against_speeds(kestro_catalog* catalog, const std::string& id_source
     kestro_catalog_fingerprint fp{count, frames};
     kestro_catalog_options o{};
     o.abort = stop_when_interrupted;
+    o.flags = KESTRO_CATALOG_LOOKUP_FAST;
     kestro_catalog_results* raw = nullptr;
     kestro_catalog_error error{};
     if (kestro_catalog_lookup(catalog, id_source.c_str(), &fp, &o, &raw, &error) != KESTRO_CATALOG_OK)
@@ -131,6 +132,10 @@ uint32_t try_speed(kestro_catalog* catalog, const std::string& id_source, const 
     o.hop = options.hop;
     if (options.threshold > 0) o.lookup.min_score = options.threshold;
     o.lookup.abort = stop_when_interrupted;
+    // The other speeds are this stretch's second search: the catalog's own second search of a
+    // window without a match, at each of six speeds, made an hour of unknown sound take 1.7
+    // times as long as every speed in one pass had.
+    o.lookup.flags = KESTRO_CATALOG_LOOKUP_FAST;
     kestro_catalog_segments* found = nullptr;
     kestro_catalog_error error{};
     code = kestro_catalog_lookup_segments(catalog, id_source.c_str(), &fp, &o, &found, &error);
