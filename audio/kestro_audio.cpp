@@ -20,6 +20,7 @@ extern "C" {
 #include "audio_failure.h"
 #include "audio_fingerprinter.h"
 #include "audio_input.h"
+#include "audio_pipeline.h"
 #include "kestro_code_table.h"
 
 namespace kestro_audio {
@@ -33,8 +34,11 @@ struct result_block : kestro_audio_result {
     std::vector<kestro_audio_fingerprint> print_views;
     std::vector<std::pair<std::string, std::string>> tag_store;
     std::vector<kestro_audio_tag> tag_views;
+    std::vector<int16_t> sample_store;
 
     void publish() {
+        samples = sample_store.empty() ? nullptr : sample_store.data();
+        sample_count = sample_store.size();
         container = container_text.c_str();
         codec = codec_text.c_str();
         for (size_t i = 0; i < print_views.size(); ++i)
@@ -56,6 +60,9 @@ struct request {
     double max_seconds = 0;
     std::vector<double> speeds; // 1.0 first
     caps limits{};
+    unsigned threads = 1;
+    double speeds_max_seconds = 0;
+    bool keep_samples = false;
 };
 
 // The decoding libraries keep their log level and their allocation cap for the whole
@@ -88,6 +95,13 @@ failure read_options(const kestro_audio_options* options, request& out) {
                             "speed " + std::to_string(i + 1) + " is outside [0.5, 2]");
             out.speeds.push_back(s);
         }
+        if (!(options->speeds_max_seconds >= 0))
+            return fail(KESTRO_AUDIO_E_ARGUMENT, "speeds_max_seconds must be 0 or a positive number");
+        if (options->flags & ~KESTRO_AUDIO_KEEP_SAMPLES)
+            return fail(KESTRO_AUDIO_E_ARGUMENT, "unknown flags");
+        out.threads = std::max(1u, options->threads);
+        out.speeds_max_seconds = options->speeds_max_seconds;
+        out.keep_samples = options->flags & KESTRO_AUDIO_KEEP_SAMPLES;
     }
     if (!(limits.max_duration >= 0) || !(limits.max_seconds_of_work >= 0))
         return fail(KESTRO_AUDIO_E_ARGUMENT, "a negative limit");
@@ -110,23 +124,27 @@ failure fingerprint(const request& req, std::unique_ptr<result_block>& out) {
 
     auto limit = static_cast<uint64_t>(req.max_seconds * KESTRO_AUDIO_SAMPLE_RATE);
     std::vector<std::unique_ptr<audio_fingerprinter>> printers;
+    std::vector<audio_fingerprinter*> started;
     for (double speed : req.speeds) {
-        printers.push_back(std::make_unique<audio_fingerprinter>(speed, limit));
+        fingerprinter_settings settings;
+        settings.speed = speed;
+        settings.sample_limit = limit;
+        if (speed != 1.0) settings.give_up_after = req.speeds_max_seconds;
+        settings.keep_samples = req.keep_samples && printers.empty();
+        printers.push_back(std::make_unique<audio_fingerprinter>(settings));
+        started.push_back(printers.back().get());
         if (failure f = printers.back()->start(input.codec())) return f;
     }
-    auto on_frame = [&printers](const AVFrame* frame) -> failure {
-        for (auto& p : printers)
-            if (failure f = p->feed(frame)) return f;
-        return {};
-    };
-    auto enough = [&printers, limit] {
-        return limit &&
-               std::all_of(printers.begin(), printers.end(), [](const auto& p) { return p->full(); });
-    };
-    if (failure f = input.decode(on_frame, enough)) return f;
+    frame_pipeline pipeline(started, req.threads);
+    if (failure f = pipeline.start()) return f;
+    auto on_frame = [&pipeline](const AVFrame* frame) { return pipeline.feed(frame); };
+    auto enough = [&pipeline, limit] { return limit && pipeline.enough(); };
+    failure decoded = input.decode(on_frame, enough);
+    // The lanes finish (and are waited for) whether the decoding failed or not.
+    failure finished = pipeline.finish();
+    if (decoded) return decoded;
     if (input.decoded_seconds() == 0) return fail(KESTRO_AUDIO_E_EMPTY, "holds no audio samples");
-    for (auto& p : printers)
-        if (failure f = p->finish()) return f;
+    if (finished) return finished;
     double seconds = input.decoded_seconds();
     if (req.max_seconds > 0) seconds = std::min(seconds, req.max_seconds);
     if (printers[0]->frames().empty())
@@ -141,9 +159,10 @@ failure fingerprint(const request& req, std::unique_ptr<result_block>& out) {
     block->stream_duration = input.declared_seconds();
     block->container_text = input.container_name();
     block->codec_text = codec->codec ? codec->codec->name : "";
+    block->sample_store = std::move(printers[0]->samples());
     for (auto& p : printers) {
-        // A variant too short for a frame (a much faster speed) is left out.
-        if (p->frames().empty()) continue;
+        // A variant too short for a frame (a much faster speed) or given up is left out.
+        if (p->frames().empty() || p->given_up()) continue;
         block->frame_store.push_back(p->frames());
         block->print_views.push_back({p->speed(), static_cast<uint32_t>(p->frames().size()), nullptr});
     }
@@ -159,13 +178,13 @@ void report(kestro_audio_error* error, const failure& f) {
     std::snprintf(error->message, sizeof error->message, "%s", f.message.c_str());
 }
 
-uint32_t run(request& req, const kestro_audio_options* options, kestro_audio_result** out_result,
-             kestro_audio_error* error) {
+// Runs work at the C boundary: its result handed over, exceptions turned into codes.
+template <typename Work>
+uint32_t guarded(Work&& work, kestro_audio_result** out_result, kestro_audio_error* error) {
     failure f;
     try {
         std::unique_ptr<result_block> block;
-        f = read_options(options, req);
-        if (!f) f = fingerprint(req, block);
+        f = work(block);
         if (!f) *out_result = block.release();
     } catch (const std::bad_alloc&) {
         f = fail(KESTRO_AUDIO_E_NO_MEMORY, "out of memory");
@@ -174,6 +193,49 @@ uint32_t run(request& req, const kestro_audio_options* options, kestro_audio_res
     }
     report(error, f);
     return f.code;
+}
+
+uint32_t run(request& req, const kestro_audio_options* options, kestro_audio_result** out_result,
+             kestro_audio_error* error) {
+    return guarded(
+        [&](std::unique_ptr<result_block>& block) {
+            failure f = read_options(options, req);
+            return f ? f : fingerprint(req, block);
+        },
+        out_result, error);
+}
+
+// The fingerprint of samples at the fingerprinter's rate, played speed times as fast.
+failure fingerprint_samples(const int16_t* samples, size_t count, double speed,
+                            std::unique_ptr<result_block>& out) {
+    set_up_libraries(KESTRO_AUDIO_DEFAULT_MAX_ALLOCATION);
+    fingerprinter_settings settings;
+    settings.speed = speed;
+    audio_fingerprinter printer(settings);
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    if (failure f = printer.start(AV_SAMPLE_FMT_S16, static_cast<int>(KESTRO_AUDIO_SAMPLE_RATE), mono))
+        return f;
+    // Fed in pieces: a count is an int for the resampler.
+    constexpr size_t piece = 1 << 20;
+    for (size_t at = 0; at < count; at += piece) {
+        const auto* data = reinterpret_cast<const uint8_t*>(samples + at);
+        if (failure f = printer.feed(&data, static_cast<int>(std::min(piece, count - at)))) return f;
+    }
+    if (failure f = printer.finish()) return f;
+    const double seconds = static_cast<double>(count) / KESTRO_AUDIO_SAMPLE_RATE;
+    if (printer.frames().empty())
+        return fail(KESTRO_AUDIO_E_TOO_SHORT,
+                    "too short to fingerprint (" + seconds_text(seconds) + " of audio)");
+    auto block = std::make_unique<result_block>();
+    block->sample_rate = KESTRO_AUDIO_SAMPLE_RATE;
+    block->channels = 1;
+    block->duration = seconds;
+    block->stream_duration = seconds;
+    block->frame_store.push_back(printer.frames());
+    block->print_views.push_back({speed, static_cast<uint32_t>(printer.frames().size()), nullptr});
+    block->publish();
+    out = std::move(block);
+    return {};
 }
 
 } // namespace
@@ -225,6 +287,25 @@ uint32_t kestro_audio_fingerprint_memory(const void* data, size_t size, const ch
     req.size = size;
     req.name = name ? name : "";
     return run(req, options, out_result, error);
+}
+
+uint32_t kestro_audio_fingerprint_samples(const int16_t* samples, size_t count, double speed,
+                                          kestro_audio_result** out_result, kestro_audio_error* error) {
+    if (error) *error = {};
+    const char* problem = !out_result         ? "out_result is null"
+                          : !samples && count ? "samples is null"
+                          : !(speed >= KESTRO_AUDIO_MIN_SPEED && speed <= KESTRO_AUDIO_MAX_SPEED)
+                              ? "speed is outside [0.5, 2]"
+                              : nullptr;
+    if (problem) {
+        report(error, fail(KESTRO_AUDIO_E_ARGUMENT, problem));
+        return KESTRO_AUDIO_E_ARGUMENT;
+    }
+    return guarded(
+        [&](std::unique_ptr<result_block>& block) {
+            return fingerprint_samples(samples, count, speed, block);
+        },
+        out_result, error);
 }
 
 void kestro_audio_result_free(kestro_audio_result* result) {

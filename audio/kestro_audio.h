@@ -163,7 +163,22 @@ typedef struct kestro_audio_options {
     const double* speeds;
     uint32_t speed_count;
     kestro_audio_limits limits;
+    /* Threads the call may use, the calling one included: 0 or 1 = the calling thread alone;
+     * more run the fingerprinting (up to one thread per speed) beside the decoding, threads - 1
+     * threads at most. The result is the same on any number of threads. */
+    uint32_t threads;
+    /* Extra speeds are computed only for a recording of at most this many seconds; a longer
+     * one gets the fingerprint of the recording as it is alone (the extra speeds' work stops
+     * once the decoding passes this point). 0 = for any length. A caller matching a long
+     * recording piece by piece tries other speeds on the pieces that need them, with
+     * kestro_audio_fingerprint_samples on the samples KESTRO_AUDIO_KEEP_SAMPLES keeps. */
+    double speeds_max_seconds;
+    uint32_t flags; /* KESTRO_AUDIO_KEEP_SAMPLES or 0 */
 } kestro_audio_options;
+
+/* The result holds the samples the fingerprint at speed 1 was computed from
+ * (kestro_audio_result.samples): 22 KB a second of audio, 79 MB an hour. */
+#define KESTRO_AUDIO_KEEP_SAMPLES 0x1u
 
 /* A fingerprint of the recording at one speed. */
 typedef struct kestro_audio_fingerprint {
@@ -191,6 +206,11 @@ typedef struct kestro_audio_result {
     const kestro_audio_fingerprint* fingerprints;
     uint32_t tag_count;
     const kestro_audio_tag* tags;
+    /* With KESTRO_AUDIO_KEEP_SAMPLES: the mono 16-bit samples at KESTRO_AUDIO_SAMPLE_RATE that
+     * fingerprints[0] was computed from (sample i is at i / KESTRO_AUDIO_SAMPLE_RATE seconds of
+     * the recording); otherwise null and 0. */
+    const int16_t* samples;
+    uint64_t sample_count;
 } kestro_audio_result;
 
 /* Decodes the file at path (UTF-8) and fingerprints it. options may be null (whole file, no
@@ -212,6 +232,20 @@ KESTRO_AUDIO_API uint32_t kestro_audio_fingerprint_memory(const void* data, size
                                                           const kestro_audio_options* options,
                                                           kestro_audio_result** out_result,
                                                           kestro_audio_error* error);
+
+/* Fingerprints mono 16-bit samples at KESTRO_AUDIO_SAMPLE_RATE (a piece of the samples a
+ * result kept, for example) as if played speed times as fast, speed in [KESTRO_AUDIO_MIN_SPEED,
+ * KESTRO_AUDIO_MAX_SPEED]; at speed 1 the frames are those the samples' recording gives from
+ * the first sample. Frame i of the result then begins at i x KESTRO_AUDIO_FRAME_SECONDS x speed
+ * seconds of the samples. The result has one fingerprint (its speed the one given), sample rate
+ * KESTRO_AUDIO_SAMPLE_RATE, one channel, its duration the samples', empty container and codec
+ * names and no tags. Codes: E_ARGUMENT (null samples with a count, null out_result, a speed
+ * outside the range), E_TOO_SHORT (too few samples for one frame), E_FINGERPRINT, E_CODEC (the
+ * resampler cannot be set up), E_NO_MEMORY. On success *out_result is the caller's, freed
+ * with kestro_audio_result_free. */
+KESTRO_AUDIO_API uint32_t kestro_audio_fingerprint_samples(const int16_t* samples, size_t count, double speed,
+                                                           kestro_audio_result** out_result,
+                                                           kestro_audio_error* error);
 
 /* Frees a result. Null does nothing. */
 KESTRO_AUDIO_API void kestro_audio_result_free(kestro_audio_result* result);

@@ -158,15 +158,25 @@ TEST_P(reference_tool, whole_file_and_partial_read_give_its_sequence) {
     EXPECT_EQ(frames_of(whole->fingerprints[0]), expected);
     EXPECT_NEAR(whole->duration, 7.0, 0.1);
 
-    // A partial read stops where the reference tool's -length stops.
-    kestro_audio_options partial{};
-    partial.max_seconds = 4;
-    result_ptr part = fingerprint(file, &partial, error);
-    ASSERT_TRUE(part) << error.message;
+    // Fingerprinting on a thread beside the decoding gives the same sequence.
+    kestro_audio_options threaded{};
+    threaded.threads = 2;
+    result_ptr beside = fingerprint(file, &threaded, error);
+    ASSERT_TRUE(beside) << error.message;
+    EXPECT_EQ(frames_of(beside->fingerprints[0]), expected);
+
+    // A partial read stops where the reference tool's -length stops, on any number of threads.
     std::vector<uint32_t> expected_part = fpcalc(file, 4);
     EXPECT_LT(expected_part.size(), expected.size());
-    EXPECT_EQ(frames_of(part->fingerprints[0]), expected_part);
-    EXPECT_NEAR(part->duration, 4.0, 0.01);
+    for (uint32_t threads : {1u, 2u}) {
+        kestro_audio_options partial{};
+        partial.max_seconds = 4;
+        partial.threads = threads;
+        result_ptr part = fingerprint(file, &partial, error);
+        ASSERT_TRUE(part) << error.message;
+        EXPECT_EQ(frames_of(part->fingerprints[0]), expected_part) << threads << " threads";
+        EXPECT_NEAR(part->duration, 4.0, 0.01);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(formats, reference_tool, ::testing::ValuesIn(formats),
@@ -232,6 +242,104 @@ TEST(audio, a_speed_matches_the_recording_played_at_that_speed) {
     double compensated = bit_error_rate(frames_of(original->fingerprints[1]), target);
     EXPECT_LT(compensated, 0.1);
     EXPECT_LT(compensated, as_is / 2);
+
+    // The speeds side by side on threads of their own (two of them share one) give the same.
+    options.threads = 3;
+    result_ptr threaded = fingerprint(source_recording(), &options, error);
+    ASSERT_TRUE(threaded) << error.message;
+    ASSERT_EQ(threaded->fingerprint_count, 3u);
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(frames_of(threaded->fingerprints[i]), frames_of(original->fingerprints[i]))
+            << "speed " << i;
+}
+
+TEST(audio, extra_speeds_are_given_up_for_a_recording_longer_than_asked) {
+    const double speeds[] = {1.02};
+    struct {
+        double speeds_max_seconds;
+        uint32_t threads, fingerprints;
+    } cases[] = {{5, 1, 1}, {5, 2, 1}, {10, 1, 2}, {0, 1, 2}};
+    for (const auto& c : cases) {
+        kestro_audio_options options{};
+        options.speeds = speeds;
+        options.speed_count = 1;
+        options.speeds_max_seconds = c.speeds_max_seconds;
+        options.threads = c.threads;
+        kestro_audio_error error{};
+        result_ptr result = fingerprint(source_recording(), &options, error);
+        ASSERT_TRUE(result) << error.message;
+        EXPECT_EQ(result->fingerprint_count, c.fingerprints) << "up to " << c.speeds_max_seconds << " s";
+        EXPECT_EQ(result->fingerprints[0].speed, 1.0);
+    }
+}
+
+TEST(audio, kept_samples_give_the_fingerprint_again_and_at_other_speeds) {
+    const double speeds[] = {1.03};
+    kestro_audio_options options{};
+    options.speeds = speeds;
+    options.speed_count = 1;
+    options.flags = KESTRO_AUDIO_KEEP_SAMPLES;
+    kestro_audio_error error{};
+    result_ptr file = fingerprint(make("tone.flac", "-c:a flac"), &options, error);
+    ASSERT_TRUE(file) << error.message;
+    ASSERT_NE(file->samples, nullptr);
+    EXPECT_NEAR(static_cast<double>(file->sample_count) / KESTRO_AUDIO_SAMPLE_RATE, 7.0, 0.01);
+
+    kestro_audio_result* raw = nullptr;
+    ASSERT_EQ(kestro_audio_fingerprint_samples(file->samples, file->sample_count, 1.0, &raw, &error), 0u)
+        << error.message;
+    result_ptr again(raw);
+    EXPECT_EQ(frames_of(again->fingerprints[0]), frames_of(file->fingerprints[0]));
+    EXPECT_EQ(again->sample_rate, KESTRO_AUDIO_SAMPLE_RATE);
+
+    // From the samples at the fingerprinter's rate, a speed comes close to the same speed
+    // from the file's own samples (the resampling differs a little).
+    ASSERT_EQ(kestro_audio_fingerprint_samples(file->samples, file->sample_count, 1.03, &raw, &error), 0u);
+    result_ptr faster(raw);
+    EXPECT_EQ(faster->fingerprints[0].speed, 1.03);
+    EXPECT_LT(bit_error_rate(frames_of(faster->fingerprints[0]), frames_of(file->fingerprints[1])), 0.05);
+
+    // A piece from its middle: its frames are those of the whole from the piece's start.
+    const size_t frame = 4096 / 3, from = 20 * frame;
+    ASSERT_EQ(
+        kestro_audio_fingerprint_samples(file->samples + from, file->sample_count - from, 1.0, &raw, &error),
+        0u);
+    result_ptr piece(raw);
+    std::vector<uint32_t> whole = frames_of(file->fingerprints[0]);
+    EXPECT_LT(bit_error_rate(frames_of(piece->fingerprints[0]),
+                             std::vector<uint32_t>(whole.begin() + 20, whole.end())),
+              0.02);
+
+    // Without the flag nothing is kept.
+    result_ptr plain = fingerprint(make("tone.flac", "-c:a flac"), nullptr, error);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->samples, nullptr);
+    EXPECT_EQ(plain->sample_count, 0u);
+}
+
+TEST(audio, samples_are_checked) {
+    kestro_audio_result* raw = nullptr;
+    kestro_audio_error error{};
+    const std::vector<int16_t> short_piece(KESTRO_AUDIO_SAMPLE_RATE, 100);
+    struct {
+        const int16_t* samples;
+        size_t count;
+        double speed;
+        kestro_audio_result** out;
+        uint32_t code;
+    } cases[] = {
+        {nullptr, 10, 1.0, &raw, KESTRO_AUDIO_E_ARGUMENT},
+        {short_piece.data(), short_piece.size(), 3.0, &raw, KESTRO_AUDIO_E_ARGUMENT},
+        {short_piece.data(), short_piece.size(), 1.0, nullptr, KESTRO_AUDIO_E_ARGUMENT},
+        {short_piece.data(), short_piece.size(), 1.0, &raw, KESTRO_AUDIO_E_TOO_SHORT},
+        {short_piece.data(), short_piece.size(), 0.97, &raw, KESTRO_AUDIO_E_TOO_SHORT},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kestro_audio_fingerprint_samples(c.samples, c.count, c.speed, c.out, &error), c.code)
+            << error.message;
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_EQ(raw, nullptr);
+    }
 }
 
 // ---- Bad input -----------------------------------------------------------------------------
@@ -280,6 +388,17 @@ const bad_case bad_cases[] = {
      {},
      KESTRO_AUDIO_E_DECODE,
      "truncated: the file declares 7.0 s of audio but holds"},
+    {"format_change_mid_stream",
+     [] {
+         // Two Ogg streams chained, of other rates and channels.
+         return write_file(
+             "chained.ogg",
+             head_of(make("tone.ogg", "-c:a libvorbis -q:a 4"), std::string::npos) +
+                 head_of(make("tone22k.ogg", "-ar 22050 -ac 1 -c:a libvorbis"), std::string::npos));
+     },
+     {},
+     KESTRO_AUDIO_E_DECODE,
+     "changes its sample format, rate or channels mid-stream"},
     {"unknown_codec",
      [] { return write_file("odd.wav", wav_with_unknown_codec()); },
      {},
@@ -337,13 +456,20 @@ class bad_audio : public ::testing::TestWithParam<bad_case> {};
 TEST_P(bad_audio, fails_with_its_code_and_reason) {
     const bad_case& c = GetParam();
     fs::path file = c.file();
-    kestro_audio_options options{};
-    options.limits = c.limits;
-    kestro_audio_error error{};
-    result_ptr result = fingerprint(file, &options, error);
-    EXPECT_FALSE(result);
-    EXPECT_EQ(error.code, c.code) << error.message;
-    EXPECT_NE(std::string(error.message).find(c.message), std::string::npos) << error.message;
+    // With the fingerprinting on threads of its own too: their work is stopped and released.
+    for (uint32_t threads : {1u, 3u}) {
+        const double speeds[] = {1.02};
+        kestro_audio_options options{};
+        options.limits = c.limits;
+        options.threads = threads;
+        options.speeds = speeds;
+        options.speed_count = 1;
+        kestro_audio_error error{};
+        result_ptr result = fingerprint(file, &options, error);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(error.code, c.code) << error.message << " (" << threads << " threads)";
+        EXPECT_NE(std::string(error.message).find(c.message), std::string::npos) << error.message;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, bad_audio, ::testing::ValuesIn(bad_cases),
@@ -399,6 +525,14 @@ TEST(audio, arguments_are_checked) {
     EXPECT_NE(std::string(error.message).find("speed 2 is outside"), std::string::npos) << error.message;
     options = {};
     options.max_seconds = -1;
+    EXPECT_EQ(kestro_audio_fingerprint_file(source_recording().c_str(), &options, &raw, &error),
+              KESTRO_AUDIO_E_ARGUMENT);
+    options = {};
+    options.speeds_max_seconds = -1;
+    EXPECT_EQ(kestro_audio_fingerprint_file(source_recording().c_str(), &options, &raw, &error),
+              KESTRO_AUDIO_E_ARGUMENT);
+    options = {};
+    options.flags = 0x80;
     EXPECT_EQ(kestro_audio_fingerprint_file(source_recording().c_str(), &options, &raw, &error),
               KESTRO_AUDIO_E_ARGUMENT);
     EXPECT_EQ(raw, nullptr);

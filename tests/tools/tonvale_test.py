@@ -1307,6 +1307,30 @@ class SoundSegments(unittest.TestCase):
         self.assertAlmostEqual(json.loads(out)["speed"], 1 / 1.03, delta=0.006)
         self.check(out, 1.03)
 
+    def test_other_speeds_only_where_speed_1_settles_nothing(self):
+        # References played one after another as they are settle at speed 1: no other speed is
+        # tried on them (as many windows looked up as with --speeds 1). Played 2% slower they
+        # do not, and the speed that undoes it finds them.
+        lib = os.path.join(self.tmp.name, "lib")
+        together = os.path.join(self.tmp.name, "together.flac")
+        slower = os.path.join(self.tmp.name, "slower.flac")
+        subprocess.run(["sox", os.path.join(lib, "song-1.wav"), os.path.join(lib, "song-4.wav"), together], check=True)
+        subprocess.run(["sox", together, slower, "speed", "0.98"], check=True)
+
+        def match(path, *options):
+            code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--progress", "none", *options,
+                                     path)
+            self.assertEqual(code, 0, err)
+            o = json.loads(out)
+            return o["segmenting"]["lookups"], [(s["id"], s["speed"]) for s in o["segments"] if s["matched"]]
+
+        once, found = match(together, "--speeds", "1")
+        self.assertEqual(found, [("song-1.wav", 1.0), ("song-4.wav", 1.0)])
+        self.assertEqual(match(together), (once, found))
+        lookups, found = match(slower)
+        self.assertGreater(lookups, once)
+        self.assertEqual(found, [("song-1.wav", 1.02), ("song-4.wav", 1.02)])
+
 
 def run_in_pty(args, timeout=60, on_output=None):
     """Runs the tool with stdout and stderr on a pseudo-terminal; returns (exit code, output).

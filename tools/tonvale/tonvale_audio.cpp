@@ -46,6 +46,9 @@ std::string lower(std::string text) {
     return text;
 }
 
+// Files smaller than this are read on one thread (a megabyte is six seconds of CD audio).
+constexpr uint64_t small_file_bytes = 1u << 20;
+
 struct result_freer {
     void operator()(kestro_audio_result* r) const { kestro_audio_result_free(r); }
 };
@@ -91,6 +94,10 @@ audio_result fingerprint_one(const audio_file& file, const audio_request& reques
     options.max_seconds = request.max_seconds;
     options.speeds = request.speeds.empty() ? nullptr : request.speeds.data();
     options.speed_count = static_cast<uint32_t>(request.speeds.size());
+    // A small file decodes in a few milliseconds: a thread beside it would cost more than it saves.
+    options.threads = file.size >= small_file_bytes ? request.threads : 1;
+    options.speeds_max_seconds = request.speeds_max_seconds;
+    options.flags = request.keep_samples ? KESTRO_AUDIO_KEEP_SAMPLES : 0;
     kestro_audio_result* raw = nullptr;
     kestro_audio_error error{};
     uint32_t code;
@@ -123,6 +130,7 @@ audio_result fingerprint_one(const audio_file& file, const audio_request& reques
     }
     for (uint32_t i = 0; i < result->tag_count; ++i)
         out.tags.emplace_back(result->tags[i].key, result->tags[i].value);
+    out.samples.assign(result->samples, result->samples + result->sample_count);
     return out;
 }
 
@@ -183,6 +191,12 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
                              const std::function<bool(size_t index, audio_result&)>& on_result) {
     uint32_t workers = request.workers ? request.workers : std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<uint32_t>(std::min<size_t>(workers, std::max<size_t>(files.size(), 1)));
+    // Cores the workers leave idle (fewer files than cores) go to each file's own threads:
+    // decoding beside fingerprinting, and the speeds side by side. A number of workers given
+    // is the number of threads in all.
+    audio_request each = request;
+    if (!each.threads)
+        each.threads = request.workers ? 1u : std::max(1u, std::thread::hardware_concurrency() / workers);
     std::vector<std::optional<audio_result>> results(files.size());
     std::mutex mutex;
     std::condition_variable ready;
@@ -202,7 +216,7 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
                 index = next++;
             }
             if (index >= files.size()) return;
-            audio_result result = fingerprint_one(files[index], request);
+            audio_result result = fingerprint_one(files[index], each);
             std::lock_guard<std::mutex> lock(mutex);
             results[index] = std::move(result);
             ready.notify_all();
@@ -245,7 +259,8 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
 }
 
 void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
-                        std::vector<query_input>& inputs, std::vector<input_problem>& problems) {
+                        uint32_t window, std::vector<query_input>& inputs,
+                        std::vector<input_problem>& problems, std::vector<sound_recording>& recordings) {
     std::vector<audio_file> files;
     std::map<std::string, int> names;
     for (const std::string& path : paths) {
@@ -254,17 +269,28 @@ void read_audio_queries(const std::vector<std::string>& paths, const std::vector
     }
     audio_request request;
     request.speeds = speeds;
+    // The audio of window frames and a few more: a recording up to that long may be one
+    // excerpt, a longer one is surely longer than the window at speed 1.
+    constexpr double spare_frames = 16;
+    request.speeds_max_seconds =
+        (window + spare_frames) * KESTRO_AUDIO_FRAME_SECONDS + KESTRO_CATALOG_FRAME_SPAN_SECONDS;
+    request.keep_samples = true;
     fingerprint_audio_files(files, request, [&](size_t index, audio_result& r) {
         const std::string& path = files[index].path;
         if (!r.ok) {
             problems.push_back({path, 0, r.reason});
             return true;
         }
-        // A recording longer than one window is matched as segments at each speed too (see
-        // tonvale_match.cpp): the speed whose segments cover most of it is its answer.
         std::string name = path == "-" ? "-" : fs::path(path).filename().string();
         // Two files of one name (idents ignore ASCII case): each under its path.
         if (names[lower(name)] > 1) name = path;
+        // A recording longer than one window is matched as segments at speed 1, and its
+        // unmatched stretches at the other speeds (see tonvale_match.cpp).
+        const bool long_recording = r.fingerprints[0].second.size() > window;
+        if (long_recording) {
+            r.fingerprints.resize(1);
+            recordings.push_back({name, std::move(r.samples), speeds});
+        }
         for (auto& [speed, frames] : r.fingerprints) {
             query_input input;
             char suffix[32] = "";

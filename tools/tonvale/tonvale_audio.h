@@ -39,12 +39,16 @@ struct audio_result {
     // fingerprints[0] at speed 1, then the extra speeds asked for that gave frames.
     std::vector<std::pair<double, std::vector<uint32_t>>> fingerprints;
     std::vector<std::pair<std::string, std::string>> tags;
+    std::vector<int16_t> samples; // of speed 1, when asked for (audio_request.keep_samples)
 };
 
 struct audio_request {
-    double max_seconds = 0;     // 0: the whole recording
-    std::vector<double> speeds; // extra speeds
-    uint32_t workers = 0;       // 0: one per core
+    double max_seconds = 0;        // 0: the whole recording
+    std::vector<double> speeds;    // extra speeds
+    uint32_t workers = 0;          // 0: one per core
+    uint32_t threads = 0;          // of each file; 0: 1 with workers given, else the cores the workers leave
+    double speeds_max_seconds = 0; // extra speeds only for recordings up to this long (0: any)
+    bool keep_samples = false;     // keep the samples of speed 1 (audio_result.samples)
 };
 
 // Whether a path is read as audio: a name with an audio extension (.wav, .flac, .ogg, .opus,
@@ -64,12 +68,24 @@ std::vector<audio_file> collect_audio_files(const std::vector<std::string>& argu
 bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_request& request,
                              const std::function<bool(size_t index, audio_result&)>& on_result);
 
+// A sound file longer than one window, matched as segments: its one input (at speed 1) and the
+// samples that fingerprint was computed from, kept so that the stretches no reference matched
+// can be tried at the other speeds (retry_unmatched_stretches, tonvale_segments.h).
+struct sound_recording {
+    std::string ident;
+    std::vector<int16_t> samples; // mono at KESTRO_AUDIO_SAMPLE_RATE
+    std::vector<double> speeds;   // tried on its unmatched stretches
+};
+
 // The match inputs of sound files ("-": standard input): each file is one excerpt, looked up
 // at speed 1 and at each of speeds, under the ident "<file name>" (the run at speed s as
 // "<file name>@s", grouped under the file name; files of the same name go under their paths).
-// A file that cannot be read is a problem.
+// A file whose fingerprint at speed 1 is longer than window frames is a long recording instead:
+// one input at speed 1 and its entry in recordings (its other speeds are not computed: the
+// decoding gives them up once past the window). A file that cannot be read is a problem.
 void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
-                        std::vector<query_input>& inputs, std::vector<input_problem>& problems);
+                        uint32_t window, std::vector<query_input>& inputs,
+                        std::vector<input_problem>& problems, std::vector<sound_recording>& recordings);
 
 // The catalog's lookup text of frames ("N,v1,...,vN").
 std::string lookup_text(const std::vector<uint32_t>& frames);

@@ -6,8 +6,9 @@
 // the file's path, size and modification time. Those last three make an import resumable: a
 // file whose reference already holds the same path, size and time is skipped unread.
 // Files are decoded on all cores; the catalog is written on the calling thread, in batches of
-// one transaction each. After each batch every new recording is looked up in the catalog, and
-// one that matches a reference under another identifier is reported as a duplicate.
+// one transaction each. After each batch every new recording is looked up in the catalog by an
+// excerpt from its middle, and one that matches a reference under another identifier is
+// reported as a duplicate.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -82,6 +83,17 @@ bool stored_metadata(kestro_catalog* catalog, const std::string& id_source, cons
     for (uint32_t i = 0; i < results->matches[0].metadata_count; ++i)
         out[results->matches[0].metadata[i].key] = results->matches[0].metadata[i].value;
     return true;
+}
+
+// A recording is looked up by an excerpt from its middle: another identifier holding the same
+// recording holds that excerpt too, and a lookup of a whole recording costs the more the longer
+// it is (an import's lookups of two-minute recordings took longer than their decoding on all
+// cores, and ran after it).
+constexpr uint32_t duplicate_probe_frames = 2 * KESTRO_CATALOG_SEGMENT_DEFAULT_WINDOW;
+
+kestro_catalog_fingerprint duplicate_probe(const std::vector<uint32_t>& frames) {
+    const auto count = static_cast<uint32_t>(std::min<size_t>(frames.size(), duplicate_probe_frames));
+    return {count, frames.data() + (frames.size() - count) / 2};
 }
 
 struct pending {
@@ -223,7 +235,7 @@ void audio_import::report_duplicates() {
         for (size_t b = first; b < batch_.size(); b += step) {
             const pending& p = batch_[b];
             if (p.identifier.empty()) continue;
-            kestro_catalog_fingerprint fp{static_cast<uint32_t>(p.frames.size()), p.frames.data()};
+            kestro_catalog_fingerprint fp = duplicate_probe(p.frames);
             kestro_catalog_results* raw = nullptr;
             kestro_catalog_error error{};
             if (kestro_catalog_lookup(catalog_, id_source_.c_str(), &fp, &lookup, &raw, &error) !=

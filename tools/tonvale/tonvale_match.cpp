@@ -225,7 +225,8 @@ void print_json(const std::vector<ident_result>& results) {
         json out;
         out["ident"] = r.ident;
         out["kind"] = r.input->compare ? "compare" : "lookup";
-        if (!r.input->group.empty()) out["speed"] = r.input->speed;
+        // A long recording's answer is the speed whose segments account for most of it.
+        if (!r.input->group.empty()) out["speed"] = r.segmented ? answer_speed(r.segments) : r.input->speed;
         if (r.failed) {
             out["error"] = {{"code", code_hex(r.code)}, {"name", code_name(r.code)}, {"message", r.message}};
         } else {
@@ -247,7 +248,7 @@ void print_json(const std::vector<ident_result>& results) {
                 matches.push_back(match);
             }
             out["matches"] = matches;
-            if (r.segmented) add_segments_json(r.segments, out);
+            if (r.segmented) add_segments_json(r.segments, !r.input->group.empty(), out);
         }
         std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     }
@@ -407,7 +408,9 @@ int run_match(const match_options& options) {
     std::vector<double> speeds;
     for (double speed : options.speeds)
         if (speed != 1.0) speeds.push_back(speed);
-    if (!audio.empty()) read_audio_queries(audio, speeds, inputs, problems);
+    std::vector<sound_recording> recordings; // the long ones, matched as segments
+    if (!audio.empty())
+        read_audio_queries(audio, speeds, segment_window(options), inputs, problems, recordings);
     if (interrupted) {
         std::fprintf(stderr, "tonvale: interrupted\n");
         return exit_aborted;
@@ -538,6 +541,11 @@ int run_match(const match_options& options) {
                 if (r.failed || !wants_segments(*r.input, options)) continue;
                 r.segmented = true;
                 code = find_segments(s.catalog, id_source, *r.input, options, r.segments, r.message);
+                // A long sound recording: what speed 1 did not settle, at the other speeds.
+                for (const sound_recording& recording : recordings)
+                    if (code == 0 && !r.input->group.empty() && recording.ident == r.input->ident)
+                        code = retry_unsettled_stretches(s.catalog, id_source, *r.input, recording, options,
+                                                         r.segments, r.message);
                 if (code == KESTRO_CATALOG_E_ABORTED) {
                     std::fprintf(stderr, "tonvale: interrupted\n");
                     return exit_aborted;

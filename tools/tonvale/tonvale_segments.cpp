@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "kestro_catalog.h"
@@ -26,29 +27,6 @@ int stop_when_interrupted(void*) {
     return interrupted ? 1 : 0;
 }
 
-// The segment on the recording's timeline: a fingerprint of the recording played speed times
-// as fast runs that much shorter.
-segment_row row_of(const kestro_catalog_segment& s, double speed) {
-    segment_row row;
-    row.matched = s.outcome == KESTRO_CATALOG_MATCHED;
-    row.start = static_cast<uint32_t>(std::lround(s.start * speed));
-    row.end = static_cast<uint32_t>(std::lround(s.end * speed));
-    row.start_seconds = s.start_seconds * speed;
-    row.end_seconds = s.end_seconds * speed;
-    if (!row.matched) return row;
-    row.id = s.identifier;
-    row.id_source = s.id_source;
-    row.score = s.score;
-    row.reference_start = s.reference_start;
-    row.reference_end = s.reference_end;
-    row.reference_start_seconds = s.reference_start_seconds;
-    row.reference_end_seconds = s.reference_end_seconds;
-    row.windows = s.windows;
-    for (uint32_t i = 0; i < s.metadata_count; ++i)
-        row.metadata.emplace_back(s.metadata[i].key, s.metadata[i].value);
-    return row;
-}
-
 std::string seconds_text(double from, double to) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f-%.2f", from, to);
@@ -65,6 +43,31 @@ double json_seconds(double seconds) {
 }
 
 } // namespace
+
+// The segment on the recording's timeline: a fingerprint of the recording played speed times
+// as fast runs that much shorter, and one of a piece starts where the piece does.
+segment_row catalog_row(const kestro_catalog_segment& s, const piece_timeline& timeline) {
+    segment_row row;
+    const double speed = timeline.speed, first = timeline.offset_seconds / KESTRO_CATALOG_FRAME_SECONDS;
+    row.matched = s.outcome == KESTRO_CATALOG_MATCHED;
+    row.speed = speed;
+    row.start = static_cast<uint32_t>(std::lround(first + s.start * speed));
+    row.end = static_cast<uint32_t>(std::lround(first + s.end * speed));
+    row.start_seconds = timeline.offset_seconds + s.start_seconds * speed;
+    row.end_seconds = timeline.offset_seconds + s.end_seconds * speed;
+    if (!row.matched) return row;
+    row.id = s.identifier;
+    row.id_source = s.id_source;
+    row.score = s.score;
+    row.reference_start = s.reference_start;
+    row.reference_end = s.reference_end;
+    row.reference_start_seconds = s.reference_start_seconds;
+    row.reference_end_seconds = s.reference_end_seconds;
+    row.windows = s.windows;
+    for (uint32_t i = 0; i < s.metadata_count; ++i)
+        row.metadata.emplace_back(s.metadata[i].key, s.metadata[i].value);
+    return row;
+}
 
 uint32_t segment_window(const match_options& options) {
     return options.window ? options.window : KESTRO_CATALOG_SEGMENT_DEFAULT_WINDOW;
@@ -101,12 +104,25 @@ uint32_t find_segments(kestro_catalog* catalog, const std::string& id_source, co
             run.hop = segments->hop;
             run.lookups = segments->lookups;
             for (uint32_t i = 0; i < segments->count; ++i)
-                run.rows.push_back(row_of(segments->segments[i], input.speed));
+                run.rows.push_back(catalog_row(segments->segments[i], {input.speed, 0}));
             return code;
         }
     }
     message = error.message[0] ? error.message : kestro_catalog_code_text(code);
     return code;
+}
+
+double answer_speed(const segment_run& run) {
+    std::map<double, double> evidence;
+    for (const segment_row& s : run.rows)
+        if (s.matched) evidence[s.speed] += (2 * s.score - 1) * (s.end_seconds - s.start_seconds);
+    double best = 1.0, most = 0;
+    for (const auto& [speed, amount] : evidence)
+        if (amount > most) {
+            best = speed;
+            most = amount;
+        }
+    return best;
 }
 
 double matched_evidence(const segment_run& run) {
@@ -126,12 +142,16 @@ bool segment_column_right(size_t column) {
     return column == 1 || column == 2 || column == 4 || column == 5 || column == 6;
 }
 
+// An unmatched stretch shorter than the table's hundredths of a second: of no duration, but
+// for rounding.
+constexpr double shortest_shown_seconds = 0.005;
+
 void add_segment_rows(const std::string& ident, const segment_run& run,
                       std::vector<std::vector<std::string>>& rows) {
     for (const segment_row& s : run.rows) {
         // The frames between two references that follow each other without a gap hold audio of
         // both and match neither: an unmatched stretch of no duration, left out of the table.
-        if (!s.matched && s.end_seconds <= s.start_seconds) continue;
+        if (!s.matched && s.end_seconds - s.start_seconds < shortest_shown_seconds) continue;
         if (!s.matched) {
             rows.push_back({ident, seconds_text(s.start_seconds, s.end_seconds), frames_text(s.start, s.end),
                             "(unmatched)", "-", "-", "-", ""});
@@ -145,7 +165,7 @@ void add_segment_rows(const std::string& ident, const segment_run& run,
     }
 }
 
-void add_segments_json(const segment_run& run, nlohmann::ordered_json& object) {
+void add_segments_json(const segment_run& run, bool sound, nlohmann::ordered_json& object) {
     using json = nlohmann::ordered_json;
     object["segmenting"] = {{"frames", run.frames},
                             {"seconds", json_seconds(run.rows.empty() ? 0.0 : run.rows.back().end_seconds)},
@@ -174,6 +194,7 @@ void add_segments_json(const segment_run& run, nlohmann::ordered_json& object) {
                          {"reference_end_seconds", json_seconds(s.reference_end_seconds)},
                          {"windows", s.windows},
                          {"metadata", metadata}});
+            if (sound) item["speed"] = s.speed;
         } else {
             item.update({{"id", nullptr},
                          {"id_source", nullptr},
@@ -184,6 +205,7 @@ void add_segments_json(const segment_run& run, nlohmann::ordered_json& object) {
                          {"reference_end_seconds", nullptr},
                          {"windows", 0},
                          {"metadata", json::object()}});
+            if (sound) item["speed"] = nullptr;
         }
         segments.push_back(item);
     }
