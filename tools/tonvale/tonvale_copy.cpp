@@ -55,11 +55,8 @@ struct copy_run {
     bool commit() {
         if (!in_batch) return true;
         in_batch = false;
-        if (called(kestro_catalog_commit(dst, &error), error) != 0) {
-            display.message("tonvale: catalog " + dst_name + ": commit failed: " + catalog_error_text(error));
-            failed = true;
-            return false;
-        }
+        if (called(kestro_catalog_commit(dst, &error), error) != 0)
+            return fail("catalog " + dst_name + ": commit failed");
         copied += batch_copied;
         replaced += batch_replaced;
         batch_copied = batch_replaced = 0;
@@ -75,6 +72,13 @@ struct copy_run {
         batch_copied = batch_replaced = 0;
     }
 
+    // Reports the failure of the call in error on what; false.
+    bool fail(const std::string& what) {
+        display.message("tonvale: " + terminal_text(what + ": " + catalog_error_text(error), 0));
+        failed = true;
+        return false;
+    }
+
     // Adds one reference of SRC; false to stop (Ctrl-C, a failure).
     bool add(const kestro_catalog_reference& r) {
         if (interrupted) return false;
@@ -84,20 +88,14 @@ struct copy_run {
         }
         uint8_t was = 0;
         if (called(kestro_catalog_add(dst, &r, &was, &error), error) != 0)
-            return fail("reference \"" + terminal_text(r.identifier) + "\" of id source \"" +
-                        terminal_text(r.id_source) + "\"");
+            return fail("reference \"" + std::string(r.identifier) + "\" of id source \"" + r.id_source +
+                        "\"");
         if (keep_keys) keys.emplace(r.id_source, r.identifier);
         ++batch_copied;
         batch_replaced += was;
         if (batch_copied >= import_batch && !commit()) return false;
         display.update(copied + batch_copied, total, copied + batch_copied);
         return true;
-    }
-
-    bool fail(const std::string& what) {
-        display.message("tonvale: " + terminal_text(what + ": " + catalog_error_text(error), 0));
-        failed = true;
-        return false;
     }
 };
 
@@ -132,7 +130,8 @@ struct extra_finder {
 };
 
 // --replace: removes DST's references that SRC does not hold, in transactions of import_batch.
-// The number removed, or -1 after reporting a failure.
+// Stops between transactions at Ctrl-C. The number found to remove, or -1 after reporting a
+// failure.
 int64_t remove_others(kestro_catalog* dst, const std::string& dst_name, const std::set<reference_key>& keys) {
     extra_finder finder{keys, {}};
     kestro_catalog_error error{};
@@ -140,7 +139,7 @@ int64_t remove_others(kestro_catalog* dst, const std::string& dst_name, const st
         report_catalog("catalog " + dst_name, error);
         return -1;
     }
-    for (size_t start = 0; start < finder.extra.size(); start += import_batch) {
+    for (size_t start = 0; start < finder.extra.size() && !interrupted; start += import_batch) {
         if (called(kestro_catalog_begin(dst, &error), error) != 0) {
             report_catalog("catalog " + dst_name, error);
             return -1;
@@ -246,8 +245,7 @@ int catalog_copy(const catalog_options& options) {
     }
 
     progress display(options.progress, "copy", "refs");
-    copy_run run{
-        dst.get(), terminal_text(options.destination), display, src_stats->references, options.replace, {}};
+    copy_run run{dst.get(), options.destination, display, src_stats->references, options.replace, {}};
     kestro_catalog_error error{};
     const uint32_t code = called(kestro_catalog_enumerate(src.get(), copy_visit, &run, &error), error);
     // What was copied before a stop stays (Ctrl-C, SRC unreadable further on); a batch that
@@ -275,6 +273,12 @@ int catalog_copy(const catalog_options& options) {
     int64_t removed = 0;
     if (options.replace && (removed = remove_others(dst.get(), options.destination, run.keys)) < 0)
         return exit_input;
+    if (interrupted) {
+        std::fprintf(stderr,
+                     "tonvale: interrupted while removing DST's other references; run the copy again with "
+                     "--replace to complete it\n");
+        return exit_aborted;
+    }
     return finish_copy(run, options, dst.get(), *src_stats, removed);
 }
 
