@@ -72,6 +72,17 @@ def wait_for_bar(p, label, percent, timeout=60):
     raise AssertionError(f"{label} did not reach {percent}% in {timeout} s")
 
 
+def interrupt_at(args, label, percent):
+    """Runs the tool with a bar drawn into a pipe, sends SIGINT once the bar of label shows
+    percent; returns (exit code, stdout, stderr)."""
+    p = subprocess.Popen([TONVALE, *args, "--progress", "bar"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=ENV)
+    seen = wait_for_bar(p, label, percent)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    return p.returncode, out, (seen + err).decode("utf-8", "replace")
+
+
 def expected_answers():
     """ident -> (reference it must match first or '-' / 'error', offset) from the generator."""
     answers = {}
@@ -289,14 +300,7 @@ class Abort(unittest.TestCase):
         self.assertEqual(heap_line(err), ("0", "0"), err)
 
     def interrupt(self, args, label, percent):
-        """Runs the tool with a bar drawn into a pipe, sends SIGINT once the bar of label shows
-        percent; returns (exit code, stdout, stderr)."""
-        p = subprocess.Popen([TONVALE, *args, "--progress", "bar"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=ENV)
-        seen = wait_for_bar(p, label, percent)
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
-        return p.returncode, out, (seen + err).decode("utf-8", "replace")
+        return interrupt_at(args, label, percent)
 
     def test_sigint_mid_run(self):
         # The module reports 30% once the lookups are built and climbs to 80% as they execute:
@@ -1072,13 +1076,8 @@ class CopyExport(unittest.TestCase):
         code, _, err = tonvale("catalog", "import", src, BULK_REFS, other, "--progress", "none")
         self.assertEqual(code, 0, err)
         dst = self.path("dst.db")
-        p = subprocess.Popen([TONVALE, "catalog", "copy", src, dst, "--progress", "bar"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=ENV)
-        seen = wait_for_bar(p, "copy", 10)
-        p.send_signal(signal.SIGINT)
-        _, err = p.communicate(timeout=60)
-        err = (seen + err).decode("utf-8", "replace")
-        self.assertEqual(p.returncode, 130, err)
+        code, _, err = interrupt_at(["catalog", "copy", src, dst], "copy", 10)
+        self.assertEqual(code, 130, err)
         self.assertIn("run the copy again with --merge to complete it", err)
         self.assertEqual(heap_line(err), ("0", "0"), err)
         partial = stats(dst)["references"]

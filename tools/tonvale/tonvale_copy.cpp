@@ -35,6 +35,20 @@ namespace {
 
 using reference_key = std::pair<std::string, std::string>; // id source, identifier
 
+// The catalog's visitor of a run (a copy, an export): run.take(reference) says whether to go
+// on. An exception (out of memory) stops the run, reported, and stays on this side of the C
+// interface.
+template <class Run> int visit(void* data, const kestro_catalog_reference* reference) {
+    Run& run = *static_cast<Run*>(data);
+    try {
+        return run.take(*reference) ? 0 : 1;
+    } catch (const std::exception& e) {
+        run.display.message(std::string("tonvale: ") + e.what());
+        run.failed = true;
+        return 1;
+    }
+}
+
 // ---- Copy: the run ----------------------------------------------------------------------------
 
 // One copy from SRC into dst: the open transaction, what was committed, the first failure.
@@ -80,7 +94,7 @@ struct copy_run {
     }
 
     // Adds one reference of SRC; false to stop (Ctrl-C, a failure).
-    bool add(const kestro_catalog_reference& r) {
+    bool take(const kestro_catalog_reference& r) {
         if (interrupted) return false;
         if (!in_batch) {
             if (called(kestro_catalog_begin(dst, &error), error) != 0) return fail("catalog " + dst_name);
@@ -98,18 +112,6 @@ struct copy_run {
         return true;
     }
 };
-
-// The catalog's visitor: exceptions (out of memory) stay on this side of the C interface.
-int copy_visit(void* data, const kestro_catalog_reference* reference) {
-    auto* run = static_cast<copy_run*>(data);
-    try {
-        return run->add(*reference) ? 0 : 1;
-    } catch (const std::exception& e) {
-        run->display.message(std::string("tonvale: ") + e.what());
-        run->failed = true;
-        return 1;
-    }
-}
 
 // ---- Copy: replace and verify -----------------------------------------------------------------
 
@@ -247,7 +249,7 @@ int catalog_copy(const catalog_options& options) {
     progress display(options.progress, "copy", "refs");
     copy_run run{dst.get(), options.destination, display, src_stats->references, options.replace, {}};
     kestro_catalog_error error{};
-    const uint32_t code = called(kestro_catalog_enumerate(src.get(), copy_visit, &run, &error), error);
+    const uint32_t code = called(kestro_catalog_enumerate(src.get(), visit<copy_run>, &run, &error), error);
     // What was copied before a stop stays (Ctrl-C, SRC unreadable further on); a batch that
     // DST refused is dropped.
     if (run.failed)
@@ -328,15 +330,18 @@ bool reference_line(const kestro_catalog_reference& r, bool ascii, std::string& 
     return true;
 }
 
+// One export: where the lines go, how many were written and skipped, whether writing failed.
 struct export_run {
     FILE* out;
+    std::string target; // what out is, for messages
     bool ascii;
     progress& display;
     uint64_t total;
     uint64_t written = 0, skipped = 0;
-    bool write_failed = false;
+    bool failed = false;
 
-    bool write(const kestro_catalog_reference& r) {
+    // Writes one reference's line; false to stop (Ctrl-C, the output cannot be written).
+    bool take(const kestro_catalog_reference& r) {
         if (interrupted) return false;
         std::string line, reason;
         if (!reference_line(r, ascii, line, reason)) {
@@ -346,22 +351,13 @@ struct export_run {
             return true;
         }
         if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
-            write_failed = true;
+            display.message("tonvale: cannot write to " + target + ": " + std::strerror(errno));
+            failed = true;
             return false;
         }
         ++written;
         display.update(written + skipped, total, written);
         return true;
-    }
-    static int visit(void* data, const kestro_catalog_reference* r) {
-        auto* self = static_cast<export_run*>(data);
-        try {
-            return self->write(*r) ? 0 : 1;
-        } catch (const std::exception& e) {
-            self->display.message(std::string("tonvale: ") + e.what());
-            self->write_failed = true;
-            return 1;
-        }
     }
 };
 
@@ -387,18 +383,21 @@ int catalog_export(const catalog_options& options) {
         }
     }
     FILE* out = to_stdout ? stdout : file.get();
+    const std::string target = to_stdout ? "standard output" : terminal_text(options.output);
     // On a terminal the lines are escaped to ASCII, and a bar would be drawn among them.
     const bool terminal = isatty(fileno(out));
     progress_mode mode = options.progress;
     if (terminal && to_stdout && mode == progress_mode::automatic) mode = progress_mode::none;
     progress display(mode, "export", "refs");
-    export_run run{out, terminal, display, stats->references};
+    export_run run{out, target, terminal, display, stats->references};
     kestro_catalog_error error{};
     const uint32_t code =
-        called(kestro_catalog_enumerate(catalog.get(), export_run::visit, &run, &error), error);
-    const bool flushed = std::fflush(out) == 0 && !std::ferror(out);
+        called(kestro_catalog_enumerate(catalog.get(), visit<export_run>, &run, &error), error);
+    if (!run.failed && (std::fflush(out) != 0 || std::ferror(out))) {
+        display.message("tonvale: cannot write to " + target + ": " + std::strerror(errno));
+        run.failed = true;
+    }
     display.finish(interrupted ? "interrupted" : "");
-    const std::string target = to_stdout ? "standard output" : terminal_text(options.output);
     std::fprintf(stderr, "exported %llu references of %s to %s", static_cast<unsigned long long>(run.written),
                  terminal_text(options.catalog).c_str(), target.c_str());
     if (run.skipped)
@@ -410,10 +409,7 @@ int catalog_export(const catalog_options& options) {
                      static_cast<unsigned long long>(run.written));
         return exit_aborted;
     }
-    if (run.write_failed || !flushed) {
-        std::fprintf(stderr, "tonvale: cannot write to %s: %s\n", target.c_str(), std::strerror(errno));
-        return exit_input;
-    }
+    if (run.failed) return exit_input;
     if (code != 0) {
         report_catalog("catalog " + options.catalog, error);
         return exit_input;
