@@ -384,38 +384,60 @@ void put_integer(korb_string_buffer* buffer, directive s, const conversion& c, a
         put_padded(buffer, s, p, length);
 }
 
-// The conversions d i u x X s with no flags, width, precision or length: the text of the
-// general path, built without it. False for any other conversion.
-inline bool put_plain(korb_string_buffer* buffer, uint8_t conversion, arguments* args) {
-    char work[16];
-    char* end = work + sizeof work;
-    char* p;
+// The digits of an integer conversion d i u x X of the next argument, without sign, written
+// backwards ending at `end`; null for any other conversion (and no argument taken). A
+// negative value of d or i sets *negative.
+inline char* plain_digits(char* end, uint8_t conversion, arguments* args, bool* negative) {
     switch (conversion) {
     case 'd':
     case 'i': {
         int32_t v = va_arg(args->list, int);
-        p = write_decimal32(end, v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
-        if (v < 0) *--p = '-';
-        break;
+        *negative = v < 0;
+        return write_decimal32(end, v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
     }
     case 'u':
-        p = write_decimal32(end, va_arg(args->list, unsigned int));
-        break;
+        return write_decimal32(end, va_arg(args->list, unsigned int));
     case 'x':
-        p = write_hex32(end, va_arg(args->list, unsigned int), digit_set + 16);
-        break;
+        return write_hex32(end, va_arg(args->list, unsigned int), digit_set + 16);
     case 'X':
-        p = write_hex32(end, va_arg(args->list, unsigned int), digit_set);
-        break;
-    case 's': {
+        return write_hex32(end, va_arg(args->list, unsigned int), digit_set);
+    default:
+        return nullptr;
+    }
+}
+
+// The conversions d i u x X s with no flags, width, precision or length: the text of the
+// general path, built without it. False for any other conversion.
+inline bool put_plain(korb_string_buffer* buffer, uint8_t conversion, arguments* args) {
+    if (conversion == 's') {
         const char* text = va_arg(args->list, const char*);
         if (!text) text = "(null)";
         buffer_put(buffer, text, static_cast<uint32_t>(std::strlen(text)));
         return true;
     }
-    default:
-        return false;
-    }
+    char work[16];
+    char* end = work + sizeof work;
+    bool negative = false;
+    char* p = plain_digits(end, conversion, args, &negative);
+    if (!p) return false;
+    if (negative) *--p = '-';
+    buffer_put(buffer, p, static_cast<uint32_t>(end - p));
+    return true;
+}
+
+// The conversions d i u x X with only a zero flag and a one-digit width ("%08x", "%02d"):
+// the digits filled with zeros to the width (after the sign), as the general path makes
+// them. False for any other conversion.
+inline bool put_zero_filled(korb_string_buffer* buffer, uint8_t conversion, uint32_t width, arguments* args) {
+    char work[16];
+    char* end = work + sizeof work;
+    bool negative = false;
+    char* p = plain_digits(end, conversion, args, &negative);
+    if (!p) return false;
+    const uint32_t fill = width - (negative ? 1u : 0u);
+    while (static_cast<uint32_t>(end - p) < fill)
+        *--p = '0';
+    if (negative) *--p = '-';
     buffer_put(buffer, p, static_cast<uint32_t>(end - p));
     return true;
 }
@@ -781,6 +803,11 @@ void format_into(korb_string_buffer* buffer, const uint8_t* f, arguments* args) 
         uint32_t slot = *f < 128 ? conversion_by_char.slot[*f] : 0;
         if (slot != 0 && put_plain(buffer, *f, args)) {
             ++f;
+            continue;
+        }
+        if (f[0] == '0' && f[1] >= '1' && f[1] <= '9' && f[2] < 128 && conversion_by_char.slot[f[2]] != 0 &&
+            put_zero_filled(buffer, f[2], static_cast<uint32_t>(f[1] - '0'), args)) {
+            f += 3;
             continue;
         }
         directive s;

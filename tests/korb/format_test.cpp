@@ -82,6 +82,14 @@ TEST_F(FormatTest, ConversionsFlagsLengthsAndCaps) {
         CASE("   42", "%5d", 42),
         CASE("42   ", "%-5d", 42),
         CASE("-0042", "%05d", -42),
+        // Zero flag and a one-digit width alone: every conversion it applies to, values
+        // shorter and longer than the width, the sign inside the width.
+        CASE("05|0a|0A|007|-7", "%02u|%02x|%02X|%03i|%02d", 5u, 10u, 10u, 7, -7),
+        CASE("deadbeef|0000002a|00000000|123|-123456", "%08x|%08x|%08X|%02d|%05i", 0xDEADBEEFu, 42u, 0u, 123,
+             -123456),
+        CASE("-2147483648|4294967295|0", "%09d|%09u|%01x", std::numeric_limits<int32_t>::min(), 4294967295u,
+             0u),
+        CASE("000000005s|%", "%09us|%01%", 5u), // the fast path leaves other conversions to the general one
         CASE("+7", "%+d", 7),
         CASE(" 7", "% d", 7),
         CASE("+7", "%+ d", 7),
