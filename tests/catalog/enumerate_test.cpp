@@ -3,6 +3,8 @@
 // visitor can stop it; what enumeration refuses leaves the catalog as it was.
 #include "catalog_fixture.h"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -94,6 +96,25 @@ TEST_F(FileCatalog, GivesEveryReferenceWholeInTheOrderLastAdded) {
     kestro_catalog_error error{};
     ASSERT_EQ(enumerate(c.get(), all, &error), KESTRO_CATALOG_OK) << error.message;
     EXPECT_EQ(all.seen, expected);
+}
+
+// What the enumeration reads is the file as it is now: a reference damaged behind the open
+// catalog's back is refused with E_CORRUPT naming it, after the ones before it were visited.
+TEST_F(FileCatalog, ReportsADamagedReferenceByName) {
+    CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE);
+    add_all(c.get(), references);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "c.db").string().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(
+                  db, "UPDATE reference SET frames = x'0102' WHERE identifier = 'a-1' AND id_source = 'isrc'",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Collector seen;
+    kestro_catalog_error error{};
+    EXPECT_EQ(enumerate(c.get(), seen, &error), KESTRO_CATALOG_E_CORRUPT);
+    EXPECT_NE(std::string(error.message).find("'a-1'"), std::string::npos) << error.message;
+    EXPECT_EQ(seen.seen, std::vector<Seen>{references[0]});
 }
 
 // A memory catalog gives them by id source and identifier. Uncommitted changes are not

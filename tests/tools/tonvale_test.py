@@ -1067,6 +1067,24 @@ class CopyExport(unittest.TestCase):
         self.assertEqual(code, 3, err)
         self.assertFalse(os.path.exists(self.path("never.db")))
 
+    def test_a_dst_that_cannot_be_written_keeps_nothing_of_the_batch(self):
+        db, _ = self.awkward_catalog()
+        dst = self.path("busy.db")
+        self.assertEqual(tonvale("catalog", "create", dst)[0], 0)
+        holder = sqlite3.connect(dst, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")  # another writer, past the wait for its lock
+        try:
+            code, _, err = tonvale("catalog", "copy", db, dst, "--progress", "none")
+        finally:
+            holder.close()
+        self.assertEqual(code, 3, err)
+        self.assertIn("commit failed", err)
+        self.assertIn("database is locked", err)
+        self.assertIn("copied 0 of 4 references before the failure", err)
+        self.assertNotIn("checked:", err)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        self.assertEqual(db_count(dst), 0)
+
     def test_interrupted_copy_keeps_its_batches_and_a_merge_completes_it(self):
         # Twice the bulk references, under two id sources, so that the copy runs long enough.
         src = self.path("src.db")
