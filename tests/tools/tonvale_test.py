@@ -1042,24 +1042,31 @@ class CopyExport(unittest.TestCase):
         code, _, err = tonvale("catalog", "copy", CATALOG, dst, "--progress", "none")
         self.assertEqual(code, 0, err)
         n = stats(CATALOG)["references"]
-        self.assertIn(f"copied {n} references (0 replaced)", err)
+        self.assertIn(f"copied {n} references (0 replaced, 0 unchanged and skipped)", err)
         self.assertIn(f"checked: {dst} holds {n} references", err)
         self.assertEqual(heap_line(err), ("0", "0"), err)
         self.assertEqual(export_of(dst), src_export)
         self.assertEqual(tonvale("catalog", "verify", dst)[0], 0)
 
+        # DST gains a reference of its own and one of SRC's changes (metadata only).
+        first = json_lines(src_export)[0]
         self.assertEqual(tonvale("catalog", "add", dst, "--id", "extra", "--fingerprint", "1,3")[0], 0)
+        self.assertEqual(tonvale("catalog", "add", dst, "--id", first["id"], "--id-source", first["id_source"],
+                                 "--fingerprint", first["fingerprint"], "--meta", "title=changed")[0], 0)
         code, _, err = tonvale("catalog", "copy", CATALOG, dst, "--progress", "none")
         self.assertEqual(code, 3, err)
         self.assertIn(f"already holds {n + 1} references: give --merge", err)
         code, _, err = tonvale("catalog", "copy", CATALOG, dst, "--merge", "--progress", "none")
         self.assertEqual(code, 0, err)
-        self.assertIn(f"copied {n} references ({n} replaced)", err)
+        self.assertIn(f"copied 1 references (1 replaced, {n - 1} unchanged and skipped)", err)
         self.assertEqual(stats(dst)["references"], n + 1)
+        self.assertIn(first, json_lines(export_of(dst)))
         code, _, err = tonvale("catalog", "copy", CATALOG, dst, "--replace", "--progress", "none")
         self.assertEqual(code, 0, err)
+        self.assertIn(f"copied 0 references (0 replaced, {n} unchanged and skipped)", err)
         self.assertIn("removed 1 references SRC does not hold", err)
-        self.assertEqual(export_of(dst), src_export)
+        # The same references; the one replaced now comes last, where it was added again.
+        self.assertEqual(sorted(src_export.split(b"\n")), sorted(export_of(dst).split(b"\n")))
 
         self.assertEqual(tonvale("catalog", "copy", CATALOG, CATALOG, "--merge")[0], 2)
         self.assertEqual(tonvale("catalog", "copy", CATALOG, dst, "--merge", "--replace")[0], 2)
@@ -1105,7 +1112,8 @@ class CopyExport(unittest.TestCase):
         self.assertEqual(tonvale("catalog", "verify", dst)[0], 0)
         code, _, err = tonvale("catalog", "copy", src, dst, "--merge", "--progress", "none")
         self.assertEqual(code, 0, err)
-        self.assertIn(f"({partial} replaced)", err)
+        self.assertIn(f"copied {2 * BULK_REFERENCES - partial} references (0 replaced, {partial} unchanged and "
+                      "skipped)", err)
         self.assertEqual(export_of(dst), export_of(src))
 
 

@@ -6,8 +6,9 @@
 // transactions of import_batch references. DST is created when missing; one that holds
 // references is refused unless --merge (SRC's references are added, replacing those of DST with
 // the same id source and identifier, DST's others stay) or --replace (afterwards DST holds SRC's
-// references and no others). Ctrl-C stops it with what was copied committed; a rerun with
-// --merge completes it. At the end DST's counts per id source are checked against SRC's.
+// references and no others); either reads DST first and skips what it holds unchanged. Ctrl-C
+// stops it with what was copied committed; a rerun with --merge completes it, writing only what
+// is missing. At the end DST's counts per id source are checked against SRC's.
 //
 // Export writes every reference as one JSON line in the format import reads, streamed as the
 // catalog is enumerated, so that export, import and export again give the same bytes.
@@ -16,9 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <unistd.h>
@@ -32,8 +33,6 @@
 namespace tonvale {
 
 namespace {
-
-using reference_key = std::pair<std::string, std::string>; // id source, identifier
 
 // The catalog's visitor of a run (a copy, an export): run.take(reference) says whether to go
 // on. An exception (out of memory) stops the run, reported, and stays on this side of the C
@@ -49,6 +48,43 @@ template <class Run> int visit(void* data, const kestro_catalog_reference* refer
     }
 }
 
+// ---- Copy: what DST holds ---------------------------------------------------------------------
+
+// A reference's id source and identifier as one key (neither holds a NUL).
+std::string key_of(const kestro_catalog_reference& r) {
+    return std::string(r.id_source) + '\0' + r.identifier;
+}
+
+// A 64-bit hash of a reference's frames and metadata: two references with the same digest are
+// taken to hold the same (a chance collision is one in 2^64).
+uint64_t content_digest(const kestro_catalog_reference& r) {
+    std::string bytes = std::to_string(r.frame_count) + ':';
+    bytes.append(reinterpret_cast<const char*>(r.frames), size_t{r.frame_count} * sizeof(uint32_t));
+    for (uint32_t i = 0; i < r.metadata_count; ++i) {
+        bytes.append(r.metadata[i].key).push_back('\0');
+        bytes.append(r.metadata[i].value).push_back('\0');
+    }
+    return std::hash<std::string_view>{}(bytes);
+}
+
+// One reference DST held before the copy: its digest, and whether SRC has one of its key.
+struct held_reference {
+    uint64_t digest;
+    bool in_src = false;
+};
+using held_map = std::unordered_map<std::string, held_reference>;
+
+// Fills a held_map with the references of a catalog.
+struct held_reader {
+    held_map& held;
+    progress& display;
+    bool failed = false;
+    bool take(const kestro_catalog_reference& r) {
+        held.emplace(key_of(r), held_reference{content_digest(r)});
+        return !interrupted;
+    }
+};
+
 // ---- Copy: the run ----------------------------------------------------------------------------
 
 // One copy from SRC into dst: the open transaction, what was committed, the first failure.
@@ -57,9 +93,9 @@ struct copy_run {
     std::string dst_name;
     progress& display;
     uint64_t total;                    // SRC's references, for the progress
-    bool keep_keys;                    // --replace: remember SRC's references
-    std::set<reference_key> keys;      // SRC's references, with keep_keys
+    held_map& held;                    // DST's references before the copy
     uint64_t copied = 0, replaced = 0; // committed
+    uint64_t unchanged = 0;            // DST held them as SRC does: not written
     uint64_t batch_copied = 0, batch_replaced = 0;
     bool in_batch = false;
     bool failed = false; // DST could not take a reference or a commit
@@ -93,74 +129,69 @@ struct copy_run {
         return false;
     }
 
-    // Adds one reference of SRC; false to stop (Ctrl-C, a failure).
+    // Whether DST holds r as it is (marking DST's reference of r's key as one SRC has).
+    bool held_unchanged(const kestro_catalog_reference& r) {
+        if (held.empty()) return false;
+        auto it = held.find(key_of(r));
+        if (it == held.end()) return false;
+        it->second.in_src = true;
+        return it->second.digest == content_digest(r);
+    }
+
+    // Adds one reference of SRC unless DST holds it unchanged; false to stop (Ctrl-C, a failure).
     bool take(const kestro_catalog_reference& r) {
         if (interrupted) return false;
-        if (!in_batch) {
-            if (called(kestro_catalog_begin(dst, &error), error) != 0) return fail("catalog " + dst_name);
-            in_batch = true;
+        if (held_unchanged(r)) {
+            ++unchanged;
+        } else {
+            if (!in_batch) {
+                if (called(kestro_catalog_begin(dst, &error), error) != 0) return fail("catalog " + dst_name);
+                in_batch = true;
+            }
+            uint8_t was = 0;
+            if (called(kestro_catalog_add(dst, &r, &was, &error), error) != 0)
+                return fail("reference \"" + std::string(r.identifier) + "\" of id source \"" + r.id_source +
+                            "\"");
+            ++batch_copied;
+            batch_replaced += was;
+            if (batch_copied >= import_batch && !commit()) return false;
         }
-        uint8_t was = 0;
-        if (called(kestro_catalog_add(dst, &r, &was, &error), error) != 0)
-            return fail("reference \"" + std::string(r.identifier) + "\" of id source \"" + r.id_source +
-                        "\"");
-        if (keep_keys) keys.emplace(r.id_source, r.identifier);
-        ++batch_copied;
-        batch_replaced += was;
-        if (batch_copied >= import_batch && !commit()) return false;
-        display.update(copied + batch_copied, total, copied + batch_copied);
+        const uint64_t done = copied + batch_copied + unchanged;
+        display.update(done, total, done);
         return true;
     }
 };
 
-// ---- Copy: replace and verify -----------------------------------------------------------------
+// ---- Copy: replace and check ------------------------------------------------------------------
 
-// The references of the catalog that keys lacks.
-struct extra_finder {
-    const std::set<reference_key>& keys;
-    std::vector<reference_key> extra;
-    static int visit(void* data, const kestro_catalog_reference* r) {
-        auto* self = static_cast<extra_finder*>(data);
-        try {
-            reference_key key{r->id_source, r->identifier};
-            if (!self->keys.count(key)) self->extra.push_back(std::move(key));
-            return 0;
-        } catch (const std::exception&) {
-            return 1;
-        }
-    }
-};
-
-// --replace: removes DST's references that SRC does not hold, in transactions of import_batch.
-// Stops between transactions at Ctrl-C. The number found to remove, or -1 after reporting a
-// failure.
-int64_t remove_others(kestro_catalog* dst, const std::string& dst_name, const std::set<reference_key>& keys) {
-    extra_finder finder{keys, {}};
+// --replace: removes the references DST held that SRC does not have, in transactions of
+// import_batch; stops between transactions at Ctrl-C. The number removed, or -1 after reporting
+// a failure.
+int64_t remove_others(kestro_catalog* dst, const std::string& dst_name, const held_map& held) {
+    std::vector<std::string> others;
+    for (const auto& [key, h] : held)
+        if (!h.in_src) others.push_back(key);
     kestro_catalog_error error{};
-    if (called(kestro_catalog_enumerate(dst, extra_finder::visit, &finder, &error), error) != 0) {
+    auto failure = [&] {
         report_catalog("catalog " + dst_name, error);
         return -1;
-    }
-    for (size_t start = 0; start < finder.extra.size() && !interrupted; start += import_batch) {
-        if (called(kestro_catalog_begin(dst, &error), error) != 0) {
-            report_catalog("catalog " + dst_name, error);
-            return -1;
-        }
-        const size_t end = std::min(finder.extra.size(), start + import_batch);
-        for (size_t i = start; i < end; ++i) {
-            const auto& [source, identifier] = finder.extra[i];
+    };
+    size_t removed = 0;
+    while (removed < others.size() && !interrupted) {
+        if (called(kestro_catalog_begin(dst, &error), error) != 0) return failure();
+        const size_t end = std::min(others.size(), removed + import_batch);
+        for (size_t i = removed; i < end; ++i) {
+            const size_t nul = others[i].find('\0');
+            const std::string source = others[i].substr(0, nul), identifier = others[i].substr(nul + 1);
             if (called(kestro_catalog_remove(dst, source.c_str(), identifier.c_str(), &error), error) != 0) {
-                report_catalog("catalog " + dst_name, error);
                 kestro_catalog_rollback(dst, nullptr);
-                return -1;
+                return failure();
             }
         }
-        if (called(kestro_catalog_commit(dst, &error), error) != 0) {
-            report_catalog("catalog " + dst_name, error);
-            return -1;
-        }
+        if (called(kestro_catalog_commit(dst, &error), error) != 0) return failure();
+        removed = end;
     }
-    return static_cast<int64_t>(finder.extra.size());
+    return static_cast<int64_t>(removed);
 }
 
 // References of id source in stats (0 when it has none).
@@ -198,18 +229,19 @@ bool same_catalog(const std::string& a, const std::string& b) {
 // The summary of a copy that ran to its end, with the check of DST's counts; the exit code.
 int finish_copy(const copy_run& run, const catalog_options& options, kestro_catalog* dst,
                 const kestro_catalog_stats& src_stats, int64_t removed) {
-    std::fprintf(stderr, "copied %llu references (%llu replaced) from %s into %s",
+    std::fprintf(stderr, "copied %llu references (%llu replaced, %llu unchanged and skipped) from %s into %s",
                  static_cast<unsigned long long>(run.copied), static_cast<unsigned long long>(run.replaced),
-                 terminal_text(options.catalog).c_str(), terminal_text(options.destination).c_str());
+                 static_cast<unsigned long long>(run.unchanged), terminal_text(options.catalog).c_str(),
+                 terminal_text(options.destination).c_str());
     if (removed > 0)
         std::fprintf(stderr, "; removed %lld references SRC does not hold", static_cast<long long>(removed));
     std::fprintf(stderr, "\n");
     stats_ptr dst_stats = read_stats(dst, options.destination);
     if (!dst_stats) return exit_input;
     std::string difference = count_difference(src_stats, *dst_stats, !options.merge);
-    if (difference.empty() && run.copied != src_stats.references)
-        difference = "copied " + std::to_string(run.copied) + " references of SRC's " +
-                     std::to_string(src_stats.references);
+    if (difference.empty() && run.copied + run.unchanged != src_stats.references)
+        difference = "copied or found " + std::to_string(run.copied + run.unchanged) +
+                     " references of SRC's " + std::to_string(src_stats.references);
     if (!difference.empty()) {
         std::fprintf(stderr, "tonvale: the copy does not check out: %s\n", difference.c_str());
         return exit_input;
@@ -247,8 +279,20 @@ int catalog_copy(const catalog_options& options) {
     }
 
     progress display(options.progress, "copy", "refs");
-    copy_run run{dst.get(), options.destination, display, src_stats->references, options.replace, {}};
+    // What DST holds, so that a reference it holds as SRC does is not written again.
+    held_map held;
     kestro_catalog_error error{};
+    held_reader reader{held, display};
+    if (dst_before->references != 0 &&
+        called(kestro_catalog_enumerate(dst.get(), visit<held_reader>, &reader, &error), error) != 0) {
+        if (interrupted) {
+            std::fprintf(stderr, "tonvale: interrupted while reading DST; nothing was copied\n");
+            return exit_aborted;
+        }
+        report_catalog("catalog " + options.destination, error);
+        return exit_input;
+    }
+    copy_run run{dst.get(), options.destination, display, src_stats->references, held};
     const uint32_t code = called(kestro_catalog_enumerate(src.get(), visit<copy_run>, &run, &error), error);
     // What was copied before a stop stays (Ctrl-C, SRC unreadable further on); a batch that
     // DST refused is dropped.
@@ -261,7 +305,7 @@ int catalog_copy(const catalog_options& options) {
         std::fprintf(stderr,
                      "tonvale: interrupted after %llu of %llu references; run the copy again with --merge to "
                      "complete it\n",
-                     static_cast<unsigned long long>(run.copied),
+                     static_cast<unsigned long long>(run.copied + run.unchanged),
                      static_cast<unsigned long long>(src_stats->references));
         return exit_aborted;
     }
@@ -273,7 +317,7 @@ int catalog_copy(const catalog_options& options) {
         return exit_input;
     }
     int64_t removed = 0;
-    if (options.replace && (removed = remove_others(dst.get(), options.destination, run.keys)) < 0)
+    if (options.replace && (removed = remove_others(dst.get(), options.destination, held)) < 0)
         return exit_input;
     if (interrupted) {
         std::fprintf(stderr,

@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
     copy->footer(
         "References are copied whole (id source, identifier, frames, metadata) in transactions of 500;\n"
         "DST's counts are checked against SRC's at the end. Ctrl-C stops it (exit 130) with what was\n"
-        "copied kept: the same copy with --merge completes it. See docs/reference-files.md.");
+        "copied kept: the same copy with --merge completes it, skipping what DST holds unchanged.\n"
+        "See docs/reference-files.md.");
 
     CLI::App* export_cmd =
         catalog_cmd->add_subcommand("export", "Write every reference as JSON lines, the format import reads");
