@@ -560,10 +560,10 @@ typedef int (*kestro_catalog_visit_fn)(void* data, const kestro_catalog_referenc
 /* Calls visit with every reference of the catalog, all id sources, as the catalog's store
  * holds it: identifier, id source, frames, and metadata in the order given. Every reference
  * is visited once, read from the store (the file or the server) one at a time: the
- * references are never held together. Order: a SQLite catalog gives its
- * references in the order they were last added (a replaced reference comes where it was
- * added again), so that adding them elsewhere in the order visited keeps that order; a
- * memory catalog gives them by id source and identifier. The enumeration sees the catalog as
+ * references are never held together. Order: a SQLite catalog gives its references in the
+ * order they were last added (a replaced reference comes where it was added again), so that
+ * adding them elsewhere in the order visited keeps that order; a memory catalog gives them
+ * by id source and identifier. The enumeration sees the catalog as
  * of one committed state: changes of this catalog wait until it ends (lookups do not), and
  * visit must not call this catalog (it may call another one: a copy adds what it visits to
  * another catalog). Codes: E_ARGUMENT (null catalog or visit), E_STATE (inside a
