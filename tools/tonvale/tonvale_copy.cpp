@@ -302,11 +302,13 @@ int catalog_copy(const catalog_options& options) {
         run.commit();
     display.finish(interrupted ? "interrupted" : "");
     if (interrupted) {
-        std::fprintf(stderr,
-                     "tonvale: interrupted after %llu of %llu references; run the copy again with --merge to "
-                     "complete it\n",
-                     static_cast<unsigned long long>(run.copied + run.unchanged),
-                     static_cast<unsigned long long>(src_stats->references));
+        std::fprintf(
+            stderr,
+            "tonvale: interrupted after %llu of %llu references; run the copy again with %s to complete "
+            "it\n",
+            static_cast<unsigned long long>(run.copied + run.unchanged),
+            static_cast<unsigned long long>(src_stats->references),
+            options.replace ? "--replace" : "--merge");
         return exit_aborted;
     }
     if (code != 0 && !run.failed) report_catalog("catalog " + options.catalog, error);
