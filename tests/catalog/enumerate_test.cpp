@@ -56,7 +56,7 @@ void add_all(kestro_catalog* c, const std::vector<Seen>& refs) {
         ASSERT_EQ(add(c, s.id_source, s.identifier, s.frames, s.metadata), KESTRO_CATALOG_OK);
 }
 
-class FileCatalog : public ::testing::Test {
+class EnumerateFile : public ::testing::Test {
   public:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kestro-enumerate-XXXXXX").string();
@@ -76,7 +76,7 @@ class FileCatalog : public ::testing::Test {
 
 // A file gives the references in the order last added: a replaced one moves to the end, a
 // removed one is gone, and a reopened read-only catalog gives the same.
-TEST_F(FileCatalog, GivesEveryReferenceWholeInTheOrderLastAdded) {
+TEST_F(EnumerateFile, GivesEveryReferenceWholeInTheOrderLastAdded) {
     std::vector<Seen> expected = references;
     {
         CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE);
@@ -100,7 +100,7 @@ TEST_F(FileCatalog, GivesEveryReferenceWholeInTheOrderLastAdded) {
 
 // What the enumeration reads is the file as it is now: a reference damaged behind the open
 // catalog's back is refused with E_CORRUPT naming it, after the ones before it were visited.
-TEST_F(FileCatalog, ReportsADamagedReferenceByName) {
+TEST_F(EnumerateFile, ReportsADamagedReferenceByName) {
     CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE);
     add_all(c.get(), references);
     sqlite3* db = nullptr;
