@@ -537,14 +537,19 @@ uint32_t kestro_manager::catalog_execute(const service_ref& service,
 
 namespace {
 
+// The lookup flags a service's catalog may be given: the search modes. A closest miss
+// (BEST_CANDIDATE) would come back among the responses' matches.
+constexpr uint32_t service_lookup_flags = KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE;
+
 // Opens the catalog at path read-only (abort polled meanwhile) with lookup_flags for its
 // lookups and makes a service that owns it the lookup service; on failure the service in use
 // stays and the failure is posted under api.
 uint32_t use_catalog_file(const char* api, const char* path, uint32_t lookup_flags,
                           kestro_manager_abort_fn abort, void* abort_data) {
     if (!path || !*path) return api_failure(api, KESTRO_MANAGER_E_LOOKUP_ARGUMENT, "no catalog path");
-    if (lookup_flags & ~KESTRO_CATALOG_LOOKUP_FLAGS)
-        return api_failure(api, KESTRO_MANAGER_E_LOOKUP_ARGUMENT, "unknown lookup flags");
+    if (lookup_flags & ~service_lookup_flags)
+        return api_failure(api, KESTRO_MANAGER_E_LOOKUP_ARGUMENT,
+                           "lookup flags other than KESTRO_CATALOG_LOOKUP_THOROUGH and _EXHAUSTIVE");
     kestro_catalog* catalog = nullptr;
     kestro_catalog_error error{};
     const kestro_catalog_open_options options{KESTRO_CATALOG_OPEN_READONLY, abort, abort_data};

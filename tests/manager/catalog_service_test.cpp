@@ -354,11 +354,16 @@ TEST_F(ManagerCatalogService, AnAbortedCatalogOpenKeepsTheServiceInUse) {
         EXPECT_EQ(found(lookup_text(0, 40)), memory_answer);
         EXPECT_EQ(stop.calls, n);
     }
-    kestro_test::clear_errorinfo();
-    EXPECT_EQ(kestro_manager_lookup_use_catalog_with(path.c_str(), 0x80, nullptr, nullptr),
-              KESTRO_MANAGER_E_LOOKUP_ARGUMENT);
-    EXPECT_EQ(kestro_test::last_errorinfo().api, "kestro_manager_lookup_use_catalog_with");
-    EXPECT_EQ(found(lookup_text(0, 40)), memory_answer);
+    // Flags other than the search modes are refused before the file is opened.
+    for (const uint32_t flags : {KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE, 0x80u}) {
+        kestro_test::clear_errorinfo();
+        stop_at never;
+        EXPECT_EQ(kestro_manager_lookup_use_catalog_with(path.c_str(), flags, stop_at::poll, &never),
+                  KESTRO_MANAGER_E_LOOKUP_ARGUMENT);
+        EXPECT_EQ(kestro_test::last_errorinfo().api, "kestro_manager_lookup_use_catalog_with");
+        EXPECT_EQ(never.calls, 0u);
+        EXPECT_EQ(found(lookup_text(0, 40)), memory_answer);
+    }
     fs::remove_all(dir);
 }
 
