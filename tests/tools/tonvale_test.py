@@ -1010,6 +1010,8 @@ class CopyExport(unittest.TestCase):
         code, _, err = tonvale("catalog", "import", again, out, "--progress", "none")
         self.assertEqual(code, 0, err)
         self.assertEqual(export_of(again), first)
+        self.assertEqual(tonvale("catalog", "export", db, "-o", os.path.join(self.tmp, ".", "a.db"))[0], 2)
+        self.assertEqual(export_of(db), first)  # the catalog was not overwritten
 
     def test_export_on_a_terminal_is_escaped_and_still_the_data(self):
         db, _ = self.awkward_catalog()

@@ -217,8 +217,9 @@ std::string count_difference(const kestro_catalog_stats& src, const kestro_catal
     return "";
 }
 
-// Refuses a copy onto itself, which --merge would turn into a long no-op and --replace into a
-// loss. Only files can be told apart here; a server catalog's name is compared as given.
+// Whether a and b name the same catalog file: a copy onto itself would be a long no-op, an
+// export into it would overwrite it. Only files can be told apart here; a server catalog's
+// name is compared as given.
 bool same_catalog(const std::string& a, const std::string& b) {
     std::error_code ec;
     if (a == b) return true;
@@ -414,11 +415,16 @@ struct file_closer {
 } // namespace
 
 int catalog_export(const catalog_options& options) {
+    const bool to_stdout = options.output.empty() || options.output == "-";
+    // Opening the output truncates it: never the catalog's own file.
+    if (!to_stdout && same_catalog(options.catalog, options.output)) {
+        std::fprintf(stderr, "tonvale: the output is the catalog itself\n");
+        return exit_usage;
+    }
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
     if (!catalog) return open_failure();
     stats_ptr stats = read_stats(catalog.get(), options.catalog);
     if (!stats) return exit_input;
-    const bool to_stdout = options.output.empty() || options.output == "-";
     std::unique_ptr<FILE, file_closer> file;
     if (!to_stdout) {
         file.reset(std::fopen(options.output.c_str(), "w"));
