@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kestro::catalog::platform {
 
@@ -21,6 +22,10 @@ void free_large(void* block, size_t bytes);
 
 // True when the calling process may create files in the directory dir.
 bool directory_writable(const std::string& dir);
+
+// Waits until one of the sockets has something to read, or timeout_ms have passed; false when
+// the time ran out (an interrupted wait returns true early: the caller looks again).
+bool wait_readable(const std::vector<int>& sockets, int timeout_ms);
 
 } // namespace kestro::catalog::platform
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ void free_large(void* block, size_t bytes) {
 
 bool directory_writable(const std::string& dir) {
     return ::access(dir.c_str(), W_OK) == 0;
+}
+
+bool wait_readable(const std::vector<int>& sockets, int timeout_ms) {
+    std::vector<pollfd> fds;
+    for (int s : sockets)
+        fds.push_back({s, POLLIN, 0});
+    return poll(fds.data(), fds.size(), timeout_ms) != 0;
 }
 
 } // namespace kestro::catalog::platform

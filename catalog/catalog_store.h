@@ -6,7 +6,8 @@
  * (to build the in-memory index) and gives it every change as one batch that the store
  * writes in a single transaction: all of it or nothing. Nothing of a backend's engine
  * appears here, so that a server database can stand behind the same interface.
- * Backends: memory (tests, scratch catalogs) and SQLite (one file, write-ahead log).
+ * Backends: memory (tests, scratch catalogs), SQLite (one file, write-ahead log) and
+ * PostgreSQL (a server shared by many processes, or several servers as shards).
  */
 #ifndef KESTRO_CATALOG_STORE_H
 #define KESTRO_CATALOG_STORE_H
@@ -96,6 +97,15 @@ struct OpenRequest {
 // Opens (or with KESTRO_CATALOG_OPEN_CREATE creates) the SQLite catalog file at path.
 // Throws Failure with the codes of kestro_catalog_open_with.
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, const OpenRequest& request);
+
+// Opens (or with KESTRO_CATALOG_OPEN_CREATE creates) the catalog in the PostgreSQL database
+// at address (a URI or keyword=value connection string, see catalog_pg_connection.h).
+// Throws Failure with the codes of kestro_catalog_open_with.
+std::unique_ptr<Store> open_pg_store(const std::string& address, const OpenRequest& request);
+
+// Opens (or creates) the catalog spread over the shards that the description file at path
+// names (catalog_shards.h). Throws Failure with the codes of kestro_catalog_open_with.
+std::unique_ptr<Store> open_sharded_store(const std::string& path, const OpenRequest& request);
 
 // Checks an entry against the limits of kestro_catalog.h; throws Failure (E_ARGUMENT,
 // E_LIMIT, or with corrupt set E_CORRUPT, for content read back from a store).

@@ -13,7 +13,9 @@
 #include "catalog_decision.h"
 #include "catalog_fingerprint.h"
 #include "catalog_index.h"
+#include "catalog_pg_connection.h"
 #include "catalog_segments.h"
+#include "catalog_shards.h"
 #include "catalog_store.h"
 #include "kestro_code_table.h"
 
@@ -72,6 +74,13 @@ template <class F> uint32_t guarded(kestro_catalog_error* error, F&& f) {
     } catch (...) {
         return report(error, KESTRO_CATALOG_E_INTERNAL, "unexpected failure");
     }
+}
+
+// A copy of text for the caller, freed with kestro_catalog_text_free.
+char* text_copy(const std::string& text) {
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
 }
 
 void require(bool condition, const char* message) {
@@ -383,6 +392,10 @@ uint32_t kestro_catalog_open_with(const char* path, const kestro_catalog_open_op
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "CREATE and READONLY exclude each other");
     if (request.flags & ~(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_READONLY))
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "unknown open flags");
+    if (kestro::catalog::pg::is_address(path))
+        return open_with([&] { return open_pg_store(path, request); }, request, out_catalog, error);
+    if (kestro::catalog::shards::is_description(path))
+        return open_with([&] { return open_sharded_store(path, request); }, request, out_catalog, error);
     return open_with([&] { return open_sqlite_store(path, request); }, request, out_catalog, error);
 }
 
@@ -511,10 +524,7 @@ static uint32_t format_with(std::string (*format)(const uint32_t*, uint32_t), co
         if (frame_count > KESTRO_CATALOG_MAX_FRAMES)
             fail(KESTRO_CATALOG_E_LIMIT,
                  "more than " + std::to_string(KESTRO_CATALOG_MAX_FRAMES) + " frames");
-        const std::string text = format(frames, frame_count);
-        char* copy = new char[text.size() + 1];
-        std::memcpy(copy, text.c_str(), text.size() + 1);
-        *out_text = copy;
+        *out_text = text_copy(format(frames, frame_count));
     });
 }
 
@@ -530,6 +540,19 @@ uint32_t kestro_catalog_fingerprint_format_compare(const uint32_t* frames, uint3
 
 void kestro_catalog_text_free(char* text) {
     delete[] text;
+}
+
+// ---- Catalog names ----------------------------------------------------------------------
+
+uint32_t kestro_catalog_name_describe(const char* name, uint8_t* out_server, char** out_shown,
+                                      kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(name, "name must be given");
+        const bool address = kestro::catalog::pg::is_address(name);
+        if (out_shown)
+            *out_shown = text_copy(address ? kestro::catalog::pg::redacted(name) : std::string(name));
+        if (out_server) *out_server = address || kestro::catalog::shards::is_description(name) ? 1 : 0;
+    });
 }
 
 // ---- Lookup and compare -----------------------------------------------------------------

@@ -158,7 +158,15 @@ typedef struct kestro_catalog kestro_catalog; /* opaque */
 #define KESTRO_CATALOG_OPEN_READONLY 0x2u
 
 /* Opens the catalog file at path (UTF-8) and loads its references into the index; the same
- * as kestro_catalog_open_with with these flags and no abort callback.
+ * as kestro_catalog_open_with with these flags and no abort callback. A path that is a
+ * PostgreSQL server's address (see kestro_catalog_name_describe) opens the catalog kept in
+ * that database, and a description file of shards the catalog spread over them (each
+ * reference on one shard, a batch atomic across shards), shared by every process that opens
+ * it: CREATE makes its tables when the
+ * database has none (creators at once all succeed), a database without them is E_IO without
+ * CREATE; a server that cannot be reached, refused authentication or a missing database is
+ * E_IO, a newer schema version E_VERSION, a damaged catalog E_CORRUPT; every message names
+ * the server without its password. A lost connection is made again at the next change.
  * With KESTRO_CATALOG_OPEN_CREATE a missing file is created as an empty catalog; an existing
  * file is never overwritten (an empty one, or a database with nothing in it, becomes the
  * catalog). Processes that create the same catalog at the same time all succeed: one makes
@@ -563,13 +571,12 @@ typedef int (*kestro_catalog_visit_fn)(void* data, const kestro_catalog_referenc
  * references are never held together. Order: a SQLite catalog gives its references in the
  * order they were last added (a replaced reference comes where it was added again), so that
  * adding them elsewhere in the order visited keeps that order; a memory catalog gives them
- * by id source and identifier. The enumeration sees the catalog as
- * of one committed state: changes of this catalog wait until it ends (lookups do not), and
- * visit must not call this catalog (it may call another one: a copy adds what it visits to
- * another catalog). Codes: E_ARGUMENT (null catalog or visit), E_STATE (inside a
- * transaction), E_ABORTED (visit returned non-zero: what it was given so far stands), E_CORRUPT
- * (a stored reference that cannot be a catalog's; the message names it), E_IO (the store
- * cannot be read), E_NO_MEMORY. The catalog is never changed. */
+ * by id source and identifier; a sharded catalog gives them shard by shard. The enumeration sees the catalog
+ * as of one committed state: changes of this catalog wait until it ends (lookups do not), and visit must not
+ * call this catalog (it may call another one: a copy adds what it visits to another catalog). Codes:
+ * E_ARGUMENT (null catalog or visit), E_STATE (inside a transaction), E_ABORTED (visit returned non-zero:
+ * what it was given so far stands), E_CORRUPT (a stored reference that cannot be a catalog's; the message
+ * names it), E_IO (the store cannot be read), E_NO_MEMORY. The catalog is never changed. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_enumerate(kestro_catalog* catalog, kestro_catalog_visit_fn visit,
                                                      void* data, kestro_catalog_error* error);
 
@@ -623,6 +630,22 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_open_with(const char* path,
                                                      const kestro_catalog_open_options* options,
                                                      kestro_catalog** out_catalog,
                                                      kestro_catalog_error* error);
+
+/* ---- Catalog names ---------------------------------------------------------------------- */
+
+/* What a catalog name given to kestro_catalog_open names, and how messages must show it.
+ * A name is a PostgreSQL server's address when it starts with postgresql:// or postgres://,
+ * or with a libpq connection keyword and '=' (service=NAME, host=/run/pg dbname=catalog);
+ * every other name is a file path: an SQLite catalog file, or the description file of a
+ * catalog spread over several servers (a text file that starts with kestro-catalog-shards,
+ * see docs/scale.md). *out_server (may be null) receives 1 when the catalog is on servers (an
+ * address or a description file) and 0 for a catalog file. *out_shown (may be null) receives the name as
+ * every message of the catalog shows it: an address without its password (a URI keeps its form, keyword=value
+ * pairs are listed as libpq reads them, an address libpq cannot parse becomes a placeholder), a path
+ * unchanged; free it with kestro_catalog_text_free. Codes: E_ARGUMENT (name null),
+ * E_NO_MEMORY; on failure nothing is written. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_name_describe(const char* name, uint8_t* out_server,
+                                                         char** out_shown, kestro_catalog_error* error);
 
 #ifdef __cplusplus
 }

@@ -31,7 +31,8 @@ endif()
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS bench/bench_*.cpp)
 foreach(source ${BENCH_SOURCES})
   get_filename_component(name ${source} NAME_WE)
-  if((name STREQUAL "bench_catalog" OR name STREQUAL "bench_service" OR name STREQUAL "bench_segments")
+  if((name STREQUAL "bench_catalog" OR name STREQUAL "bench_catalog_pg" OR name STREQUAL "bench_service"
+      OR name STREQUAL "bench_segments")
      AND NOT TARGET kestro_catalog)
     continue()
   endif()
@@ -50,6 +51,13 @@ if(TARGET bench_catalog)
   target_link_libraries(bench_catalog PRIVATE kestro_catalog_static SQLite::SQLite3)
   target_include_directories(bench_catalog PRIVATE tests/catalog)
   target_compile_options(bench_catalog PRIVATE -O3 -march=native)
+endif()
+
+# The catalog on a PostgreSQL server against a file, through the shared catalog; libpq and
+# the tests' helpers make its databases.
+if(TARGET bench_catalog_pg)
+  target_link_libraries(bench_catalog_pg PRIVATE kestro_catalog PkgConfig::LIBPQ)
+  target_include_directories(bench_catalog_pg PRIVATE tests/catalog)
 endif()
 
 # The catalog-backed lookup service through the module, on the tests' generated data.

@@ -11,10 +11,11 @@ if(Python3_Interpreter_FOUND)
   set(_env "TONVALE=$<TARGET_FILE:tonvale>" "GEN=$<TARGET_FILE:tonvale_example_gen>" "WORK=${_work}")
   foreach(class ExampleCatalog ExampleRun JsonOutput Abort BadInputs ImportResume CopyExport TerminalProgress CatalogFaults
                 Idents InputReader TerminalText Audio Segments
-                SoundSegments)
+                SoundSegments ServerCatalog)
     add_test(NAME tools_${class}
              COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/tonvale_test.py ${class})
-    set_tests_properties(tools_${class} PROPERTIES ENVIRONMENT "${_env}" LABELS tools TIMEOUT 300)
+    set_tests_properties(tools_${class} PROPERTIES ENVIRONMENT "${_env}" LABELS tools TIMEOUT 300
+                                                   SKIP_RETURN_CODE 77)
     if(NOT class STREQUAL "ExampleCatalog")
       set_tests_properties(tools_${class} PROPERTIES FIXTURES_REQUIRED tools_example)
     endif()

@@ -1,6 +1,6 @@
-// The catalog file: what is written comes back after a reopen, files that are not
-// catalogs or are damaged are refused at open with a clear error, and a process killed
-// while adding leaves every reference it was told was added and none half-written.
+// The catalog file, what only an SQLite file does: files that are not catalogs or are damaged
+// are refused at open with a clear error, a read-only open works where the directory cannot
+// be written, and the file's SQL never runs. What every backend does is in backend_test.cpp.
 #include "catalog_fixture.h"
 #include "fingerprint_generator.h"
 
@@ -56,63 +56,9 @@ class StorageTest : public ::testing::Test {
         sqlite3_free(message);
         sqlite3_close(db);
     }
-    void fill(kestro_catalog* c, const std::vector<std::vector<uint32_t>>& refs) {
-        ASSERT_EQ(kestro_catalog_begin(c, nullptr), KESTRO_CATALOG_OK);
-        for (uint32_t i = 0; i < refs.size(); ++i)
-            ASSERT_EQ(
-                add(c, "isrc", reference_name(i), refs[i], {{"title", "T" + std::to_string(i)}, {"n", ""}}),
-                KESTRO_CATALOG_OK);
-        ASSERT_EQ(kestro_catalog_commit(c, nullptr), KESTRO_CATALOG_OK);
-    }
-
     fs::path dir_;
     std::string path_;
 };
-
-// Everything a lookup reports, as one comparable text.
-std::string answers(kestro_catalog* c, const std::vector<Query>& queries) {
-    std::string out;
-    for (const Query& q : queries) {
-        ResultsPtr r = lookup(c, "isrc", q.frames);
-        for (uint32_t i = 0; r && i < r->count; ++i) {
-            const kestro_catalog_match& m = r->matches[i];
-            out += std::string(m.identifier) + "@" + std::to_string(m.offset) + ":" +
-                   std::to_string(m.bit_errors);
-            for (uint32_t k = 0; k < m.metadata_count; ++k)
-                out += std::string(",") + m.metadata[k].key + "=" + m.metadata[k].value;
-        }
-        out += ";";
-    }
-    return out;
-}
-
-TEST_F(StorageTest, ReopenedCatalogGivesTheSameAnswers) {
-    auto refs = make_references(3, 200, 500);
-    auto queries = make_queries(4, refs, 50, 120, 0.1);
-    queries.push_back(make_queries(5, {refs[8]}, 1, 120, 0.1)[0]); // matches ref-8 and the replaced ref-7
-    std::string before;
-    {
-        CatalogPtr c = open();
-        fill(c.get(), refs);
-        // A replace and a remove after the import, each its own transaction.
-        ASSERT_EQ(add(c.get(), "isrc", reference_name(7), refs[8], {{"title", "again"}}), KESTRO_CATALOG_OK);
-        ASSERT_EQ(kestro_catalog_remove(c.get(), "isrc", reference_name(9).c_str(), nullptr),
-                  KESTRO_CATALOG_OK);
-        before = answers(c.get(), queries);
-        kestro_catalog_stats* st = nullptr;
-        ASSERT_EQ(kestro_catalog_stats_get(c.get(), &st, nullptr), KESTRO_CATALOG_OK);
-        EXPECT_EQ(st->references, 199u);
-        EXPECT_GT(st->file_size, 199u * 500 * 4);
-        kestro_catalog_stats_free(st);
-    }
-    EXPECT_NE(before.find("ref-7@"), std::string::npos);
-    CatalogPtr again = open(KESTRO_CATALOG_OPEN_READONLY);
-    EXPECT_EQ(answers(again.get(), queries), before);
-    EXPECT_EQ(kestro_catalog_verify(again.get(), nullptr), KESTRO_CATALOG_OK);
-    kestro_catalog_error error{};
-    EXPECT_EQ(add(again.get(), "isrc", "x", refs[0], {}, &error), KESTRO_CATALOG_E_STATE);
-    EXPECT_EQ(kestro_catalog_begin(again.get(), &error), KESTRO_CATALOG_E_STATE);
-}
 
 // A catalog in a directory its reader cannot write (a shared, read-only install): the
 // reader runs as an unprivileged user in a child process, since root writes anywhere.
@@ -123,7 +69,7 @@ TEST_F(StorageTest, OpensReadOnlyWhereItsDirectoryCannotBeWritten) {
     {
         CatalogPtr c = open();
         fill(c.get(), refs);
-        before = answers(c.get(), queries);
+        before = lookup_answers(c.get(), queries);
     }
     ASSERT_FALSE(fs::exists(path_ + "-wal")) << "a clean close leaves no log behind";
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -140,7 +86,7 @@ TEST_F(StorageTest, OpensReadOnlyWhereItsDirectoryCannotBeWritten) {
             _exit(1);
         }
         const bool same =
-            answers(c, queries) == before && kestro_catalog_verify(c, nullptr) == KESTRO_CATALOG_OK;
+            lookup_answers(c, queries) == before && kestro_catalog_verify(c, nullptr) == KESTRO_CATALOG_OK;
         kestro_catalog_close(c);
         _exit(same ? 0 : 2);
     }
@@ -194,13 +140,13 @@ TEST_F(StorageTest, OpensReadOnlyWhereTheSharedMemoryFileCannotBeMade) {
     {
         CatalogPtr c = open();
         fill(c.get(), refs);
-        before = answers(c.get(), queries);
+        before = lookup_answers(c.get(), queries);
     }
     fs::create_symlink(dir_ / "absent" / "shm", path_ + "-shm");
     {
         CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(answers(c.get(), queries), before);
+        EXPECT_EQ(lookup_answers(c.get(), queries), before);
     }
     fs::remove(path_ + "-shm");
 
@@ -213,15 +159,8 @@ TEST_F(StorageTest, OpensReadOnlyWhereTheSharedMemoryFileCannotBeMade) {
     kestro_catalog_error error{};
     ASSERT_EQ(kestro_catalog_open(full.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, &error), KESTRO_CATALOG_OK)
         << error.message;
-    EXPECT_EQ(answers(c, queries), before);
+    EXPECT_EQ(lookup_answers(c, queries), before);
     kestro_catalog_close(c);
-}
-
-TEST_F(StorageTest, CreateNeverOverwritesAnExistingCatalog) {
-    auto refs = make_references(3, 2, 100);
-    fill(open().get(), refs);
-    CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE);
-    EXPECT_EQ(lookup(c.get(), "isrc", refs[1])->count, 1u);
 }
 
 // Overwrites bytes of a file in place.
@@ -282,19 +221,19 @@ TEST_F(StorageTest, FilesThatAreNotSoundCatalogsAreRefusedAtOpen) {
          KESTRO_CATALOG_E_VERSION, "schema version 2"},
         {"frames of the wrong length",
          [&](StorageTest& t, const std::string&) {
-             t.fill(t.open().get(), {refs[0], refs[1]});
+             fill(t.open().get(), {refs[0], refs[1]});
              t.sql("UPDATE reference SET frames = x'010203' WHERE identifier = 'ref-1'");
          },
          KESTRO_CATALOG_E_CORRUPT, "reference 'ref-1' has 3 bytes of frames for 1000 frames"},
         {"truncated file",
          [&](StorageTest& t, const std::string& p) {
-             t.fill(t.open().get(), refs);
+             fill(t.open().get(), refs);
              fs::resize_file(p, fs::file_size(p) / 2);
          },
          KESTRO_CATALOG_E_CORRUPT, "damaged"},
         {"overwritten pages",
          [&](StorageTest& t, const std::string& p) {
-             t.fill(t.open().get(), refs);
+             fill(t.open().get(), refs);
              std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
              f.seekp(4096 * 3);
              f << std::string(4096 * 4, '\x5A');
@@ -302,13 +241,13 @@ TEST_F(StorageTest, FilesThatAreNotSoundCatalogsAreRefusedAtOpen) {
          KESTRO_CATALOG_E_CORRUPT, "damaged"},
         {"renamed column",
          [&](StorageTest& t, const std::string&) {
-             t.fill(t.open().get(), {refs[0]});
+             fill(t.open().get(), {refs[0]});
              t.sql("ALTER TABLE metadata RENAME COLUMN key TO name");
          },
          KESTRO_CATALOG_E_CORRUPT, "its table 'metadata' is not defined as a catalog's"},
         {"missing table",
          [&](StorageTest& t, const std::string&) {
-             t.fill(t.open().get(), {refs[0]});
+             fill(t.open().get(), {refs[0]});
              t.sql("DROP TABLE metadata");
          },
          KESTRO_CATALOG_E_CORRUPT, "it has no table 'metadata'"},
@@ -316,7 +255,7 @@ TEST_F(StorageTest, FilesThatAreNotSoundCatalogsAreRefusedAtOpen) {
         // writes, or hide the real tables behind same-named objects.
         {"recursive view in place of the renamed table",
          [&](StorageTest& t, const std::string&) {
-             t.fill(t.open().get(), {refs[0]});
+             fill(t.open().get(), {refs[0]});
              t.sql("ALTER TABLE reference RENAME TO stored;"
                    "CREATE VIEW reference AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
                    " SELECT i AS id, 'isrc' AS id_source, 'ref-' || i AS identifier, 1 AS frame_count,"
@@ -325,13 +264,13 @@ TEST_F(StorageTest, FilesThatAreNotSoundCatalogsAreRefusedAtOpen) {
          KESTRO_CATALOG_E_CORRUPT, "it holds the table 'stored', which is no part of a catalog"},
         {"view beside the tables",
          [&](StorageTest& t, const std::string&) {
-             t.fill(t.open().get(), {refs[0]});
+             fill(t.open().get(), {refs[0]});
              t.sql("CREATE VIEW titles AS SELECT value FROM metadata");
          },
          KESTRO_CATALOG_E_CORRUPT, "it holds the view 'titles', which is no part of a catalog"},
         {"trigger",
          [&](StorageTest& t, const std::string&) {
-             t.fill(t.open().get(), {refs[0]});
+             fill(t.open().get(), {refs[0]});
              t.sql("CREATE TRIGGER wipe AFTER INSERT ON reference BEGIN DELETE FROM reference; END");
          },
          KESTRO_CATALOG_E_CORRUPT, "it holds the trigger 'wipe', which is no part of a catalog"},
@@ -437,48 +376,6 @@ TEST_F(StorageTest, ATriggerAddedBehindTheCatalogsBackNeverRuns) {
         EXPECT_EQ(identifiers(lookup(again.get(), "isrc", refs[i]).get()).size(), i == 0 ? 2u : 1u) << i;
 }
 
-// An abort callback that says stop on its n-th call (never when n is 0), counting its calls.
-struct StopAt {
-    uint32_t n = 0, calls = 0;
-    static int poll(void* data) {
-        auto* s = static_cast<StopAt*>(data);
-        return ++s->calls == s->n ? 1 : 0;
-    }
-};
-
-uint32_t open_with_abort(const std::string& path, uint32_t flags, StopAt& stop, CatalogPtr& out,
-                         kestro_catalog_error& error) {
-    const kestro_catalog_open_options options{flags, StopAt::poll, &stop};
-    kestro_catalog* c = nullptr;
-    const uint32_t code = kestro_catalog_open_with(path.c_str(), &options, &c, &error);
-    out.reset(c);
-    return code;
-}
-
-// A long open stops when the caller's callback says so, at whatever point it is, and nothing
-// stays open; without a stop it opens, and the callback is not called once the open is over.
-TEST_F(StorageTest, AnOpenStopsWhenItsAbortCallbackSaysSo) {
-    fill(open().get(), make_references(9, 300, 1000));
-    StopAt count;
-    CatalogPtr c;
-    kestro_catalog_error error{};
-    ASSERT_EQ(open_with_abort(path_, KESTRO_CATALOG_OPEN_READONLY, count, c, error), KESTRO_CATALOG_OK)
-        << error.message;
-    ASSERT_GT(count.calls, 2u);
-    const uint32_t calls = count.calls;
-    EXPECT_EQ(kestro_catalog_verify(c.get(), nullptr), KESTRO_CATALOG_OK);
-    c.reset();
-    EXPECT_EQ(count.calls, calls);
-    for (const uint32_t n : {1u, calls / 2, calls}) {
-        for (const uint32_t flags : {0u, KESTRO_CATALOG_OPEN_READONLY}) {
-            StopAt stop{n};
-            EXPECT_EQ(open_with_abort(path_, flags, stop, c, error), KESTRO_CATALOG_E_ABORTED) << n;
-            EXPECT_EQ(c, nullptr);
-            EXPECT_NE(std::strstr(error.message, "aborted"), nullptr) << error.message;
-        }
-    }
-}
-
 // An open that waits for another connection's exclusive lock looks at the callback meanwhile.
 TEST_F(StorageTest, AnOpenWaitingForALockStopsWhenItsAbortCallbackSaysSo) {
     fill(open().get(), make_references(10, 3, 100));
@@ -495,140 +392,5 @@ TEST_F(StorageTest, AnOpenWaitingForALockStopsWhenItsAbortCallbackSaysSo) {
     EXPECT_EQ(stop.calls, 5u);
     sqlite3_close(holder);
 }
-
-// Several processes create the same new catalog at once, each to add its own reference: all
-// succeed and the catalog holds every reference.
-TEST_F(StorageTest, ProcessesCreatingTheSameCatalogAtOnceAllSucceed) {
-    constexpr uint32_t rounds = 8, creators = 6;
-    const auto refs = make_references(12, creators, 100);
-    for (uint32_t round = 0; round < rounds; ++round) {
-        for (const char* suffix : {"", "-wal", "-shm"})
-            fs::remove(path_ + suffix);
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        std::vector<pid_t> children;
-        for (uint32_t i = 0; i < creators; ++i) {
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                close(go[1]);
-                char byte;
-                if (read(go[0], &byte, 1) != 0) _exit(9); // released together when the pipe closes
-                kestro_catalog* c = nullptr;
-                kestro_catalog_error error{};
-                if (kestro_catalog_open(path_.c_str(), KESTRO_CATALOG_OPEN_CREATE, &c, &error) != 0) {
-                    std::fprintf(stderr, "creator %u: %s\n", i, error.message);
-                    _exit(1);
-                }
-                const uint32_t added = add(c, "isrc", reference_name(i), refs[i], {}, &error);
-                if (added != 0) std::fprintf(stderr, "creator %u: %s\n", i, error.message);
-                kestro_catalog_close(c);
-                _exit(added == 0 ? 0 : 2);
-            }
-            children.push_back(child);
-        }
-        close(go[0]);
-        close(go[1]);
-        for (const pid_t child : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "round " << round << ": status " << status << " (1: open failed, 2: add failed)";
-        }
-        CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
-        ASSERT_NE(c, nullptr);
-        for (uint32_t i = 0; i < creators; ++i)
-            EXPECT_EQ(identifiers(lookup(c.get(), "isrc", refs[i]).get()),
-                      std::vector<std::string>{reference_name(i)})
-                << "round " << round;
-        if (HasFailure()) break;
-    }
-}
-
-struct KillCase {
-    const char* what;
-    uint32_t batch; // references per transaction; 1 = single adds
-};
-
-class KilledWriter : public StorageTest, public ::testing::WithParamInterface<KillCase> {};
-
-// A child process adds references (in transactions of `batch`) and tells the parent after
-// each successful commit; the parent kills it with SIGKILL part way and reopens the file.
-TEST_P(KilledWriter, KeepsEveryAcknowledgedReferenceAndNoHalfOne) {
-    const uint32_t batch = GetParam().batch;
-    constexpr uint32_t total = 4000;
-    const auto refs = make_references(11, total, 300);
-    const auto metadata = [](uint32_t i) {
-        return std::vector<std::pair<std::string, std::string>>{{"title", "Title " + std::to_string(i)},
-                                                                {"artist", std::string(i % 50, 'a')}};
-    };
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipe_fds[0]);
-        kestro_catalog* c = nullptr;
-        if (kestro_catalog_open(path_.c_str(), KESTRO_CATALOG_OPEN_CREATE, &c, nullptr) != 0) _exit(2);
-        for (uint32_t i = 0; i < total; i += batch) {
-            if (batch > 1 && kestro_catalog_begin(c, nullptr) != 0) _exit(3);
-            for (uint32_t k = i; k < i + batch; ++k)
-                if (add(c, "isrc", reference_name(k), refs[k], metadata(k)) != 0) _exit(4);
-            if (batch > 1 && kestro_catalog_commit(c, nullptr) != 0) _exit(5);
-            const uint32_t acknowledged = i + batch;
-            if (write(pipe_fds[1], &acknowledged, sizeof acknowledged) != sizeof acknowledged) _exit(6);
-        }
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    uint32_t acknowledged = 0;
-    // Let it write for a while, then kill it in the middle of whatever it is doing.
-    while (acknowledged < total / 4 &&
-           read(pipe_fds[0], &acknowledged, sizeof acknowledged) == sizeof acknowledged) {
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    uint32_t more = 0;
-    while (read(pipe_fds[0], &more, sizeof more) == sizeof more)
-        acknowledged = more; // acknowledged before the kill landed
-    close(pipe_fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed: status " << status;
-    ASSERT_GE(acknowledged, total / 4);
-
-    CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(kestro_catalog_verify(c.get(), nullptr), KESTRO_CATALOG_OK);
-    kestro_catalog_stats* st = nullptr;
-    ASSERT_EQ(kestro_catalog_stats_get(c.get(), &st, nullptr), KESTRO_CATALOG_OK);
-    const uint64_t held = st->references;
-    kestro_catalog_stats_free(st);
-    EXPECT_GE(held, acknowledged);
-    EXPECT_LE(held, acknowledged + batch); // at most the batch whose acknowledgement was lost
-    EXPECT_EQ(held % batch, 0u) << "a transaction was kept in part";
-    // The references held are the first ones added (the count says there are no others), and
-    // each is whole: its frames (an exact excerpt at both ends) and its metadata.
-    const uint32_t len = static_cast<uint32_t>(refs[0].size());
-    for (uint32_t i = 0; i < held; ++i) {
-        const std::string name = reference_name(i);
-        const char* names[] = {name.c_str()};
-        for (const uint32_t offset : {0u, len - 120}) {
-            kestro_catalog_fingerprint fp{120, refs[i].data() + offset};
-            kestro_catalog_results* r = nullptr;
-            ASSERT_EQ(kestro_catalog_compare(c.get(), "isrc", &fp, names, 1, nullptr, &r, nullptr), 0u);
-            ResultsPtr owned(r);
-            ASSERT_EQ(r->matches[0].outcome, KESTRO_CATALOG_MATCHED) << name;
-            EXPECT_EQ(r->matches[0].bit_errors, 0u) << name;
-            EXPECT_EQ(r->matches[0].offset, static_cast<int32_t>(offset)) << name;
-            ASSERT_EQ(r->matches[0].metadata_count, 2u) << name;
-            EXPECT_EQ(r->matches[0].metadata[0].value, metadata(i)[0].second);
-            EXPECT_EQ(r->matches[0].metadata[1].value, metadata(i)[1].second);
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Catalog, KilledWriter,
-                         ::testing::Values(KillCase{"single", 1}, KillCase{"batches", 25}),
-                         [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace

@@ -56,6 +56,13 @@ class CatalogFixture : public LookupFixture {
         kestro_catalog_error error{};
         ASSERT_EQ(kestro_catalog_open(path_.c_str(), KESTRO_CATALOG_OPEN_CREATE, &catalog_, &error), 0u)
             << error.message;
+        ASSERT_NO_FATAL_FAILURE(fill(catalog_));
+        ASSERT_EQ(kestro_manager_lookup_use_catalog_handle(catalog_), 0u);
+    }
+
+    // Adds the references() to the catalog.
+    void fill(kestro_catalog* catalog) {
+        kestro_catalog_error error{};
         for (size_t i = 0; i < references().size(); ++i) {
             const reference_spec& spec = references()[i];
             std::vector<kestro_catalog_metadata> metadata;
@@ -64,9 +71,8 @@ class CatalogFixture : public LookupFixture {
             kestro_catalog_reference ref{spec.identifier,   spec.id_source,
                                          frames_[i].data(), reference_frames,
                                          metadata.data(),   static_cast<uint32_t>(metadata.size())};
-            ASSERT_EQ(kestro_catalog_add(catalog_, &ref, nullptr, &error), 0u) << error.message;
+            ASSERT_EQ(kestro_catalog_add(catalog, &ref, nullptr, &error), 0u) << error.message;
         }
-        ASSERT_EQ(kestro_manager_lookup_use_catalog_handle(catalog_), 0u);
     }
 
     void TearDown() override {

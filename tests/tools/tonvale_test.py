@@ -1119,6 +1119,107 @@ class CopyExport(unittest.TestCase):
         self.assertEqual(export_of(dst), export_of(src))
 
 
+class ServerCatalog(unittest.TestCase):
+    """A catalog on a PostgreSQL server, named by a URI with a password in it: every catalog
+    subcommand and match work on it as on a file, match gives the example's answers, and the
+    password is in no output; the same answers from a catalog on two shards. Needs the test
+    servers (KESTRO_PG_*, from scripts/test-all)."""
+
+    def setUp(self):
+        self.server = os.environ.get("KESTRO_PG_SINGLE")
+        if not self.server:
+            self.skipTest("no PostgreSQL server: KESTRO_PG_SINGLE is not set (scripts/test-all starts one)")
+        self.user, self.secret = os.environ["KESTRO_PG_SECRET_USER"], os.environ["KESTRO_PG_SECRET"]
+        self.db = f"kestro_tool_{os.getpid()}"
+        self.psql(f"CREATE DATABASE {self.db} OWNER {self.user}")
+        self.addCleanup(self.psql, f"DROP DATABASE IF EXISTS {self.db} WITH (FORCE)")
+        host = re.search(r"host=(\S+)", self.server).group(1)
+        self.catalog = f"postgresql://{self.user}:{self.secret}@/{self.db}?host={host}"
+        self.shown = f"postgresql://{self.user}@/{self.db}?host={host}"
+
+    def psql(self, sql):
+        subprocess.run(["psql", "-q", "-X", "-v", "ON_ERROR_STOP=1", self.server, "-c", sql], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def run_tool(self, *args, code=0):
+        got, out, err = tonvale(*args)
+        self.assertEqual(got, code, err)
+        self.assertNotIn(self.secret, out + err)
+        return out, err
+
+    def test_every_subcommand_and_match(self):
+        refs = os.path.join(EXAMPLE, "references.jsonl")
+        out, err = self.run_tool("catalog", "create", self.catalog)
+        self.assertIn(f"created catalog {self.shown}", err)
+        out, err = self.run_tool("catalog", "create", self.catalog, code=3)
+        self.assertIn("already exists", err)
+        self.run_tool("catalog", "import", self.catalog, refs, "--progress", "none")
+        self.run_tool("catalog", "add", self.catalog, "--id", "extra", "--fingerprint", "3,1,2,3")
+        self.run_tool("catalog", "remove", self.catalog, "--id", "extra")
+        out, err = self.run_tool("catalog", "stats", self.catalog, "--json")
+        self.assertEqual(json.loads(out)["references"], 2000)
+        self.assertEqual(json.loads(out)["catalog"], self.shown)
+        out, err = self.run_tool("catalog", "verify", self.catalog)
+        self.assertIn(f"catalog {self.shown}: ok", out)
+        out, err = self.run_tool("match", "--catalog", self.catalog, os.path.join(EXAMPLE, "queries.jsonl"),
+                                 "--progress", "none")
+        with open(os.path.join(HERE, "expected_example.txt")) as f:
+            want = [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+        self.assertEqual(read_table(out), want, out)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_copy_and_export_between_a_file_and_the_server(self):
+        file_lines = sorted(export_of(CATALOG).decode().split("\n"))
+        out, err = self.run_tool("catalog", "copy", CATALOG, self.catalog, "--progress", "none")
+        self.assertIn(f"into {self.shown}", err)
+        self.assertIn("checked:", err)
+        out, err = self.run_tool("catalog", "export", self.catalog, "--progress", "none")
+        self.assertEqual(sorted(out.split("\n")), file_lines)
+        with tempfile.TemporaryDirectory() as tmp:
+            back = os.path.join(tmp, "back.db")
+            out, err = self.run_tool("catalog", "copy", self.catalog, back, "--progress", "none")
+            self.assertIn(f"from {self.shown}", err)
+            self.assertEqual(sorted(export_of(back).decode().split("\n")), file_lines)
+            out, err = self.run_tool("catalog", "copy", back, self.catalog, "--progress", "none", code=3)
+            self.assertIn(f"catalog {self.shown} already holds 2000 references", err)
+            out, err = self.run_tool("catalog", "copy", back, self.catalog, "--merge", "--progress", "none")
+            self.assertIn("copied 0 references (0 replaced, 2000 unchanged and skipped)", err)
+
+    def test_sharded_catalog(self):
+        shards = [os.environ.get("KESTRO_PG_SHARD_0"), os.environ.get("KESTRO_PG_SHARD_1")]
+        if not all(shards):
+            self.skipTest("no PostgreSQL shards: KESTRO_PG_SHARD_0 and _1 are not set")
+        with tempfile.TemporaryDirectory() as tmp:
+            description = os.path.join(tmp, "sounds.catalog")
+            with open(description, "w") as f:
+                f.write("kestro-catalog-shards 1\n")
+                for shard in shards:
+                    subprocess.run(["psql", "-q", "-X", shard, "-c", f"CREATE DATABASE {self.db}"], check=True,
+                                   stdout=subprocess.DEVNULL)
+                    self.addCleanup(subprocess.run, ["psql", "-q", "-X", shard, "-c",
+                                                     f"DROP DATABASE IF EXISTS {self.db} WITH (FORCE)"],
+                                    stdout=subprocess.DEVNULL)
+                    f.write(f"shard {shard} dbname={self.db}\n")
+            out, err = self.run_tool("catalog", "create", description)
+            self.run_tool("catalog", "import", description, os.path.join(EXAMPLE, "references.jsonl"),
+                          "--progress", "none")
+            out, err = self.run_tool("catalog", "verify", description)
+            out, err = self.run_tool("match", "--catalog", description, os.path.join(EXAMPLE, "queries.jsonl"),
+                                     "--progress", "none")
+            with open(os.path.join(HERE, "expected_example.txt")) as f:
+                want = [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+            self.assertEqual(read_table(out), want, out)
+
+    def test_failures_name_the_server_without_the_password(self):
+        wrong = self.catalog.replace(self.secret, "not-" + self.secret)
+        for args in (["catalog", "stats", wrong], ["match", "--catalog", self.catalog.replace(self.db, "absent"),
+                                                   os.path.join(EXAMPLE, "clean-1.fp")]):
+            with self.subTest(args=args[:2]):
+                out, err = self.run_tool(*args, code=3)
+                self.assertRegex(err, r"postgresql://" + self.user + r"@/\w+\?host=")
+                self.assertNotIn("not-", err)
+
+
 FRAME_SECONDS = 4096 / 3 / 11025  # from one frame of the fingerprints to the next, in seconds
 FRAME_SPAN_SECONDS = (4096 + 19 * 4096 / 3) / 11025  # the audio one sub-fingerprint is computed from
 
@@ -1697,4 +1798,7 @@ if __name__ == "__main__":
         sys.exit("usage: tonvale_test.py CLASS")
     suite = unittest.defaultTestLoader.loadTestsFromName(sys.argv[1], sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
+    # Every test skipped (no server): CTest's SKIP_RETURN_CODE counts the class as skipped.
+    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -94,6 +94,8 @@ int import_audio_files(kestro_catalog* catalog, const std::string& catalog_path,
 // catalog's only id source. Null (after reporting why) when the catalog cannot be opened, has
 // no single id source to take, or lacks the id source given (the message names those it has).
 struct kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_source);
+// The catalog name as messages show it: a server's address without its password.
+std::string catalog_shown(const std::string& catalog);
 // The exit code of a command whose catalog could not be opened: 130 when Ctrl-C stopped the
 // open, else exit_input.
 int open_failure();

@@ -36,6 +36,12 @@ int open_interrupted(void*) {
     return interrupted ? 1 : 0;
 }
 
+// True when the catalog is a server's database rather than a file.
+bool on_server(const std::string& catalog) {
+    uint8_t server = 0;
+    return kestro_catalog_name_describe(catalog.c_str(), &server, nullptr, nullptr) == 0 && server;
+}
+
 } // namespace
 
 uint32_t called(uint32_t code, kestro_catalog_error& error) {
@@ -54,7 +60,7 @@ void report_catalog(const std::string& context, const kestro_catalog_error& erro
 
 catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
     std::error_code ec;
-    if ((flags & KESTRO_CATALOG_OPEN_CREATE) && !std::filesystem::exists(path, ec)) {
+    if ((flags & KESTRO_CATALOG_OPEN_CREATE) && !on_server(path) && !std::filesystem::exists(path, ec)) {
         // The database would only say "unable to open database file".
         std::filesystem::path dir = std::filesystem::path(path).parent_path();
         if (dir.empty()) dir = ".";
@@ -69,9 +75,10 @@ catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
     const kestro_catalog_open_options options{flags, open_interrupted, nullptr};
     if (called(kestro_catalog_open_with(path.c_str(), &options, &catalog, &error), error) != 0) {
         if (error.code == KESTRO_CATALOG_E_ABORTED)
-            std::fprintf(stderr, "tonvale: interrupted while opening catalog %s\n", path.c_str());
+            std::fprintf(stderr, "tonvale: interrupted while opening catalog %s\n",
+                         catalog_shown(path).c_str());
         else
-            report_catalog("catalog " + path, error);
+            report_catalog("catalog " + catalog_shown(path), error);
         return nullptr;
     }
     return catalog_ptr(catalog);
@@ -81,7 +88,7 @@ stats_ptr read_stats(kestro_catalog* catalog, const std::string& path) {
     kestro_catalog_stats* raw = nullptr;
     kestro_catalog_error error{};
     if (called(kestro_catalog_stats_get(catalog, &raw, &error), error) != 0) {
-        report_catalog("catalog " + path, error);
+        report_catalog("catalog " + catalog_shown(path), error);
         return nullptr;
     }
     return stats_ptr(raw);
@@ -123,8 +130,8 @@ bool default_id_source(kestro_catalog* catalog, const std::string& path, std::st
     stats_ptr stats = read_stats(catalog, path);
     if (!stats) return false;
     if (stats->source_count != 1) {
-        std::fprintf(stderr, "tonvale: catalog %s has %u id sources: give --id-source\n", path.c_str(),
-                     stats->source_count);
+        std::fprintf(stderr, "tonvale: catalog %s has %u id sources: give --id-source\n",
+                     catalog_shown(path).c_str(), stats->source_count);
         return false;
     }
     out = stats->sources[0].id_source;
@@ -140,13 +147,21 @@ bool known_id_source(kestro_catalog* catalog, const std::string& path, const std
         if (stats->sources[i].id_source == id_source) return true;
         known += std::string(i ? ", " : "") + "\"" + terminal_text(stats->sources[i].id_source) + "\"";
     }
-    std::fprintf(stderr, "tonvale: catalog %s has no id source \"%s\"; %s\n", terminal_text(path).c_str(),
-                 terminal_text(id_source).c_str(),
+    std::fprintf(stderr, "tonvale: catalog %s has no id source \"%s\"; %s\n",
+                 terminal_text(catalog_shown(path)).c_str(), terminal_text(id_source).c_str(),
                  known.empty() ? "it holds no references" : ("its id sources: " + known).c_str());
     return false;
 }
 
 } // namespace
+
+std::string catalog_shown(const std::string& catalog) {
+    char* shown = nullptr;
+    if (kestro_catalog_name_describe(catalog.c_str(), nullptr, &shown, nullptr) != 0) return catalog;
+    std::string out = shown;
+    kestro_catalog_text_free(shown);
+    return out;
+}
 
 int open_failure() {
     return interrupted ? exit_aborted : exit_input;
@@ -161,15 +176,24 @@ kestro_catalog* catalog_open_for_match(const std::string& path, std::string& id_
     return catalog.release();
 }
 
-int catalog_create(const catalog_options& options) {
+// A catalog is there already: a file at the path, or a server's database that opens.
+bool catalog_exists(const std::string& catalog) {
     std::error_code ec;
-    if (std::filesystem::exists(options.catalog, ec)) {
-        std::fprintf(stderr, "tonvale: catalog %s: already exists\n", options.catalog.c_str());
+    if (!on_server(catalog)) return std::filesystem::exists(catalog, ec);
+    kestro_catalog* c = nullptr;
+    const bool opened = kestro_catalog_open(catalog.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, nullptr) == 0;
+    kestro_catalog_close(c);
+    return opened;
+}
+
+int catalog_create(const catalog_options& options) {
+    if (catalog_exists(options.catalog)) {
+        std::fprintf(stderr, "tonvale: catalog %s: already exists\n", catalog_shown(options.catalog).c_str());
         return exit_input;
     }
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
     if (!catalog) return open_failure();
-    std::fprintf(stderr, "created catalog %s\n", options.catalog.c_str());
+    std::fprintf(stderr, "created catalog %s\n", catalog_shown(options.catalog).c_str());
     return exit_matched;
 }
 
@@ -202,7 +226,7 @@ int import_reference_files(kestro_catalog* catalog, const std::vector<std::strin
             imported += batch_added;
             replaced_count += batch_replaced;
         } else {
-            display.message("tonvale: catalog " + options.catalog +
+            display.message("tonvale: catalog " + catalog_shown(options.catalog) +
                             ": commit failed: " + catalog_error_text(error));
             not_stored += batch_added;
             failed = true;
@@ -225,7 +249,8 @@ int import_reference_files(kestro_catalog* catalog, const std::vector<std::strin
                 return false;
             }
             if (in_batch == 0 && called(kestro_catalog_begin(catalog, &error), error) != 0) {
-                display.message("tonvale: catalog " + options.catalog + ": " + catalog_error_text(error));
+                display.message("tonvale: catalog " + catalog_shown(options.catalog) + ": " +
+                                catalog_error_text(error));
                 failed = stop = true;
                 return false;
             }
@@ -259,7 +284,7 @@ int import_reference_files(kestro_catalog* catalog, const std::vector<std::strin
     display.finish(interrupted ? "interrupted" : "");
     std::fprintf(stderr, "imported %llu references (%llu replaced), %llu bad lines, into %s\n",
                  static_cast<unsigned long long>(imported), static_cast<unsigned long long>(replaced_count),
-                 static_cast<unsigned long long>(bad), options.catalog.c_str());
+                 static_cast<unsigned long long>(bad), catalog_shown(options.catalog).c_str());
     if (not_stored)
         std::fprintf(stderr,
                      "tonvale: %llu references read were not stored: the catalog could not be written\n",
@@ -288,7 +313,8 @@ int catalog_import(const catalog_options& options) {
         std::string id_source = options.id_source;
         if (id_source.empty() && !default_id_source(catalog.get(), options.catalog, id_source))
             return exit_usage;
-        audio_code = import_audio_files(catalog.get(), options.catalog, audio, id_source, options);
+        audio_code =
+            import_audio_files(catalog.get(), catalog_shown(options.catalog), audio, id_source, options);
         if (audio_code == exit_aborted || reference_files.empty()) return audio_code;
     }
     int code = import_reference_files(catalog.get(), reference_files, options);
@@ -357,7 +383,7 @@ int catalog_stats(const catalog_options& options) {
     stats_ptr stats = read_stats(catalog.get(), options.catalog);
     if (!stats) return exit_input;
     if (options.json) {
-        nlohmann::ordered_json out = {{"catalog", options.catalog},
+        nlohmann::ordered_json out = {{"catalog", catalog_shown(options.catalog)},
                                       {"references", stats->references},
                                       {"frames", stats->frames},
                                       {"file_size", stats->file_size},
@@ -371,7 +397,7 @@ int catalog_stats(const catalog_options& options) {
         std::printf("%s\n", out.dump().c_str());
         return exit_matched;
     }
-    std::printf("catalog         %s\n", options.catalog.c_str());
+    std::printf("catalog         %s\n", catalog_shown(options.catalog).c_str());
     std::printf("references      %llu\n", static_cast<unsigned long long>(stats->references));
     std::printf("frames          %llu\n", static_cast<unsigned long long>(stats->frames));
     std::printf("file size       %llu bytes", static_cast<unsigned long long>(stats->file_size));
@@ -392,10 +418,10 @@ int catalog_verify(const catalog_options& options) {
     if (!catalog) return open_failure();
     kestro_catalog_error error{};
     if (called(kestro_catalog_verify(catalog.get(), &error), error) != 0) {
-        report_catalog("catalog " + options.catalog, error);
+        report_catalog("catalog " + catalog_shown(options.catalog), error);
         return exit_input;
     }
-    std::printf("catalog %s: ok\n", options.catalog.c_str());
+    std::printf("catalog %s: ok\n", catalog_shown(options.catalog).c_str());
     return exit_matched;
 }
 

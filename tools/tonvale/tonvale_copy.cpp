@@ -90,7 +90,7 @@ struct held_reader {
 // One copy from SRC into dst: the open transaction, what was committed, the first failure.
 struct copy_run {
     kestro_catalog* dst;
-    std::string dst_name;
+    std::string dst_name; // as messages show it
     progress& display;
     uint64_t total;                    // SRC's references, for the progress
     held_map& held;                    // DST's references before the copy
@@ -167,13 +167,13 @@ struct copy_run {
 // --replace: removes the references DST held that SRC does not have, in transactions of
 // import_batch; stops between transactions at Ctrl-C. The number removed, or -1 after reporting
 // a failure.
-int64_t remove_others(kestro_catalog* dst, const std::string& dst_name, const held_map& held) {
+int64_t remove_others(kestro_catalog* dst, const std::string& dst_shown, const held_map& held) {
     std::vector<std::string> others;
     for (const auto& [key, h] : held)
         if (!h.in_src) others.push_back(key);
     kestro_catalog_error error{};
     auto failure = [&] {
-        report_catalog("catalog " + dst_name, error);
+        report_catalog("catalog " + dst_shown, error);
         return -1;
     };
     size_t removed = 0;
@@ -232,8 +232,9 @@ int finish_copy(const copy_run& run, const catalog_options& options, kestro_cata
                 const kestro_catalog_stats& src_stats, int64_t removed) {
     std::fprintf(stderr, "copied %llu references (%llu replaced, %llu unchanged and skipped) from %s into %s",
                  static_cast<unsigned long long>(run.copied), static_cast<unsigned long long>(run.replaced),
-                 static_cast<unsigned long long>(run.unchanged), terminal_text(options.catalog).c_str(),
-                 terminal_text(options.destination).c_str());
+                 static_cast<unsigned long long>(run.unchanged),
+                 terminal_text(catalog_shown(options.catalog)).c_str(),
+                 terminal_text(catalog_shown(options.destination)).c_str());
     if (removed > 0)
         std::fprintf(stderr, "; removed %lld references SRC does not hold", static_cast<long long>(removed));
     std::fprintf(stderr, "\n");
@@ -247,9 +248,10 @@ int finish_copy(const copy_run& run, const catalog_options& options, kestro_cata
         std::fprintf(stderr, "tonvale: the copy does not check out: %s\n", difference.c_str());
         return exit_input;
     }
-    std::fprintf(stderr, "checked: %s holds %llu references in %u id sources%s\n",
-                 terminal_text(options.destination).c_str(),
+    std::fprintf(stderr, "checked: %s holds %llu references in %u id source%s%s\n",
+                 terminal_text(catalog_shown(options.destination)).c_str(),
                  static_cast<unsigned long long>(dst_stats->references), dst_stats->source_count,
+                 dst_stats->source_count == 1 ? "" : "s",
                  options.merge ? ", every one of SRC's among them" : ", as many as SRC per id source");
     return exit_matched;
 }
@@ -274,7 +276,7 @@ int catalog_copy(const catalog_options& options) {
                      "tonvale: catalog %s already holds %llu references: give --merge to add SRC's to them "
                      "(replacing those with the same id source and identifier) or --replace to make it hold "
                      "SRC's only\n",
-                     terminal_text(options.destination).c_str(),
+                     terminal_text(catalog_shown(options.destination)).c_str(),
                      static_cast<unsigned long long>(dst_before->references));
         return exit_input;
     }
@@ -290,10 +292,10 @@ int catalog_copy(const catalog_options& options) {
             std::fprintf(stderr, "tonvale: interrupted while reading DST; nothing was copied\n");
             return exit_aborted;
         }
-        report_catalog("catalog " + options.destination, error);
+        report_catalog("catalog " + catalog_shown(options.destination), error);
         return exit_input;
     }
-    copy_run run{dst.get(), options.destination, display, src_stats->references, held};
+    copy_run run{dst.get(), catalog_shown(options.destination), display, src_stats->references, held};
     const uint32_t code = called(kestro_catalog_enumerate(src.get(), visit<copy_run>, &run, &error), error);
     // What was copied before a stop stays (Ctrl-C, SRC unreadable further on); a batch that
     // DST refused is dropped.
@@ -312,7 +314,7 @@ int catalog_copy(const catalog_options& options) {
             options.replace ? "--replace" : "--merge");
         return exit_aborted;
     }
-    if (code != 0 && !run.failed) report_catalog("catalog " + options.catalog, error);
+    if (code != 0 && !run.failed) report_catalog("catalog " + catalog_shown(options.catalog), error);
     if (code != 0 || run.failed) {
         std::fprintf(stderr, "tonvale: copied %llu of %llu references before the failure\n",
                      static_cast<unsigned long long>(run.copied),
@@ -320,7 +322,7 @@ int catalog_copy(const catalog_options& options) {
         return exit_input;
     }
     int64_t removed = 0;
-    if (options.replace && (removed = remove_others(dst.get(), options.destination, held)) < 0)
+    if (options.replace && (removed = remove_others(dst.get(), catalog_shown(options.destination), held)) < 0)
         return exit_input;
     if (interrupted) {
         std::fprintf(stderr,
@@ -451,7 +453,7 @@ int catalog_export(const catalog_options& options) {
     }
     display.finish(interrupted ? "interrupted" : "");
     std::fprintf(stderr, "exported %llu references of %s to %s", static_cast<unsigned long long>(run.written),
-                 terminal_text(options.catalog).c_str(), target.c_str());
+                 terminal_text(catalog_shown(options.catalog)).c_str(), target.c_str());
     if (run.skipped)
         std::fprintf(stderr, "; %llu could not be written as JSON",
                      static_cast<unsigned long long>(run.skipped));
@@ -463,7 +465,7 @@ int catalog_export(const catalog_options& options) {
     }
     if (run.failed) return exit_input;
     if (code != 0) {
-        report_catalog("catalog " + options.catalog, error);
+        report_catalog("catalog " + catalog_shown(options.catalog), error);
         return exit_input;
     }
     return run.skipped ? exit_input : exit_matched;

@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
     tonvale::match_options match;
     CLI::App* match_cmd =
         app.add_subcommand("match", "Match fingerprints against a catalog through the module");
-    match_cmd->add_option("--catalog", match.catalog, "Catalog file to match against")->required();
+    match_cmd
+        ->add_option("--catalog", match.catalog, "Catalog to match against (see CATALOG of tonvale catalog)")
+        ->required();
     match_cmd->add_option("--id-source", match.id_source,
                           "Identifier space (id data source) of the query; default: the catalog's only one");
     match_cmd->add_option("--top", match.top, "Show at most K matches per ident (0: all)")->default_val(0);
@@ -193,12 +195,15 @@ int main(int argc, char** argv) {
     catalog_cmd->require_subcommand(1);
     tonvale::catalog_options cat;
 
-    CLI::App* create = catalog_cmd->add_subcommand("create", "Create an empty catalog file");
-    create->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    // What a CATALOG argument names (docs/scale.md for the servers).
+    constexpr const char* catalog_help = "Catalog: an SQLite file, a PostgreSQL address (postgresql://..., "
+                                         "service=NAME) or a shard description file";
+    CLI::App* create = catalog_cmd->add_subcommand("create", "Create an empty catalog");
+    create->add_option("CATALOG", cat.catalog, catalog_help)->required();
 
     CLI::App* import = catalog_cmd->add_subcommand(
         "import", "Add the references of JSON-lines or TSV files, creating the catalog when needed");
-    import->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    import->add_option("CATALOG", cat.catalog, catalog_help)->required();
     import->add_option("FILE", cat.files, "Reference files (JSON lines, TSV), sound files or folders of them")
         ->required();
     import->add_option("--id-source", cat.id_source,
@@ -222,7 +227,7 @@ int main(int argc, char** argv) {
         "skips files whose path, size and modification time are unchanged.");
 
     CLI::App* add = catalog_cmd->add_subcommand("add", "Add (or replace) one reference");
-    add->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    add->add_option("CATALOG", cat.catalog, catalog_help)->required();
     add->add_option("--id", cat.id, "Identifier")->required();
     add->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's only one");
     auto* fp = add->add_option("--fingerprint", cat.fingerprint, "Lookup fingerprint text");
@@ -233,16 +238,16 @@ int main(int argc, char** argv) {
     add->add_option("--meta", cat.metadata, "Metadata KEY=VALUE (repeatable)")->allow_extra_args(false);
 
     CLI::App* remove = catalog_cmd->add_subcommand("remove", "Remove one reference");
-    remove->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    remove->add_option("CATALOG", cat.catalog, catalog_help)->required();
     remove->add_option("--id", cat.id, "Identifier")->required();
     remove->add_option("--id-source", cat.id_source, "Identifier space; default: the catalog's only one");
 
     CLI::App* stats = catalog_cmd->add_subcommand("stats", "Print the catalog's statistics");
-    stats->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    stats->add_option("CATALOG", cat.catalog, catalog_help)->required();
     stats->add_flag("--json", cat.json, "One JSON object");
 
-    CLI::App* verify = catalog_cmd->add_subcommand("verify", "Check the catalog file's integrity");
-    verify->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    CLI::App* verify = catalog_cmd->add_subcommand("verify", "Check the catalog's integrity");
+    verify->add_option("CATALOG", cat.catalog, catalog_help)->required();
 
     CLI::App* copy = catalog_cmd->add_subcommand(
         "copy", "Copy every reference of one catalog into another (created when missing)");
