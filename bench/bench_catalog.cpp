@@ -19,6 +19,10 @@
 //     ours           kestro_catalog_add between begin and commit
 //     sqlite_insert  the same rows inserted with prepared statements, no catalog around them
 //     counters: references_per_second, file_bytes_per_reference
+//   catalog_open/<impl>/<N>    a read-only open and close of a catalog file of N references of
+//                              1,000 frames, N = 10,000 and 50,000
+//     ours     the index taken from the file's saved index
+//     rebuild  the same file without its saved index: the index built from the references
 // Before timing, every set-up checks that ours and brute_force give the same first answer
 // (identifier and offset) for every excerpt, and stops with an error otherwise.
 #include <benchmark/benchmark.h>
@@ -351,6 +355,76 @@ void build_sqlite_insert(benchmark::State& state) {
     state.counters["file_bytes_per_reference"] = static_cast<double>(bytes) / n;
 }
 
+// ---- Open benchmarks --------------------------------------------------------------------
+
+// Two copies of one catalog file of n references: one with the index saved at its close, one
+// without (the open builds the index from the references). Removed at exit.
+struct OpenFiles {
+    std::string saved, built;
+    ~OpenFiles() {
+        remove_catalog(saved);
+        remove_catalog(built);
+    }
+};
+
+const OpenFiles& open_files(uint32_t n) {
+    static std::map<uint32_t, std::unique_ptr<OpenFiles>> files;
+    auto& f = files[n];
+    if (f) return *f;
+    f = std::make_unique<OpenFiles>();
+    f->saved = scratch_path() + "-open-" + std::to_string(n);
+    f->built = f->saved + "-built";
+    remove_catalog(f->saved);
+    remove_catalog(f->built);
+    const auto refs = make_references(7, n, reference_frames);
+    const kestro_catalog_metadata meta[] = {{"title", "A title of some length"}, {"artist", "An artist"}};
+    kestro_catalog* c = nullptr;
+    kestro_catalog_open(f->saved.c_str(), KESTRO_CATALOG_OPEN_CREATE, &c, nullptr);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i % 1000 == 0) kestro_catalog_begin(c, nullptr);
+        const std::string name = "ref-" + std::to_string(i);
+        kestro_catalog_reference r{name.c_str(), "isrc", refs[i].data(), reference_frames, meta, 2};
+        kestro_catalog_add(c, &r, nullptr, nullptr);
+        if (i % 1000 == 999 || i == n - 1) kestro_catalog_commit(c, nullptr);
+    }
+    kestro_catalog_close(c); // saves the index
+    std::filesystem::copy_file(f->saved, f->built);
+    sqlite3* db = nullptr;
+    sqlite3_open(f->built.c_str(), &db);
+    sqlite3_exec(db, "DELETE FROM index_image", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return *f;
+}
+
+// Opens the catalog read-only and closes it, as a match run does; expects the index to be
+// taken from the file (saved) or built.
+void open_catalog(benchmark::State& state, const std::string& path, bool saved) {
+    for (auto _ : state) {
+        kestro_catalog* c = nullptr;
+        kestro_catalog_error error{};
+        if (kestro_catalog_open(path.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, &error) !=
+            KESTRO_CATALOG_OK) {
+            state.SkipWithError(error.message);
+            return;
+        }
+        kestro_catalog_stats* st = nullptr;
+        kestro_catalog_stats_get(c, &st, nullptr);
+        const bool taken = st && st->saved_indexes == 1;
+        kestro_catalog_stats_free(st);
+        kestro_catalog_close(c);
+        if (taken != saved) {
+            state.SkipWithError(saved ? "the saved index was not taken" : "the index was not built");
+            return;
+        }
+    }
+}
+void open_ours(benchmark::State& state) {
+    open_catalog(state, open_files(static_cast<uint32_t>(state.range(0))).saved, true);
+}
+void open_rebuild(benchmark::State& state) {
+    open_catalog(state, open_files(static_cast<uint32_t>(state.range(0))).built, false);
+}
+
 [[maybe_unused]] const bool registered = [] {
     for (int64_t n : {1000, 10000, 50000}) {
         benchmark::RegisterBenchmark("catalog_lookup/ours", lookup_ours)
@@ -376,6 +450,12 @@ void build_sqlite_insert(benchmark::State& state) {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("catalog_build/sqlite_insert", build_sqlite_insert)
             ->Args({5000, batch})
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (int64_t n : {10000, 50000}) {
+        benchmark::RegisterBenchmark("catalog_open/ours", open_ours)->Arg(n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("catalog_open/rebuild", open_rebuild)
+            ->Arg(n)
             ->Unit(benchmark::kMillisecond);
     }
     return true;

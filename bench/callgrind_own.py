@@ -4,13 +4,15 @@ Own: the exclusive counts of the functions in the benchmark program (the module 
 core library are linked into it) other than the benchmark's own code. C library: the
 inclusive counts of calls those functions make directly into the C library (strlen,
 memcpy, ...). Whole life: the inclusive count of the measured benchmark function minus
-the making of its texts. Usage: callgrind_own.py PROFILE N"""
+the making of its texts (or catalog). For module_lookup_life, the catalog's share (the
+inclusive counts of the manager's calls into the catalog library) and the rest are shown too.
+Usage: callgrind_own.py PROFILE N [BENCHMARK]   (default module_fingerprint_life)"""
 import collections
 import re
 import sys
 
 
-def main(path, count):
+def main(path, count, benchmark="module_fingerprint_life"):
     names = {"ob": {}, "fn": {}}
 
     def name(kind, text):
@@ -51,7 +53,8 @@ def main(path, count):
                 exclusive[fn] += int(parts[1])
 
     program = next(o for o in set(function_object.values()) if o and o.endswith("/bench_module"))
-    bench_code = ("module_fingerprint_life", "fingerprints", "texts_for", "read_response", "fail(")
+    bench_code = ("module_fingerprint_life", "module_lookup_life", "fingerprints", "texts_for", "read_response",
+                  "query_life", "lookup_catalog", "catalog_for_lookups", "code_name", "fail(", "die(")
 
     def is_product(f):
         return (function_object.get(f) == program and not any(b in f for b in bench_code)
@@ -63,19 +66,28 @@ def main(path, count):
     for (caller, callee_fn, callee_object), c in inclusive_calls.items():
         if is_product(caller) and callee_object and "libc.so" in callee_object:
             libc[callee_fn] += c
+    measured = benchmark + "_ours"
     life = sum(c for (caller, callee_fn, _), c in inclusive_calls.items()
-               if "module_fingerprint_life_ours" in callee_fn and "module_fingerprint_life" not in caller)
+               if measured in callee_fn and benchmark not in caller)
     texts = sum(c for (caller, callee_fn, _), c in inclusive_calls.items()
-                if "module_fingerprint_life_ours" in caller and "texts_for" in callee_fn)
+                if measured in caller and any(f in callee_fn for f in ("texts_for", "catalog_for_lookups",
+                                                                       "lookup_catalog")))
+    # The catalog's work for the service: what the manager's calls into the catalog cost.
+    catalog = sum(c for (caller, _, callee_object), c in inclusive_calls.items()
+                  if callee_object and "libkestro_catalog.so" in callee_object
+                  and "libkestro_manager.so" in (function_object.get(caller) or ""))
     n = float(count)
     print(f"per fingerprint (N = {count}):")
     print(f"  module and core library, own instructions: {sum(own.values()) / n:10,.0f}")
     print(f"  C library functions they call directly:    {sum(libc.values()) / n:10,.0f}")
     print(f"  whole life, manager's services included:   {(life - texts) / n:10,.0f}")
+    if catalog:
+        print(f"    of which the catalog's lookups:          {catalog / n:10,.0f}")
+        print(f"    and the module's and manager's share:    {(life - texts - catalog) / n:10,.0f}")
     print("largest own and C library shares:")
     for f, c in collections.Counter({**own, **libc}).most_common(12):
         print(f"  {c / n:10,.1f}  {f[:100]}")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(*sys.argv[1:4])

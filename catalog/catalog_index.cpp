@@ -2,6 +2,7 @@
  * catalog_index.cpp - building the inverted index, voting and the choice of candidates.
  */
 #include "catalog_index.h"
+#include "catalog_checksum.h"
 #include "catalog_platform.h"
 
 #include <algorithm>
@@ -49,7 +50,8 @@ using Budget = SourceIndex::Budget;
 // ahead of chance; drift looked for around the best three.
 constexpr Budget default_budget{layout::check_slack, false, 12, 3, 2};
 // Thorough: the 1 + key_bits keys within one bit of each excerpt key (a key then votes when at
-// most one of its bits is wrong: 5% of the time at 20% bit errors instead of 0.7%), one more
+// most one of its bits is wrong: 5% of the time at 20% bit errors instead of 0.7%) and those
+// two of its least steady bits away (probe_keys), one more
 // check bit of slack, and so many more chance votes that 512 candidates are verified, drift
 // looked for around 32 of them (more find little more: the votes are what a hard excerpt lacks).
 constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2};
@@ -594,6 +596,26 @@ void SourceIndex::rebuild_if_worthwhile() {
     build(std::move(live));
 }
 
+// A build's layout: the gap between references, the keys' bits and the bucket hash at every
+// table size. An image made under another layout would place positions or buckets elsewhere.
+uint64_t SourceIndex::layout_id() {
+    Checksum sum;
+    sum.add_value(reference_gap);
+    sum.add_value(sizeof(Posting));
+    sum.add(layout::key_bit_of.data(), sizeof layout::key_bit_of);
+    SourceIndex probe;
+    for (uint32_t bits = 10; bits <= layout::max_bucket_bits; ++bits) {
+        probe.bucket_shift_bits_ = bits;
+        sum.add_value(bits);
+        sum.add_value(probe.bucket_of(0x2A5F3C1u & layout::key_mask));
+    }
+    return sum.value();
+}
+
+uint32_t SourceIndex::bucket_bits_of(uint64_t frames) {
+    return bucket_bits_for(frames);
+}
+
 EntryPtr SourceIndex::find(const std::string& identifier) const {
     auto it = by_identifier_.find(identifier);
     return it == by_identifier_.end() ? nullptr : slots_[it->second].entry;
@@ -603,16 +625,44 @@ EntryPtr SourceIndex::find(const std::string& identifier) const {
 
 namespace {
 
+// A key's own bits come in the order of steadiness (key bit j is the frame's (key_count x j +
+// m)-th steadiest bit for j < own_bits); its last pair_bits own bits are the least steady of
+// all its bits, and there the second wrong bit of a distorted frame is most likely. A
+// thorough lookup also flips them two at a time: with a quarter of the bits wrong, each bit
+// alike, a key then votes in 1.8% of the frames instead of 1.5% (real distortion flips those
+// bits more often than the rest: more), for 15 probes besides the 23 within one bit. On real
+// music 3% fast or slow this found 3.4 and 2.2 points more of the excerpts; eight bits (28
+// probes) found 0.2 more, for a thorough lookup 3.5 times as slow at 50,000 references.
+constexpr uint32_t pair_bits = 6;
+constexpr uint32_t first_pair_bit = layout::own_bits - pair_bits;
+static_assert(pair_bits <= layout::own_bits, "the pairs are taken from the key's own bits");
+static_assert(first_pair_bit >= layout::own_bits / 2,
+              "the pairs come from the less steady half of the own bits");
+static_assert(
+    [] {
+        for (uint32_t m = 0; m < layout::key_count; ++m)
+            for (uint32_t j = 0; j < layout::own_bits; ++j)
+                if (layout::key_bit_of[m][j] != layout::steadiest_bits[layout::key_count * j + m])
+                    return false;
+        return true;
+    }(),
+    "a key's own bits must come steadiest first");
+constexpr uint32_t max_probes_per_key = 1 + layout::key_bits + pair_bits * (pair_bits - 1) / 2;
+
 // The keys a lookup probes for one key of an excerpt frame: the key itself and, with
-// near_keys, every key one bit away. Returns how many were written.
+// near_keys, every key one bit away and every key two of the least steady bits away. Returns
+// how many were written.
 uint32_t probe_keys(uint32_t key, bool near_keys, uint32_t* out) {
     out[0] = key;
     if (!near_keys) return 1;
+    uint32_t count = 1;
     for (uint32_t b = 0; b < layout::key_bits; ++b)
-        out[b + 1] = key ^ (1u << b);
-    return 1 + layout::key_bits;
+        out[count++] = key ^ (1u << b);
+    for (uint32_t a = first_pair_bit; a < layout::own_bits; ++a)
+        for (uint32_t b = a + 1; b < layout::own_bits; ++b)
+            out[count++] = key ^ (1u << a) ^ (1u << b);
+    return count;
 }
-constexpr uint32_t max_probes_per_key = 1 + layout::key_bits;
 
 } // namespace
 
@@ -755,7 +805,7 @@ void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget
         auto it = std::upper_bound(slots_.begin(), slots_.end(), cell.sample,
                                    [](uint32_t position, const Slot& slot) { return position < slot.start; });
         const Slot& slot = *(it - 1);
-        if (!slot.live) continue;
+        if (!slot.live || !slot.entry->intact()) continue; // a damaged reference is never a match
         const uint32_t index = static_cast<uint32_t>(&slot - slots_.data());
         // An alignment before the reference's start wraps below 0 on the position line.
         const int64_t first = static_cast<int32_t>(static_cast<uint32_t>(cell.first - slot.start));

@@ -25,11 +25,13 @@
 
 #include "catalog_align.h"
 #include "catalog_decision.h"
+#include "catalog_index_image.h"
 #include "catalog_store.h"
 
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -300,6 +302,19 @@ class SourceIndex {
                               const Effort& effort, const AbortCheck& abort,
                               Match* best_below = nullptr) const;
 
+    // ---- Saved image (catalog_index_image.cpp) ----
+    // The index as an image of the content's generation. Builds the index again first when
+    // references sit outside the postings or removed ones inside them, so that the image is
+    // what a build of the live references gives.
+    IndexImage image(uint64_t generation);
+    // Takes the index from a saved image instead of building it from entries (the id
+    // source's references in the store's order). True when the image is of exactly these
+    // references, of this generation and of this program's layout, and its checksum holds;
+    // false leaves the index empty, to be built. poll is called between the parts read and
+    // may throw to stop.
+    bool load_image(const std::vector<EntryPtr>& entries, ImageReader& reader, uint64_t generation,
+                    const std::function<void()>& poll);
+
   private:
     struct Slot {
         EntryPtr entry;
@@ -316,6 +331,10 @@ class SourceIndex {
     void fold(std::vector<EntryPtr> entries);
     uint64_t rebuild_threshold() const;
     void rebuild_if_worthwhile();
+    // What an image must agree on with the program that reads it: how a build lays out
+    // positions and buckets.
+    static uint64_t layout_id();
+    static uint32_t bucket_bits_of(uint64_t frames); // the bucket table a build of frames makes
 
     std::vector<Slot> slots_; // by start, ascending
     std::unordered_map<std::string, uint32_t> by_identifier_;

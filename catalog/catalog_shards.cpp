@@ -37,6 +37,11 @@ bool regular_file(const std::string& path) {
 
 } // namespace
 
+bool named_as_description(const std::string& path) {
+    const size_t n = std::char_traits<char>::length(file_extension);
+    return path.size() > n && path.compare(path.size() - n, n, file_extension) == 0;
+}
+
 bool is_description(const std::string& path) {
     if (!regular_file(path)) return false;
     std::ifstream in(path);

@@ -31,8 +31,15 @@ inline constexpr uint32_t max_shards = 64;
 // Longest description file read: a few lines per shard are far below it.
 inline constexpr uint64_t max_file_bytes = 1 << 20;
 
+// A description file's name ends in this. Opening one connects to the servers it names with
+// the user's credentials, so a file must say what it is by its name: a file received as a
+// catalog never turns into connections to servers its sender chose.
+inline constexpr const char* file_extension = ".shards";
+bool named_as_description(const std::string& path);
+
 // True when path is a regular file whose first item names the description format (any
-// version): such a file is opened as a sharded catalog, never as an SQLite file.
+// version). Named as a description, it is opened as a sharded catalog; under any other name
+// it is refused (kestro_catalog.cpp), never opened as an SQLite file.
 bool is_description(const std::string& path);
 
 // The shards' addresses, in order. Throws Failure: E_IO (unreadable), E_VERSION (a newer

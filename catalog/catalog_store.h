@@ -3,17 +3,19 @@
  * catalog's C++ units throw, and the storage interface with its backends.
  *
  * A store is the durable copy of a catalog. The catalog reads every entry from it at open
- * (to build the in-memory index) and gives it every change as one batch that the store
- * writes in a single transaction: all of it or nothing. Nothing of a backend's engine
- * appears here, so that a server database can stand behind the same interface.
- * Backends: memory (tests, scratch catalogs), SQLite (one file, write-ahead log) and
- * PostgreSQL (a server shared by many processes, or several servers as shards).
+ * (for the in-memory index) and gives it every change as one batch that the store writes in
+ * a single transaction: all of it or nothing. A store may also keep a saved image of each id
+ * source's index, which the open takes in place of a build when it is of the entries read. Nothing of a
+ * backend's engine appears here, so that a server database can stand behind the same interface. Backends:
+ * memory (tests, scratch catalogs), SQLite (one file, write-ahead log) and PostgreSQL (a server shared by
+ * many processes, or several servers as shards).
  */
 #ifndef KESTRO_CATALOG_STORE_H
 #define KESTRO_CATALOG_STORE_H
 
 #include "kestro_catalog.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +43,25 @@ struct Entry {
     std::string identifier;
     std::vector<uint32_t> frames;
     std::vector<std::pair<std::string, std::string>> metadata;
+
+    // A reference read from a store that keeps checksums is checked against the stored one
+    // the first time it is used (see intact), not at open: most references of a large
+    // catalog are never a candidate in a process's life.
+    void expect_checksum(uint64_t stored) {
+        stored_checksum_ = stored;
+        state_.store(unchecked, std::memory_order_relaxed);
+    }
+    // A reference whose stored checksum is missing where one should be: damaged.
+    void mark_damaged() { state_.store(damaged, std::memory_order_relaxed); }
+    // False when the entry's content does not give the checksum its store holds. Computed
+    // once and remembered; entries made in memory, or read from a store without checksums,
+    // are intact. Safe from any number of threads (two may compute it at once, alike).
+    bool intact() const;
+
+  private:
+    enum : uint8_t { unchecked, good, damaged };
+    uint64_t stored_checksum_ = 0;
+    mutable std::atomic<uint8_t> state_{good};
 };
 using EntryPtr = std::shared_ptr<const Entry>;
 
@@ -59,6 +80,27 @@ struct Change {
     bool remove = false;
     EntryPtr entry;                    // add
     std::string id_source, identifier; // remove
+};
+
+// One part of a saved index image given to a store to keep (catalog_index_image.h).
+struct ImagePart {
+    const void* data;
+    uint64_t size;
+};
+// The saved index image of one id source, to be kept.
+struct SavedImage {
+    std::string id_source;
+    std::vector<ImagePart> parts;
+};
+
+// A saved index image being read, part by part, from one consistent state of the store.
+class ImageReader {
+  public:
+    virtual ~ImageReader() = default;
+    virtual size_t parts() const = 0;
+    virtual uint64_t part_size(size_t part) const = 0;
+    // Reads the whole part into `into` (part_size bytes). Throws Failure.
+    virtual void read(size_t part, void* into) = 0;
 };
 
 class Store {
@@ -82,6 +124,21 @@ class Store {
     // Bytes the store occupies on disk (0 for memory) and its schema version.
     virtual uint64_t file_size() const = 0;
     virtual uint32_t schema_version() const = 0;
+
+    // Saved index images, for a store that keeps them (the others keep none). generation: the
+    // content's generation as this store loaded it and counted its own writes since.
+    virtual uint64_t generation() const { return 0; }
+    // Whether the entries it loads carry checksums (Entry::expect_checksum).
+    virtual bool keeps_checksums() const { return false; }
+    // Whether save_images may write: a writable store that keeps images and that no other
+    // writer changed since the load.
+    virtual bool can_save_images() const { return false; }
+    // The saved image of the id source, null when there is none. Throws Failure.
+    virtual std::unique_ptr<ImageReader> image(const std::string&) { return nullptr; }
+    // Replaces every saved image with these in one transaction, unless the store cannot keep
+    // them (read-only, an old schema) or another writer changed the content since this store
+    // loaded it: then false and nothing written. Throws Failure.
+    virtual bool save_images(const std::vector<SavedImage>&) { return false; }
 };
 
 std::unique_ptr<Store> make_memory_store();

@@ -1,24 +1,33 @@
 /*
  * catalog_store_sqlite.cpp - the catalog file: one SQLite database in write-ahead-log mode.
  *
- * Schema (version 1, in PRAGMA user_version; the file is marked as a catalog by its
- * application id):
+ * Schema (version 2, in PRAGMA user_version; the file is marked as a catalog by its
+ * application id; the tables are in catalog_sqlite_schema.h):
  *   reference(id INTEGER PRIMARY KEY, id_source TEXT, identifier TEXT, frame_count INTEGER,
- *             frames BLOB)  -- frames: frame_count little-endian 32-bit values
+ *             frames BLOB, checksum INTEGER)  -- frames: frame_count little-endian 32-bit
+ *             values; checksum: entry_checksum of the reference
  *             UNIQUE (id_source, identifier)
  *   metadata(reference_id INTEGER, ordinal INTEGER, key TEXT, value TEXT)
  *             PRIMARY KEY (reference_id, ordinal)
+ *   catalog_state(generation INTEGER)  -- one row, counted up by every write transaction
+ *   index_image(id_source, part, chunk, data)  -- saved indexes, see save_image
  * Every batch of changes is one transaction, so a process killed while writing leaves the
  * file with each batch in full or not at all. With synchronous=NORMAL a committed batch
  * survives the process; a power loss may lose the last batches but never half of one.
  *
+ * A file of version 1 (no checksums, no saved index) opens read-only as it is, its
+ * references unchecked; a writable open upgrades it to version 2 in one transaction, so an
+ * interrupted upgrade leaves the file of version 1.
+ *
  * A catalog is a file people receive, so it is opened as untrusted input: the engine runs in
  * defensive mode with the schema untrusted and triggers and views off, and the schema must
- * hold exactly the two tables above, defined by the very statements below (the engine's
+ * hold exactly the tables of its version, defined by the very statements below (the engine's
  * statistics tables may sit beside them). Anything else, a view or trigger above all, would
  * run its own SQL whenever the catalog reads or writes, and is refused as damage.
  */
+#include "catalog_checksum.h"
 #include "catalog_platform.h"
+#include "catalog_sqlite_schema.h"
 #include "catalog_store.h"
 
 #include <sqlite3.h>
@@ -28,42 +37,15 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 
 namespace kestro::catalog {
 
 namespace {
 
-constexpr int application_id = 0x4B435447; // marks the file as a catalog
-constexpr uint32_t current_schema = 1;
-
-// The statements that make a catalog's tables. The engine keeps each one's text in the
-// schema, where the open compares it byte for byte: never change them without a new schema
-// version.
-constexpr const char* reference_sql =
-    "CREATE TABLE reference(id INTEGER PRIMARY KEY, id_source TEXT NOT NULL,"
-    " identifier TEXT NOT NULL, frame_count INTEGER NOT NULL, frames BLOB NOT NULL,"
-    " UNIQUE (id_source, identifier))";
-constexpr const char* metadata_sql =
-    "CREATE TABLE metadata(reference_id INTEGER NOT NULL, ordinal INTEGER NOT NULL,"
-    " key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (reference_id, ordinal))"
-    " WITHOUT ROWID";
-
-// One object of a sound catalog's schema. sql null: an index the engine made for a UNIQUE
-// constraint (it has no statement of its own).
-struct SchemaObject {
-    const char* type;
-    const char* name;
-    const char* sql;
-    bool required; // false: the engine's statistics tables, made by ANALYZE
-};
-constexpr SchemaObject catalog_objects[] = {
-    {"table", "reference", reference_sql, true},
-    {"index", "sqlite_autoindex_reference_1", nullptr, true},
-    {"table", "metadata", metadata_sql, true},
-    {"table", "sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat)", false},
-    {"table", "sqlite_stat4", "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)", false},
-};
+using schema::application_id;
+constexpr uint32_t current_schema = schema::current;
 
 // How long a writer waits for another one's lock before it gives up, and the step between
 // two looks at the lock (and at the caller's abort callback).
@@ -206,7 +188,16 @@ class SqliteStore final : public Store {
     }
 
     void load(const std::function<void(EntryPtr)>& sink) override {
-        read_all(sink);
+        // One read transaction, so that the generation is that of the rows read.
+        exec("BEGIN", "cannot read catalog " + path_);
+        try {
+            if (schema_ >= 2) generation_ = read_generation();
+            read_all(sink);
+            exec("COMMIT", "cannot read catalog " + path_);
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
         // The open is over: the caller's callback may not be called from here on.
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
         abort_ = nullptr;
@@ -222,7 +213,9 @@ class SqliteStore final : public Store {
                 else
                     put(*c.entry);
             }
+            next_generation();
             exec("COMMIT", "cannot write catalog " + path_);
+            generation_ = pending_generation_;
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -245,6 +238,12 @@ class SqliteStore final : public Store {
         return total;
     }
     uint32_t schema_version() const override { return schema_ ? schema_ : current_schema; }
+
+    uint64_t generation() const override { return generation_; }
+    bool keeps_checksums() const override { return schema_ >= 2; }
+    bool can_save_images() const override { return !readonly_ && schema_ >= 2 && !foreign_writes_; }
+    std::unique_ptr<ImageReader> image(const std::string& id_source) override;
+    bool save_images(const std::vector<SavedImage>& images) override;
 
   private:
     // ---- Opening ----------------------------------------------------------------------
@@ -306,7 +305,8 @@ class SqliteStore final : public Store {
         exec("BEGIN IMMEDIATE", what);
         try {
             if (blank())
-                exec(std::string(reference_sql) + ";" + metadata_sql +
+                exec(std::string(schema::reference_sql_2) + ";" + schema::metadata_sql + ";" +
+                         schema::state_sql + ";INSERT INTO catalog_state VALUES (0);" + schema::image_sql +
                          ";PRAGMA application_id=" + std::to_string(application_id) +
                          ";PRAGMA user_version=" + std::to_string(current_schema),
                      what);
@@ -342,16 +342,18 @@ class SqliteStore final : public Store {
             fail(KESTRO_CATALOG_E_CORRUPT, "file is not a catalog: " + path_ + " has no catalog schema");
         check_schema();
         if (!readonly_) use_write_ahead_log();
-        check_integrity("quick_check");
+        quick_check();
+        if (!readonly_ && schema_ < current_schema) upgrade();
     }
 
-    // Every object of the schema must be one of catalog_objects, made by its statement, and
-    // every required one must be there. Throws E_CORRUPT naming the first that is not so.
+    // Every object of the schema must be one of its version's objects, made by its statement,
+    // and every required one must be there. Throws E_CORRUPT naming the first that is not so.
     void check_schema() {
+        const std::span<const schema::Object> catalog_objects = schema::objects_of(schema_);
         Statement st;
         int rc = sqlite3_prepare_v2(db_, "SELECT type, name, sql FROM sqlite_schema", -1, &st.s, nullptr);
         if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
-        bool seen[std::size(catalog_objects)] = {};
+        bool seen[std::size(schema::objects_2)] = {};
         while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
             const char* type = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
             const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 1));
@@ -378,6 +380,69 @@ class SqliteStore final : public Store {
                 fail(KESTRO_CATALOG_E_CORRUPT,
                      "catalog " + path_ + " is damaged or not a catalog: it has no " +
                          catalog_objects[i].type + " " + quoted(catalog_objects[i].name));
+    }
+
+    // Upgrades a file of version 1 to the current version in one transaction: the new
+    // column and tables, a checksum for every reference as it is stored, the new version.
+    // Another writer may have upgraded the file since it was checked: then only the check of
+    // the new schema is left.
+    void upgrade() {
+        const std::string what = "cannot upgrade catalog " + path_;
+        exec("BEGIN IMMEDIATE", what);
+        try {
+            schema_ = static_cast<uint32_t>(pragma("user_version"));
+            if (schema_ == 1) {
+                exec(schema::upgrade_1_to_2, what);
+                std::vector<std::pair<int64_t, uint64_t>> sums;
+                read_rows([&](int64_t id, EntryPtr e) { sums.emplace_back(id, entry_checksum(*e)); });
+                Statement st;
+                int rc = sqlite3_prepare_v2(db_, "UPDATE reference SET checksum = ?1 WHERE id = ?2", -1,
+                                            &st.s, nullptr);
+                if (rc != SQLITE_OK) fail_db(rc, what);
+                for (const auto& [id, sum] : sums) {
+                    sqlite3_bind_int64(st.s, 1, static_cast<int64_t>(sum));
+                    sqlite3_bind_int64(st.s, 2, id);
+                    step_done(st.s);
+                }
+                exec("PRAGMA user_version=" + std::to_string(current_schema), what);
+            }
+            exec("COMMIT", what);
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            schema_ = 1;
+            throw;
+        }
+        schema_ = current_schema;
+        check_schema();
+    }
+
+    // The file's generation: the one row of catalog_state.
+    uint64_t read_generation() {
+        Statement st;
+        int rc = sqlite3_prepare_v2(db_, "SELECT generation FROM catalog_state", -1, &st.s, nullptr);
+        if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
+        rc = sqlite3_step(st.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail_db(rc, "cannot read catalog " + path_, true);
+        const bool integer = rc == SQLITE_ROW && sqlite3_column_type(st.s, 0) == SQLITE_INTEGER;
+        const auto generation = integer ? static_cast<uint64_t>(sqlite3_column_int64(st.s, 0)) : 0;
+        if (!integer || sqlite3_step(st.s) != SQLITE_DONE)
+            fail(KESTRO_CATALOG_E_CORRUPT,
+                 "catalog " + path_ + " is damaged: its state table does not hold one generation");
+        return generation;
+    }
+
+    // Counts the generation up inside a write transaction. A generation other than the one
+    // this store knows means another connection wrote since: what this catalog holds in
+    // memory is then no longer all of the file, and its index is never saved.
+    void next_generation() {
+        const uint64_t now = read_generation();
+        if (now != generation_) foreign_writes_ = true;
+        pending_generation_ = now + 1;
+        sqlite3_stmt* s = cached(bump_generation, "UPDATE catalog_state SET generation = generation + 1");
+        step_done(s);
+        if (sqlite3_changes(db_) != 1)
+            fail(KESTRO_CATALOG_E_CORRUPT,
+                 "catalog " + path_ + " is damaged: its state table does not hold one generation");
     }
 
     // Switches the file to the write-ahead log (nothing to do when it is in it). The switch
@@ -447,10 +512,19 @@ class SqliteStore final : public Store {
         if (rc != SQLITE_DONE) fail_db(rc, "cannot write catalog " + path_);
         sqlite3_reset(s);
     }
-    void check_integrity(const char* pragma_name) {
+    // The quick look at open: the pages of the tables the catalog reads at open. The saved
+    // index's pages are left out (they are most of a large file, and what is read of them is
+    // checked by its checksum, a failed read leading to a build); verify checks everything.
+    void quick_check() {
+        if (schema_ < 2) return check_integrity("quick_check", "1");
+        for (const char* table : {"reference", "metadata", "catalog_state"})
+            check_integrity("quick_check", table);
+    }
+    // argument: the most problems to list (only the first is reported), or a table to check.
+    void check_integrity(const char* pragma_name, const char* argument = "1") {
         Statement st;
-        int rc = sqlite3_prepare_v2(db_, (std::string("PRAGMA ") + pragma_name + "(1)").c_str(), -1, &st.s,
-                                    nullptr);
+        int rc = sqlite3_prepare_v2(
+            db_, (std::string("PRAGMA ") + pragma_name + "(" + argument + ")").c_str(), -1, &st.s, nullptr);
         if (rc != SQLITE_OK) fail_db(rc, "cannot read catalog " + path_, true);
         rc = sqlite3_step(st.s);
         if (rc != SQLITE_ROW) fail_db(rc, "cannot read catalog " + path_, true);
@@ -467,11 +541,21 @@ class SqliteStore final : public Store {
     // the table, so a damaged file can hold one reference twice: refused here, as the loader
     // visits every row anyway.
     void read_all(const std::function<void(EntryPtr)>& sink) {
+        read_rows([&](int64_t, EntryPtr e) { sink(std::move(e)); });
+    }
+    // read_all, with each reference's row id. From version 2 on, each entry expects the
+    // checksum of its row (a row without one is damaged).
+    void read_rows(const std::function<void(int64_t, EntryPtr)>& sink) {
         std::unordered_set<std::string> seen; // id_source NUL identifier
         Statement refs, meta;
-        int rc = sqlite3_prepare_v2(
-            db_, "SELECT id, id_source, identifier, frame_count, frames FROM reference ORDER BY id", -1,
-            &refs.s, nullptr);
+        const bool checksums = schema_ >= 2;
+        int rc =
+            sqlite3_prepare_v2(db_,
+                               checksums ? "SELECT id, id_source, identifier, frame_count, frames, checksum"
+                                           " FROM reference ORDER BY id"
+                                         : "SELECT id, id_source, identifier, frame_count, frames, NULL"
+                                           " FROM reference ORDER BY id",
+                               -1, &refs.s, nullptr);
         if (rc == SQLITE_OK)
             rc = sqlite3_prepare_v2(
                 db_, "SELECT reference_id, key, value FROM metadata ORDER BY reference_id, ordinal", -1,
@@ -498,6 +582,10 @@ class SqliteStore final : public Store {
                          std::to_string(bytes) + " bytes of frames for " + std::to_string(count) + " frames");
             e->frames.resize(static_cast<size_t>(count));
             std::memcpy(e->frames.data(), blob, static_cast<size_t>(bytes));
+            if (sqlite3_column_type(refs.s, 5) == SQLITE_INTEGER)
+                e->expect_checksum(static_cast<uint64_t>(sqlite3_column_int64(refs.s, 5)));
+            else if (checksums)
+                e->mark_damaged();
             for (; meta_rc == SQLITE_ROW && sqlite3_column_int64(meta.s, 0) <= id;
                  meta_rc = sqlite3_step(meta.s)) {
                 if (sqlite3_column_int64(meta.s, 0) < id)
@@ -513,12 +601,19 @@ class SqliteStore final : public Store {
                 fail(KESTRO_CATALOG_E_CORRUPT, "catalog " + path_ + " is damaged: reference '" +
                                                    e->identifier + "' of id source '" + e->id_source +
                                                    "' is stored twice");
-            sink(std::move(e));
+            sink(id, std::move(e));
         }
     }
 
     // The statements a batch runs, prepared once per connection (see cached).
-    enum : size_t { find_id, erase_metadata, erase_reference, insert_reference, insert_metadata };
+    enum : size_t {
+        find_id,
+        erase_metadata,
+        erase_reference,
+        insert_reference,
+        insert_metadata,
+        bump_generation
+    };
 
     // Stores the entry, replacing a reference with its id source and identifier. Most adds are
     // new references, so the insert is tried first and a replace pays for the lookup only
@@ -554,11 +649,12 @@ class SqliteStore final : public Store {
     // identifier is there already.
     bool insert(const Entry& e) {
         sqlite3_stmt* s = cached(insert_reference, "INSERT INTO reference(id_source, identifier, frame_count,"
-                                                   " frames) VALUES (?1, ?2, ?3, ?4)");
+                                                   " frames, checksum) VALUES (?1, ?2, ?3, ?4, ?5)");
         sqlite3_bind_text(s, 1, e.id_source.data(), static_cast<int>(e.id_source.size()), SQLITE_STATIC);
         sqlite3_bind_text(s, 2, e.identifier.data(), static_cast<int>(e.identifier.size()), SQLITE_STATIC);
         sqlite3_bind_int64(s, 3, static_cast<int64_t>(e.frames.size()));
         sqlite3_bind_blob(s, 4, e.frames.data(), static_cast<int>(e.frames.size() * 4), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 5, static_cast<int64_t>(entry_checksum(e)));
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_CONSTRAINT_UNIQUE) {
             sqlite3_reset(s);
@@ -589,12 +685,141 @@ class SqliteStore final : public Store {
     Connection connection_;
     sqlite3*& db_ = connection_.p;
     uint32_t schema_ = 0;
+    uint64_t generation_ = 0;         // of the file as this connection last read or wrote it
+    uint64_t pending_generation_ = 0; // of the transaction being written
+    bool foreign_writes_ = false;     // another connection wrote since the load
     StatementCache cache_;
     std::vector<sqlite3_stmt*>& cached_ = cache_.s;
 };
 
 static_assert(std::endian::native == std::endian::little,
               "frames are stored little-endian as they are in memory");
+
+// ---- Saved index images -----------------------------------------------------------------
+
+// index_image holds each id source's image as parts (catalog_index_image.h), each part cut
+// into chunks of at most image_chunk_bytes, numbered from 0: the engine keeps a row's bytes
+// whole in one overflow chain, and rows far above this size strain its limits for nothing.
+constexpr uint64_t image_chunk_bytes = uint64_t{64} << 20;
+
+// A saved image being read: the rows of its chunks, listed once, read straight into the
+// caller's memory, all inside one read transaction so that every part is of the same save.
+class SqliteImageReader final : public ImageReader {
+  public:
+    SqliteImageReader(sqlite3* db, std::function<void(int, const char*)> fail)
+        : db_(db), fail_(std::move(fail)) {}
+    ~SqliteImageReader() override {
+        if (in_transaction_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    // Lists the chunks of the id source's image; false when it has none or they do not form
+    // whole parts (chunks missing or out of order: then the image is not used).
+    bool list(const std::string& id_source) {
+        check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr));
+        in_transaction_ = true;
+        Statement st;
+        check(
+            sqlite3_prepare_v2(db_,
+                               "SELECT part, chunk, rowid, length(data) FROM index_image WHERE id_source = ?1"
+                               " ORDER BY part, chunk",
+                               -1, &st.s, nullptr));
+        sqlite3_bind_text(st.s, 1, id_source.data(), static_cast<int>(id_source.size()), SQLITE_STATIC);
+        int rc;
+        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+            const int64_t part = sqlite3_column_int64(st.s, 0), chunk = sqlite3_column_int64(st.s, 1);
+            const int64_t size = sqlite3_column_int64(st.s, 3);
+            if (part != static_cast<int64_t>(parts_.size()) - (chunk == 0 ? 0 : 1)) return false;
+            if (chunk == 0) parts_.emplace_back();
+            if (static_cast<size_t>(chunk) != parts_.back().chunks.size() || size < 0) return false;
+            parts_.back().chunks.push_back({sqlite3_column_int64(st.s, 2), static_cast<uint64_t>(size)});
+            parts_.back().size += static_cast<uint64_t>(size);
+        }
+        check(rc == SQLITE_DONE ? SQLITE_OK : rc);
+        return !parts_.empty();
+    }
+    size_t parts() const override { return parts_.size(); }
+    uint64_t part_size(size_t part) const override { return parts_[part].size; }
+    void read(size_t part, void* into) override {
+        auto* out = static_cast<unsigned char*>(into);
+        for (const Chunk& c : parts_[part].chunks) {
+            sqlite3_blob* blob = nullptr;
+            int rc = sqlite3_blob_open(db_, "main", "index_image", "data", c.rowid, 0, &blob);
+            if (rc == SQLITE_OK && static_cast<uint64_t>(sqlite3_blob_bytes(blob)) != c.size)
+                rc = SQLITE_CORRUPT;
+            if (rc == SQLITE_OK) rc = sqlite3_blob_read(blob, out, static_cast<int>(c.size), 0);
+            sqlite3_blob_close(blob);
+            check(rc);
+            out += c.size;
+        }
+    }
+
+  private:
+    struct Chunk {
+        int64_t rowid;
+        uint64_t size;
+    };
+    struct Part {
+        std::vector<Chunk> chunks;
+        uint64_t size = 0;
+    };
+    void check(int rc) {
+        if (rc != SQLITE_OK) fail_(rc, "cannot read the saved index");
+    }
+    sqlite3* db_;
+    std::function<void(int, const char*)> fail_;
+    bool in_transaction_ = false;
+    std::vector<Part> parts_;
+};
+
+std::unique_ptr<ImageReader> SqliteStore::image(const std::string& id_source) {
+    if (schema_ < 2) return nullptr;
+    auto reader = std::make_unique<SqliteImageReader>(
+        db_, [this](int rc, const char* what) { fail_db(rc, what + (" of catalog " + path_), true); });
+    if (!reader->list(id_source)) return nullptr;
+    return reader;
+}
+
+// Writes the images in one transaction that replaces every saved one. The parts are bound
+// where they lie: the engine copies them into its pages, no copy of a whole part is made.
+bool SqliteStore::save_images(const std::vector<SavedImage>& images) {
+    if (!can_save_images()) return false;
+    const std::string what = "cannot save the index of catalog " + path_;
+    exec("BEGIN IMMEDIATE", what);
+    try {
+        if (read_generation() != generation_) {
+            exec("ROLLBACK", what);
+            return false;
+        }
+        exec("DELETE FROM index_image", what);
+        Statement st;
+        int rc = sqlite3_prepare_v2(
+            db_, "INSERT INTO index_image(id_source, part, chunk, data) VALUES (?1, ?2, ?3, ?4)", -1, &st.s,
+            nullptr);
+        if (rc != SQLITE_OK) fail_db(rc, what);
+        for (const SavedImage& image : images)
+            for (size_t part = 0; part < image.parts.size(); ++part) {
+                const auto* data = static_cast<const unsigned char*>(image.parts[part].data);
+                const uint64_t size = image.parts[part].size;
+                for (uint64_t at = 0, chunk = 0; at < size || (size == 0 && chunk == 0); ++chunk) {
+                    const uint64_t n = std::min(image_chunk_bytes, size - at);
+                    sqlite3_bind_text(st.s, 1, image.id_source.data(),
+                                      static_cast<int>(image.id_source.size()), SQLITE_STATIC);
+                    sqlite3_bind_int64(st.s, 2, static_cast<int64_t>(part));
+                    sqlite3_bind_int64(st.s, 3, static_cast<int64_t>(chunk));
+                    if (n)
+                        sqlite3_bind_blob(st.s, 4, data + at, static_cast<int>(n), SQLITE_STATIC);
+                    else
+                        sqlite3_bind_zeroblob(st.s, 4, 0);
+                    step_done(st.s);
+                    at += n;
+                }
+            }
+        exec("COMMIT", what);
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return true;
+}
 
 } // namespace
 

@@ -32,6 +32,10 @@ using namespace kestro::catalog;
 struct kestro_catalog {
     std::unique_ptr<Store> store;
     bool readonly = false;
+    // Every index was taken from the store's saved images and nothing changed since: there
+    // is nothing to save at close.
+    bool image_current = false;
+    uint32_t saved_indexes = 0;            // indexes taken from saved images at open
     std::atomic<uint32_t> lookup_flags{0}; // KESTRO_CATALOG_LOOKUP_* of every lookup
 
     std::shared_mutex index_lock;
@@ -187,6 +191,7 @@ std::vector<Match> lookup_exhaustive(const SourceIndex& index, const uint32_t* e
     *best_below = Match{};
     index.for_each([&](const EntryPtr& entry) {
         o.abort.poll();
+        if (!entry->intact()) return;
         Match m = align_exhaustive(excerpt, n, *entry, o.abort);
         if (m.overlap == 0) return;
         m.entry = entry;
@@ -223,19 +228,50 @@ struct Answer {
     Match best_below;
 };
 
+// A default lookup that finds no standing match searches again in thorough mode (below). Both
+// searches look among the same alignments, but each is a chance to meet chance: the second
+// is judged as if the alignments of both had been searched, twice as many. On real music
+// (3,684 unknown excerpts, at the catalog's size and at ten times it) this matched 6 and 8
+// of them, the same rule 7 and 8; sound files, looked up at seven speeds each, 7 and 17
+// against 10 and 20. It cost up to 3.2 points of recall at 3% speed change; counting the
+// near keys' probes (23 times) kept 6 and 6 but lost 2 to 5 points more.
+constexpr double escalation_alignment_factor = 2.0;
+
+// Whether a lookup without a standing match searches again in thorough mode: a default one,
+// unless its caller asked for the one pass (FAST).
+bool escalates(const LookupOptions& o) {
+    return !(o.flags & (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE |
+                        KESTRO_CATALOG_LOOKUP_FAST));
+}
+
+// The matches of one search that stand under chance, and the closest miss, into a.
+void search(const SourceIndex& index, const uint32_t* excerpt, uint32_t n, const LookupOptions& o,
+            const ChanceModel& chance, Answer& a) {
+    a.found = lookup_with(index, excerpt, n, o, &a.best_below);
+    // A match the rule turns down is a closer miss than any candidate below the score.
+    for (const Match& m : a.found)
+        if (m.score > a.best_below.score && !stands(m.score, confidence(chance, m.score), o.min_score))
+            a.best_below = m;
+    a.best_below.confidence = confidence(chance, a.best_below.score);
+    keep_standing(chance, o.min_score, a.found);
+}
+
 Answer answer_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t n, const LookupOptions& o) {
     Answer a;
     a.verdict = judge_lookup(index, excerpt, n);
     if (!index || a.verdict.outcome != KESTRO_CATALOG_RESULTS_ANSWERED) return a;
-    a.found = lookup_with(*index, excerpt, n, o, &a.best_below);
-    // A match the rule turns down is a closer miss than any candidate below the score.
-    for (const Match& m : a.found)
-        if (m.score > a.best_below.score &&
-            !stands(m.score, confidence(a.verdict.chance, m.score), o.min_score))
-            a.best_below = m;
-    a.best_below.confidence = confidence(a.verdict.chance, a.best_below.score);
-    keep_standing(a.verdict.chance, o.min_score, a.found);
-    return a;
+    search(*index, excerpt, n, o, a.verdict.chance, a);
+    if (!a.found.empty() || !escalates(o)) return a;
+    // Nothing stood: the thorough search, its bar raised for the second chance to meet chance.
+    // Its budget is fixed, so a miss costs a bounded multiple of a hit (about 25 times).
+    LookupOptions harder = o;
+    harder.flags |= KESTRO_CATALOG_LOOKUP_THOROUGH;
+    Answer b;
+    b.verdict = a.verdict;
+    b.verdict.chance.alignments *= escalation_alignment_factor;
+    search(*index, excerpt, n, harder, b.verdict.chance, b);
+    if (b.found.empty() && a.best_below.score > b.best_below.score) b.best_below = a.best_below;
+    return b;
 }
 
 // The answer of a lookup in the id source, under the index's shared lock.
@@ -261,6 +297,7 @@ bool exists(kestro_catalog* c, const std::string& source, const std::string& ide
 // index once.
 void commit_changes(kestro_catalog* c, const std::vector<Change>& changes) {
     c->store->apply(changes);
+    c->image_current = false;
     std::unique_lock lock(c->index_lock);
     std::map<std::string, std::vector<EntryPtr>> pending;
     auto flush = [&](const std::string& source) {
@@ -305,6 +342,29 @@ void stage(kestro_catalog* c, Change change) {
     }
     commit_changes(c, {std::move(change)});
 }
+
+// ---- Integrity --------------------------------------------------------------------------
+
+// The damaged references verify met: counted, and the first few named in its message.
+class DamageList {
+  public:
+    void add(const Entry& e) {
+        if (count_++ < named_)
+            names_ += (count_ > 1 ? ", '" : "'") + e.identifier + "' of '" + e.id_source + "'";
+    }
+    void fail_if_any() const {
+        if (count_ == 0) return;
+        fail(KESTRO_CATALOG_E_CORRUPT,
+             std::to_string(count_) + (count_ == 1 ? " reference is" : " references are") +
+                 " damaged (content and stored checksum differ): " + names_ +
+                 (count_ > named_ ? " and " + std::to_string(count_ - named_) + " more" : ""));
+    }
+
+  private:
+    static constexpr uint64_t named_ = 4; // what fits the message beside the count
+    uint64_t count_ = 0;
+    std::string names_;
+};
 
 void end_transaction(kestro_catalog* c) {
     c->in_transaction = false;
@@ -361,8 +421,44 @@ const char* kestro_catalog_code_name(uint32_t code) {
 
 // ---- Catalog ----------------------------------------------------------------------------
 
-// Makes the store, loads it and builds one index per id source. The caller's abort callback
-// is polled by the store while it opens and loads, and here between the indexes built.
+// Takes the index of the id source from the store's saved image when there is one that holds
+// exactly these entries: true then. An image that cannot be read (damage the engine reports)
+// is not used, like one that does not match; an abort or a lack of memory ends the open.
+static bool index_from_image(Store& store, const std::string& source, const std::vector<EntryPtr>& entries,
+                             SourceIndex& index, const std::function<void()>& poll) {
+    try {
+        std::unique_ptr<ImageReader> reader = store.image(source);
+        return reader && index.load_image(entries, *reader, store.generation(), poll);
+    } catch (const Failure& f) {
+        if (f.code == KESTRO_CATALOG_E_ABORTED || f.code == KESTRO_CATALOG_E_NO_MEMORY) throw;
+        return false;
+    }
+}
+
+// Saves the indexes in the store when they are not saved as they are, so that the next open
+// takes them instead of building them. Best effort: a catalog that cannot save them (read
+// only, written by another process meanwhile, out of room) leaves them to be built again.
+static void save_indexes(kestro_catalog* c) {
+    if (c->image_current || !c->store->can_save_images()) return;
+    try {
+        const uint64_t generation = c->store->generation();
+        std::vector<IndexImage> images;
+        std::vector<SavedImage> saved;
+        images.reserve(c->sources.size()); // the parts point into the images: they must not move
+        for (auto& [source, index] : c->sources) {
+            images.push_back(index->image(generation));
+            saved.push_back({source, images.back().parts()});
+        }
+        c->store->save_images(saved);
+    } catch (...) {
+        // Nothing was saved: the next open builds the indexes.
+    }
+}
+
+// Makes the store, loads it and makes one index per id source: taken from the store's saved
+// image where that holds exactly the loaded references, built otherwise. The caller's abort
+// callback is polled by the store while it opens and loads, and here between the indexes
+// and the parts of an image read.
 static uint32_t open_with(const std::function<std::unique_ptr<Store>()>& make, const OpenRequest& request,
                           kestro_catalog** out, kestro_catalog_error* error) {
     return guarded(error, [&] {
@@ -371,11 +467,20 @@ static uint32_t open_with(const std::function<std::unique_ptr<Store>()>& make, c
         c->readonly = request.flags & KESTRO_CATALOG_OPEN_READONLY;
         std::map<std::string, std::vector<EntryPtr>> by_source;
         c->store->load([&](EntryPtr e) { by_source[e->id_source].push_back(std::move(e)); });
-        for (auto& [source, entries] : by_source) {
+        const auto poll = [&] {
             if (request.abort && request.abort(request.abort_data))
                 fail(KESTRO_CATALOG_E_ABORTED, "opening the catalog was aborted");
+        };
+        c->image_current = true;
+        for (auto& [source, entries] : by_source) {
+            poll();
             auto index = std::make_unique<SourceIndex>();
-            index->build(std::move(entries));
+            if (index_from_image(*c->store, source, entries, *index, poll)) {
+                ++c->saved_indexes;
+            } else {
+                c->image_current = false;
+                index->build(std::move(entries));
+            }
             c->sources.emplace(source, std::move(index));
         }
         *out = c.release();
@@ -394,8 +499,13 @@ uint32_t kestro_catalog_open_with(const char* path, const kestro_catalog_open_op
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "unknown open flags");
     if (kestro::catalog::pg::is_address(path))
         return open_with([&] { return open_pg_store(path, request); }, request, out_catalog, error);
-    if (kestro::catalog::shards::is_description(path))
+    if (kestro::catalog::shards::is_description(path)) {
+        if (!kestro::catalog::shards::named_as_description(path))
+            return report(error, KESTRO_CATALOG_E_ARGUMENT,
+                          std::string(path) + " is a catalog description: its name must end in " +
+                              kestro::catalog::shards::file_extension);
         return open_with([&] { return open_sharded_store(path, request); }, request, out_catalog, error);
+    }
     return open_with([&] { return open_sqlite_store(path, request); }, request, out_catalog, error);
 }
 
@@ -411,6 +521,7 @@ uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog, kestro_catalog
 }
 
 void kestro_catalog_close(kestro_catalog* catalog) {
+    if (catalog) save_indexes(catalog);
     delete catalog;
 }
 
@@ -551,7 +662,11 @@ uint32_t kestro_catalog_name_describe(const char* name, uint8_t* out_server, cha
         const bool address = kestro::catalog::pg::is_address(name);
         if (out_shown)
             *out_shown = text_copy(address ? kestro::catalog::pg::redacted(name) : std::string(name));
-        if (out_server) *out_server = address || kestro::catalog::shards::is_description(name) ? 1 : 0;
+        if (out_server)
+            *out_server = address || (kestro::catalog::shards::named_as_description(name) &&
+                                      kestro::catalog::shards::is_description(name))
+                              ? 1
+                              : 0;
     });
 }
 
@@ -600,8 +715,10 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
             auto s = catalog->sources.find(id_source);
             const SourceIndex* index = s != catalog->sources.end() ? s->second.get() : nullptr;
             if (index)
-                for (uint32_t i = 0; i < identifier_count; ++i)
+                for (uint32_t i = 0; i < identifier_count; ++i) {
                     candidates[i] = index->find(identifiers[i]);
+                    if (candidates[i] && !candidates[i]->intact()) candidates[i] = nullptr; // as if absent
+                }
             // Few alignments are searched: the bar is that of the candidates' alignments only.
             const uint32_t n = fingerprint->frame_count;
             verdict = judge(index, fingerprint->frames, n, compare_alignments(candidates, n));
@@ -719,6 +836,11 @@ uint32_t kestro_catalog_enumerate(kestro_catalog* catalog, kestro_catalog_visit_
         if (catalog->in_transaction)
             fail(KESTRO_CATALOG_E_STATE, "enumerating is not allowed inside a transaction");
         catalog->store->load([&](EntryPtr e) {
+            // A damaged reference is never handed on: a copy or an export would spread it.
+            if (!e->intact())
+                fail(KESTRO_CATALOG_E_CORRUPT, "reference '" + e->identifier + "' of id source '" +
+                                                   e->id_source +
+                                                   "' is damaged (content and stored checksum differ)");
             const std::vector<kestro_catalog_metadata> meta = metadata_view(*e);
             const kestro_catalog_reference r{e->identifier.c_str(),
                                              e->id_source.c_str(),
@@ -752,6 +874,8 @@ uint32_t kestro_catalog_stats_get(kestro_catalog* catalog, kestro_catalog_stats*
         }
         st->file_size = catalog->store->file_size();
         st->schema_version = catalog->store->schema_version();
+        st->saved_indexes = catalog->saved_indexes;
+        st->checksums = catalog->store->keeps_checksums() ? 1 : 0;
         st->source_count = static_cast<uint32_t>(st->items.size());
         st->sources = st->items.empty() ? nullptr : st->items.data();
         *out_stats = st.release();
@@ -763,15 +887,26 @@ void kestro_catalog_stats_free(kestro_catalog_stats* stats) {
 }
 
 uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error) {
+    return kestro_catalog_verify_each(catalog, nullptr, nullptr, error);
+}
+
+uint32_t kestro_catalog_verify_each(kestro_catalog* catalog, kestro_catalog_damage_fn on_damaged, void* data,
+                                    kestro_catalog_error* error) {
     return guarded(error, [&] {
         require(catalog, "catalog must be given");
         std::lock_guard lock(catalog->write_lock);
         if (catalog->in_transaction)
             fail(KESTRO_CATALOG_E_STATE, "verify is not allowed inside a transaction");
         uint64_t stored = 0;
+        DamageList damaged;
         std::shared_lock index(catalog->index_lock);
         catalog->store->verify([&](EntryPtr e) {
             ++stored;
+            if (!e->intact()) {
+                damaged.add(*e);
+                if (on_damaged) on_damaged(data, e->id_source.c_str(), e->identifier.c_str());
+                return;
+            }
             auto s = catalog->sources.find(e->id_source);
             EntryPtr held = s == catalog->sources.end() ? nullptr : s->second->find(e->identifier);
             if (!held)
@@ -781,6 +916,7 @@ uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* er
                 fail(KESTRO_CATALOG_E_CORRUPT, "stored reference '" + e->identifier + "' of id source '" +
                                                    e->id_source + "' differs from the index");
         });
+        damaged.fail_if_any();
         uint64_t held = 0;
         for (const auto& [source, idx] : catalog->sources)
             held += idx->references();

@@ -167,6 +167,11 @@ typedef struct kestro_catalog kestro_catalog; /* opaque */
  * CREATE; a server that cannot be reached, refused authentication or a missing database is
  * E_IO, a newer schema version E_VERSION, a damaged catalog E_CORRUPT; every message names
  * the server without its password. A lost connection is made again at the next change.
+ * A catalog file's index is read from the file's saved index when that is of the file's
+ * current content and intact, and built otherwise (see kestro_catalog_close). A file of
+ * schema version 1 opens READONLY as it is; without READONLY it is first upgraded to the
+ * current version in one transaction (a failed upgrade fails the open and leaves the file as
+ * it was).
  * With KESTRO_CATALOG_OPEN_CREATE a missing file is created as an empty catalog; an existing
  * file is never overwritten (an empty one, or a database with nothing in it, becomes the
  * catalog). Processes that create the same catalog at the same time all succeed: one makes
@@ -193,7 +198,11 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_open_memory(kestro_catalog** out_cata
                                                        kestro_catalog_error* error);
 
 /* Closes the catalog and frees everything it holds. An open transaction is rolled back.
- * No other call on the catalog may run or follow. A null catalog does nothing. */
+ * A catalog opened without READONLY first saves its index in the file, so that the next open
+ * reads it instead of building it, unless the open read it from there and nothing changed
+ * since, or another connection wrote the file meanwhile; a save that fails leaves the index
+ * to be built by the next open (nothing is reported). No other call on the catalog may run
+ * or follow. A null catalog does nothing. */
 KESTRO_CATALOG_API void kestro_catalog_close(kestro_catalog* catalog);
 
 /* ---- References ------------------------------------------------------------------------- */
@@ -307,11 +316,18 @@ typedef int (*kestro_catalog_abort_fn)(void* data);
 
 /* Flags of a lookup (kestro_catalog_options.flags, kestro_catalog_set_lookup_flags).
  *
+ * Without flags a lookup searches the index with the excerpt's exact keys and, when no match
+ * stands, searches again as THOROUGH does, its matches then judged as if twice the alignments
+ * had been searched (a second chance to meet chance). A lookup that matches costs one pass;
+ * one that does not costs a THOROUGH lookup more, a bounded multiple of it.
+ *
  * THOROUGH: for band-limited or heavily distorted sound. Besides each key of the excerpt the
- * index probes every key one bit away from it and verifies many more candidates, drift
- * included: a key then still votes with one of its bits wrong, about seven times as often at
- * 20% bit errors, for about twenty-five times the time of a default lookup (a fiftieth of an
- * exhaustive one or less).
+ * index probes every key one bit away from it and those two of its least steady bits away,
+ * and verifies many more candidates, drift included: a key then still votes with one of its
+ * bits wrong, about seven times as often at 20% bit errors, for 45 to 100 times the time of a
+ * default pass (a fortieth of an exhaustive lookup or less). No second search.
+ *
+ * FAST: the default pass alone, without the second search of a miss.
  *
  * EXHAUSTIVE: no index; every reference is aligned at every offset, and the best straight
  * alignment of each is verified for drift as the index verifies its candidates; matches are
@@ -326,8 +342,10 @@ typedef int (*kestro_catalog_abort_fn)(void* data);
 #define KESTRO_CATALOG_LOOKUP_THOROUGH 0x1u
 #define KESTRO_CATALOG_LOOKUP_EXHAUSTIVE 0x2u
 #define KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE 0x4u
+#define KESTRO_CATALOG_LOOKUP_FAST 0x8u
 #define KESTRO_CATALOG_LOOKUP_FLAGS                                                                          \
-    (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE | KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE)
+    (KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE |                                     \
+     KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE | KESTRO_CATALOG_LOOKUP_FAST)
 
 typedef struct kestro_catalog_options {
     uint32_t max_results;          /* most matches returned; 0 = KESTRO_CATALOG_DEFAULT_MAX_RESULTS,
@@ -567,16 +585,19 @@ typedef int (*kestro_catalog_visit_fn)(void* data, const kestro_catalog_referenc
 
 /* Calls visit with every reference of the catalog, all id sources, as the catalog's store
  * holds it: identifier, id source, frames, and metadata in the order given. Every reference
- * is visited once, read from the store (the file or the server) one at a time: the
+ * is visited once, read from the store (the file or the servers) one at a time: the
  * references are never held together. Order: a SQLite catalog gives its references in the
  * order they were last added (a replaced reference comes where it was added again), so that
  * adding them elsewhere in the order visited keeps that order; a memory catalog gives them
- * by id source and identifier; a sharded catalog gives them shard by shard. The enumeration sees the catalog
- * as of one committed state: changes of this catalog wait until it ends (lookups do not), and visit must not
- * call this catalog (it may call another one: a copy adds what it visits to another catalog). Codes:
- * E_ARGUMENT (null catalog or visit), E_STATE (inside a transaction), E_ABORTED (visit returned non-zero:
- * what it was given so far stands), E_CORRUPT (a stored reference that cannot be a catalog's; the message
- * names it), E_IO (the store cannot be read), E_NO_MEMORY. The catalog is never changed. */
+ * by id source and identifier; a sharded catalog gives them shard by shard. The enumeration
+ * sees the catalog as of one committed state: changes of this catalog wait until it ends
+ * (lookups do not), and visit must not call this catalog (it may call another one: a copy
+ * adds what it visits to another catalog). Codes: E_ARGUMENT (null catalog or visit),
+ * E_STATE (inside a transaction), E_ABORTED (visit returned non-zero: what it was given so
+ * far stands), E_CORRUPT (a stored reference that cannot be a catalog's, or a damaged one
+ * whose content and stored checksum differ: it is not visited, the message names it, and
+ * once it is removed the enumeration passes), E_IO (the store cannot be read), E_NO_MEMORY.
+ * The catalog is never changed. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_enumerate(kestro_catalog* catalog, kestro_catalog_visit_fn visit,
                                                      void* data, kestro_catalog_error* error);
 
@@ -595,6 +616,10 @@ typedef struct kestro_catalog_stats {
     uint32_t schema_version;
     uint32_t source_count;
     const kestro_catalog_source_stats* sources; /* by id source, ascending */
+    uint32_t saved_indexes; /* id sources whose index the open took from the file's saved index
+                               instead of building it (0 in memory and for a version-1 file) */
+    uint32_t checksums;     /* 1 when the references carry checksums that verify checks (a
+                               catalog file from schema version 2 on), else 0 */
 } kestro_catalog_stats;
 
 /* The catalog's counts as of the last committed change. *out_stats is the caller's, freed
@@ -604,11 +629,28 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_stats_get(kestro_catalog* catalog,
                                                      kestro_catalog_error* error);
 KESTRO_CATALOG_API void kestro_catalog_stats_free(kestro_catalog_stats* stats);
 
-/* Checks the catalog: the database's own integrity check and every stored reference read
- * back and compared with the index. Returns 0 when all is well, KESTRO_CATALOG_E_CORRUPT
- * with the first problem in the message otherwise; E_ARGUMENT, E_STATE (inside a
- * transaction), E_IO, E_NO_MEMORY. Changes nothing. */
+/* Checks the catalog: the database's own integrity check, every stored reference read back
+ * and checked against its stored checksum, and every intact one compared with the index.
+ * Returns 0 when all is well, KESTRO_CATALOG_E_CORRUPT otherwise: with damaged references
+ * the message counts them and names the first few, else it names the first problem found;
+ * E_ARGUMENT, E_STATE (inside a transaction), E_IO, E_NO_MEMORY. Changes nothing. A catalog
+ * of schema version 1 holds no checksums: its references are read back and compared only.
+ *
+ * A damaged reference (its frames, metadata or names no longer give its checksum) is never
+ * returned by a lookup or a compare (a compare reports it as KESTRO_CATALOG_UNKNOWN) and can
+ * be removed. Each reference is checked the first time a lookup considers it, not at open. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error);
+
+/* Called by kestro_catalog_verify_each for every damaged reference, in the file's order:
+ * its id source and identifier (as stored, so themselves possibly damaged), valid during the
+ * call only. */
+typedef void (*kestro_catalog_damage_fn)(void* data, const char* id_source, const char* identifier);
+
+/* kestro_catalog_verify, calling on_damaged (may be null) for every damaged reference before
+ * it returns: all of them, where the message names a few. Codes as for kestro_catalog_verify. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_verify_each(kestro_catalog* catalog,
+                                                       kestro_catalog_damage_fn on_damaged, void* data,
+                                                       kestro_catalog_error* error);
 
 /* ---- Opening under the caller's control ------------------------------------------------- */
 
@@ -637,13 +679,14 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_open_with(const char* path,
  * A name is a PostgreSQL server's address when it starts with postgresql:// or postgres://,
  * or with a libpq connection keyword and '=' (service=NAME, host=/run/pg dbname=catalog);
  * every other name is a file path: an SQLite catalog file, or the description file of a
- * catalog spread over several servers (a text file that starts with kestro-catalog-shards,
- * see docs/scale.md). *out_server (may be null) receives 1 when the catalog is on servers (an
- * address or a description file) and 0 for a catalog file. *out_shown (may be null) receives the name as
- * every message of the catalog shows it: an address without its password (a URI keeps its form, keyword=value
- * pairs are listed as libpq reads them, an address libpq cannot parse becomes a placeholder), a path
- * unchanged; free it with kestro_catalog_text_free. Codes: E_ARGUMENT (name null),
- * E_NO_MEMORY; on failure nothing is written. */
+ * catalog spread over several servers (a text file that starts with kestro-catalog-shards and
+ * whose name ends in .shards, see docs/scale.md; such a file under any other name is refused
+ * with E_ARGUMENT, so that a file received as a catalog never connects to servers). *out_server (may be null)
+ * receives 1 when the catalog is on servers (an address or a description file) and 0 for a catalog file.
+ * *out_shown (may be null) receives the name as every message of the catalog shows it: an address without its
+ * password (a URI keeps its form, keyword=value pairs are listed as libpq reads them, an address libpq cannot
+ * parse becomes a placeholder), a path unchanged; free it with kestro_catalog_text_free. Codes: E_ARGUMENT
+ * (name null), E_NO_MEMORY; on failure nothing is written. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_name_describe(const char* name, uint8_t* out_server,
                                                          char** out_shown, kestro_catalog_error* error);
 

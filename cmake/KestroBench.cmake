@@ -31,8 +31,8 @@ endif()
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS bench/bench_*.cpp)
 foreach(source ${BENCH_SOURCES})
   get_filename_component(name ${source} NAME_WE)
-  if((name STREQUAL "bench_catalog" OR name STREQUAL "bench_catalog_pg" OR name STREQUAL "bench_service"
-      OR name STREQUAL "bench_segments")
+  if((name STREQUAL "bench_catalog" OR name STREQUAL "bench_catalog_pg" OR name STREQUAL "bench_module"
+      OR name STREQUAL "bench_service" OR name STREQUAL "bench_segments")
      AND NOT TARGET kestro_catalog)
     continue()
   endif()
@@ -61,10 +61,12 @@ if(TARGET bench_catalog_pg)
 endif()
 
 # The catalog-backed lookup service through the module, on the tests' generated data.
-if(TARGET bench_service)
-  target_link_libraries(bench_service PRIVATE kestro_catalog)
-  target_include_directories(bench_service PRIVATE tests/catalog)
-endif()
+foreach(name bench_module bench_service)
+  if(TARGET ${name})
+    target_link_libraries(${name} PRIVATE kestro_catalog)
+    target_include_directories(${name} PRIVATE tests/catalog)
+  endif()
+endforeach()
 
 # Segments of a one-hour recording through the shared catalog's C interface.
 if(TARGET bench_segments)

@@ -154,7 +154,8 @@ const Template& sound_catalog() {
         sqlite3* db = nullptr;
         check(sqlite3_open(path.c_str(), &db) == SQLITE_OK);
         on_rows(db, "SELECT name, sql FROM sqlite_schema WHERE type = 'table'", [&](sqlite3_stmt* st) {
-            (text(st, 0) == "reference" ? made.reference_sql : made.metadata_sql) = text(st, 1);
+            if (text(st, 0) == "reference") made.reference_sql = text(st, 1);
+            if (text(st, 0) == "metadata") made.metadata_sql = text(st, 1);
         });
         sqlite3_close(db);
         remove_files(path);
@@ -191,8 +192,18 @@ bool run_foreign_sql(const std::string& path, const std::string& sql) {
     return true;
 }
 
+// The statement of the reference table of a file of the first version: the current one
+// without the checksum column.
+std::string first_version(std::string reference_sql) {
+    const std::string column = " checksum INTEGER,";
+    const size_t at = reference_sql.find(column);
+    check(at != std::string::npos);
+    return reference_sql.erase(at, column.size());
+}
+
 // A catalog that opened holds none of another program's SQL: no view, no trigger, no table
-// but its own two (as the catalog makes them) and the engine's statistics.
+// but its own (the references and metadata as the catalog makes them, its state and saved
+// index) and the engine's statistics.
 void check_no_foreign_sql(const std::string& path) {
     const Template& t = sound_catalog();
     sqlite3* db = nullptr;
@@ -200,11 +211,11 @@ void check_no_foreign_sql(const std::string& path) {
     on_rows(db, "SELECT type, name, sql FROM sqlite_schema", [&](sqlite3_stmt* st) {
         const std::string type = text(st, 0), name = text(st, 1), sql = text(st, 2);
         check(type == "table" || type == "index");
-        if (name == "reference") check(sql == t.reference_sql);
+        if (name == "reference") check(sql == t.reference_sql || sql == first_version(t.reference_sql));
         if (name == "metadata") check(sql == t.metadata_sql);
         if (type == "table")
-            check(name == "reference" || name == "metadata" || name == "sqlite_stat1" ||
-                  name == "sqlite_stat4");
+            check(name == "reference" || name == "metadata" || name == "catalog_state" ||
+                  name == "index_image" || name == "sqlite_stat1" || name == "sqlite_stat4");
     });
     sqlite3_close(db);
 }
@@ -285,8 +296,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(verified == KESTRO_CATALOG_OK || verified == KESTRO_CATALOG_E_CORRUPT);
     // The file has not changed since open, so what verify reads back must agree with what
     // open loaded; only the engine's full integrity check may find more damage than open's.
-    check(std::strstr(error.message, "from the index") == nullptr &&
-          std::strstr(error.message, "the index holds") == nullptr);
+    // (Messages name references, whose names may hold any text: their starts are compared.)
+    check(std::strncmp(error.message, "stored reference", 16) != 0 &&
+          std::strncmp(error.message, "the index holds", 15) != 0);
 
     // Read-only: a change is refused and leaves the catalog as it was.
     const uint32_t frame = 1;

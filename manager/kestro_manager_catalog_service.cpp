@@ -228,7 +228,7 @@ void fail_request(request_answer& answer, const lookup_request& request, uint32_
                   const std::string& what) {
     answer.matches.clear();
     answer.error = code;
-    answer.message = "request '" + request.ident + "': " + what;
+    answer.message = "request '" + std::string(request.ident) + "': " + what;
 }
 
 // Fails the request with what the exception being handled means; a message that cannot be
@@ -238,17 +238,17 @@ void fail_on_exception(request_answer& answer, const lookup_request& request) {
     answer.matches.clear();
     answer.error = failure.code;
     try {
-        answer.message = "request '" + request.ident + "': " + failure.text;
+        answer.message = "request '" + std::string(request.ident) + "': " + failure.text;
     } catch (...) {
         answer.message.clear();
     }
 }
 
-// The data items of one request ident, in the order added.
-std::vector<const lookup_data*> data_of(const lookup_request& request, const std::vector<lookup_data>& data) {
+// The data items of request number `index`, in the order added.
+std::vector<const lookup_data*> data_of(size_t index, const std::vector<lookup_data>& data) {
     std::vector<const lookup_data*> items;
     for (const lookup_data& item : data)
-        if (kestro_manager::ascii_equal_nocase(item.ident, request.ident)) items.push_back(&item);
+        if (item.request == index) items.push_back(&item);
     return items;
 }
 
@@ -267,19 +267,20 @@ void answer_lookup(kestro_catalog* catalog, const lookup_request& request,
     if (const lookup_data* source = first_with_key(items, KESTRO_LOOKUP_DATA_ID_SOURCE))
         id_source = source->value;
     else if (const lookup_data* type = first_with_key(items, KESTRO_LOOKUP_DATA_OBJECT_TYPE))
-        id_source = ascii_lower(type->value);
+        id_source = ascii_lower(std::string(type->value));
     if (id_source.empty())
         return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no id source or object type");
     kestro_catalog_error error{};
     fingerprint_guard fp;
-    uint32_t code = kestro_catalog_fingerprint_parse_lookup(text->value.c_str(), &fp.fp, &error);
+    uint32_t code = kestro_catalog_fingerprint_parse_lookup(text->value.data(), &fp.fp, &error);
     results_guard found;
     if (code == 0)
         code = kestro_catalog_lookup(catalog, id_source.c_str(), fp.fp, &options, &found.results, &error);
     if (code != 0) return fail_request(answer, request, code, error.message);
     note_outcome(*found.results, answer);
     for (uint32_t i = 0; i < found.results->count; ++i) {
-        lookup_values values{{KESTRO_VAL_IDENT, request.ident}, {KESTRO_VAL_ORDINAL, std::to_string(i + 1)}};
+        lookup_values values{{KESTRO_VAL_IDENT, std::string(request.ident)},
+                             {KESTRO_VAL_ORDINAL, std::to_string(i + 1)}};
         add_match_values(values, found.results->matches[i]);
         answer.matches.push_back(std::move(values));
     }
@@ -298,7 +299,7 @@ bool candidates_of(const lookup_request& request, const std::vector<const lookup
                    std::vector<candidate>& out, request_answer& answer) {
     for (const lookup_data* item : items) {
         if (item->key == KESTRO_LOOKUP_DATA_TUI) {
-            out.push_back({item->value, tui_source, item->ordinal});
+            out.push_back({std::string(item->value), tui_source, item->ordinal});
         } else if (item->key == KESTRO_LOOKUP_DATA_ID) {
             const lookup_data* source = nullptr;
             for (const lookup_data* other : items)
@@ -309,7 +310,7 @@ bool candidates_of(const lookup_request& request, const std::vector<const lookup
                              "candidate " + std::to_string(item->ordinal) + " has no id source");
                 return false;
             }
-            out.push_back({item->value, source->value, item->ordinal});
+            out.push_back({std::string(item->value), std::string(source->value), item->ordinal});
         }
     }
     if (out.empty()) {
@@ -329,7 +330,7 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
     if (!candidates_of(request, items, candidates, answer)) return;
     kestro_catalog_error error{};
     fingerprint_guard fp;
-    uint32_t code = kestro_catalog_fingerprint_parse_compare(document->value.c_str(), &fp.fp, &error);
+    uint32_t code = kestro_catalog_fingerprint_parse_compare(document->value.data(), &fp.fp, &error);
     if (code != 0) return fail_request(answer, request, code, error.message);
     // One compare per run of candidates that share an id source (usually all of them).
     for (size_t first = 0; first < candidates.size();) {
@@ -351,13 +352,13 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
             if (m.outcome == KESTRO_CATALOG_UNKNOWN) {
                 answer.reports.reports.push_back(
                     {kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
-                     "request '" + request.ident + "': candidate '" + c.identifier +
+                     "request '" + std::string(request.ident) + "': candidate '" + c.identifier +
                          "' is not in the catalog's id source '" + c.id_source + "'"});
                 continue;
             }
             ++answer.verified;
             if (m.outcome != KESTRO_CATALOG_MATCHED) continue;
-            lookup_values values{{KESTRO_VAL_IDENT, request.ident},
+            lookup_values values{{KESTRO_VAL_IDENT, std::string(request.ident)},
                                  {KESTRO_VAL_ORDINAL, std::to_string(c.ordinal)},
                                  {KESTRO_VAL_CANDIDATE, c.identifier}};
             add_match_values(values, m);
@@ -368,20 +369,20 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
 }
 
 // Answers one request and posts its reports. Catches every failure: a task never throws.
-void answer_request(kestro_catalog* catalog, const lookup_request& request,
+void answer_request(kestro_catalog* catalog, const lookup_request& request, size_t index,
                     const std::vector<lookup_data>& data, request_answer& answer, report_sink& reports) {
     try {
         kestro_catalog_options options{};
         options.abort = report_sink::abort_check;
         options.abort_data = &reports;
-        std::vector<const lookup_data*> items = data_of(request, data);
+        std::vector<const lookup_data*> items = data_of(index, data);
         if (request.type == match_type)
             answer_lookup(catalog, request, items, options, answer);
         else if (request.type == compare_type)
             answer_compare(catalog, request, items, options, answer);
         else
             fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST,
-                         "unknown request type '" + request.type + "'");
+                         "unknown request type '" + std::string(request.type) + "'");
     } catch (...) {
         fail_on_exception(answer, request);
     }
@@ -435,7 +436,7 @@ struct execute_work {
 void run_request(void* context, size_t i) {
     auto& work = *static_cast<execute_work*>(context);
     if (work.sink.aborted()) return;
-    answer_request(work.catalog, work.requests[i], work.data, work.answers[i], work.sink);
+    answer_request(work.catalog, work.requests[i], i, work.data, work.answers[i], work.sink);
 }
 
 // The first and last reports of an execute of `requests` requests.

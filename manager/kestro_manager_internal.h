@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,24 +55,31 @@ bool interface_is_live(const void* record, const char* name);
 uint32_t kdo_make(void* record, const kestro_kdo_handler_table* table, void** out_kdo);
 
 // What a lookup holds when it executes: its requests and data items, in the order added.
+// A data item knows the position of the request its ident names. The texts are the lookup's
+// copies, each followed by a zero (data() is a C string), valid while the lookup lives.
 struct lookup_request {
-    std::string type;
-    std::string ident;
-    std::string tag;
+    std::string_view type;
+    std::string_view ident;
+    std::string_view tag;
+    uint32_t ident_hash; // ident_hash_of(ident): a quick first test when idents are compared
 };
 struct lookup_data {
-    std::string ident;
-    std::string key;
-    std::string value;
+    std::string_view ident;
+    std::string_view key;
+    std::string_view value;
     uint32_t ordinal;
+    uint32_t request; // index of its request among the lookup's requests
 };
 
-// Named texts of a response or match object, in order (a name may repeat).
-using lookup_values = std::vector<std::pair<std::string, std::string>>;
+// Named texts of a response or match object, in order (a name may repeat). Names are the
+// contract's value keys (literals): the objects keep the pointer, not a copy.
+using lookup_values = std::vector<std::pair<const char*, std::string>>;
 // Responses of an executed lookup by request ident, each holding one reference.
 using lookup_responses = std::vector<std::pair<std::string, void*>>;
 
-bool ascii_equal_nocase(const std::string& a, const std::string& b);
+bool ascii_equal_nocase(std::string_view a, std::string_view b);
+// A hash of an ident with its ASCII letters folded, equal for idents ascii_equal_nocase finds equal.
+uint32_t ident_hash_of(std::string_view ident);
 
 // The response object of a request: context "kestro_ctx_lookupresponse" with the values
 // "kestro_val_ident" and "kestro_val_type", then `extra`, and one child of context

@@ -7,8 +7,9 @@
  *
  * Fast mode (the default, for applications, tools and benchmarks): a block is the C heap's
  * block behind a 16-byte header holding its size and a magic word; live blocks, live bytes
- * and allocations are counted by relaxed atomic counters, enough for a leak report at exit.
- * No lock, no fill pattern, no set of live blocks. A free checks the magic word only, so a
+ * and allocations are counted by each thread in a record of its own (see "Fast-mode
+ * counts"), enough for a leak report at exit. No lock, no locked instruction, no fill
+ * pattern, no set of live blocks. A free checks the magic word only, so a
  * double free is usually caught but a wild pointer may not be.
  *
  * Debugging mode (switched on by the shared test main): the header also links the block
@@ -90,11 +91,9 @@ template <class Header> unsigned char* bytes_of(Header* header) {
 
 // ---- Allocator state ---------------------------------------------------------------------
 
-// Counters shared by both modes.
+// The allocator's switches.
 struct heap_counters {
-    std::atomic<uint64_t> fast_blocks{0}; // live fast-mode blocks
-    std::atomic<uint64_t> fast_bytes{0};  // their sizes, summed
-    std::atomic<uint64_t> total_allocations{0};
+    std::atomic<uint64_t> debug_allocations{0}; // allocations made in debugging mode
     // True while the mode is debugging or an injected failure is armed: allocations then
     // take the guarded path.
     std::atomic<bool> guarded{false};
@@ -102,6 +101,95 @@ struct heap_counters {
 };
 
 heap_counters counters; // constant-initialized: usable before and after every constructor
+
+// ---- Fast-mode counts ------------------------------------------------------------------------
+
+// Each thread counts the fast-mode blocks it makes and frees in a record of its own, with
+// plain (relaxed) loads and stores, so the fast path has no locked instruction; a read adds
+// up the records. Records are never freed: a thread that ends gives its record, counts and
+// all, to the next thread that starts, so the sums stay right whichever thread frees a block.
+// A thread without a record of its own (all taken, or its own given back at its exit)
+// counts in the shared record with atomic additions.
+struct thread_counts {
+    std::atomic<int64_t> blocks{0}; // made minus freed through this record
+    std::atomic<int64_t> bytes{0};
+    std::atomic<uint64_t> allocations{0};
+    std::atomic<bool> taken{false};
+};
+
+constexpr size_t count_records = 256;
+thread_counts records[count_records];   // constant-initialized
+std::atomic<size_t> records_touched{0}; // records taken at least once: the ones a read adds up
+thread_counts shared_record;
+
+thread_local thread_counts* thread_record = nullptr;
+thread_local bool thread_record_given_back = false;
+
+// Gives the thread's record back when the thread ends.
+struct record_return {
+    bool armed = false;
+    ~record_return() {
+        if (thread_record) thread_record->taken.store(false, std::memory_order_release);
+        thread_record = nullptr;
+        thread_record_given_back = true;
+    }
+};
+thread_local record_return thread_record_return;
+
+// Takes a free record for the calling thread; null when it must count in the shared one.
+thread_counts* take_record() {
+    if (thread_record_given_back) return nullptr;
+    for (size_t i = 0; i < count_records; ++i) {
+        bool free = false;
+        if (records[i].taken.load(std::memory_order_relaxed) ||
+            !records[i].taken.compare_exchange_strong(free, true, std::memory_order_acquire))
+            continue;
+        size_t touched = records_touched.load(std::memory_order_relaxed);
+        while (touched < i + 1 && !records_touched.compare_exchange_weak(touched, i + 1)) {
+        }
+        thread_record_return.armed = true; // registers the return at thread exit
+        thread_record = &records[i];
+        return thread_record;
+    }
+    return nullptr;
+}
+
+// Adds to the calling thread's counts.
+void count_fast(int64_t blocks, int64_t bytes, uint64_t allocations) {
+    thread_counts* own = thread_record ? thread_record : take_record();
+    if (!own) {
+        shared_record.blocks.fetch_add(blocks, std::memory_order_relaxed);
+        shared_record.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        shared_record.allocations.fetch_add(allocations, std::memory_order_relaxed);
+        return;
+    }
+    // Only this thread writes its record.
+    own->blocks.store(own->blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+    own->bytes.store(own->bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    own->allocations.store(own->allocations.load(std::memory_order_relaxed) + allocations,
+                           std::memory_order_relaxed);
+}
+
+// Every thread's fast-mode counts, added up.
+struct fast_totals {
+    int64_t blocks = 0;
+    int64_t bytes = 0;
+    uint64_t allocations = 0;
+};
+
+fast_totals fast_counts() {
+    fast_totals t;
+    auto add = [&t](const thread_counts& c) {
+        t.blocks += c.blocks.load(std::memory_order_relaxed);
+        t.bytes += c.bytes.load(std::memory_order_relaxed);
+        t.allocations += c.allocations.load(std::memory_order_relaxed);
+    };
+    const size_t touched = records_touched.load(std::memory_order_acquire);
+    for (size_t i = 0; i < touched; ++i)
+        add(records[i]);
+    add(shared_record);
+    return t;
+}
 
 // The debugging mode's state, under one mutex.
 struct heap_state {
@@ -185,9 +273,7 @@ void* fast_alloc(uint32_t size) {
     auto* header = static_cast<fast_header*>(std::malloc(sizeof(fast_header) + size));
     if (!header) return nullptr;
     header->tail = {size, block_magic_fast};
-    counters.fast_blocks.fetch_add(1, std::memory_order_relaxed);
-    counters.fast_bytes.fetch_add(size, std::memory_order_relaxed);
-    counters.total_allocations.fetch_add(1, std::memory_order_relaxed);
+    count_fast(1, size, 1);
     return bytes_of(header);
 }
 
@@ -199,8 +285,7 @@ void mark_freed(block_tail* tail) {
 }
 
 void fast_free(fast_header* header) {
-    counters.fast_blocks.fetch_sub(1, std::memory_order_relaxed);
-    counters.fast_bytes.fetch_sub(header->tail.size, std::memory_order_relaxed);
+    count_fast(-1, -static_cast<int64_t>(header->tail.size), 0);
     mark_freed(&header->tail);
     std::free(header);
 }
@@ -212,8 +297,7 @@ void* fast_realloc(fast_header* header, uint32_t size) {
     auto* moved = static_cast<fast_header*>(std::realloc(header, sizeof(fast_header) + size));
     if (!moved) return nullptr;
     moved->tail.size = size;
-    counters.fast_bytes.fetch_add(static_cast<uint64_t>(size) - old_size, std::memory_order_relaxed);
-    counters.total_allocations.fetch_add(1, std::memory_order_relaxed);
+    count_fast(0, static_cast<int64_t>(size) - old_size, 1);
     return bytes_of(moved);
 }
 
@@ -224,7 +308,8 @@ debug_header* debug_new(heap_state& h, uint32_t size) {
     auto* header = static_cast<debug_header*>(std::malloc(sizeof(debug_header) + size));
     if (!header) return nullptr;
     header->tail = {size, block_magic_debug};
-    header->serial = counters.total_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+    header->serial =
+        counters.debug_allocations.fetch_add(1, std::memory_order_relaxed) + 1 + fast_counts().allocations;
     h.live.insert(header);
     link(h, header);
     h.live_bytes += size;
@@ -244,8 +329,7 @@ block_kind locked_kind(heap_state& h, const char* operation, void* block) {
         if (header->tail.magic != block_magic_debug) bad_block(operation, block, "block header overwritten");
         return h.live.count(header) ? block_kind::debug : block_kind::debug_aside;
     }
-    bool may_be_fast =
-        counters.fast_blocks.load(std::memory_order_relaxed) != 0 && !freed_to_sanitizer(block);
+    bool may_be_fast = fast_counts().blocks != 0 && !freed_to_sanitizer(block);
     if (may_be_fast && tail_of(block)->magic == block_magic_fast) return block_kind::fast;
     bad_block(operation, block, "not a live block (bad or double free)");
 }
@@ -372,9 +456,10 @@ extern "C" KESTRO_MANAGER_API void kestro_manager_test_heap_stats(kestro_manager
     if (!out) return;
     heap_state& h = heap();
     std::lock_guard<std::mutex> guard(h.mutex);
-    out->live_blocks = h.live.size() + counters.fast_blocks.load(std::memory_order_relaxed);
-    out->live_bytes = h.live_bytes + counters.fast_bytes.load(std::memory_order_relaxed);
-    out->total_allocations = counters.total_allocations.load(std::memory_order_relaxed);
+    const fast_totals fast = fast_counts();
+    out->live_blocks = h.live.size() + static_cast<uint64_t>(fast.blocks);
+    out->live_bytes = h.live_bytes + static_cast<uint64_t>(fast.bytes);
+    out->total_allocations = counters.debug_allocations.load(std::memory_order_relaxed) + fast.allocations;
     out->injected_failures = h.injected;
 }
 

@@ -467,7 +467,7 @@ uint32_t fp_payload_decode(const char* fp_data, char** out_text, uint8_t* out_is
         fp.text = korb_string_trim(korb_string_ndup_bytes(buffer, size));
         serialization()->serialization_free(buffer);
     } else {
-        fp.text = korb_string_trim(korb_string_dup(fp_data));
+        fp.text = korb_string_dup_trimmed(fp_data);
         if (!fp.text) return input_refused;
     }
     if (korb_string_to_uint32(fp.text) == 0) {

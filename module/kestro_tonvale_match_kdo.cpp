@@ -202,22 +202,20 @@ uint32_t response_record_create(const char* name, uint32_t part_count, response_
     if (korb_string_is_empty(name) || !out_record) return KORB_FAIL(provider_invalid_argument);
     constexpr uint32_t fixed = static_cast<uint32_t>(offsetof(response_record, context_name));
     uint32_t name_size = korb_string_size(name);
-    if (name_size > UINT32_MAX - fixed || part_count > UINT32_MAX / sizeof(uint64_t))
-        return KORB_FAIL(out_of_memory);
+    constexpr uint64_t per_part = sizeof(uint64_t) + sizeof(void*) + sizeof(uint32_t);
+    if (name_size > UINT32_MAX - fixed || part_count > UINT32_MAX / per_part) return KORB_FAIL(out_of_memory);
     korb_block<response_record> r(static_cast<response_record*>(korb_memory_alloc_zeroed(fixed + name_size)));
     if (!r) return KORB_FAIL(out_of_memory);
     korb_memory_copy(r->context_name, name, name_size);
     if (part_count != 0) {
-        korb_block<void*> parts(
-            static_cast<void**>(korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(void*)))));
-        korb_block<uint32_t> counts(static_cast<uint32_t*>(
-            korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(uint32_t)))));
-        korb_block<uint64_t> ends(static_cast<uint64_t*>(
-            korb_memory_alloc_zeroed(part_count * static_cast<uint32_t>(sizeof(uint64_t)))));
-        if (!parts || !counts || !ends) return KORB_FAIL(out_of_memory);
-        r->parts = parts.release();
-        r->match_counts = counts.release();
-        r->match_ends = ends.release();
+        // The index, the parts and the counts share one block, in that order (the widest
+        // entries first, so each array is aligned).
+        auto* ends =
+            static_cast<uint64_t*>(korb_memory_alloc_zeroed(static_cast<uint32_t>(per_part * part_count)));
+        if (!ends) return KORB_FAIL(out_of_memory);
+        r->match_ends = ends;
+        r->parts = reinterpret_cast<void**>(ends + part_count);
+        r->match_counts = reinterpret_cast<uint32_t*>(r->parts + part_count);
         r->part_count = part_count;
     }
     *out_record = r.release();
@@ -232,9 +230,7 @@ uint32_t response_release(void* record) {
     korb_string_free(r->range_start);
     korb_string_free(r->range_end);
     korb_string_free(r->range_count);
-    korb_memory_free(r->parts);
-    korb_memory_free(r->match_counts);
-    korb_memory_free(r->match_ends);
+    korb_memory_free(r->match_ends); // the block of the three arrays
     korb_memory_free(r);
     return 0;
 }

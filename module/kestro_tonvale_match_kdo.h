@@ -23,7 +23,8 @@ constexpr const char* range_start_key = KESTRO_VAL_RANGESTART;
 constexpr const char* range_end_key = KESTRO_VAL_RANGEEND;
 constexpr const char* range_count_key = KESTRO_VAL_RANGECOUNT;
 
-// One allocation; the context name follows the fixed fields inside it. match_total and
+// One allocation; the context name follows the fixed fields inside it. The three arrays of
+// part_count entries are one second allocation, which match_ends points at. match_total and
 // the match_counts entries may be rewritten by a recount while another thread reads
 // them, so they are accessed atomically, as are the part index and its flag.
 struct response_record {

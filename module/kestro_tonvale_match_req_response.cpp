@@ -199,10 +199,14 @@ struct placement {
     uint32_t room;
 };
 
-// Opens a new lookup at the end of the query's list and makes it the current one.
+// Opens a new lookup at the end of the query's list and makes it the current one. A query
+// without a status callback asks for no reports: none of what they carry would reach the
+// application (the error information they post is replaced when the run closes), and a
+// service then need not hand reports to a thread of its own.
 uint32_t open_lookup(placement& at) {
     void* made = nullptr;
-    uint32_t code = lookup()->lookup_create(lookup(), lookup_status_callback, at.q, &made);
+    kestro_lookup_status_fn reports = at.q->status_callback ? lookup_status_callback : nullptr;
+    uint32_t code = lookup()->lookup_create(lookup(), reports, at.q, &made);
     if (code != 0) return code;
     code = korb_vector_add(at.q->lookups, made);
     if (code != 0) {

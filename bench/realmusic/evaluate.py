@@ -232,14 +232,14 @@ class Runner:
             os.replace(result + ".part", result)
         return {r["ident"]: r for r in read_jsonl(result)}
 
-    def lookup_seconds(self, label, catalog, inputs, passes=3):
-        """Seconds per default lookup of the catalog library, on one thread: the median of
+    def lookup_seconds(self, label, catalog, inputs, mode="default", passes=3):
+        """Seconds per lookup of the catalog library in mode, on one thread: the median of
         passes runs over the set (never reused: a time is only compared within one run)."""
-        result = os.path.join(self.runs, f"timing-{label}.jsonl")
+        result = os.path.join(self.runs, f"timing-{mode}-{label}.jsonl")
         totals = []
         for _ in range(passes):
             with open(result, "w") as f:
-                run([self.peer, "--catalog", catalog, "--mode", "default", inputs, "--threads", "1"], stdout=f,
+                run([self.peer, "--catalog", catalog, "--mode", mode, inputs, "--threads", "1"], stdout=f,
                     stderr=subprocess.DEVNULL)
             found = read_jsonl(result)
             totals.append(sum(r["seconds"] for r in found) / len(found))
@@ -340,7 +340,7 @@ def informative(row):
 def distortion_table(truth, names, answers, brute, times):
     """One line per distortion over the informative excerpts of catalog tracks. answers maps a
     column name to ident -> answer; a column whose run was not made shows '-'."""
-    cols = [c for c in ("audio", "thorough") if answers.get(c)]
+    cols = [c for c in ("fast", "audio", "thorough") if answers.get(c)]
     head = ["distortion", "n", "index top-1", "10 s / 20 s", "offset ±2", "index false", "index top-1, 10x"]
     for c in cols:
         head += [f"{c} top-1", f"{c} false"]
@@ -357,17 +357,17 @@ def distortion_table(truth, names, answers, brute, times):
         index, exhaustive = t["index"], t["exhaustive"]
         loss = 100.0 * (exhaustive["right"] - index["right"]) / index["n"]
         scores = [s for s in (true_score(truth, i, brute[i]) for i in idents) if s is not None]
-        index_s, exhaustive_s = times[name]
+        index_s, exhaustive_s, fast_s = times[name]
         summary[name] = dict(t, loss=loss, index_seconds_per_lookup=index_s,
-                             exhaustive_seconds_per_lookup=exhaustive_s)
+                             exhaustive_seconds_per_lookup=exhaustive_s, fast_seconds_per_lookup=fast_s)
         cells = [name, str(index["n"]), percent(index), " / ".join(percent(h) for h in halves),
                  percent(index, "offset"), str(index["wrong"]), percent(t.get("index-10x"))]
         for c in cols:
             cells += [percent(t[c]), str(t[c]["wrong"]) if t[c] else "-"]
         cells += [percent(exhaustive), str(exhaustive["wrong"]), f"{loss:+.1f}",
                   f"{statistics.median(scores):.3f}" if scores else "-",
-                  f"{index_s / exhaustive_s:.4f} ({1e3 * index_s:.2f} / {1e3 * exhaustive_s:.1f} ms)"
-                  if exhaustive_s else "-"]
+                  f"{index_s / exhaustive_s:.4f} ({1e3 * index_s:.2f} / {1e3 * exhaustive_s:.1f} ms"
+                  + (f"; fast {1e3 * fast_s:.2f} ms)" if fast_s else ")") if exhaustive_s else "-"]
         lines.append("| " + " | ".join(cells) + " |")
     return lines, summary
 
@@ -468,7 +468,7 @@ def main():
     else:
         kind = f"the brute-force peer, a match when its best score is at least {args.threshold}"
 
-    answers = {c: {} for c in ("index", "index-10x", "audio", "thorough", "exhaustive", "exhaustive-10x")}
+    answers = {c: {} for c in ("index", "index-10x", "fast", "audio", "thorough", "exhaustive", "exhaustive-10x")}
     brute, brute_10x, times = {}, {}, {}
     for name, path in inputs.items():
         log("runs of", name)
@@ -488,10 +488,16 @@ def main():
             answers["exhaustive"].update(peer_answers(found, args.threshold))
         if "thorough" in modes:
             answers["thorough"].update(peer_answers(runner.catalog_mode("thorough", f"1x-{name}", catalog, path)))
+        fast_seconds = None
+        if "fast" in modes:
+            # The index's first pass alone (a default lookup searches again after a miss), timed
+            # as the default lookup is.
+            answers["fast"].update(peer_answers(runner.catalog_mode("fast", f"1x-{name}", catalog, path)))
+            fast_seconds = runner.lookup_seconds(f"1x-{name}", catalog, path, "fast")
         if sound:
             files = [os.path.join(args.data, truth.rows[i]["audio"]) for i in idents]
             answers["audio"].update(tool_answers(runner.sound(f"1x-{name}", catalog, files)))
-        times[name] = (index_seconds, sum(r["seconds"] for r in found.values()) / len(found))
+        times[name] = (index_seconds, sum(r["seconds"] for r in found.values()) / len(found), fast_seconds)
 
     grown = {}
     if args.distractors != "none":
@@ -512,6 +518,8 @@ def main():
             answers["exhaustive-10x"] = ruled_answers(brute_10x, assessed, args.threshold)
         else:
             answers["exhaustive-10x"] = peer_answers(brute_10x, args.threshold)
+        if "fast" in modes:
+            grown["fast-10x"] = peer_answers(runner.catalog_mode("fast", f"{label}-unknowns", catalog_10x, unknowns))
         if "thorough" in modes:
             grown["thorough-10x"] = peer_answers(runner.catalog_mode("thorough", f"{label}-unknowns",
                                                                      catalog_10x, unknowns))
@@ -524,8 +532,9 @@ def main():
     table, summary = distortion_table(truth, [n for n in inputs if n != "unknowns"], answers, brute, times)
     report += table + ["", "Unknowns (no reference holds them) and low-information excerpts (silence, held "
                        "sounds); for unknowns every match is a false one:", ""]
-    columns = {"index": answers["index"], "audio": answers["audio"], "thorough": answers["thorough"],
-               "exhaustive": answers["exhaustive"], "index 10x": answers["index-10x"],
+    columns = {"index": answers["index"], "fast": answers["fast"], "audio": answers["audio"],
+               "thorough": answers["thorough"],
+               "exhaustive": answers["exhaustive"], "index 10x": answers["index-10x"], "fast 10x": grown.get("fast-10x"),
                "audio 10x": grown.get("audio-10x"), "thorough 10x": grown.get("thorough-10x"),
                "exhaustive 10x": answers["exhaustive-10x"]}
     rows, summary["unknowns"] = unknown_table(truth, columns)

@@ -11,12 +11,13 @@
 //
 // Catalog mode (--catalog): runs each query as a lookup of the catalog file with the flags of
 // --mode (default: the index; exhaustive: every reference at every offset under the
-// catalog's own decision, and thorough, where the library has lookup flags) and prints the
+// catalog's own decision, and thorough, where the library has lookup flags; fast: the index's
+// first pass alone, where a default lookup searches again after a miss) and prints the
 // matches it reports, so the index and exhaustive search are held to one rule and timed in
 // one program.
 //
 //   exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]
-//   exhaustive --catalog DB [--mode default|exhaustive|thorough|assess] QUERIES.jsonl [--threads N]
+//   exhaustive --catalog DB [--mode default|exhaustive|thorough|fast|assess] QUERIES.jsonl [--threads N]
 //   exhaustive --modes          prints the catalog modes this build has (one a line)
 //
 // Output, one JSON line per query in input order:
@@ -186,6 +187,9 @@ bool mode_flags(const std::string& mode, uint32_t& flags) {
     if (mode == "exhaustive") flags = KESTRO_CATALOG_LOOKUP_EXHAUSTIVE;
     if (mode == "thorough") flags = KESTRO_CATALOG_LOOKUP_THOROUGH;
 #endif
+#ifdef KESTRO_CATALOG_LOOKUP_FAST
+    if (mode == "fast") flags = KESTRO_CATALOG_LOOKUP_FAST;
+#endif
     return flags != 0;
 }
 
@@ -195,6 +199,9 @@ const char* const catalog_modes = "default\n"
 #endif
 #ifdef KESTRO_CATALOG_RESULTS_LOW_INFORMATION
                                   "assess\n"
+#endif
+#ifdef KESTRO_CATALOG_LOOKUP_FAST
+                                  "fast\n"
 #endif
     ;
 
@@ -253,11 +260,12 @@ std::vector<json> catalog_lookup(kestro_catalog* catalog, const std::string& sou
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]\n"
-                 "       exhaustive --catalog DB [--mode default|exhaustive|thorough|assess] QUERIES.jsonl "
-                 "[--threads N]\n"
-                 "       exhaustive --modes\n");
+    std::fprintf(
+        stderr,
+        "usage: exhaustive REFERENCES.jsonl QUERIES.jsonl [--threads N] [--top K]\n"
+        "       exhaustive --catalog DB [--mode default|exhaustive|thorough|fast|assess] QUERIES.jsonl "
+        "[--threads N]\n"
+        "       exhaustive --modes\n");
     return 2;
 }
 

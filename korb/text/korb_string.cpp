@@ -112,6 +112,22 @@ char* korb_string_trim(char* s) {
     return s;
 }
 
+char* korb_string_dup_trimmed(const char* s) {
+    if (!s) return nullptr;
+    const uint8_t* first = reinterpret_cast<const uint8_t*>(s);
+    while (is_trim_byte(*first))
+        ++first;
+    size_t kept = std::strlen(reinterpret_cast<const char*>(first));
+    while (kept > 0 && is_trim_byte(first[kept - 1]))
+        --kept;
+    if (kept >= UINT32_MAX) return nullptr;
+    char* copy = static_cast<char*>(korb_memory_alloc(static_cast<uint32_t>(kept + 1)));
+    if (!copy) return nullptr;
+    std::memcpy(copy, first, kept);
+    copy[kept] = 0;
+    return copy;
+}
+
 // ---- Comparison -------------------------------------------------------------------------
 
 namespace {

@@ -69,6 +69,9 @@ void korb_string_free(void* p);
 /* Removes, in place, the leading and trailing bytes 0x01..0x20 (bytes from 0x80 up are
  * kept; interior runs are kept). Returns s; null gives null. */
 char* korb_string_trim(char* s);
+/* A copy of s as korb_string_trim would leave it, made with one pass over s and a copy of the
+ * kept bytes only. Null for null or when memory runs out. Free with korb_string_free. */
+char* korb_string_dup_trimmed(const char* s);
 
 /* ---- Comparison ----------------------------------------------------------------------- */
 

@@ -176,7 +176,8 @@ TEST_P(BackendTest, ChangesComeBackAfterAReopen) {
         if (durable()) {
             EXPECT_GT(st->file_size, 199u * 500 * 4);
         }
-        EXPECT_EQ(st->schema_version, 1u);
+        // A catalog file is of the version with checksums; the servers' schema has its own count.
+        EXPECT_EQ(st->schema_version, GetParam() == Backend::sqlite ? 2u : 1u);
         kestro_catalog_stats_free(st);
         EXPECT_EQ(kestro_catalog_verify(c.get(), nullptr), KESTRO_CATALOG_OK);
     }

@@ -99,22 +99,41 @@ TEST_F(EnumerateFile, GivesEveryReferenceWholeInTheOrderLastAdded) {
 }
 
 // What the enumeration reads is the file as it is now: a reference damaged behind the open
-// catalog's back is refused with E_CORRUPT naming it, after the ones before it were visited.
-TEST_F(EnumerateFile, ReportsADamagedReferenceByName) {
-    CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE);
-    add_all(c.get(), references);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "c.db").string().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(
-                  db, "UPDATE reference SET frames = x'0102' WHERE identifier = 'a-1' AND id_source = 'isrc'",
-                  nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    Collector seen;
-    kestro_catalog_error error{};
-    EXPECT_EQ(enumerate(c.get(), seen, &error), KESTRO_CATALOG_E_CORRUPT);
-    EXPECT_NE(std::string(error.message).find("'a-1'"), std::string::npos) << error.message;
-    EXPECT_EQ(seen.seen, std::vector<Seen>{references[0]});
+// catalog's back (frames that cannot be its own, or frames its checksum does not give) is
+// refused with E_CORRUPT naming it, after the ones before it were visited, and once it is
+// removed the enumeration passes.
+TEST_F(EnumerateFile, RefusesADamagedReferenceByName) {
+    const struct {
+        const char* frames;
+        const char* says;
+    } cases[] = {
+        {"x'0102'", "bytes of frames"},
+        {"x'01000000020000000300000005000000'", "checksum"}, // the last frame changed
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.frames);
+        fs::remove(dir_ / "c.db");
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE);
+        add_all(c.get(), references);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_ / "c.db").string().c_str(), &db), SQLITE_OK);
+        const std::string sql = std::string("UPDATE reference SET frames = ") + k.frames +
+                                " WHERE identifier = 'a-1' AND id_source = 'isrc'";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        Collector seen;
+        kestro_catalog_error error{};
+        EXPECT_EQ(enumerate(c.get(), seen, &error), KESTRO_CATALOG_E_CORRUPT);
+        EXPECT_NE(std::string(error.message).find("'a-1'"), std::string::npos) << error.message;
+        EXPECT_NE(std::string(error.message).find(k.says), std::string::npos) << error.message;
+        EXPECT_EQ(seen.seen, std::vector<Seen>{references[0]});
+        if (std::string(k.says) == "checksum") { // a damaged reference opens and can be removed
+            ASSERT_EQ(kestro_catalog_remove(c.get(), "isrc", "a-1", nullptr), KESTRO_CATALOG_OK);
+            Collector rest;
+            EXPECT_EQ(enumerate(c.get(), rest, &error), KESTRO_CATALOG_OK) << error.message;
+            EXPECT_EQ(rest.seen, (std::vector<Seen>{references[0], references[2]}));
+        }
+    }
 }
 
 // A memory catalog gives them by id source and identifier. Uncommitted changes are not

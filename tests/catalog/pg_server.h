@@ -91,7 +91,7 @@ class PgDatabase {
 // Writes a description file of the databases as shards into dir; returns its path.
 inline std::string write_description(const std::filesystem::path& dir,
                                      const std::vector<std::unique_ptr<PgDatabase>>& shards) {
-    const std::string path = (dir / "shards.catalog").string();
+    const std::string path = (dir / "test.shards").string();
     std::ofstream out(path);
     out << "# the test's shards\nkestro-catalog-shards 1\n";
     for (const auto& shard : shards)

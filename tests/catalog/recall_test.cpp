@@ -167,27 +167,34 @@ INSTANTIATE_TEST_SUITE_P(Catalog, Drift,
                                            DriftCase{0.98, 0.10, 240, 0, 0.99},
                                            DriftCase{1.02, 0.15, 160, 0, 0.95},
                                            DriftCase{0.98, 0.15, 160, 0, 0.95},
-                                           DriftCase{1.00, 0.20, 120, 0, 0.55},
+                                           DriftCase{1.00, 0.20, 120, KESTRO_CATALOG_LOOKUP_FAST, 0.55},
+                                           DriftCase{1.00, 0.20, 120, 0, 0.95},
                                            DriftCase{1.015, 0.20, 160, KESTRO_CATALOG_LOOKUP_THOROUGH, 0.95}),
                          [](const auto& info) { return "case_" + std::to_string(info.index); });
 
 // Heavily distorted excerpts (a quarter of their bits wrong): a thorough lookup finds most
-// of what an exhaustive one finds, a default one far fewer; neither matches a stranger.
+// of what an exhaustive one finds, a fast one (one default pass) far fewer; a default lookup
+// retries thoroughly what its first pass misses and finds what the thorough one finds. None
+// matches a stranger.
 TEST(Thorough, FindsNearlyWhatExhaustiveFindsAndNoStranger) {
     auto refs = make_references(31337, 2000, reference_frames);
     const auto queries = make_queries(12, refs, 100, query_frames, 0.25);
     const auto unknown = strangers(78, 100);
     CatalogPtr catalog = make_catalog(refs);
+    const Figures fast = measure(catalog.get(), queries, KESTRO_CATALOG_LOOKUP_FAST);
     const Figures plain = measure(catalog.get(), queries);
     const Figures thorough = measure(catalog.get(), queries, KESTRO_CATALOG_LOOKUP_THOROUGH);
     // The exhaustive peer on a share of them: it aligns every reference at every offset.
     const std::vector<kestro_test::Query> share(queries.begin(), queries.begin() + 40);
     const Figures exhaustive = measure(catalog.get(), share, KESTRO_CATALOG_LOOKUP_EXHAUSTIVE);
-    std::printf("[ figures  ] p = 0.25: default %.1f%%, thorough %.1f%%, exhaustive %.1f%%\n",
-                100.0 * plain.first_right, 100.0 * thorough.first_right, 100.0 * exhaustive.first_right);
+    std::printf("[ figures  ] p = 0.25: fast %.1f%%, default %.1f%%, thorough %.1f%%, exhaustive %.1f%%\n",
+                100.0 * fast.first_right, 100.0 * plain.first_right, 100.0 * thorough.first_right,
+                100.0 * exhaustive.first_right);
     EXPECT_GE(exhaustive.first_right, 0.99);
     EXPECT_GE(thorough.first_right, exhaustive.first_right - 0.05);
-    EXPECT_LT(plain.first_right, thorough.first_right);
+    EXPECT_LT(fast.first_right, thorough.first_right - 0.5);
+    EXPECT_GE(plain.first_right, thorough.first_right - 0.02);
+    EXPECT_EQ(measure(catalog.get(), unknown).with_matches, 0u);
     EXPECT_EQ(measure(catalog.get(), unknown, KESTRO_CATALOG_LOOKUP_THOROUGH).with_matches, 0u);
     const std::vector<kestro_test::Query> few_unknown(unknown.begin(), unknown.begin() + 40);
     EXPECT_EQ(measure(catalog.get(), few_unknown, KESTRO_CATALOG_LOOKUP_EXHAUSTIVE).with_matches, 0u);

@@ -36,7 +36,7 @@ class ShardedTest : public ::testing::Test {
         path_ = write_description(dir_, shards_);
     }
     std::string write(const std::string& text) const {
-        const std::string path = (dir_ / "written.catalog").string();
+        const std::string path = (dir_ / "written.shards").string();
         std::ofstream(path) << text;
         return path;
     }
@@ -101,6 +101,21 @@ TEST_F(ShardedTest, MalformedDescriptionsAreRefusedNamingTheLine) {
         EXPECT_NE(std::strstr(error.message, c.message), nullptr) << c.what << ": " << error.message;
         EXPECT_EQ(std::strstr(error.message, "hunter2"), nullptr) << c.what << ": " << error.message;
     }
+}
+
+// A description under a name that does not end in .shards (a file received as a catalog) is
+// refused before any server is reached, and is not called a server catalog.
+TEST_F(ShardedTest, ADescriptionUnderAnotherNameIsRefused) {
+    const std::string path = (dir_ / "received.catalog").string();
+    std::ofstream(path) << "kestro-catalog-shards 1\nshard host=/nonexistent dbname=x\n";
+    uint8_t server = 1;
+    ASSERT_EQ(kestro_catalog_name_describe(path.c_str(), &server, nullptr, nullptr), KESTRO_CATALOG_OK);
+    EXPECT_EQ(server, 0);
+    CatalogPtr catalog;
+    kestro_catalog_error error{};
+    EXPECT_EQ(open(path, 0, catalog, error), KESTRO_CATALOG_E_ARGUMENT);
+    EXPECT_NE(std::strstr(error.message, "its name must end in .shards"), nullptr) << error.message;
+    EXPECT_FALSE(catalog);
 }
 
 TEST_F(ShardedTest, ReferencesAreSpreadOverTheShardsAndAReorderedDescriptionIsRefused) {

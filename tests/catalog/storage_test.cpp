@@ -216,9 +216,9 @@ TEST_F(StorageTest, FilesThatAreNotSoundCatalogsAreRefusedAtOpen) {
         {"newer schema",
          [&](StorageTest& t, const std::string&) {
              t.open();
-             t.sql("PRAGMA user_version=2");
+             t.sql("PRAGMA user_version=3");
          },
-         KESTRO_CATALOG_E_VERSION, "schema version 2"},
+         KESTRO_CATALOG_E_VERSION, "schema version 3; this program reads version 2"},
         {"frames of the wrong length",
          [&](StorageTest& t, const std::string&) {
              fill(t.open().get(), {refs[0], refs[1]});
@@ -340,7 +340,7 @@ TEST_F(StorageTest, VerifyFindsAChangeMadeBehindTheCatalogsBack) {
     EXPECT_EQ(kestro_catalog_verify(c.get(), &error), KESTRO_CATALOG_OK) << error.message;
     sql("UPDATE metadata SET value = 'changed' WHERE key = 'title'");
     EXPECT_EQ(kestro_catalog_verify(c.get(), &error), KESTRO_CATALOG_E_CORRUPT);
-    EXPECT_NE(std::strstr(error.message, "differs from the index"), nullptr) << error.message;
+    EXPECT_NE(std::strstr(error.message, "3 references are damaged"), nullptr) << error.message;
 }
 
 // The engine's statistics tables are its own: a catalog someone ran ANALYZE on opens.

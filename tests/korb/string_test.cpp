@@ -159,8 +159,12 @@ TEST_F(StringTest, Trim) {
         char* s = buffer.data();
         EXPECT_EQ(korb_string_trim(s), s);
         EXPECT_STREQ(s, r.expected) << "input \"" << r.in << "\"";
+        char* copy = korb_string_dup_trimmed(r.in);
+        EXPECT_STREQ(copy, r.expected) << "copy of \"" << r.in << "\"";
+        korb_string_free(copy);
     }
     EXPECT_EQ(korb_string_trim(nullptr), nullptr);
+    EXPECT_EQ(korb_string_dup_trimmed(nullptr), nullptr);
     // A text with nothing to trim is not written at all: these literals sit in read-only
     // memory, so a single store into them would crash the test.
     for (const char* untouched : {"abc", "\xA0x\xA0", "a  \t b", "x"}) {

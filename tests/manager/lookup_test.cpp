@@ -337,6 +337,45 @@ TEST_F(ManagerLookup, JournalKeepsWhatEachLookupWasGiven) {
     EXPECT_EQ(kestro_manager_test_lookup_journal_count(), 0u);
 }
 
+// Adds a request with its data to the lookup that is executing, from its first report.
+struct late_adder {
+    kestro_lookup_interface* lookups;
+    void* lookup = nullptr;
+    uint32_t codes[2] = {1, 1};
+    static void callback(void* data, const kestro_lookup_status_report*, uint8_t*) {
+        auto* self = static_cast<late_adder*>(data);
+        if (self->codes[0] != 1) return;
+        self->codes[0] =
+            self->lookups->lookup_add_request(self->lookup, "kestro_lookup_type_match_id", "late", "tvam", 0);
+        self->codes[1] =
+            self->lookups->lookup_add_data(self->lookup, "late", "kestro_lookup_data_qvl_querydata", "3", 1);
+    }
+};
+
+TEST_F(ManagerLookup, WhatIsAddedDuringAnExecuteIsJournaledButNotAnswered) {
+    late_adder adder{lookup_if_};
+    ASSERT_EQ(lookup_if_->lookup_create(lookup_if_, late_adder::callback, &adder, &adder.lookup), 0u);
+    lookups_.push_back(adder.lookup);
+    add_match(adder.lookup, "early", "12");
+    ASSERT_EQ(lookup_if_->lookup_execute(adder.lookup, user_.get(), 0), 0u);
+    EXPECT_EQ(adder.codes[0], 0u);
+    EXPECT_EQ(adder.codes[1], 0u);
+
+    void* response = nullptr;
+    ASSERT_EQ(lookup_if_->lookup_get_response(adder.lookup, "early", &response), 0u);
+    EXPECT_EQ(kestro_test::kdo_child_count(response), 2u);
+    EXPECT_EQ(kestro_test::kdo_value(response, "kestro_val_ident").text, "early");
+    EXPECT_EQ(kestro_manager_kdo_release(response), 0u);
+    EXPECT_EQ(lookup_if_->lookup_get_response(adder.lookup, "late", &response), KESTRO_MANAGER_E_LOOKUP_IDENT)
+        << "the execute answers what the lookup held when it began";
+    std::vector<kestro_test::journaled_lookup> journal = kestro_test::lookup_journal();
+    ASSERT_EQ(journal.size(), 1u);
+    ASSERT_EQ(journal[0].requests.size(), 2u);
+    EXPECT_EQ(journal[0].requests[1].ident, "late");
+    ASSERT_EQ(journal[0].data.size(), 3u);
+    EXPECT_EQ(journal[0].data[2].value, "3");
+}
+
 // ---- Data objects over a provider --------------------------------------------------------------
 
 // A provider record with a context, values and borrowed children, counting the calls.

@@ -69,6 +69,35 @@ TEST_P(ManagerThreadsAllocator, AccountsEveryBlock) {
     EXPECT_EQ(after.total_allocations, before.total_allocations + 2u * thread_count * rounds);
 }
 
+// Fast-mode blocks made by threads that have ended, freed by another: the counts of a thread
+// outlive it (the next threads take over its record), whichever thread frees its blocks.
+TEST(ManagerThreadsAllocatorCounts, BlocksOutliveTheThreadsThatMadeThem) {
+    kestro_test::heap_mode mode(KESTRO_MANAGER_HEAP_FAST);
+    kestro_manager_heap_stats before{};
+    kestro_manager_test_heap_stats(&before);
+    constexpr int waves = 3;
+    constexpr int per_thread = 50;
+    std::vector<void*> blocks(static_cast<size_t>(waves * thread_count * per_thread));
+    for (int wave = 0; wave < waves; ++wave) {
+        on_threads([&](int t) {
+            for (int i = 0; i < per_thread; ++i)
+                blocks[static_cast<size_t>((wave * thread_count + t) * per_thread + i)] =
+                    korb_memory_alloc(10);
+        });
+    }
+    kestro_manager_heap_stats made{};
+    kestro_manager_test_heap_stats(&made);
+    EXPECT_EQ(made.live_blocks, before.live_blocks + blocks.size());
+    EXPECT_EQ(made.live_bytes, before.live_bytes + 10u * blocks.size());
+    EXPECT_EQ(made.total_allocations, before.total_allocations + blocks.size());
+    for (void* block : blocks)
+        korb_memory_free(block);
+    kestro_manager_heap_stats after{};
+    kestro_manager_test_heap_stats(&after);
+    EXPECT_EQ(after.live_blocks, before.live_blocks);
+    EXPECT_EQ(after.live_bytes, before.live_bytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ManagerThreadsAllocator,
                          ::testing::Values(heap_case::fast, heap_case::debug, heap_case::flipping),
                          [](const ::testing::TestParamInfo<heap_case>& info) {

@@ -158,9 +158,10 @@ class ExampleRun(unittest.TestCase):
 
 
     def test_search_modes_and_explain(self):
-        # An excerpt with a quarter of its bits flipped: a default lookup finds too few of its
-        # keys, a thorough or exhaustive one finds its reference; --explain names the best
-        # candidate of each miss on stderr (or says there was none).
+        # An excerpt with a quarter of its bits flipped: too few of its keys agree for one default
+        # pass, so a default lookup retries it thoroughly and finds its reference, as thorough and
+        # exhaustive ones do; --explain names the best candidate of each miss on stderr (or says
+        # there was none), and only of misses.
         with open(os.path.join(EXAMPLE, "clean-1.fp")) as f:
             frames = [int(v) for v in f.read().strip().split(",")[1:]]
         rng = __import__("random").Random(7)
@@ -173,18 +174,27 @@ class ExampleRun(unittest.TestCase):
                 dst.write(json.dumps({"ident": "heavy", "kind": "lookup", "fingerprint": text}) + "\n")
                 dst.writelines(line for line in src if '"no-match"' in line)
             code, out, err = tonvale("match", "--catalog", CATALOG, "--explain", q, "--progress", "none")
-            self.assertEqual(code, 1, err)
+            self.assertEqual(code, 0, err)
             self.assertRegex(err, r"(?m)^explain: no-match: (best candidate \S+ at offset -?\d+ \(speed [\d.]+\): "
                                   r"score [\d.]+ over \d+ frames \(threshold 0\.65\), confidence [\d.]+ "
                                   r"\(needed 0\.999\)|no candidate verified)$")
-            self.assertRegex(err, r"(?m)^explain: heavy: ")
-            for mode in ("--thorough", "--exhaustive"):
+            self.assertNotRegex(err, r"(?m)^explain: heavy: ")
+            for mode in ("", "--thorough", "--exhaustive"):
                 with self.subTest(mode=mode):
-                    code, out, err = tonvale("match", "--catalog", CATALOG, mode, q, "--progress", "none")
+                    args = [mode] if mode else []
+                    code, out, err = tonvale("match", "--catalog", CATALOG, *args, q, "--progress", "none")
                     self.assertEqual(code, 0, err)
                     self.assertIn(("heavy", "1", reference), read_table(out))
                     self.assertIn(("no-match", "-", "(none)"), read_table(out))
                     self.assertEqual(heap_line(err), ("0", "0"), err)
+            # --fast is the first pass alone: the heavy excerpt stays unmatched; it excludes the
+            # modes that search harder.
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--fast", q, "--progress", "none")
+            self.assertEqual(code, 1, err)
+            self.assertIn(("heavy", "-", "(none)"), read_table(out))
+            self.assertEqual(heap_line(err), ("0", "0"), err)
+            code, out, err = tonvale("match", "--catalog", CATALOG, "--fast", "--thorough", q)
+            self.assertEqual(code, 2, err)
 
 
 class JsonOutput(unittest.TestCase):
@@ -556,6 +566,36 @@ class CatalogFaults(unittest.TestCase):
         self.assertEqual(code, 0, err)
         return db
 
+    def test_verify_names_every_damaged_reference_and_upgrade_adds_checksums(self):
+        db = self.catalog("damaged.db", 5)
+        with contextlib.closing(sqlite3.connect(db)) as c:
+            c.execute("UPDATE reference SET frames = substr(frames, 1, 80), frame_count = 20"
+                      " WHERE identifier IN ('ref-1', 'ref-3')")
+            c.commit()
+        code, out, err = tonvale("catalog", "verify", db)
+        self.assertEqual(code, 3, err)
+        self.assertIn("reference 'ref-1' of id source 'demo' is damaged", err)
+        self.assertIn("reference 'ref-3' of id source 'demo' is damaged", err)
+        self.assertIn("2 references are damaged", err)
+        # A file of the first version: verified without checksums, then upgraded in place.
+        old = self.catalog("old.db", 3)
+        with contextlib.closing(sqlite3.connect(old)) as c:
+            c.executescript("DROP TABLE catalog_state; DROP TABLE index_image;"
+                            "ALTER TABLE reference DROP COLUMN checksum; PRAGMA user_version=1")
+        code, out, err = tonvale("catalog", "verify", old)
+        self.assertEqual(code, 0, err)
+        self.assertIn("ok, but its references carry no checksums", out)
+        code, out, err = tonvale("catalog", "upgrade", old)
+        self.assertEqual(code, 0, err)
+        self.assertIn("upgraded from schema version 1 to 2", out)
+        code, out, err = tonvale("catalog", "verify", old)
+        self.assertEqual((code, out.strip()), (0, f"catalog {old}: ok"), err)
+        code, out, err = tonvale("catalog", "upgrade", old)
+        self.assertIn("schema version 2, nothing to upgrade", out)
+        # The upgrade's writable close saved the index: the next open reads it.
+        code, out, err = tonvale("catalog", "stats", old)
+        self.assertIn("index           read from the file's saved index", out)
+
     def test_schema_objects_that_would_run_sql_are_refused_by_every_command(self):
         fixtures = [
             # (name, SQL run on a sound catalog, the object the message names)
@@ -571,6 +611,7 @@ class CatalogFaults(unittest.TestCase):
             db = self.catalog(name.replace(" ", "-") + ".db", 201)
             with contextlib.closing(sqlite3.connect(db)) as c:
                 c.executescript(sql)
+                objects = c.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0]
             commands = [["catalog", "stats", db], ["catalog", "verify", db], ["match", "--catalog", db, self.queries],
                         ["catalog", "add", db, "--id", "new", "--fingerprint", "3,1,2,3"],
                         ["catalog", "import", db, self.refs, "--progress", "none"]]
@@ -581,7 +622,7 @@ class CatalogFaults(unittest.TestCase):
                     self.assertIn("KESTRO_CATALOG_E_CORRUPT", err)
                     self.assertIn(named, err)
             with contextlib.closing(sqlite3.connect(db)) as c:
-                self.assertEqual(c.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0], 4, "schema changed")
+                self.assertEqual(c.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0], objects, "schema changed")
 
     def test_ctrl_c_ends_an_open_waiting_for_a_lock(self):
         db = self.catalog("locked.db")
@@ -1190,7 +1231,7 @@ class ServerCatalog(unittest.TestCase):
         if not all(shards):
             self.skipTest("no PostgreSQL shards: KESTRO_PG_SHARD_0 and _1 are not set")
         with tempfile.TemporaryDirectory() as tmp:
-            description = os.path.join(tmp, "sounds.catalog")
+            description = os.path.join(tmp, "sounds.shards")
             with open(description, "w") as f:
                 f.write("kestro-catalog-shards 1\n")
                 for shard in shards:

@@ -46,6 +46,7 @@ struct match_options {
     bool strict = false;
     bool thorough = false;   // lookups in the catalog's thorough mode
     bool exhaustive = false; // lookups by exhaustive search
+    bool fast = false;       // no second, thorough search of a lookup without a match
     bool explain = false;    // the best candidate of each unmatched lookup on stderr
     progress_mode progress = progress_mode::automatic;
     std::vector<double> speeds; // sound files: speeds tried besides 1
@@ -83,6 +84,7 @@ int catalog_add(const catalog_options& options);
 int catalog_remove(const catalog_options& options);
 int catalog_stats(const catalog_options& options);
 int catalog_verify(const catalog_options& options);
+int catalog_upgrade(const catalog_options& options);
 int catalog_copy(const catalog_options& options);   // tonvale_copy.cpp
 int catalog_export(const catalog_options& options); // tonvale_copy.cpp
 // Imports the sound files and folders of arguments into the open catalog under id_source

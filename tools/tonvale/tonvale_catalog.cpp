@@ -1,4 +1,4 @@
-// tonvale_catalog.cpp - `tonvale catalog create|import|add|remove|stats|verify`, on the
+// tonvale_catalog.cpp - `tonvale catalog create|import|add|remove|stats|verify|upgrade`, on the
 // catalog library, and the helpers of tonvale_catalog.h (copy and export: tonvale_copy.cpp).
 //
 // Import streams reference files and adds their references in transactions of
@@ -387,7 +387,8 @@ int catalog_stats(const catalog_options& options) {
                                       {"references", stats->references},
                                       {"frames", stats->frames},
                                       {"file_size", stats->file_size},
-                                      {"schema_version", stats->schema_version}};
+                                      {"schema_version", stats->schema_version},
+                                      {"saved_indexes", stats->saved_indexes}};
         nlohmann::ordered_json sources = nlohmann::ordered_json::array();
         for (uint32_t i = 0; i < stats->source_count; ++i)
             sources.push_back({{"id_source", stats->sources[i].id_source},
@@ -405,6 +406,10 @@ int catalog_stats(const catalog_options& options) {
         std::printf(" (%.0f bytes per reference)",
                     static_cast<double>(stats->file_size) / static_cast<double>(stats->references));
     std::printf("\nschema version  %u\n", stats->schema_version);
+    std::printf("index           %s\n", stats->saved_indexes == 0 ? "built at open"
+                                        : stats->saved_indexes == stats->source_count
+                                            ? "read from the file's saved index"
+                                            : "partly read from the file's saved index, partly built");
     for (uint32_t i = 0; i < stats->source_count; ++i)
         std::printf("id source       %s: %llu references, %llu frames\n",
                     terminal_text(stats->sources[i].id_source).c_str(),
@@ -413,15 +418,66 @@ int catalog_stats(const catalog_options& options) {
     return exit_matched;
 }
 
+namespace {
+
+// The schema version of an open catalog (0 when its statistics cannot be had).
+uint32_t schema_version_of(kestro_catalog* catalog) {
+    kestro_catalog_stats* stats = nullptr;
+    if (kestro_catalog_stats_get(catalog, &stats, nullptr) != KESTRO_CATALOG_OK) return 0;
+    const uint32_t version = stats->schema_version;
+    kestro_catalog_stats_free(stats);
+    return version;
+}
+
+// Whether the catalog's references carry checksums that verify checks.
+bool checksummed(kestro_catalog* catalog) {
+    kestro_catalog_stats* stats = nullptr;
+    if (kestro_catalog_stats_get(catalog, &stats, nullptr) != KESTRO_CATALOG_OK) return false;
+    const bool checksums = stats->checksums != 0;
+    kestro_catalog_stats_free(stats);
+    return checksums;
+}
+
+// Names a damaged reference on stderr as verify meets it.
+void report_damaged(void* path, const char* id_source, const char* identifier) {
+    std::fprintf(stderr, "tonvale: catalog %s: reference '%s' of id source '%s' is damaged\n",
+                 terminal_text(*static_cast<const std::string*>(path)).c_str(),
+                 terminal_text(identifier).c_str(), terminal_text(id_source).c_str());
+}
+
+} // namespace
+
 int catalog_verify(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
     if (!catalog) return open_failure();
     kestro_catalog_error error{};
-    if (called(kestro_catalog_verify(catalog.get(), &error), error) != 0) {
-        report_catalog("catalog " + catalog_shown(options.catalog), error);
+    std::string shown = catalog_shown(options.catalog);
+    if (called(kestro_catalog_verify_each(catalog.get(), report_damaged, &shown, &error), error) != 0) {
+        report_catalog("catalog " + shown, error);
         return exit_input;
     }
-    std::printf("catalog %s: ok\n", catalog_shown(options.catalog).c_str());
+    if (!checksummed(catalog.get()))
+        std::printf("catalog %s: ok, but its references carry no checksums (a catalog file of schema version"
+                    " 1 gets them from `tonvale catalog upgrade`)\n",
+                    shown.c_str());
+    else
+        std::printf("catalog %s: ok\n", shown.c_str());
+    return exit_matched;
+}
+
+int catalog_upgrade(const catalog_options& options) {
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
+    if (!catalog) return open_failure();
+    const uint32_t before = schema_version_of(catalog.get());
+    catalog.reset();
+    catalog = open_catalog(options.catalog, 0); // a writable open upgrades the file
+    if (!catalog) return open_failure();
+    const uint32_t after = schema_version_of(catalog.get());
+    const std::string shown = catalog_shown(options.catalog);
+    if (before == after)
+        std::printf("catalog %s: schema version %u, nothing to upgrade\n", shown.c_str(), after);
+    else
+        std::printf("catalog %s: upgraded from schema version %u to %u\n", shown.c_str(), before, after);
     return exit_matched;
 }
 

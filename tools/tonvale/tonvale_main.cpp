@@ -1,6 +1,6 @@
 // tonvale_main.cpp - the command line of `tonvale`: subcommands, options, help and version.
 //
-//   tonvale catalog create|import|add|remove|stats|verify|export CATALOG ...
+//   tonvale catalog create|import|add|remove|stats|verify|upgrade|export CATALOG ...
 //   tonvale catalog copy SRC DST [--merge | --replace]
 //   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X]
 //                 [--window FRAMES] [--hop FRAMES] [--speeds LIST] INPUT...
@@ -137,10 +137,18 @@ int main(int argc, char** argv) {
                      "Frames from one window to the next (default " +
                          std::to_string(KESTRO_CATALOG_SEGMENT_DEFAULT_HOP) + ", at most the window)")
         ->check(CLI::Range(1u, KESTRO_CATALOG_MAX_FRAMES));
-    match_cmd->add_flag("--thorough", match.thorough,
-                        "Search harder for band-limited or heavily distorted sound (slower lookups)");
-    match_cmd->add_flag("--exhaustive", match.exhaustive,
-                        "Align every reference at every offset (the index's peer; very slow)");
+    auto* thorough =
+        match_cmd->add_flag("--thorough", match.thorough,
+                            "Search harder for band-limited or heavily distorted sound (slower lookups)");
+    auto* exhaustive =
+        match_cmd->add_flag("--exhaustive", match.exhaustive,
+                            "Align every reference at every offset (the index's peer; very slow)");
+    match_cmd
+        ->add_flag("--fast", match.fast,
+                   "One search per lookup: a lookup without a match is not searched again thoroughly "
+                   "(quicker misses, fewer matches under speed change)")
+        ->excludes(thorough)
+        ->excludes(exhaustive);
     match_cmd->add_flag(
         "--explain", match.explain,
         "For each lookup without a match, print its best candidate and the bound it missed on stderr");
@@ -251,8 +259,9 @@ int main(int argc, char** argv) {
 
     CLI::App* copy = catalog_cmd->add_subcommand(
         "copy", "Copy every reference of one catalog into another (created when missing)");
-    copy->add_option("SRC", cat.catalog, "Catalog copied from")->required();
-    copy->add_option("DST", cat.destination, "Catalog copied into")->required();
+    copy->add_option("SRC", cat.catalog, "The catalog copied from (as CATALOG of the other subcommands)")
+        ->required();
+    copy->add_option("DST", cat.destination, "The catalog copied into (likewise)")->required();
     auto* merge =
         copy->add_flag("--merge", cat.merge,
                        "Into a DST that holds references: add SRC's, replacing those with the same id "
@@ -270,13 +279,16 @@ int main(int argc, char** argv) {
 
     CLI::App* export_cmd =
         catalog_cmd->add_subcommand("export", "Write every reference as JSON lines, the format import reads");
-    export_cmd->add_option("CATALOG", cat.catalog, "Catalog file")->required();
+    export_cmd->add_option("CATALOG", cat.catalog, catalog_help)->required();
     export_cmd->add_option("-o,--output", cat.output, "File written; - for standard output")
         ->default_val("-");
     add_progress_option(export_cmd, cat.progress);
     export_cmd->footer(
         "One line a reference: {\"id\", \"id_source\", \"fingerprint\", \"metadata\"}; importing the\n"
         "output and exporting again gives the same bytes. See docs/reference-files.md.");
+    CLI::App* upgrade =
+        catalog_cmd->add_subcommand("upgrade", "Upgrade a catalog file to the current schema version");
+    upgrade->add_option("CATALOG", cat.catalog, "Catalog file")->required();
 
     try {
         app.parse(argc, argv);
@@ -312,6 +324,7 @@ int main(int argc, char** argv) {
         {verify, [&] { return tonvale::catalog_verify(cat); }},
         {copy, [&] { return tonvale::catalog_copy(cat); }},
         {export_cmd, [&] { return tonvale::catalog_export(cat); }},
+        {upgrade, [&] { return tonvale::catalog_upgrade(cat); }},
     };
     try {
         for (const auto& [command, run] : commands)

@@ -433,7 +433,8 @@ int run_match(const match_options& options) {
         s.catalog = catalog_open_for_match(options.catalog, id_source);
         if (!s.catalog) return open_failure();
         const uint32_t flags = (options.thorough ? KESTRO_CATALOG_LOOKUP_THOROUGH : 0u) |
-                               (options.exhaustive ? KESTRO_CATALOG_LOOKUP_EXHAUSTIVE : 0u);
+                               (options.exhaustive ? KESTRO_CATALOG_LOOKUP_EXHAUSTIVE : 0u) |
+                               (options.fast ? KESTRO_CATALOG_LOOKUP_FAST : 0u);
         kestro_catalog_error flag_error{};
         if (kestro_catalog_set_lookup_flags(s.catalog, flags, &flag_error) != KESTRO_CATALOG_OK) {
             report_error("lookup mode", flag_error.code, flag_error.message);
