@@ -501,8 +501,9 @@ uint32_t kestro_catalog_open_with(const char* path, const kestro_catalog_open_op
         return open_with([&] { return open_pg_store(path, request); }, request, out_catalog, error);
     if (kestro::catalog::shards::is_description(path)) {
         if (!kestro::catalog::shards::named_as_description(path))
-            return report(error, KESTRO_CATALOG_E_ARGUMENT,
-                          std::string(path) + " is a catalog description: its name must end in " +
+            return report(error, KESTRO_CATALOG_E_CORRUPT,
+                          std::string(path) +
+                              " is a catalog description, not a catalog file: its name must end in " +
                               kestro::catalog::shards::file_extension);
         return open_with([&] { return open_sharded_store(path, request); }, request, out_catalog, error);
     }

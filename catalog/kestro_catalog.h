@@ -681,7 +681,7 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_open_with(const char* path,
  * every other name is a file path: an SQLite catalog file, or the description file of a
  * catalog spread over several servers (a text file that starts with kestro-catalog-shards and
  * whose name ends in .shards, see docs/scale.md; such a file under any other name is refused
- * with E_ARGUMENT, so that a file received as a catalog never connects to servers). *out_server (may be null)
+ * with E_CORRUPT, so that a file received as a catalog never connects to servers). *out_server (may be null)
  * receives 1 when the catalog is on servers (an address or a description file) and 0 for a catalog file.
  * *out_shown (may be null) receives the name as every message of the catalog shows it: an address without its
  * password (a URI keeps its form, keyword=value pairs are listed as libpq reads them, an address libpq cannot

@@ -113,7 +113,7 @@ TEST_F(ShardedTest, ADescriptionUnderAnotherNameIsRefused) {
     EXPECT_EQ(server, 0);
     CatalogPtr catalog;
     kestro_catalog_error error{};
-    EXPECT_EQ(open(path, 0, catalog, error), KESTRO_CATALOG_E_ARGUMENT);
+    EXPECT_EQ(open(path, 0, catalog, error), KESTRO_CATALOG_E_CORRUPT);
     EXPECT_NE(std::strstr(error.message, "its name must end in .shards"), nullptr) << error.message;
     EXPECT_FALSE(catalog);
 }
