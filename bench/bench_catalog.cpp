@@ -19,6 +19,12 @@
 //     ours           kestro_catalog_add between begin and commit
 //     sqlite_insert  the same rows inserted with prepared statements, no catalog around them
 //     counters: references_per_second, file_bytes_per_reference
+//   catalog_build_then_lookup/<impl>/<N>/<B>  the same import followed by one lookup before
+//                              the catalog is closed: the lookup indexes what the commits
+//                              added, so this is the import's whole cost to a caller that
+//                              searches the catalog it imported into
+//     ours           as above, then kestro_catalog_lookup of an excerpt of a reference
+//     sqlite_insert  the same inserts as above (no lookup)
 //   catalog_open/<impl>/<N>    a read-only open and close of a catalog file of N references of
 //                              1,000 frames, N = 10,000 and 50,000
 //     ours     the index taken from the file's saved index
@@ -269,7 +275,7 @@ void remove_catalog(const std::string& path) {
         std::filesystem::remove(path + suffix);
 }
 
-void build_ours(benchmark::State& state) {
+void build_ours(benchmark::State& state, bool then_lookup) {
     const uint32_t n = static_cast<uint32_t>(state.range(0));
     const uint32_t build_batch = static_cast<uint32_t>(state.range(1));
     const auto refs = make_references(5, n, reference_frames);
@@ -286,6 +292,15 @@ void build_ours(benchmark::State& state) {
             kestro_catalog_reference r{name.c_str(), "isrc", refs[i].data(), reference_frames, meta, 2};
             kestro_catalog_add(c, &r, nullptr, nullptr);
             if (i % build_batch == build_batch - 1 || i == n - 1) kestro_catalog_commit(c, nullptr);
+        }
+        if (then_lookup) {
+            const uint32_t* excerpt = refs[n / 2].data() + 100;
+            kestro_catalog_fingerprint fp{excerpt_frames, excerpt};
+            kestro_catalog_results* r = nullptr;
+            kestro_catalog_lookup(c, "isrc", &fp, nullptr, &r, nullptr);
+            if (!r || r->count == 0 || r->matches[0].identifier != "ref-" + std::to_string(n / 2))
+                state.SkipWithError("the lookup after the import did not find its reference");
+            kestro_catalog_results_free(r);
         }
         kestro_catalog_stats* st = nullptr;
         kestro_catalog_stats_get(c, &st, nullptr);
@@ -445,10 +460,16 @@ void open_rebuild(benchmark::State& state) {
                 ->Unit(benchmark::kMicrosecond);
     }
     for (int64_t batch : {100, 1000}) {
-        benchmark::RegisterBenchmark("catalog_build/ours", build_ours)
+        benchmark::RegisterBenchmark("catalog_build/ours", build_ours, false)
             ->Args({5000, batch})
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("catalog_build/sqlite_insert", build_sqlite_insert)
+            ->Args({5000, batch})
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("catalog_build_then_lookup/ours", build_ours, true)
+            ->Args({5000, batch})
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("catalog_build_then_lookup/sqlite_insert", build_sqlite_insert)
             ->Args({5000, batch})
             ->Unit(benchmark::kMillisecond);
     }

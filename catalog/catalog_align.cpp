@@ -8,6 +8,10 @@
 #include <bit>
 #include <cmath>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace kestro::catalog {
 
 // ---- Bit errors -------------------------------------------------------------------------
@@ -40,8 +44,37 @@ __attribute__((target("popcnt"))) uint32_t bit_errors_popcnt(const uint32_t* a, 
                                                              uint32_t n) {
     return count_bit_errors(a, b, n);
 }
+
+// Sixteen frames at a time with the vector population count, the last few under a mask (a
+// masked load reads nothing past the end). Each lane sums at most 32 bits per 16 frames, so
+// 32-bit lanes cannot overflow for any n below 2^31.
+__attribute__((target("avx512f,avx512vpopcntdq"))) uint32_t bit_errors_avx512(const uint32_t* a,
+                                                                              const uint32_t* b, uint32_t n) {
+    __m512i sum = _mm512_setzero_si512();
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i));
+        sum = _mm512_add_epi32(sum, _mm512_popcnt_epi32(x));
+    }
+    if (i < n) {
+        const auto tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512i x =
+            _mm512_xor_si512(_mm512_maskz_loadu_epi32(tail, a + i), _mm512_maskz_loadu_epi32(tail, b + i));
+        sum = _mm512_add_epi32(sum, _mm512_popcnt_epi32(x));
+    }
+    // The lanes added one by one: the library's reduction trips a false warning of GCC 12.
+    alignas(64) uint32_t lanes[16];
+    _mm512_store_si512(lanes, sum);
+    uint32_t errors = 0;
+    for (uint32_t lane : lanes)
+        errors += lane;
+    return errors;
+}
+
 BitErrorsFn choose_bit_errors() {
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq"))
+        return bit_errors_avx512;
     return __builtin_cpu_supports("popcnt") ? bit_errors_popcnt : bit_errors_portable;
 }
 #else

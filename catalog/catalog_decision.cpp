@@ -26,6 +26,7 @@ constexpr uint32_t excerpt_windows = 128;
 // Frames of a panel window (about 33 s of audio). A longer excerpt is scored over its first
 // panel_frames frames and the spread scaled down by the square root of the frame ratio.
 constexpr uint32_t panel_frames = 256;
+static_assert(panel_frames == 2 * ChancePanel::half_frames, "a window is two halves");
 // Draws per window wanted before the panel is left short (removed references are skipped).
 constexpr uint32_t draws_per_window = 4;
 // The panel is drawn again when the index's frames or references have changed by more than
@@ -55,11 +56,10 @@ constexpr double least_changes_per_frame = 0.5;
 // The panel's draws are the same for the same catalog, so that a lookup's answer is too.
 constexpr uint64_t panel_seed = 0x6B6573747265ull;
 
+// Bits that change from each frame to the next: the bit errors of the excerpt against itself
+// one frame on.
 uint64_t bit_changes(const uint32_t* excerpt, uint32_t n) {
-    uint64_t changes = 0;
-    for (uint32_t i = 1; i < n; ++i)
-        changes += static_cast<uint32_t>(std::popcount(excerpt[i] ^ excerpt[i - 1]));
-    return changes;
+    return n > 1 ? bit_errors(excerpt + 1, excerpt, n - 1) : 0;
 }
 
 // Upper tail of the standard normal distribution, and its inverse by bisection.
@@ -123,8 +123,8 @@ std::shared_ptr<const ChancePanel> ChancePanel::draw(const SourceIndex& index) {
     panel->drawn_frames = index.frames();
     panel->drawn_references = index.references();
     const size_t slots = index.slot_count();
-    panel->frames.reserve(static_cast<size_t>(panel_windows) * panel_frames);
-    panel->starts.push_back(0);
+    for (auto& half : panel->halves)
+        half.reserve(static_cast<size_t>(panel_windows) * ChancePanel::half_frames);
     std::mt19937_64 random(panel_seed); // its sequence is fixed by the C++ standard
     for (uint32_t draw = 0;
          slots && draw < panel_windows * draws_per_window && panel->windows() < panel_windows; ++draw) {
@@ -133,8 +133,14 @@ std::shared_ptr<const ChancePanel> ChancePanel::draw(const SourceIndex& index) {
         if (!reference || reference->frames.size() < KESTRO_CATALOG_MIN_OVERLAP) continue;
         const size_t length = std::min<size_t>(reference->frames.size(), panel_frames);
         const uint32_t* first = reference->frames.data() + pick % (reference->frames.size() - length + 1);
-        panel->frames.insert(panel->frames.end(), first, first + length);
-        panel->starts.push_back(static_cast<uint32_t>(panel->frames.size()));
+        for (uint32_t k = 0; k < 2; ++k) {
+            std::vector<uint32_t>& half = panel->halves[k];
+            const size_t from = std::min<size_t>(length, k * ChancePanel::half_frames);
+            const size_t to = std::min<size_t>(length, (k + 1) * ChancePanel::half_frames);
+            half.insert(half.end(), first + from, first + to);
+            half.resize(half.size() + ChancePanel::half_frames - (to - from), 0);
+        }
+        panel->lengths.push_back(static_cast<uint32_t>(length));
     }
     return panel;
 }
@@ -157,6 +163,19 @@ std::shared_ptr<const ChancePanel> ChanceCache::get(const SourceIndex& index) co
 
 namespace {
 
+// Most windows set aside from an excerpt's scores.
+constexpr size_t most_set_aside = static_cast<size_t>(trimmed_share * excerpt_windows);
+static_assert(most_set_aside > 0 && most_set_aside <= 8, "a handful, kept by insertion");
+
+// Keeps the least values seen in least, ascending.
+void keep_least(std::array<uint32_t, most_set_aside>& least, uint32_t value) {
+    size_t j = least.size();
+    if (value >= least[j - 1]) return;
+    for (; j > 1 && least[j - 2] > value; --j)
+        least[j - 1] = least[j - 2];
+    least[j - 1] = value;
+}
+
 // Where an excerpt's run of panel windows begins: a hash of its first frames, so that
 // excerpts sample different windows and the same excerpt the same ones.
 size_t run_start(const uint32_t* excerpt, uint32_t n, size_t windows) {
@@ -172,11 +191,27 @@ size_t panel_errors(const ChancePanel& panel, const uint32_t* excerpt, uint32_t 
                     std::array<uint32_t, excerpt_windows>& errors) {
     const size_t windows = panel.windows();
     if (windows == 0) return 0;
+    // The frames a window is scored over are requested a few windows ahead: the panel is
+    // larger than the caches that a lookup's postings leave it.
+    constexpr size_t ahead = 4;
+    const uint32_t head = std::min(window, ChancePanel::half_frames), tail = window - head;
+    auto request = [&](size_t at) {
+        for (uint32_t k = 0; k < 2; ++k) {
+            const char* first = reinterpret_cast<const char*>(panel.half(at, k));
+            for (size_t b = 0; b < (k ? tail : head) * sizeof(uint32_t); b += 64)
+                __builtin_prefetch(first + b);
+        }
+    };
     size_t count = 0;
     size_t w = run_start(excerpt, n, windows);
-    for (size_t k = 0; k < windows && count < excerpt_windows; ++k, w = w + 1 == windows ? 0 : w + 1)
-        if (panel.starts[w + 1] - panel.starts[w] >= window)
-            errors[count++] = bit_errors(excerpt, panel.frames.data() + panel.starts[w], window);
+    for (size_t k = 0; k < ahead && k < windows; ++k)
+        request((w + k) % windows);
+    for (size_t k = 0; k < windows && count < excerpt_windows; ++k, w = w + 1 == windows ? 0 : w + 1) {
+        request((w + ahead) % windows);
+        if (panel.lengths[w] >= window)
+            errors[count++] = bit_errors(excerpt, panel.half(w, 0), head) +
+                              (tail ? bit_errors(excerpt + head, panel.half(w, 1), tail) : 0);
+    }
     return count;
 }
 
@@ -194,15 +229,20 @@ ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_
         chance.spread = std::max(spread_bound(excerpt, n), floor);
         return chance;
     }
-    // The fewest errors (the highest scores) are set aside: a partition, not a sort. Sums of
-    // whole bit counts are exact.
+    // The fewest errors (the highest scores) are set aside: the sums over every window less
+    // the few smallest, which the same pass keeps. Sums of whole bit counts are exact.
     const size_t set_aside = static_cast<size_t>(trimmed_share * static_cast<double>(count));
-    std::nth_element(errors.begin(), errors.begin() + static_cast<ptrdiff_t>(set_aside),
-                     errors.begin() + static_cast<ptrdiff_t>(count));
+    std::array<uint32_t, most_set_aside> least;
+    least.fill(UINT32_MAX);
     uint64_t sum = 0, squares = 0;
-    for (size_t k = set_aside; k < count; ++k) {
+    for (size_t k = 0; k < count; ++k) {
         sum += errors[k];
         squares += static_cast<uint64_t>(errors[k]) * errors[k];
+        keep_least(least, errors[k]);
+    }
+    for (size_t k = 0; k < set_aside; ++k) {
+        sum -= least[k];
+        squares -= static_cast<uint64_t>(least[k]) * least[k];
     }
     const double kept = static_cast<double>(count - set_aside);
     const double mean = static_cast<double>(sum) / kept;

@@ -25,6 +25,7 @@
 
 #include "catalog_store.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,12 +40,19 @@ struct Match;
 // Random windows of an index's references, copied side by side: an excerpt's chance scores
 // are measured against them in memory that stays cached from one lookup to the next, not at
 // random places of hundreds of megabytes of references.
+// The windows lie in halves: the first half_frames frames of every window one after another,
+// then the rest of every window, each padded to half_frames. A run of windows scored over
+// their first frames (every excerpt of up to half_frames frames) then reads one stretch of
+// memory from front to back.
 struct ChancePanel {
-    std::vector<uint32_t> frames;                    // the windows, one after another
-    std::vector<uint32_t> starts;                    // window w is frames[starts[w] .. starts[w + 1])
+    static constexpr uint32_t half_frames = 128;
+    std::array<std::vector<uint32_t>, 2> halves;     // half k of window w at halves[k][w * half_frames]
+    std::vector<uint32_t> lengths;                   // frames of each window
     uint64_t drawn_frames = 0, drawn_references = 0; // the index's size when drawn
 
-    size_t windows() const { return starts.empty() ? 0 : starts.size() - 1; }
+    size_t windows() const { return lengths.size(); }
+    // Frames [half * half_frames, ...) of window w.
+    const uint32_t* half(size_t w, uint32_t half) const { return halves[half].data() + w * half_frames; }
     // Draws the windows from the index's live references, the same ones for the same index.
     static std::shared_ptr<const ChancePanel> draw(const SourceIndex& index);
     // Whether the panel still stands for the index: it has not grown or shrunk much since.

@@ -223,29 +223,31 @@ void DeltaTable::reserve(size_t count) {
         }
 }
 
-void DeltaTable::insert(std::vector<uint64_t>& cells) {
+void DeltaTable::prepare(std::vector<uint64_t>& cells) {
     reserve(count_ + cells.size());
     auto slot = [&](uint64_t c) { return slot_of(static_cast<uint32_t>(c >> key_shift)); };
     // A radix sort by slot, 12 bits a pass, for batches large enough to gain from it.
     constexpr size_t sorted_from = 4096;
-    if (cells.size() >= sorted_from) {
-        constexpr uint32_t digit_bits = 12, digits = 1u << digit_bits;
-        const uint32_t slot_bits = 64 - shift_;
-        std::vector<uint64_t> sorted(cells.size());
-        std::vector<size_t> at(digits + 1);
-        for (uint32_t shift = 0; shift < slot_bits; shift += digit_bits) {
-            std::fill(at.begin(), at.end(), 0);
-            for (uint64_t c : cells)
-                ++at[((slot(c) >> shift) & (digits - 1)) + 1];
-            for (uint32_t d = 0; d < digits; ++d)
-                at[d + 1] += at[d];
-            for (uint64_t c : cells)
-                sorted[at[(slot(c) >> shift) & (digits - 1)]++] = c;
-            cells.swap(sorted);
-        }
+    if (cells.size() < sorted_from) return;
+    constexpr uint32_t digit_bits = 12, digits = 1u << digit_bits;
+    const uint32_t slot_bits = 64 - shift_;
+    std::vector<uint64_t> sorted(cells.size());
+    std::vector<size_t> at(digits + 1);
+    for (uint32_t shift = 0; shift < slot_bits; shift += digit_bits) {
+        std::fill(at.begin(), at.end(), 0);
+        for (uint64_t c : cells)
+            ++at[((slot(c) >> shift) & (digits - 1)) + 1];
+        for (uint32_t d = 0; d < digits; ++d)
+            at[d + 1] += at[d];
+        for (uint64_t c : cells)
+            sorted[at[(slot(c) >> shift) & (digits - 1)]++] = c;
+        cells.swap(sorted);
     }
+}
+
+void DeltaTable::insert(const std::vector<uint64_t>& cells) noexcept {
     for (uint64_t c : cells) {
-        size_t h = slot(c);
+        size_t h = slot_of(static_cast<uint32_t>(c >> key_shift));
         while (cells_[h] != empty_cell)
             h = (h + 1) & mask_;
         cells_[h] = c;
@@ -253,18 +255,26 @@ void DeltaTable::insert(std::vector<uint64_t>& cells) {
     count_ += cells.size();
 }
 
-void DeltaTable::clear() {
-    std::vector<uint64_t>().swap(cells_);
+void DeltaTable::clear() noexcept {
+    if (count_ != 0) std::fill(cells_.begin(), cells_.end(), empty_cell);
     count_ = 0;
-    mask_ = 0;
-    shift_ = 64;
 }
 
 // ---- Building ---------------------------------------------------------------------------
 
+namespace {
+
+// The bucket of a key in a table of 2^bits buckets: the key's hash, or the key itself when
+// there are as many buckets as keys.
+uint32_t bucket_in(uint32_t key, uint32_t bits) {
+    if (bits >= layout::max_bucket_bits) return key;
+    return (key * 0x9E3779B1u) >> (32 - bits);
+}
+
+} // namespace
+
 uint32_t SourceIndex::bucket_of(uint32_t key) const {
-    if (bucket_shift_bits_ >= layout::max_bucket_bits) return key;
-    return (key * 0x9E3779B1u) >> (32 - bucket_shift_bits_);
+    return bucket_in(key, bucket_shift_bits_);
 }
 
 namespace {
@@ -311,47 +321,106 @@ template <class F> void for_each_key(bool parallel, F&& work) {
         if (e) std::rethrow_exception(e);
 }
 
+// Calls use(frame, bucket, i) for every frame of frames in order, with bucket(frame)
+// computed far_steps frames ahead, when far(bucket) requests the cache line that holds the
+// bucket's count, and near(bucket) called near_steps frames ahead, when that line has
+// arrived and near can request the line the count points to. The counts and postings of a
+// large index are far larger than the caches and read in no order: without the requests
+// each frame waits for two misses in turn.
+template <class Bucket, class Far, class Near, class Use>
+void ahead_of_use(const std::vector<uint32_t>& frames, Bucket&& bucket, Far&& far, Near&& near, Use&& use) {
+    constexpr uint32_t far_steps = 64, near_steps = 16;
+    static_assert(std::has_single_bit(far_steps) && near_steps < far_steps);
+    std::array<uint32_t, far_steps> ring;
+    const auto n = static_cast<uint32_t>(frames.size());
+    for (uint32_t j = 0; j < std::min(n, far_steps); ++j)
+        far(ring[j] = bucket(frames[j]));
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i + near_steps < n) near(ring[(i + near_steps) & (far_steps - 1)]);
+        const uint32_t b = ring[i & (far_steps - 1)];
+        if (i + far_steps < n) far(ring[i & (far_steps - 1)] = bucket(frames[i + far_steps]));
+        use(frames[i], b, i);
+    }
+}
+
 } // namespace
 
 void SourceIndex::build(std::vector<EntryPtr> entries) {
-    slots_.clear();
-    by_identifier_.clear();
-    for (auto& d : delta_)
-        d.clear();
-    delta_frames_ = 0;
+    // The slots and names are made aside and swapped in with the postings, so that a failure
+    // leaves the index as it was.
+    std::vector<Slot> slots;
+    std::unordered_map<std::string, uint32_t> names;
+    slots.reserve(entries.size());
+    names.reserve(entries.size());
+    uint32_t start = 0;
+    uint64_t frames = 0;
+    for (EntryPtr& e : entries) {
+        const auto len = static_cast<uint32_t>(e->frames.size());
+        names[e->identifier] = static_cast<uint32_t>(slots.size());
+        slots.push_back(Slot{std::move(e), start, true});
+        start += len + reference_gap;
+        frames += len;
+    }
+    slots_.swap(slots);
+    by_identifier_.swap(names);
+    try {
+        make_postings(frames);
+    } catch (...) {
+        slots_.swap(slots);
+        by_identifier_.swap(names);
+        throw;
+    }
+    next_start_ = start;
+    live_frames_ = frames;
     dead_frames_ = 0;
-    live_frames_ = 0;
-    next_start_ = 0;
-    slots_.reserve(entries.size());
-    by_identifier_.reserve(entries.size());
-    for (EntryPtr& e : entries)
-        append(std::move(e));
-    built_slots_ = slots_.size();
-    bucket_shift_bits_ = bucket_bits_for(live_frames_);
-    base_frames_ = live_frames_;
-    const size_t buckets = size_t{1} << bucket_shift_bits_;
-    for_each_key(live_frames_ >= parallel_build_frames, [&](size_t m) {
-        LargeArray<uint32_t>& start = bucket_start_[m];
-        LargeArray<Posting>& postings = postings_[m];
+    changed_.store(false, std::memory_order_relaxed);
+}
+
+// Makes the postings of every live slot anew, with buckets for frames live frames: two
+// passes over the frames per key (count, then place). The arrays are made aside, so that a
+// failure leaves the index as it was; the delta tables are emptied.
+void SourceIndex::make_postings(uint64_t frames) {
+    const uint32_t bits = bucket_bits_for(frames);
+    const size_t buckets = size_t{1} << bits;
+    std::array<LargeArray<uint32_t>, layout::key_count> starts;
+    std::array<LargeArray<Posting>, layout::key_count> made;
+    for_each_key(frames >= parallel_build_frames, [&](size_t m) {
+        const auto key = static_cast<uint32_t>(m);
+        LargeArray<uint32_t>& start = starts[m];
+        LargeArray<Posting>& postings = made[m];
         start.assign(buckets + 1, 0);
+        uint32_t* counts = start.data() + 1;
+        auto bucket = [&](uint32_t v) { return bucket_in(key_of(v, key), bits); };
         for (const Slot& s : slots_)
-            for (uint32_t v : s.entry->frames)
-                ++start[bucket_of(key_of(v, static_cast<uint32_t>(m))) + 1];
+            if (s.live)
+                ahead_of_use(
+                    s.entry->frames, bucket, [&](uint32_t b) { __builtin_prefetch(counts + b, 1); },
+                    [](uint32_t) {}, [&](uint32_t, uint32_t b, uint32_t) { ++counts[b]; });
         // Bucket b is counted at start[b + 1], which then becomes where b begins and serves as
         // its fill cursor: filled, it holds where b ends, that is where b + 1 begins.
         uint32_t earlier = 0;
         for (size_t b = 0; b < buckets; ++b)
             earlier += std::exchange(start[b + 1], earlier);
-        LargeArray<Posting>().swap(postings); // no copy of the old postings
-        postings.resize(live_frames_);
-        for (const Slot& s : slots_) {
-            uint32_t position = s.start;
-            for (uint32_t v : s.entry->frames) {
-                const uint32_t at = start[bucket_of(key_of(v, static_cast<uint32_t>(m))) + 1]++;
-                postings[at] = Posting::make(position++, check_of(v, static_cast<uint32_t>(m)));
-            }
-        }
+        postings.resize(frames);
+        for (const Slot& s : slots_)
+            if (s.live)
+                ahead_of_use(
+                    s.entry->frames, bucket, [&](uint32_t b) { __builtin_prefetch(counts + b, 1); },
+                    [&](uint32_t b) { __builtin_prefetch(postings.data() + counts[b], 1); },
+                    [&](uint32_t v, uint32_t b, uint32_t i) {
+                        postings[counts[b]++] = Posting::make(s.start + i, check_of(v, key));
+                    });
     });
+    // From here on nothing fails.
+    for (size_t m = 0; m < layout::key_count; ++m) {
+        bucket_start_[m].swap(starts[m]);
+        postings_[m].swap(made[m]);
+        delta_[m] = DeltaTable();
+    }
+    delta_frames_ = 0;
+    bucket_shift_bits_ = bits;
+    base_frames_ = frames;
+    built_slots_ = placed_slots_ = slots_.size();
 }
 
 namespace {
@@ -382,32 +451,17 @@ void sort_by_bucket(std::vector<Pending>& items) {
 
 } // namespace
 
-// Moves the references of the delta tables and the given new ones (identifiers distinct; an
-// identifier the index holds is taken over by its new entry, and the caller retires the old
-// slot) into the postings, in place: every bucket's postings move up by the new ones of the
-// buckets before it, and its new ones follow them in position order, as a build would place
-// them. That is one pass over the postings and a sort of the new ones, where a build passes
-// over every frame twice and makes its arrays anew. The bucket count stays, so the caller
-// builds instead when the frames outgrow it. Everything it allocates but the identifiers'
-// nodes is allocated before the postings move, so a failure leaves the index unchanged there.
-void SourceIndex::fold(std::vector<EntryPtr> entries) {
-    std::vector<Slot> added;
-    added.reserve(entries.size());
-    uint64_t end = next_start_, frames = delta_frames_;
-    for (EntryPtr& e : entries) {
-        const uint32_t len = static_cast<uint32_t>(e->frames.size());
-        if (end + len + reference_gap > KESTRO_CATALOG_MAX_TOTAL_FRAMES)
-            fail(KESTRO_CATALOG_E_LIMIT, "the catalog holds the most frames an id source can hold");
-        added.push_back(Slot{std::move(e), static_cast<uint32_t>(end), true});
-        end += len + reference_gap;
-        frames += len;
-    }
-    auto each_new = [&](auto&& f) {
-        for (size_t i = built_slots_; i < slots_.size(); ++i)
-            f(slots_[i]);
-        for (const Slot& s : added)
-            f(s);
-    };
+// Moves the references of the delta tables and those not yet indexed into the postings, in
+// place: every bucket's postings move up by the new ones of the buckets before it, and its
+// new ones follow them in position order, as a build would place them. That is one pass over
+// the postings and a sort of the new ones, where a build passes over every frame twice and
+// makes its arrays anew. The bucket count stays, so the caller builds instead when the frames
+// outgrow it. Everything is allocated before the postings move, so a failure leaves the
+// index unchanged.
+void SourceIndex::fold() {
+    uint64_t frames = 0;
+    for (size_t i = built_slots_; i < slots_.size(); ++i)
+        if (slots_[i].live) frames += slots_[i].entry->frames.size();
     const size_t total = postings_[0].size() + frames;
     const bool parallel = total >= parallel_build_frames;
     std::array<std::vector<Pending>, layout::key_count> pending;
@@ -417,17 +471,17 @@ void SourceIndex::fold(std::vector<EntryPtr> entries) {
         if (postings_[m].capacity() < total) postings_[m].reserve(total + total / 4);
         std::vector<Pending>& items = pending[m];
         items.reserve(frames);
-        each_new([&](const Slot& s) {
+        for (size_t i = built_slots_; i < slots_.size(); ++i) {
+            const Slot& s = slots_[i];
+            if (!s.live) continue;
             uint32_t position = s.start;
             for (uint32_t v : s.entry->frames)
                 items.push_back({bucket_of(key_of(v, key)), Posting::make(position++, check_of(v, key))});
-        });
+        }
         sort_by_bucket(items);
     });
-    slots_.reserve(slots_.size() + added.size());
-    by_identifier_.reserve(by_identifier_.size() + added.size());
 
-    // From here on only the identifiers' nodes are allocated.
+    // From here on nothing is allocated.
     const size_t buckets = size_t{1} << bucket_shift_bits_;
     for_each_key(parallel, [&](size_t m) {
         LargeArray<uint32_t>& start = bucket_start_[m];
@@ -445,43 +499,37 @@ void SourceIndex::fold(std::vector<EntryPtr> entries) {
                 p[--to] = p[--i];
         }
     });
-    for (Slot& s : added)
-        append(std::move(s.entry)); // at the start given above
     for (DeltaTable& d : delta_)
         d.clear();
     delta_frames_ = 0;
-    built_slots_ = slots_.size();
+    built_slots_ = placed_slots_ = slots_.size();
     base_frames_ = total;
 }
 
-void SourceIndex::place(std::vector<EntryPtr> entries) {
-    uint64_t end = next_start_, frames = 0;
-    for (const EntryPtr& e : entries) {
-        end += e->frames.size() + reference_gap;
-        frames += e->frames.size();
-    }
-    if (end > KESTRO_CATALOG_MAX_TOTAL_FRAMES)
-        fail(KESTRO_CATALOG_E_LIMIT, "the catalog holds the most frames an id source can hold");
-    slots_.reserve(slots_.size() + entries.size());
-    by_identifier_.reserve(by_identifier_.size() + entries.size());
-    std::vector<uint64_t> cells;
-    cells.reserve(frames);
+// Indexes the slots not yet indexed in the delta tables: the cells of every key are made
+// and ordered first, so that the tables take them all or, on a failure, none.
+void SourceIndex::place() {
+    const size_t from = unindexed_from();
+    uint64_t frames = 0;
+    for (size_t i = from; i < slots_.size(); ++i)
+        if (slots_[i].live) frames += slots_[i].entry->frames.size();
+    std::array<std::vector<uint64_t>, layout::key_count> cells;
     for (size_t m = 0; m < layout::key_count; ++m) {
         const auto key = static_cast<uint32_t>(m);
-        cells.clear();
-        uint32_t start = next_start_;
-        for (const EntryPtr& e : entries) {
-            uint32_t position = start;
-            for (uint32_t v : e->frames)
-                cells.push_back(DeltaTable::cell(key_of(v, key), check_of(v, key), position++));
-            start += static_cast<uint32_t>(e->frames.size()) + reference_gap;
+        cells[m].reserve(frames);
+        for (size_t i = from; i < slots_.size(); ++i) {
+            const Slot& s = slots_[i];
+            if (!s.live) continue;
+            uint32_t position = s.start;
+            for (uint32_t v : s.entry->frames)
+                cells[m].push_back(DeltaTable::cell(key_of(v, key), check_of(v, key), position++));
         }
-        delta_[m].insert(cells);
+        delta_[m].prepare(cells[m]);
     }
-    for (EntryPtr& e : entries) {
-        delta_frames_ += e->frames.size();
-        append(std::move(e));
-    }
+    for (size_t m = 0; m < layout::key_count; ++m)
+        delta_[m].insert(cells[m]);
+    delta_frames_ += frames;
+    placed_slots_ = slots_.size();
 }
 
 void SourceIndex::append(EntryPtr entry) {
@@ -493,9 +541,8 @@ void SourceIndex::append(EntryPtr entry) {
 }
 
 bool SourceIndex::add(EntryPtr entry) {
-    const bool replaced = remove(entry->identifier);
-    place({std::move(entry)});
-    rebuild_if_worthwhile();
+    const bool replaced = by_identifier_.count(entry->identifier) != 0;
+    add_batch({std::move(entry)});
     return replaced;
 }
 
@@ -516,14 +563,11 @@ bool SourceIndex::unlink(const std::string& identifier) {
 
 bool SourceIndex::remove(const std::string& identifier) {
     if (!unlink(identifier)) return false;
-    rebuild_if_worthwhile();
+    compact_if_worthwhile();
     return true;
 }
 
 void SourceIndex::add_batch(std::vector<EntryPtr> entries) {
-    uint64_t frames = 0;
-    for (const EntryPtr& e : entries)
-        frames += e->frames.size();
     // The last entry of each identifier is the one that stays.
     std::unordered_map<std::string, size_t> last;
     last.reserve(entries.size());
@@ -531,46 +575,24 @@ void SourceIndex::add_batch(std::vector<EntryPtr> entries) {
         last[entries[i]->identifier] = i;
     std::vector<EntryPtr> fresh;
     fresh.reserve(last.size());
+    uint64_t end = next_start_;
     for (size_t i = 0; i < entries.size(); ++i)
-        if (last[entries[i]->identifier] == i) fresh.push_back(std::move(entries[i]));
-    // A batch of a quarter of the built frames (and at least fold_batch_frames) is folded into
-    // the postings at once; a smaller one goes to the delta tables in one insert, since a fold
-    // would copy the postings too often.
-    if (frames < std::max(fold_batch_frames, base_frames_ / 4)) {
-        for (const EntryPtr& e : fresh)
-            unlink(e->identifier);
-        place(std::move(fresh));
-        rebuild_if_worthwhile();
-        return;
+        if (last[entries[i]->identifier] == i) {
+            end += entries[i]->frames.size() + reference_gap;
+            fresh.push_back(std::move(entries[i]));
+        }
+    if (end > KESTRO_CATALOG_MAX_TOTAL_FRAMES)
+        fail(KESTRO_CATALOG_E_LIMIT, "the catalog holds the most frames an id source can hold");
+    slots_.reserve(slots_.size() + fresh.size());
+    by_identifier_.reserve(by_identifier_.size() + fresh.size());
+    for (EntryPtr& e : fresh) {
+        unlink(e->identifier);
+        append(std::move(e));
     }
-    std::vector<uint32_t> replaced; // slots of the references the batch replaces
-    uint64_t replaced_frames = 0;
-    for (const EntryPtr& e : fresh) {
-        auto it = by_identifier_.find(e->identifier);
-        if (it == by_identifier_.end()) continue;
-        replaced.push_back(it->second);
-        replaced_frames += slots_[it->second].entry->frames.size();
-    }
-    const uint64_t live = live_frames_ - replaced_frames + frames;
-    const bool rebuild = base_frames_ == 0 || bucket_bits_for(live) != bucket_shift_bits_ ||
-                         dead_frames_ + replaced_frames >= rebuild_threshold();
-    if (!rebuild) {
-        fold(fresh); // copies the entry pointers: fresh stays whole if it throws
-        for (uint32_t slot : replaced)
-            retire(slot);
-        return;
-    }
-    // One build over the references that stay and the new ones.
-    std::vector<EntryPtr> all;
-    all.reserve(by_identifier_.size() + fresh.size());
-    for (const Slot& s : slots_)
-        if (s.live && !last.count(s.entry->identifier)) all.push_back(s.entry);
-    for (EntryPtr& e : fresh)
-        all.push_back(std::move(e));
-    build(std::move(all));
+    compact_if_worthwhile();
 }
 
-// A fold copies the postings and a rebuild passes over every frame; doing either when the
+// A fold copies the postings and a build passes over every frame; doing either when the
 // frames added to the delta tables or removed reach a quarter of the built ones (and at least
 // about a thousand references' worth, which the delta tables answer as fast) keeps the cost
 // per change constant on average and the delta tables and dead positions a small part of
@@ -579,14 +601,12 @@ uint64_t SourceIndex::rebuild_threshold() const {
     return std::max<uint64_t>(1u << 20, base_frames_ / 4);
 }
 
-// The delta tables are folded into the postings when they hold the threshold's frames, and
-// the whole index built again when removed frames reach it or the frames outgrow the buckets.
-void SourceIndex::rebuild_if_worthwhile() {
-    const uint64_t threshold = rebuild_threshold();
-    if (delta_frames_ < threshold && dead_frames_ < threshold) return;
-    if (dead_frames_ < threshold && base_frames_ != 0 &&
-        bucket_bits_for(live_frames_) == bucket_shift_bits_) {
-        fold({});
+// Called by every change: the index is built anew, its references laid out again without
+// the gaps of the removed ones, when their frames reach the threshold; otherwise the change
+// waits for the next lookup.
+void SourceIndex::compact_if_worthwhile() {
+    if (dead_frames_ < rebuild_threshold()) {
+        changed_.store(true, std::memory_order_relaxed); // published by the catalog's lock
         return;
     }
     std::vector<EntryPtr> live;
@@ -594,6 +614,37 @@ void SourceIndex::rebuild_if_worthwhile() {
     for (const Slot& s : slots_)
         if (s.live) live.push_back(s.entry);
     build(std::move(live));
+}
+
+// ---- Indexing changes -------------------------------------------------------------------
+
+void SourceIndex::ensure_indexed() const {
+    if (!changed_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> guard(indexing_);
+    if (!changed_.load(std::memory_order_relaxed)) return;
+    // The lookups that share the index hold the catalog's shared lock, so no change runs
+    // meanwhile, and those after this one wait for it here; what this changes (postings,
+    // delta tables and where they end) only lookups read. Indexes are never const objects.
+    const_cast<SourceIndex*>(this)->index_changes();
+}
+
+// The references not yet indexed go to the delta tables when they are few against the
+// built ones (a quarter of them, and at least fold_batch_frames); the delta tables are
+// folded into the postings when they reach the threshold; the postings are made anew when
+// there are none yet or the frames outgrow their buckets.
+void SourceIndex::index_changes() {
+    uint64_t waiting = 0;
+    for (size_t i = unindexed_from(); i < slots_.size(); ++i)
+        if (slots_[i].live) waiting += slots_[i].entry->frames.size();
+    const bool few = waiting < std::max(fold_batch_frames, base_frames_ / 4);
+    if (few) place();
+    if (!few || delta_frames_ >= rebuild_threshold()) {
+        if (base_frames_ != 0 && bucket_bits_for(live_frames_) == bucket_shift_bits_)
+            fold();
+        else
+            make_postings(live_frames_);
+    }
+    changed_.store(false, std::memory_order_release);
 }
 
 // A build's layout: the gap between references, the keys' bits and the bucket hash at every
@@ -672,6 +723,7 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     std::vector<Match> matches;
     if (best_below) *best_below = Match{};
     if (slots_.empty() || n < KESTRO_CATALOG_MIN_OVERLAP) return matches;
+    ensure_indexed();
     Scratch& s = scratch();
     const Budget& budget = effort.thorough ? thorough_budget : default_budget;
     constexpr size_t masks = layout::key_count;

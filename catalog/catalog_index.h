@@ -6,7 +6,10 @@
  * of a frame, see Layout below) the index maps the key of every frame to the positions that
  * hold it, in a table of buckets over one postings array, built in one pass at open and
  * rebuilt when enough changes have piled up; references added since the last build sit in a
- * small table of their own, and removed ones are skipped until the next build.
+ * small table of their own, and removed ones are skipped until the next build. A change
+ * names and places its references at once but leaves their keys to the next lookup, which
+ * takes in every change since the one before it in one step: an import of many commits
+ * indexes its frames once, when the catalog is first searched.
  *
  * A lookup gathers the positions that share a key with each excerpt frame (and whose check
  * bits, the frame's bits outside the key, nearly agree), votes on the alignment (position
@@ -18,7 +21,9 @@
  * aligns every reference at every offset.
  *
  * Not thread-safe for changes: the catalog holds a shared lock over lookups and compares and
- * an exclusive one over changes. Lookups may run concurrently (scratch space is per thread).
+ * an exclusive one over changes. Lookups may run concurrently (scratch space is per thread;
+ * the first lookup after a change indexes it under a lock of the index's own while the
+ * others wait for it).
  */
 #ifndef KESTRO_CATALOG_INDEX_H
 #define KESTRO_CATALOG_INDEX_H
@@ -28,10 +33,13 @@
 #include "catalog_index_image.h"
 #include "catalog_store.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -226,11 +234,14 @@ class DeltaTable {
     static uint64_t cell(uint32_t key, uint32_t check, uint32_t position) {
         return (static_cast<uint64_t>(key) << key_shift) | (static_cast<uint64_t>(check) << 32) | position;
     }
-    // Inserts the cells (made by cell). They are written in the order of their slots, so that
-    // a large batch writes the table from front to back instead of all over it; cells is
-    // reordered.
-    void insert(std::vector<uint64_t>& cells);
-    void clear();
+    // Inserting is two steps, so that several tables can take their cells all or none: prepare
+    // makes room for the cells (made by cell) and orders them by slot, so that a large batch
+    // writes the table from front to back instead of all over it; insert then writes them and
+    // cannot fail. cells is reordered.
+    void prepare(std::vector<uint64_t>& cells);
+    void insert(const std::vector<uint64_t>& cells) noexcept;
+    // Empties the table; its room stays for the next references.
+    void clear() noexcept;
     bool empty() const { return count_ == 0; }
     // Calls f(check, position) for every pair of the key.
     template <class F> void find(uint32_t key, F&& f) const {
@@ -264,12 +275,15 @@ class SourceIndex {
     SourceIndex(const SourceIndex&) = delete;
     SourceIndex& operator=(const SourceIndex&) = delete;
 
-    // Replaces the index's content with these references (identifiers distinct).
+    // Replaces the index's content with these references (identifiers distinct). On failure
+    // the index is unchanged.
     void build(std::vector<EntryPtr> entries);
     // Adds the entry, replacing a reference with its identifier; true when one was replaced.
     bool add(EntryPtr entry);
     // Adds the entries in order (a later one replacing an earlier one of the same
-    // identifier), rebuilding once when they are many.
+    // identifier). They are found by identifier at once and by lookups from the next one on,
+    // which indexes every reference added since the last (E_LIMIT when the id source would
+    // hold more frames than it can).
     void add_batch(std::vector<EntryPtr> entries);
     // Removes the reference; false when there is none.
     bool remove(const std::string& identifier);
@@ -324,13 +338,32 @@ class SourceIndex {
     uint32_t bucket_of(uint32_t key) const;
     void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
                       const AbortCheck& abort) const;
-    void append(EntryPtr entry);                // a slot at next_start_, named; indexed by the caller
-    void place(std::vector<EntryPtr> entries);  // appends slots and indexes them in the delta tables
+    void append(EntryPtr entry);                // a slot at next_start_, named; indexed later
     void retire(uint32_t slot);                 // marks the slot's reference removed
     bool unlink(const std::string& identifier); // retires the reference and forgets its name
-    void fold(std::vector<EntryPtr> entries);
+    // Indexing of the slots added since the last lookup: ensure_indexed runs index_changes
+    // once for every lookup that finds changes waiting; index_changes places the new slots
+    // in the delta tables, folds them into the postings or builds the index anew.
+    void ensure_indexed() const;
+    void index_changes();
+    // The first slot that no lookup finds yet: the delta tables hold the slots from
+    // built_slots_ to placed_slots_ when the latter is the greater.
+    size_t unindexed_from() const { return std::max(built_slots_, placed_slots_); }
+
+  public:
+    // True when the index is as a build of its references leaves it: nothing waits to be
+    // indexed, nothing sits in the delta tables or stays of removed references.
+    bool as_built() const {
+        return !changed_.load(std::memory_order_acquire) && built_slots_ == slots_.size() &&
+               delta_frames_ == 0 && dead_frames_ == 0;
+    }
+
+  private:
+    void place();
+    void fold();
+    void make_postings(uint64_t frames);
     uint64_t rebuild_threshold() const;
-    void rebuild_if_worthwhile();
+    void compact_if_worthwhile();
     // What an image must agree on with the program that reads it: how a build lays out
     // positions and buckets.
     static uint64_t layout_id();
@@ -348,7 +381,10 @@ class SourceIndex {
     std::array<LargeArray<Posting>, layout::key_count> postings_;      // positions by bucket
     std::array<DeltaTable, layout::key_count> delta_;
     uint64_t delta_frames_ = 0;
-    size_t built_slots_ = 0; // slots_[0, built_slots_) are in the postings, the rest in delta_
+    size_t built_slots_ = 0;           // slots_[0, built_slots_) are in the postings,
+    size_t placed_slots_ = 0;          // slots_[built_slots_, placed_slots_) in delta_ (see unindexed_from)
+    std::atomic<bool> changed_{false}; // slots added or removed since the last indexing
+    mutable std::mutex indexing_;      // held by the lookup that indexes them
     ChanceCache chance_;
 };
 

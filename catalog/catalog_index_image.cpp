@@ -103,7 +103,7 @@ IndexImage SourceIndex::image(uint64_t generation) {
     // of its cost; removed references need the build.
     if (dead_frames_ == 0 && base_frames_ != 0 && bucket_bits_of(live_frames_) == bucket_shift_bits_ &&
         (delta_frames_ != 0 || built_slots_ != slots_.size()))
-        fold({});
+        fold();
     if (delta_frames_ != 0 || dead_frames_ != 0 || built_slots_ != slots_.size()) {
         std::vector<EntryPtr> live;
         live.reserve(by_identifier_.size());

@@ -32,6 +32,7 @@ using namespace kestro::catalog;
 struct kestro_catalog {
     std::unique_ptr<Store> store;
     bool readonly = false;
+    bool save_index_after_changes = false; // KESTRO_CATALOG_OPEN_SAVE_INDEX
     // Every index was taken from the store's saved images and nothing changed since: there
     // is nothing to save at close.
     bool image_current = false;
@@ -440,6 +441,11 @@ static bool index_from_image(Store& store, const std::string& source, const std:
 // only, written by another process meanwhile, out of room) leaves them to be built again.
 static void save_indexes(kestro_catalog* c) {
     if (c->image_current || !c->store->can_save_images()) return;
+    // Making the index that changes left to the next lookup costs a build or a fold and the
+    // write of the whole index: an import pays that only when it asked to.
+    if (!c->save_index_after_changes)
+        for (const auto& [source, index] : c->sources)
+            if (!index->as_built()) return;
     try {
         const uint64_t generation = c->store->generation();
         std::vector<IndexImage> images;
@@ -465,6 +471,7 @@ static uint32_t open_with(const std::function<std::unique_ptr<Store>()>& make, c
         auto c = std::make_unique<kestro_catalog>();
         c->store = make();
         c->readonly = request.flags & KESTRO_CATALOG_OPEN_READONLY;
+        c->save_index_after_changes = request.flags & KESTRO_CATALOG_OPEN_SAVE_INDEX;
         std::map<std::string, std::vector<EntryPtr>> by_source;
         c->store->load([&](EntryPtr e) { by_source[e->id_source].push_back(std::move(e)); });
         const auto poll = [&] {
@@ -495,7 +502,10 @@ uint32_t kestro_catalog_open_with(const char* path, const kestro_catalog_open_op
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "path and out_catalog must be given");
     if ((request.flags & KESTRO_CATALOG_OPEN_CREATE) && (request.flags & KESTRO_CATALOG_OPEN_READONLY))
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "CREATE and READONLY exclude each other");
-    if (request.flags & ~(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_READONLY))
+    if ((request.flags & KESTRO_CATALOG_OPEN_SAVE_INDEX) && (request.flags & KESTRO_CATALOG_OPEN_READONLY))
+        return report(error, KESTRO_CATALOG_E_ARGUMENT, "SAVE_INDEX and READONLY exclude each other");
+    if (request.flags &
+        ~(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_READONLY | KESTRO_CATALOG_OPEN_SAVE_INDEX))
         return report(error, KESTRO_CATALOG_E_ARGUMENT, "unknown open flags");
     if (kestro::catalog::pg::is_address(path))
         return open_with([&] { return open_pg_store(path, request); }, request, out_catalog, error);

@@ -7,7 +7,9 @@
  * value texts). A catalog lives in one database file (SQLite, write-ahead log) or only in
  * memory. Opening a catalog loads every reference into an in-memory inverted index, so that
  * a lookup never touches the file; adds and removes go to the file first, inside a
- * transaction, and then to the index.
+ * transaction, and then to the index, whose keys for them the next lookup makes: once for
+ * every change since the lookup before it, so that an import of many commits pays for its
+ * index once, when the catalog is first searched.
  *
  * Matching: the index maps masked sub-fingerprint values to the frames that hold them. A
  * lookup collects, for every frame of the excerpt, the frames of the references that share
@@ -156,6 +158,10 @@ typedef struct kestro_catalog kestro_catalog; /* opaque */
 /* refuse every change (E_STATE); not with CREATE. In a directory the caller cannot write,
  * a file with no write-ahead log beside it is read as an unchanging snapshot. */
 #define KESTRO_CATALOG_OPEN_READONLY 0x2u
+/* save the index in the file at close even when this session's changes left it to be made
+ * (see kestro_catalog_close): for an import after which the catalog is mostly opened to be
+ * read, which then takes the index instead of building it. Not with READONLY. */
+#define KESTRO_CATALOG_OPEN_SAVE_INDEX 0x4u
 
 /* Opens the catalog file at path (UTF-8) and loads its references into the index; the same
  * as kestro_catalog_open_with with these flags and no abort callback. A path that is a
@@ -199,9 +205,14 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_open_memory(kestro_catalog** out_cata
 
 /* Closes the catalog and frees everything it holds. An open transaction is rolled back.
  * A catalog opened without READONLY first saves its index in the file, so that the next open
- * reads it instead of building it, unless the open read it from there and nothing changed
- * since, or another connection wrote the file meanwhile; a save that fails leaves the index
- * to be built by the next open (nothing is reported). No other call on the catalog may run
+ * reads it instead of building it, when the index is as a build leaves it (the open built
+ * it, or read it and nothing changed) and the file's saved index is not already that one.
+ * Changes are indexed by the next lookup, not by the change (so that an import runs near
+ * the engine's own speed): after changes the close saves nothing and the next open builds
+ * the index, unless the catalog was opened with KESTRO_CATALOG_OPEN_SAVE_INDEX, whose close
+ * makes the index and saves it. Nothing is saved when another connection wrote the file
+ * meanwhile; a save that fails leaves the index to be built by the next open (nothing is
+ * reported). No other call on the catalog may run
  * or follow. A null catalog does nothing. */
 KESTRO_CATALOG_API void kestro_catalog_close(kestro_catalog* catalog);
 
@@ -232,7 +243,9 @@ typedef struct kestro_catalog_reference {
  * On failure the catalog is unchanged: no part of the reference is stored and a replaced
  * reference stays as it was. One exception: when memory runs out while the index is updated
  * after the file was written, E_NO_MEMORY comes back with the change in the file but perhaps
- * not all of it in the index; close and reopen the catalog then. *replaced, when not null,
+ * not all of it in the index; close and reopen the catalog then. When memory runs out while
+ * the next lookup indexes the change, that lookup fails with E_NO_MEMORY, the index stays as
+ * it was and a later lookup tries again. *replaced, when not null,
  * is set to 1 when an existing reference was replaced and 0 when a new one was added (on
  * success only). */
 KESTRO_CATALOG_API uint32_t kestro_catalog_add(kestro_catalog* catalog,

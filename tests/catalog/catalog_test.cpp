@@ -358,26 +358,10 @@ std::string answers(kestro_catalog* c, const std::vector<Query>& queries) {
 // Commits that a built index takes in without a build: a small one waits in the delta tables
 // (with a remove), a large one is folded into the postings with them (replacing a reference
 // and naming another twice). The index then answers every lookup as one built from the final
-// references in a single commit does.
+// references in a single commit does, whether each commit was indexed by a lookup right
+// after it or all of them by the first lookup after the last.
 TEST(CatalogGrowth, FoldedCommitsAnswerAsOneBuild) {
     auto refs = make_references(11, 224, 1000);
-    CatalogPtr grown = memory_catalog();
-    auto commit = [&](uint32_t from, uint32_t to, auto&& extra) {
-        ASSERT_EQ(kestro_catalog_begin(grown.get(), nullptr), KESTRO_CATALOG_OK);
-        for (uint32_t i = from; i < to; ++i)
-            ASSERT_EQ(add(grown.get(), "isrc", reference_name(i), refs[i]), KESTRO_CATALOG_OK);
-        extra();
-        ASSERT_EQ(kestro_catalog_commit(grown.get(), nullptr), KESTRO_CATALOG_OK);
-    };
-    commit(0, 140, [] {}); // built
-    commit(140, 150, [&] { // to the delta tables
-        ASSERT_EQ(kestro_catalog_remove(grown.get(), "isrc", reference_name(3).c_str(), nullptr),
-                  KESTRO_CATALOG_OK);
-    });
-    commit(150, 220, [&] { // folded: ref-5 gets new frames, ref-150 is named twice
-        ASSERT_EQ(add(grown.get(), "isrc", reference_name(5), refs[220]), KESTRO_CATALOG_OK);
-        ASSERT_EQ(add(grown.get(), "isrc", reference_name(150), refs[221]), KESTRO_CATALOG_OK);
-    });
     CatalogPtr built = memory_catalog();
     ASSERT_EQ(kestro_catalog_begin(built.get(), nullptr), KESTRO_CATALOG_OK);
     for (uint32_t i = 0; i < 220; ++i) {
@@ -387,20 +371,41 @@ TEST(CatalogGrowth, FoldedCommitsAnswerAsOneBuild) {
         }
     }
     ASSERT_EQ(kestro_catalog_commit(built.get(), nullptr), KESTRO_CATALOG_OK);
-
     // Excerpts of every stored reference, of the removed one and of the replaced frames.
     auto queries = make_queries(12, refs, 160, 120, 0.05);
     for (uint32_t i : {3u, 5u, 150u, 220u, 221u, 219u})
         queries.push_back(make_queries(i, {refs[i]}, 1, 120, 0.05)[0]);
     const std::string want = answers(built.get(), queries);
-    EXPECT_EQ(answers(grown.get(), queries), want);
-    EXPECT_EQ(identifiers(lookup(grown.get(), "isrc", queries[160].frames).get()),
-              std::vector<std::string>{});
-    EXPECT_EQ(identifiers(lookup(grown.get(), "isrc", queries[163].frames).get()),
-              std::vector<std::string>{reference_name(5)});
-    EXPECT_EQ(identifiers(lookup(grown.get(), "isrc", queries[165].frames).get()),
-              std::vector<std::string>{reference_name(219)});
-    EXPECT_EQ(kestro_catalog_verify(grown.get(), nullptr), KESTRO_CATALOG_OK);
+
+    for (bool looked_up_between : {true, false}) {
+        SCOPED_TRACE(looked_up_between ? "a lookup after every commit" : "no lookup until the last commit");
+        CatalogPtr grown = memory_catalog();
+        auto commit = [&](uint32_t from, uint32_t to, auto&& extra) {
+            ASSERT_EQ(kestro_catalog_begin(grown.get(), nullptr), KESTRO_CATALOG_OK);
+            for (uint32_t i = from; i < to; ++i)
+                ASSERT_EQ(add(grown.get(), "isrc", reference_name(i), refs[i]), KESTRO_CATALOG_OK);
+            extra();
+            ASSERT_EQ(kestro_catalog_commit(grown.get(), nullptr), KESTRO_CATALOG_OK);
+            if (looked_up_between) lookup(grown.get(), "isrc", queries[0].frames);
+        };
+        commit(0, 140, [] {}); // built
+        commit(140, 150, [&] { // to the delta tables
+            ASSERT_EQ(kestro_catalog_remove(grown.get(), "isrc", reference_name(3).c_str(), nullptr),
+                      KESTRO_CATALOG_OK);
+        });
+        commit(150, 220, [&] { // folded: ref-5 gets new frames, ref-150 is named twice
+            ASSERT_EQ(add(grown.get(), "isrc", reference_name(5), refs[220]), KESTRO_CATALOG_OK);
+            ASSERT_EQ(add(grown.get(), "isrc", reference_name(150), refs[221]), KESTRO_CATALOG_OK);
+        });
+        EXPECT_EQ(answers(grown.get(), queries), want);
+        EXPECT_EQ(identifiers(lookup(grown.get(), "isrc", queries[160].frames).get()),
+                  std::vector<std::string>{});
+        EXPECT_EQ(identifiers(lookup(grown.get(), "isrc", queries[163].frames).get()),
+                  std::vector<std::string>{reference_name(5)});
+        EXPECT_EQ(identifiers(lookup(grown.get(), "isrc", queries[165].frames).get()),
+                  std::vector<std::string>{reference_name(219)});
+        EXPECT_EQ(kestro_catalog_verify(grown.get(), nullptr), KESTRO_CATALOG_OK);
+    }
 }
 
 } // namespace

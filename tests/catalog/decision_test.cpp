@@ -208,4 +208,34 @@ TEST(Decision, CompareAcceptsWhatALookupAmongManyMustNot) {
     EXPECT_EQ(compare(catalog.get(), x, other.c_str(), &floor)->matches[0].outcome, KESTRO_CATALOG_NO_MATCH);
 }
 
+// Every score the rule decides by is a count of differing bits, taken sixteen frames at a
+// time where the processor can: a compare reports, for every excerpt length from the
+// shortest to past two vectors and on both sides of a panel window's length, exactly the
+// bits that differ at the best offset, counted here one frame at a time.
+TEST(Decision, BitErrorsAreExactAtEveryLength) {
+    auto refs = kestro_test::make_references(31, 2, 1000);
+    auto catalog = memory_catalog();
+    for (uint32_t i = 0; i < refs.size(); ++i)
+        ASSERT_EQ(add(catalog.get(), source, kestro_test::reference_name(i), refs[i]), KESTRO_CATALOG_OK);
+    Random r(32);
+    std::vector<uint32_t> lengths;
+    for (uint32_t n = KESTRO_CATALOG_MIN_OVERLAP; n <= 50; ++n)
+        lengths.push_back(n);
+    for (uint32_t n : {120u, 255u, 256u, 257u, 301u})
+        lengths.push_back(n);
+    const std::string name = kestro_test::reference_name(1);
+    for (uint32_t n : lengths) {
+        const uint32_t offset = 1 + r.below(1000 - n);
+        std::vector<uint32_t> x(refs[1].begin() + offset, refs[1].begin() + offset + n);
+        kestro_test::add_noise(r, x, 0.05);
+        uint32_t errors = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            errors += static_cast<uint32_t>(std::popcount(x[i] ^ refs[1][offset + i]));
+        ResultsPtr c = compare(catalog.get(), x, name.c_str());
+        ASSERT_EQ(c->count, 1u) << n << " frames";
+        EXPECT_EQ(c->matches[0].offset, static_cast<int32_t>(offset)) << n << " frames";
+        EXPECT_EQ(c->matches[0].bit_errors, errors) << n << " frames";
+    }
+}
+
 } // namespace

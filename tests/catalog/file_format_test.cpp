@@ -322,15 +322,15 @@ TEST_F(FileFormatTest, AnUpgradeThatFailsLeavesTheFileOfVersion1) {
     EXPECT_EQ(schema_version(again.get()), 1u);
 }
 
-// The index is saved at the close of a writable catalog and taken by the next open instead
-// of being built, with the answers a build gives; a change makes it stale until the next
-// writable close saves it again.
+// The index is saved at the close of a catalog opened to save it and taken by the next open
+// instead of being built, with the answers a build gives; a change makes it stale until a
+// close saves it again: one opened to save it, or one whose index is as a build left it.
 TEST_F(FileFormatTest, ASavedIndexIsTakenAtOpenAndAnswersAsABuildDoes) {
     const auto refs = make_references(40, 60, 500);
     const auto queries = make_queries(41, refs, 30, 120, 0.12);
     std::string built;
     {
-        CatalogPtr c = open();
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_SAVE_INDEX);
         fill(c.get(), refs);
         // A replace and a remove: the saved index is of the index as a build would make it.
         ASSERT_EQ(add(c.get(), "isrc", reference_name(7), refs[8], {{"title", "again"}}), KESTRO_CATALOG_OK);
@@ -347,9 +347,9 @@ TEST_F(FileFormatTest, ASavedIndexIsTakenAtOpenAndAnswersAsABuildDoes) {
         EXPECT_EQ(identifiers(lookup(c.get(), "other", refs[3]).get()), std::vector<std::string>{"o-1"});
         EXPECT_EQ(kestro_catalog_verify(c.get(), nullptr), KESTRO_CATALOG_OK);
     }
-    // A change in one session: the next read-only open builds, the next writable close saves.
+    // A change in a session opened to save the index: saved at its close.
     {
-        CatalogPtr c = open(0);
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_SAVE_INDEX);
         EXPECT_EQ(saved_indexes(c.get()), 2u);
         ASSERT_EQ(add(c.get(), "isrc", "late", refs[12]), KESTRO_CATALOG_OK);
     }
@@ -360,10 +360,28 @@ TEST_F(FileFormatTest, ASavedIndexIsTakenAtOpenAndAnswersAsABuildDoes) {
     EXPECT_EQ(identifiers(r.get()), (std::vector<std::string>{"late", "ref-12"}));
     const std::string saved = answers(c.get(), queries);
     c.reset();
+    // A change in a session not opened to save it leaves the saved index stale, even after a
+    // lookup: the next open builds. A writable session without changes saves what its open
+    // built.
+    {
+        CatalogPtr w = open(0);
+        ASSERT_EQ(add(w.get(), "isrc", "later", refs[13]), KESTRO_CATALOG_OK);
+        EXPECT_EQ(identifiers(lookup(w.get(), "isrc", refs[13]).get()),
+                  (std::vector<std::string>{"later", "ref-13"}));
+    }
+    c = open(KESTRO_CATALOG_OPEN_READONLY);
+    EXPECT_EQ(saved_indexes(c.get()), 0u);
+    const std::string later = answers(c.get(), queries);
+    c.reset();
+    open(0).reset();
+    c = open(KESTRO_CATALOG_OPEN_READONLY);
+    EXPECT_EQ(saved_indexes(c.get()), 2u);
+    EXPECT_EQ(answers(c.get(), queries), later);
+    c.reset();
     sql("DELETE FROM index_image");
     c = open(KESTRO_CATALOG_OPEN_READONLY);
     EXPECT_EQ(saved_indexes(c.get()), 0u);
-    EXPECT_EQ(answers(c.get(), queries), saved);
+    EXPECT_EQ(answers(c.get(), queries), later);
 }
 
 // A saved index that is stale or damaged anywhere is not taken: the open builds the index,
@@ -373,7 +391,7 @@ TEST_F(FileFormatTest, AStaleOrDamagedSavedIndexIsNeverTaken) {
     const auto queries = make_queries(43, refs, 20, 120, 0.12);
     std::string built;
     {
-        CatalogPtr c = open();
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_SAVE_INDEX);
         fill(c.get(), refs);
         built = answers(c.get(), queries);
     }

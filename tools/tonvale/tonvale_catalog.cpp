@@ -298,8 +298,12 @@ int import_reference_files(kestro_catalog* catalog, const std::vector<std::strin
 
 } // namespace
 
+// The subcommands that change a catalog save its index at their close, so that every later
+// match takes it from the file instead of building it.
+constexpr uint32_t change_flags = KESTRO_CATALOG_OPEN_SAVE_INDEX;
+
 int catalog_import(const catalog_options& options) {
-    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE | change_flags);
     if (!catalog) return open_failure();
     // Sound files and folders go to the audio import, the rest are reference files.
     std::vector<std::string> audio, reference_files;
@@ -322,7 +326,7 @@ int catalog_import(const catalog_options& options) {
 }
 
 int catalog_add(const catalog_options& options) {
-    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE);
+    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE | change_flags);
     if (!catalog) return open_failure();
     reference_input ref;
     ref.id = options.id;
@@ -362,7 +366,7 @@ int catalog_add(const catalog_options& options) {
 }
 
 int catalog_remove(const catalog_options& options) {
-    catalog_ptr catalog = open_catalog(options.catalog, 0);
+    catalog_ptr catalog = open_catalog(options.catalog, change_flags);
     if (!catalog) return open_failure();
     std::string id_source = options.id_source;
     if (id_source.empty() && !default_id_source(catalog.get(), options.catalog, id_source)) return exit_input;
