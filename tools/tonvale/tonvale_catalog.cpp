@@ -298,10 +298,6 @@ int import_reference_files(kestro_catalog* catalog, const std::vector<std::strin
 
 } // namespace
 
-// The subcommands that change a catalog save its index at their close, so that every later
-// match takes it from the file instead of building it.
-constexpr uint32_t change_flags = KESTRO_CATALOG_OPEN_SAVE_INDEX;
-
 int catalog_import(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE | change_flags);
     if (!catalog) return open_failure();

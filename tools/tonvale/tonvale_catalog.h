@@ -16,6 +16,10 @@ namespace tonvale {
 // spread over many references, small enough that little work is lost when the run is killed.
 constexpr uint32_t import_batch = 500;
 
+// The subcommands that change a catalog (import, add, remove, copy into it) save its index at
+// their close, so that every later match takes it from the file instead of building it.
+constexpr uint32_t change_flags = KESTRO_CATALOG_OPEN_SAVE_INDEX;
+
 struct catalog_closer {
     void operator()(kestro_catalog* catalog) const { kestro_catalog_close(catalog); }
 };

@@ -267,7 +267,7 @@ int catalog_copy(const catalog_options& options) {
     if (!src) return open_failure();
     stats_ptr src_stats = read_stats(src.get(), options.catalog);
     if (!src_stats) return exit_input;
-    catalog_ptr dst = open_catalog(options.destination, KESTRO_CATALOG_OPEN_CREATE);
+    catalog_ptr dst = open_catalog(options.destination, KESTRO_CATALOG_OPEN_CREATE | change_flags);
     if (!dst) return open_failure();
     stats_ptr dst_before = read_stats(dst.get(), options.destination);
     if (!dst_before) return exit_input;
