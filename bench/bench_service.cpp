@@ -15,8 +15,9 @@
 //                 on the calling thread, no module and no service (the floor of one worker)
 //     direct_threads  the same work shared by the calling thread and W - 1 plain threads that
 //                 live for the whole run, claim texts from one atomic counter and wait for the
-//                 next iteration by watching a counter: what the catalog and the machine allow
-//                 W threads, with no service around them
+//                 next iteration by watching a counter (yielding, so that on a busy machine a
+//                 waiting thread does not hold a processor the others need): what the catalog
+//                 and the machine allow W threads, with no service around them
 //   counter: requests_per_second
 // Before timing, the set-up checks that every fingerprint's first match is its reference.
 #include <benchmark/benchmark.h>
@@ -207,9 +208,8 @@ void service_lookup20_direct_threads(benchmark::State& state) {
         threads.emplace_back([&] {
             uint64_t seen = 0;
             for (;;) {
-                while (round.load(std::memory_order_acquire) == seen &&
-                       !stop.load(std::memory_order_relaxed)) {
-                }
+                while (round.load(std::memory_order_acquire) == seen && !stop.load(std::memory_order_relaxed))
+                    std::this_thread::yield();
                 if (stop.load()) return;
                 seen = round.load();
                 for (size_t i; (i = next.fetch_add(1)) < s.texts.size();)
@@ -223,8 +223,8 @@ void service_lookup20_direct_threads(benchmark::State& state) {
         round.fetch_add(1, std::memory_order_release);
         for (size_t i; (i = next.fetch_add(1)) < s.texts.size();)
             direct_lookup(s, i);
-        while (finished.load(std::memory_order_acquire) != count - 1) {
-        }
+        while (finished.load(std::memory_order_acquire) != count - 1)
+            std::this_thread::yield();
     }
     stop = true;
     for (std::thread& t : threads)

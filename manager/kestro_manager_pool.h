@@ -3,18 +3,20 @@
  *
  * Nothing here knows what a task does. A batch is `count` tasks run(context, i); the caller
  * of worker_pool::run works on its own batch while the pool's threads help, every thread
- * claiming task indices from the batch's atomic counter. Threads that help sleep until a
- * batch arrives and watch for work only briefly and only while batches show that helpers
- * pay, so a busy machine loses no processor time to the pool. run() wakes as many threads as
- * the batch can use and as the last batches showed to be worth it, with one wake-up: the
- * thread woken wakes the others. On a machine whose processors are all busy with other work,
- * threads woken either come after the caller has done the work or take the caller's own
- * processor from it, and the caller waits for them; so after each batch the pool compares
- * the batch's time with the caller's own pace: one more thread is worth waking after a batch
- * whose threads shared the work well (together at most twice the caller's time alone), none
- * (until a probe, at most every 250 ms) after one that did not. While helpers are worth
- * waking, that many threads watch a short while for the next batch before they sleep, so
- * that back-to-back batches find them awake.
+ * claiming task indices from the batch's atomic counter. A batch is shown to the pool's
+ * threads in one of a few places (no lock), and run() rings the doorbell of one sleeping
+ * thread at most: each thread that joins rings two more, up to the number chosen for the
+ * batch, so the caller gets to its own tasks at once and the wake-ups spread as a tree.
+ *
+ * How many threads to wake is learnt from the batches themselves: the pool keeps the
+ * average time per task of the batches run with 0, 1, 3, 7, ... helpers up to all, gives
+ * each batch the best of them and now and then tries a neighbour: more helpers every 100 ms,
+ * backing off to 1.6 s while such tries fail (on a machine whose processors are busy with
+ * other work a helper preempted inside a task makes the caller wait a time slice), fewer
+ * every 20 ms. The threads of the best choice watch a short while for the next batch before
+ * they sleep, yielding their processor as they watch, so that back-to-back batches find
+ * them awake; on a busy machine the best choice becomes no helper, and then no thread
+ * watches.
  *
  * The reporter is one thread that sends status reports to a callback, in the order they
  * were queued, one at a time. A report channel is one execute's stream: its first and last
@@ -34,6 +36,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -147,18 +150,15 @@ struct batch {
     report_channel* channel;
     std::atomic<size_t> next{0};
     std::atomic<size_t> remaining{0};
-    size_t caller_ran = 0;  // tasks the caller of run() ran, seen by that caller only
-    int64_t started_ns = 0; // steady clock when run() began, seen by that caller only
-    int64_t caller_ns = 0;  // how long the caller took over its tasks, likewise
-    int64_t ended_ns = 0;   // when the last task ended: set before the last report is queued
-    // Under the pool's lock:
-    uint32_t holders = 0;  // pool threads inside the batch
-    uint32_t woken = 0;    // pool threads run() meant to wake for it
-    uint32_t unwoken = 0;  // of those, the ones the first thread to take it wakes
-    uint32_t joined = 0;   // pool threads that took it, woken or watching
-    size_t helped = 0;     // tasks the pool's threads ran
-    bool retiring = false; // its caller waits for holders to reach 0
-    batch* link = nullptr;
+    uint32_t helpers = 0; // pool threads woken for it (those watching come too): set before it is shown
+    // Seen by the caller of run() only:
+    int option = -1;         // the pool's choice of helpers it was run with; -1: none made
+    uint32_t trial_step = 0; // its place (from 1) in a try of more helpers; 0: not one
+    int slot = -1;           // where the pool's threads find it; -1: the caller runs it alone
+    size_t caller_ran = 0;   // tasks the caller ran
+    int64_t started_ns = 0;  // steady clock when run() began
+    int64_t caller_ns = 0;   // how long the caller took over its tasks
+    int64_t ended_ns = 0;    // when the last task ended: set before the last report is queued
 };
 
 // Threads that help the callers of run() with their batches, and the reporter that sends
@@ -174,34 +174,69 @@ class worker_pool {
     worker_pool& operator=(const worker_pool&) = delete;
 
     reporter& reports() { return reports_; }
-    uint32_t workers() const { return static_cast<uint32_t>(threads_.size()) + 1; }
+    uint32_t workers() const { return helper_count_ + 1; }
 
     // Runs the batch (count at least 1) on the calling thread, helped by the pool's threads;
     // returns when no task is left to start (some may still run on the pool's threads).
     void run(batch& b);
-    // Unlinks a batch that run() was given and sleeps until no pool thread is inside it.
+    // Withdraws a batch that run() was given and waits until no pool thread is inside it.
     // Call once its last report was handled: then every task has ended and the threads
     // left in it only step out, so the wait is as short as that step.
     void retire(batch& b);
 
+    // Batches that may be shared with the pool's threads at once; a caller that finds every
+    // place taken runs its batch alone.
+    static constexpr int slot_count = 8;
+
   private:
-    uint32_t wake_count(const batch& b);
-    void learn(const batch& b);
-    batch* take();
-    void work();
+    struct helper;
+    // How many helpers to wake: options of 0, 1, 3, 7, ... helpers up to all, each with the
+    // average time per task of the batches run with it; the batches go to the best option,
+    // and the others are tried again now and then (see pick).
+    struct choice {
+        static constexpr uint32_t max_options = 10;
+        struct option {
+            uint32_t helpers = 0;
+            std::atomic<int64_t> per_task_ns{0}; // 0: not tried yet
+            std::atomic<int64_t> sampled_ns{0};  // when a batch last ran with it
+        };
+        explicit choice(uint32_t helpers);
+        uint32_t pick(uint32_t& trial_step);
+        void learn(uint32_t option, uint32_t trial_step, const batch& b);
+        uint32_t best() const;
+
+        option options[max_options];
+        uint32_t count = 0;
+        std::atomic<uint32_t> watchers{0};     // helpers of the best option: they watch between batches
+        std::atomic<int64_t> last_up_ns{0};    // when more helpers than the best were last tried
+        std::atomic<int64_t> up_interval_ns;   // how long after that they are tried again
+        std::atomic<int64_t> last_down_ns{0};  // when fewer were
+        std::atomic<uint32_t> trial_option{0}; // the option of the try of more helpers under way
+        std::atomic<uint32_t> trial_left{0};   // batches the try still runs with it
+    };
+    // A place where a batch is shown to the pool's threads. `holders` counts the threads
+    // inside whatever batch the place shows; a caller withdraws its batch by showing the
+    // retiring mark and waits for holders to reach 0 before it frees the place.
+    struct alignas(64) slot {
+        std::atomic<batch*> shown{nullptr};
+        std::atomic<uint32_t> holders{0};
+        std::mutex mutex;                    // for stepped_out
+        std::condition_variable stepped_out; // retire() waits here for holders to reach 0
+    };
+
+    void publish(batch& b);
+    void ring(uint32_t index);
+    bool help_once(uint32_t index);
+    void work(uint32_t index);
     void stop();
 
     reporter reports_;
-    std::mutex mutex_;
-    std::condition_variable wake_;        // helpers wait here for a batch
-    std::condition_variable stepped_out_; // retire() waits here for a batch's holders
-    batch* batches_ = nullptr;            // batches with tasks that helpers may take, newest first
-    uint64_t generation_ = 0;             // grows at every batch and at stop
-    std::atomic<uint64_t> published_{0};  // generation_, for threads watching without the lock
-    uint32_t sleepers_ = 0;               // helpers waiting on wake_
-    uint32_t watchers_ = 0;               // helpers watching published_ for the next batch
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    choice choice_;
+    slot slots_[slot_count];
+    std::atomic<uint64_t> generation_{0}; // grows at every batch shown and at stop
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<helper[]> helpers_;
+    uint32_t helper_count_ = 0;
 };
 
 } // namespace kestro_manager

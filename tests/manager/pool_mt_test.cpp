@@ -128,12 +128,21 @@ INSTANTIATE_TEST_SUITE_P(Pool, PoolSizes,
                                            size_case{4, 3}, size_case{4, 100}, size_case{16, 5},
                                            size_case{16, 200}));
 
-TEST(Pool, CallersOnSeveralThreadsShareOnePool) {
-    worker_pool pool(4);
-    constexpr int callers = 4, rounds = 50;
+struct sharing_case {
+    uint32_t workers;
+    int callers;
+};
+
+class PoolSharing : public ::testing::TestWithParam<sharing_case> {};
+
+// More callers than the pool has places for batches (worker_pool::slot_count) run some
+// batches alone; every batch still runs each task once.
+TEST_P(PoolSharing, CallersOnSeveralThreadsShareOnePool) {
+    worker_pool pool(GetParam().workers);
+    constexpr int rounds = 50;
     std::atomic<int> incomplete{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < callers; ++t)
+    for (int t = 0; t < GetParam().callers; ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < rounds; ++round) {
                 recorder rec;
@@ -148,6 +157,9 @@ TEST(Pool, CallersOnSeveralThreadsShareOnePool) {
         t.join();
     EXPECT_EQ(incomplete.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pool, PoolSharing,
+                         ::testing::Values(sharing_case{4, 4}, sharing_case{3, worker_pool::slot_count + 4}));
 
 TEST(Pool, AnAbortDropsTheRestOfItsOwnExecuteOnly) {
     worker_pool pool(3);
