@@ -110,6 +110,8 @@ class Store {
     // Calls sink with every stored reference. Throws Failure (E_CORRUPT for content that
     // cannot be a catalog's, E_IO for a read that fails, E_ABORTED when the open's abort
     // callback said stop). The open's abort callback is polled until load returns, never after.
+    // Called at the open and again for every kestro_catalog_enumerate: each call reads every
+    // reference stored then, one at a time, in the same order for the same contents.
     virtual void load(const std::function<void(EntryPtr)>& sink) = 0;
 
     // Writes the changes in one transaction, in order. On a throw nothing of them is stored.

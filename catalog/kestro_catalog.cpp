@@ -835,6 +835,35 @@ uint32_t kestro_catalog_lookup_segments(kestro_catalog* catalog, const char* id_
     });
 }
 
+// ---- Enumeration ------------------------------------------------------------------------
+
+// The store is read under write_lock, which guards it, so that a writer of this catalog waits
+// for the enumeration; lookups use the index and go on.
+uint32_t kestro_catalog_enumerate(kestro_catalog* catalog, kestro_catalog_visit_fn visit, void* data,
+                                  kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog && visit, "catalog and visit must be given");
+        std::lock_guard lock(catalog->write_lock);
+        if (catalog->in_transaction)
+            fail(KESTRO_CATALOG_E_STATE, "enumerating is not allowed inside a transaction");
+        catalog->store->load([&](EntryPtr e) {
+            // A damaged reference is never handed on: a copy or an export would spread it.
+            if (!e->intact())
+                fail(KESTRO_CATALOG_E_CORRUPT, "reference '" + e->identifier + "' of id source '" +
+                                                   e->id_source +
+                                                   "' is damaged (content and stored checksum differ)");
+            const std::vector<kestro_catalog_metadata> meta = metadata_view(*e);
+            const kestro_catalog_reference r{e->identifier.c_str(),
+                                             e->id_source.c_str(),
+                                             e->frames.data(),
+                                             static_cast<uint32_t>(e->frames.size()),
+                                             meta.empty() ? nullptr : meta.data(),
+                                             static_cast<uint32_t>(meta.size())};
+            if (visit(data, &r) != 0) fail(KESTRO_CATALOG_E_ABORTED, "the enumeration was stopped");
+        });
+    });
+}
+
 // ---- Statistics and integrity -----------------------------------------------------------
 
 uint32_t kestro_catalog_stats_get(kestro_catalog* catalog, kestro_catalog_stats** out_stats,

@@ -589,6 +589,31 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_lookup_segments(kestro_catalog* catal
 /* Frees a segment set. Null does nothing. */
 KESTRO_CATALOG_API void kestro_catalog_segments_free(kestro_catalog_segments* segments);
 
+/* ---- Enumeration ------------------------------------------------------------------------ */
+
+/* Called by kestro_catalog_enumerate once per reference. The reference and every text and
+ * array it points to live until the call returns: copy what is kept. Returns 0 to go on and
+ * anything else to stop the enumeration. */
+typedef int (*kestro_catalog_visit_fn)(void* data, const kestro_catalog_reference* reference);
+
+/* Calls visit with every reference of the catalog, all id sources, as the catalog's store
+ * holds it: identifier, id source, frames, and metadata in the order given. Every reference
+ * is visited once, read from the store (the file or the servers) one at a time: the
+ * references are never held together. Order: a SQLite catalog gives its references in the
+ * order they were last added (a replaced reference comes where it was added again), so that
+ * adding them elsewhere in the order visited keeps that order; a memory catalog gives them
+ * by id source and identifier; a sharded catalog gives them shard by shard. The enumeration
+ * sees the catalog as of one committed state: changes of this catalog wait until it ends
+ * (lookups do not), and visit must not call this catalog (it may call another one: a copy
+ * adds what it visits to another catalog). Codes: E_ARGUMENT (null catalog or visit),
+ * E_STATE (inside a transaction), E_ABORTED (visit returned non-zero: what it was given so
+ * far stands), E_CORRUPT (a stored reference that cannot be a catalog's, or a damaged one
+ * whose content and stored checksum differ: it is not visited, the message names it, and
+ * once it is removed the enumeration passes), E_IO (the store cannot be read), E_NO_MEMORY.
+ * The catalog is never changed. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_enumerate(kestro_catalog* catalog, kestro_catalog_visit_fn visit,
+                                                     void* data, kestro_catalog_error* error);
+
 /* ---- Statistics and integrity ----------------------------------------------------------- */
 
 typedef struct kestro_catalog_source_stats {

@@ -9,7 +9,7 @@ find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   set(_work ${CMAKE_CURRENT_BINARY_DIR}/tools-test)
   set(_env "TONVALE=$<TARGET_FILE:tonvale>" "GEN=$<TARGET_FILE:tonvale_example_gen>" "WORK=${_work}")
-  foreach(class ExampleCatalog ExampleRun JsonOutput Abort BadInputs ImportResume TerminalProgress CatalogFaults
+  foreach(class ExampleCatalog ExampleRun JsonOutput Abort BadInputs ImportResume CopyExport TerminalProgress CatalogFaults
                 Idents InputReader TerminalText Audio Segments
                 SoundSegments ServerCatalog)
     add_test(NAME tools_${class}

@@ -342,6 +342,25 @@ struct kestro_catalog;
  * given up, so none of them may be called from a lookup's status callback. */
 KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char* path);
 
+/* Called now and then while kestro_manager_lookup_use_catalog_with opens its catalog; a
+ * non-zero return stops the open. */
+typedef int (*kestro_manager_abort_fn)(void* data);
+
+/* As kestro_manager_lookup_use_catalog, under the caller's control: lookup_flags are the
+ * search modes every lookup of the service uses (KESTRO_CATALOG_LOOKUP_THOROUGH or _EXHAUSTIVE
+ * of kestro_catalog.h, 0 for the default), and abort (may be null) is polled with abort_data while the
+ * catalog is opened, checked and loaded (a large catalog, a lock another process holds), from
+ * the calling thread only and never after the call returns; it must not call the manager. A
+ * non-zero return stops the open: the catalog's KESTRO_CATALOG_E_ABORTED comes back, with the
+ * catalog's message posted as the thread's error information (API name
+ * "kestro_manager_lookup_use_catalog_with"), nothing of the catalog stays open and the service
+ * in use stays. Codes: those of kestro_manager_lookup_use_catalog, KESTRO_CATALOG_E_ABORTED,
+ * and KESTRO_MANAGER_E_LOOKUP_ARGUMENT for any other lookup flag (BEST_CANDIDATE would make a
+ * closest miss a response's match). */
+KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog_with(const char* path, uint32_t lookup_flags,
+                                                                   kestro_manager_abort_fn abort,
+                                                                   void* abort_data);
+
 /* As kestro_manager_lookup_use_catalog with a catalog the caller has opened and keeps
  * (kestro_catalog_open of the shared catalog library, libkestro_catalog, which the manager
  * links too: the process holds one copy of the catalog, so the handle may cross): the

@@ -32,6 +32,12 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const c
     return unavailable("kestro_manager_lookup_use_catalog");
 }
 
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog_with(const char*, uint32_t,
+                                                                              kestro_manager_abort_fn,
+                                                                              void*) {
+    return unavailable("kestro_manager_lookup_use_catalog_with");
+}
+
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog_handle(struct kestro_catalog*) {
     return unavailable("kestro_manager_lookup_use_catalog_handle");
 }

@@ -536,13 +536,30 @@ uint32_t kestro_manager::catalog_execute(const service_ref& service,
 
 // ---- Application API -------------------------------------------------------------------------
 
-extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char* path) {
-    constexpr char api[] = "kestro_manager_lookup_use_catalog";
+namespace {
+
+// The lookup flags a service's catalog may be given: the search modes. A closest miss
+// (BEST_CANDIDATE) would come back among the responses' matches.
+constexpr uint32_t service_lookup_flags = KESTRO_CATALOG_LOOKUP_THOROUGH | KESTRO_CATALOG_LOOKUP_EXHAUSTIVE;
+
+// Opens the catalog at path read-only (abort polled meanwhile) with lookup_flags for its
+// lookups and makes a service that owns it the lookup service; on failure the service in use
+// stays and the failure is posted under api.
+uint32_t use_catalog_file(const char* api, const char* path, uint32_t lookup_flags,
+                          kestro_manager_abort_fn abort, void* abort_data) {
     if (!path || !*path) return api_failure(api, KESTRO_MANAGER_E_LOOKUP_ARGUMENT, "no catalog path");
+    if (lookup_flags & ~service_lookup_flags)
+        return api_failure(api, KESTRO_MANAGER_E_LOOKUP_ARGUMENT,
+                           "lookup flags other than KESTRO_CATALOG_LOOKUP_THOROUGH and _EXHAUSTIVE");
     kestro_catalog* catalog = nullptr;
     kestro_catalog_error error{};
-    uint32_t code = kestro_catalog_open(path, KESTRO_CATALOG_OPEN_READONLY, &catalog, &error);
-    if (code != 0) return api_failure(api, code, error.message);
+    const kestro_catalog_open_options options{KESTRO_CATALOG_OPEN_READONLY, abort, abort_data};
+    uint32_t code = kestro_catalog_open_with(path, &options, &catalog, &error);
+    if (code == 0) code = kestro_catalog_set_lookup_flags(catalog, lookup_flags, &error);
+    if (code != 0) {
+        kestro_catalog_close(catalog);
+        return api_failure(api, code, error.message);
+    }
     try {
         switch_service(std::make_shared<catalog_service>(catalog, true));
     } catch (...) {
@@ -550,6 +567,19 @@ extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const c
         return api_exception(api);
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char* path) {
+    return use_catalog_file("kestro_manager_lookup_use_catalog", path, 0, nullptr, nullptr);
+}
+
+extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog_with(const char* path,
+                                                                              uint32_t lookup_flags,
+                                                                              kestro_manager_abort_fn abort,
+                                                                              void* abort_data) {
+    return use_catalog_file("kestro_manager_lookup_use_catalog_with", path, lookup_flags, abort, abort_data);
 }
 
 extern "C" KESTRO_MANAGER_API uint32_t

@@ -35,6 +35,9 @@ size_t catalog_header_function_count(void) {
         (any_function)&kestro_catalog_stats_free,
         (any_function)&kestro_catalog_verify,
         (any_function)&kestro_catalog_open_with,
+        (any_function)&kestro_catalog_enumerate,
+        (any_function)&kestro_catalog_name_describe,
+        (any_function)&kestro_catalog_verify_each,
     };
     size_t count = 0;
     for (size_t i = 0; i < sizeof functions / sizeof functions[0]; ++i)

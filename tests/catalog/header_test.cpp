@@ -7,6 +7,6 @@ extern "C" size_t catalog_header_function_count(void);
 extern "C" int catalog_header_lookup_from_c(void);
 
 TEST(CatalogHeader, CompilesAndLinksAsC) {
-    EXPECT_EQ(catalog_header_function_count(), 27u);
+    EXPECT_EQ(catalog_header_function_count(), 30u);
     EXPECT_EQ(catalog_header_lookup_from_c(), 1);
 }

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -271,6 +274,97 @@ TEST_F(ManagerCatalogService, LowInformationIsAnAnswerWithTheCatalogsReason) {
     ASSERT_EQ(kestro_manager_kdo_child_get(m, "kestro_ctx_matchinfo!", 1, &match), 0u);
     EXPECT_EQ(kestro_test::kdo_value(match, KESTRO_VAL_CONFIDENCE).text, "1.000000");
     EXPECT_EQ(kestro_manager_kdo_release(m), 0u);
+}
+
+// An abort callback stopping counts its calls and says stop at the n-th (0: never).
+struct stop_at {
+    uint32_t n = 0, calls = 0;
+    static int poll(void* data) {
+        auto* self = static_cast<stop_at*>(data);
+        return ++self->calls == self->n ? 1 : 0;
+    }
+};
+
+// A long open of a catalog file through the manager stops when its callback says so: the
+// catalog's code and message come back as the thread's error information, the callback is not
+// called after the return, and lookups are still answered by the service in use before.
+TEST_F(ManagerCatalogService, AnAbortedCatalogOpenKeepsTheServiceInUse) {
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "kestro-manager-open-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/big.catalog";
+    const std::vector<std::vector<uint32_t>> big = kestro_test::make_references(11, 300, 1000);
+    {
+        kestro_catalog* file = nullptr;
+        ASSERT_EQ(kestro_catalog_open(path.c_str(), KESTRO_CATALOG_OPEN_CREATE, &file, nullptr), 0u);
+        ASSERT_EQ(kestro_catalog_begin(file, nullptr), 0u);
+        for (uint32_t i = 0; i < big.size(); ++i) {
+            const std::string id = "F" + std::to_string(i);
+            const kestro_catalog_reference ref{id.c_str(), "isrc", big[i].data(), 1000, nullptr, 0};
+            ASSERT_EQ(kestro_catalog_add(file, &ref, nullptr, nullptr), 0u);
+        }
+        ASSERT_EQ(kestro_catalog_commit(file, nullptr), 0u);
+        kestro_catalog_close(file);
+    }
+    char* text = nullptr;
+    ASSERT_EQ(kestro_catalog_fingerprint_format_lookup(big[7].data() + 100, 120, &text, nullptr), 0u);
+    const std::string in_file = text;
+    kestro_catalog_text_free(text);
+    // The identifiers a lookup of fingerprint finds with the service in use.
+    auto found = [&](const std::string& fingerprint) {
+        report_log log;
+        void* lookup = create(&log);
+        add(lookup, match_type, "q",
+            {{"kestro_lookup_data_qvl_querydata", fingerprint, 1},
+             {"kestro_lookup_data_id_source", "isrc", 1}});
+        EXPECT_EQ(lookup_if_->lookup_execute(lookup, user_.get(), 0), 0u);
+        void* kdo = response(lookup, "q");
+        std::vector<std::string> ids;
+        for (uint32_t i = 1; i <= kestro_test::kdo_child_count(kdo); ++i) {
+            void* match = nullptr;
+            EXPECT_EQ(kestro_manager_kdo_child_get(kdo, "kestro_ctx_matchinfo!", i, &match), 0u);
+            ids.push_back(kestro_test::kdo_value(match, KESTRO_VAL_IDENTIFIER).text);
+        }
+        EXPECT_EQ(kestro_manager_kdo_release(kdo), 0u);
+        return ids;
+    };
+    const std::vector<std::string> memory_answer = {"R1"};
+    ASSERT_EQ(found(lookup_text(0, 40)), memory_answer);
+
+    // Not stopped, it opens the file with the lookup flags given, and polls many times.
+    stop_at count;
+    ASSERT_EQ(kestro_manager_lookup_use_catalog_with(path.c_str(), KESTRO_CATALOG_LOOKUP_THOROUGH,
+                                                     stop_at::poll, &count),
+              0u);
+    EXPECT_EQ(found(in_file), std::vector<std::string>{"F7"});
+    ASSERT_GT(count.calls, 2u);
+    ASSERT_EQ(kestro_manager_lookup_use_catalog_handle(catalog_), 0u);
+
+    for (const uint32_t n : {1u, count.calls / 2, count.calls}) {
+        SCOPED_TRACE(n);
+        kestro_test::clear_errorinfo();
+        stop_at stop{n};
+        EXPECT_EQ(kestro_manager_lookup_use_catalog_with(path.c_str(), 0, stop_at::poll, &stop),
+                  KESTRO_CATALOG_E_ABORTED);
+        kestro_test::errorinfo info = kestro_test::last_errorinfo();
+        ASSERT_TRUE(info.set);
+        EXPECT_EQ(info.error, KESTRO_CATALOG_E_ABORTED);
+        EXPECT_EQ(info.api, "kestro_manager_lookup_use_catalog_with");
+        EXPECT_NE(info.message.find("aborted"), std::string::npos) << info.message;
+        EXPECT_EQ(found(lookup_text(0, 40)), memory_answer);
+        EXPECT_EQ(stop.calls, n);
+    }
+    // Flags other than the search modes are refused before the file is opened.
+    for (const uint32_t flags : {KESTRO_CATALOG_LOOKUP_BEST_CANDIDATE, 0x80u}) {
+        kestro_test::clear_errorinfo();
+        stop_at never;
+        EXPECT_EQ(kestro_manager_lookup_use_catalog_with(path.c_str(), flags, stop_at::poll, &never),
+                  KESTRO_MANAGER_E_LOOKUP_ARGUMENT);
+        EXPECT_EQ(kestro_test::last_errorinfo().api, "kestro_manager_lookup_use_catalog_with");
+        EXPECT_EQ(never.calls, 0u);
+        EXPECT_EQ(found(lookup_text(0, 40)), memory_answer);
+    }
+    fs::remove_all(dir);
 }
 
 } // namespace

@@ -47,6 +47,8 @@ TEST(ManagerLookupService, EveryRefusalPostsItsCodeAndText) {
     } refusals[] = {
         {"kestro_manager_lookup_use_catalog", [] { return kestro_manager_lookup_use_catalog(nullptr); }},
         {"kestro_manager_lookup_use_catalog", [] { return kestro_manager_lookup_use_catalog(""); }},
+        {"kestro_manager_lookup_use_catalog_with",
+         [] { return kestro_manager_lookup_use_catalog_with(nullptr, 0, nullptr, nullptr); }},
         {"kestro_manager_lookup_use_catalog_handle",
          [] { return kestro_manager_lookup_use_catalog_handle(nullptr); }},
         {"kestro_manager_lookup_set_workers", [] { return kestro_manager_lookup_set_workers(257); }},

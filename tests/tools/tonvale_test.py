@@ -72,6 +72,17 @@ def wait_for_bar(p, label, percent, timeout=60):
     raise AssertionError(f"{label} did not reach {percent}% in {timeout} s")
 
 
+def interrupt_at(args, label, percent):
+    """Runs the tool with a bar drawn into a pipe, sends SIGINT once the bar of label shows
+    percent; returns (exit code, stdout, stderr)."""
+    p = subprocess.Popen([TONVALE, *args, "--progress", "bar"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=ENV)
+    seen = wait_for_bar(p, label, percent)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    return p.returncode, out, (seen + err).decode("utf-8", "replace")
+
+
 def expected_answers():
     """ident -> (reference it must match first or '-' / 'error', offset) from the generator."""
     answers = {}
@@ -299,14 +310,7 @@ class Abort(unittest.TestCase):
         self.assertEqual(heap_line(err), ("0", "0"), err)
 
     def interrupt(self, args, label, percent):
-        """Runs the tool with a bar drawn into a pipe, sends SIGINT once the bar of label shows
-        percent; returns (exit code, stdout, stderr)."""
-        p = subprocess.Popen([TONVALE, *args, "--progress", "bar"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=ENV)
-        seen = wait_for_bar(p, label, percent)
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
-        return p.returncode, out, (seen + err).decode("utf-8", "replace")
+        return interrupt_at(args, label, percent)
 
     def test_sigint_mid_run(self):
         # The module reports 30% once the lookups are built and climbs to 80% as they execute:
@@ -976,6 +980,186 @@ class ImportResume(unittest.TestCase):
             self.assertEqual(code, 0, err)
 
 
+def export_of(db):
+    """The bytes `catalog export` writes for db to standard output."""
+    p = subprocess.run([TONVALE, "catalog", "export", db, "--progress", "none"], capture_output=True, env=ENV,
+                       timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert heap_line(p.stderr.decode()) == ("0", "0"), p.stderr
+    return p.stdout
+
+
+def json_lines(data):
+    """The objects of JSON lines (bytes); lines end at "\n" only, as the tool reads them."""
+    return [json.loads(line) for line in data.decode().split("\n") if line]
+
+
+class CopyExport(unittest.TestCase):
+    """Export writes what import reads, so that export, import, export gives the same bytes;
+    copy moves every reference whole into a new catalog, refuses one that holds references unless
+    told to merge or replace, and an interrupted copy is completed by a rerun."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def awkward_catalog(self):
+        """A catalog of what a reference can hold: two id sources sharing an identifier, metadata in
+        a given order with an empty value, a number, non-ASCII text and controls, no metadata, a
+        replaced reference and a long fingerprint."""
+        rnd = random.Random(21)
+        long_fp = [rnd.getrandbits(32) for _ in range(3000)]
+        refs = [
+            {"id": "same", "id_source": "isrc", "fingerprint": "3,0,1,4294967295",
+             "metadata": {"title": "Zwei Br\u00fccken \u263a", "artist": "", "year": 1999}},
+            {"id": "same", "id_source": "grid", "fingerprint": "2,5,6"},
+            {"id": "ctl\x1b[2J", "id_source": "isrc", "fingerprint": lookup_text(long_fp),
+             "metadata": {"z": "a\nb\x7f\u202eevil\u0085", "a": "1"}},
+            {"id": "replaced", "id_source": "isrc", "fingerprint": "1,1"},
+            {"id": "replaced", "id_source": "isrc", "fingerprint": "2,7,8", "metadata": {"again": "yes"}},
+        ]
+        db = self.path("a.db")
+        code, _, err = tonvale("catalog", "import", db, write_lines(self.path("a.jsonl"), refs), "--progress", "none")
+        self.assertEqual(code, 0, err)
+        return db, long_fp
+
+    def test_export_import_export_gives_the_same_bytes(self):
+        db, long_fp = self.awkward_catalog()
+        first = export_of(db)
+        lines = json_lines(first)
+        self.assertEqual(lines, [
+            {"id": "same", "id_source": "isrc", "fingerprint": "3,0,1,4294967295",
+             "metadata": {"title": "Zwei Br\u00fccken \u263a", "artist": "", "year": "1999"}},
+            {"id": "same", "id_source": "grid", "fingerprint": "2,5,6", "metadata": {}},
+            {"id": "ctl\x1b[2J", "id_source": "isrc", "fingerprint": lookup_text(long_fp),
+             "metadata": {"z": "a\nb\x7f\u202eevil\u0085", "a": "1"}},
+            {"id": "replaced", "id_source": "isrc", "fingerprint": "2,7,8", "metadata": {"again": "yes"}},
+        ])
+        self.assertEqual(list(lines[0]["metadata"]), ["title", "artist", "year"])  # the order given
+        out = self.path("e.jsonl")
+        code, _, err = tonvale("catalog", "export", db, "-o", out, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        self.assertIn("exported 4 references", err)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), first)
+        again = self.path("b.db")
+        code, _, err = tonvale("catalog", "import", again, out, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(export_of(again), first)
+        self.assertEqual(tonvale("catalog", "export", db, "-o", os.path.join(self.tmp, ".", "a.db"))[0], 2)
+        self.assertEqual(export_of(db), first)  # the catalog was not overwritten
+
+    def test_export_on_a_terminal_is_escaped_and_still_the_data(self):
+        db, _ = self.awkward_catalog()
+        code, out = run_in_pty(["catalog", "export", db])
+        self.assertEqual(code, 0, out)
+        rows = [line for line in out.split("\r\n") if line.startswith("{")]
+        self.assertEqual(len(rows), 4, out)
+        self.assertNotRegex(out, "[\x00-\x09\x0b\x0c\x0e-\x1f\x7f\u0080-\u009f\u202a-\u202e]")
+        self.assertEqual([json.loads(r) for r in rows], json_lines(export_of(db)))
+
+    def test_a_reference_json_cannot_hold_is_reported_and_copy_keeps_it(self):
+        db = self.path("d.db")
+        self.assertEqual(tonvale("catalog", "add", db, "--id", "twice\x1b", "--id-source", "s", "--fingerprint", "1,9",
+                                 "--meta", "k=1", "--meta", "k=2")[0], 0)
+        self.assertEqual(tonvale("catalog", "add", db, "--id", "fine", "--fingerprint", "1,8")[0], 0)
+        p = subprocess.run([TONVALE, "catalog", "export", db], capture_output=True, text=True, env=ENV)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn('reference "twice\\x1B" of id source "s" not exported: metadata key "k" is given twice', p.stderr)
+        self.assertEqual([json.loads(line)["id"] for line in p.stdout.splitlines()], ["fine"])
+        copy = self.path("copy.db")
+        code, _, err = tonvale("catalog", "copy", db, copy, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        with contextlib.closing(sqlite3.connect(copy)) as c:
+            self.assertEqual(c.execute("SELECT key, value FROM metadata ORDER BY reference_id, ordinal").fetchall(),
+                             [("k", "1"), ("k", "2")])
+
+    def test_copy_into_new_full_merged_and_replaced_catalogs(self):
+        src_export = export_of(CATALOG)
+        dst = self.path("dst.db")
+        code, _, err = tonvale("catalog", "copy", CATALOG, dst, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        n = stats(CATALOG)["references"]
+        self.assertIn(f"copied {n} references (0 replaced, 0 unchanged and skipped)", err)
+        self.assertIn(f"checked: {dst} holds {n} references", err)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        self.assertEqual(export_of(dst), src_export)
+        self.assertEqual(tonvale("catalog", "verify", dst)[0], 0)
+
+        # DST gains a reference of its own and one of SRC's changes (metadata only).
+        first = json_lines(src_export)[0]
+        self.assertEqual(tonvale("catalog", "add", dst, "--id", "extra", "--fingerprint", "1,3")[0], 0)
+        self.assertEqual(tonvale("catalog", "add", dst, "--id", first["id"], "--id-source", first["id_source"],
+                                 "--fingerprint", first["fingerprint"], "--meta", "title=changed")[0], 0)
+        code, _, err = tonvale("catalog", "copy", CATALOG, dst, "--progress", "none")
+        self.assertEqual(code, 3, err)
+        self.assertIn(f"already holds {n + 1} references: give --merge", err)
+        code, _, err = tonvale("catalog", "copy", CATALOG, dst, "--merge", "--progress", "none")
+        self.assertEqual(code, 0, err)
+        self.assertIn(f"copied 1 references (1 replaced, {n - 1} unchanged and skipped)", err)
+        self.assertEqual(stats(dst)["references"], n + 1)
+        self.assertIn(first, json_lines(export_of(dst)))
+        code, _, err = tonvale("catalog", "copy", CATALOG, dst, "--replace", "--progress", "none")
+        self.assertEqual(code, 0, err)
+        self.assertIn(f"copied 0 references (0 replaced, {n} unchanged and skipped)", err)
+        self.assertIn("removed 1 references SRC does not hold", err)
+        # The same references; the one replaced now comes last, where it was added again.
+        self.assertEqual(sorted(src_export.split(b"\n")), sorted(export_of(dst).split(b"\n")))
+
+        self.assertEqual(tonvale("catalog", "copy", CATALOG, CATALOG, "--merge")[0], 2)
+        self.assertEqual(tonvale("catalog", "copy", CATALOG, dst, "--merge", "--replace")[0], 2)
+        code, _, err = tonvale("catalog", "copy", self.path("missing.db"), self.path("never.db"))
+        self.assertEqual(code, 3, err)
+        self.assertFalse(os.path.exists(self.path("never.db")))
+
+    def test_a_dst_that_cannot_be_written_keeps_nothing_of_the_batch(self):
+        db, _ = self.awkward_catalog()
+        dst = self.path("busy.db")
+        self.assertEqual(tonvale("catalog", "create", dst)[0], 0)
+        holder = sqlite3.connect(dst, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")  # another writer, past the wait for its lock
+        try:
+            code, _, err = tonvale("catalog", "copy", db, dst, "--progress", "none")
+        finally:
+            holder.close()
+        self.assertEqual(code, 3, err)
+        self.assertIn("commit failed", err)
+        self.assertIn("database is locked", err)
+        self.assertIn("copied 0 of 4 references before the failure", err)
+        self.assertNotIn("checked:", err)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        self.assertEqual(db_count(dst), 0)
+
+    def test_interrupted_copy_keeps_its_batches_and_a_merge_completes_it(self):
+        # Twice the bulk references, under two id sources, so that the copy runs long enough.
+        src = self.path("src.db")
+        with open(BULK_REFS) as f:
+            other = write_lines(self.path("other.jsonl"),
+                                [dict(json.loads(line), id_source="other") for line in f])
+        code, _, err = tonvale("catalog", "import", src, BULK_REFS, other, "--progress", "none")
+        self.assertEqual(code, 0, err)
+        dst = self.path("dst.db")
+        code, _, err = interrupt_at(["catalog", "copy", src, dst], "copy", 10)
+        self.assertEqual(code, 130, err)
+        self.assertIn("run the copy again with --merge to complete it", err)
+        self.assertEqual(heap_line(err), ("0", "0"), err)
+        partial = stats(dst)["references"]
+        self.assertGreater(partial, 0)
+        self.assertLess(partial, 2 * BULK_REFERENCES)
+        self.assertIn(f"interrupted after {partial} of {2 * BULK_REFERENCES} references", err)
+        self.assertEqual(tonvale("catalog", "verify", dst)[0], 0)
+        code, _, err = tonvale("catalog", "copy", src, dst, "--merge", "--progress", "none")
+        self.assertEqual(code, 0, err)
+        self.assertIn(f"copied {2 * BULK_REFERENCES - partial} references (0 replaced, {partial} unchanged and "
+                      "skipped)", err)
+        self.assertEqual(export_of(dst), export_of(src))
+
+
 class ServerCatalog(unittest.TestCase):
     """A catalog on a PostgreSQL server, named by a URI with a password in it: every catalog
     subcommand and match work on it as on a file, match gives the example's answers, and the
@@ -1024,6 +1208,23 @@ class ServerCatalog(unittest.TestCase):
             want = [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
         self.assertEqual(read_table(out), want, out)
         self.assertEqual(heap_line(err), ("0", "0"), err)
+
+    def test_copy_and_export_between_a_file_and_the_server(self):
+        file_lines = sorted(export_of(CATALOG).decode().split("\n"))
+        out, err = self.run_tool("catalog", "copy", CATALOG, self.catalog, "--progress", "none")
+        self.assertIn(f"into {self.shown}", err)
+        self.assertIn("checked:", err)
+        out, err = self.run_tool("catalog", "export", self.catalog, "--progress", "none")
+        self.assertEqual(sorted(out.split("\n")), file_lines)
+        with tempfile.TemporaryDirectory() as tmp:
+            back = os.path.join(tmp, "back.db")
+            out, err = self.run_tool("catalog", "copy", self.catalog, back, "--progress", "none")
+            self.assertIn(f"from {self.shown}", err)
+            self.assertEqual(sorted(export_of(back).decode().split("\n")), file_lines)
+            out, err = self.run_tool("catalog", "copy", back, self.catalog, "--progress", "none", code=3)
+            self.assertIn(f"catalog {self.shown} already holds 2000 references", err)
+            out, err = self.run_tool("catalog", "copy", back, self.catalog, "--merge", "--progress", "none")
+            self.assertIn("copied 0 references (0 replaced, 2000 unchanged and skipped)", err)
 
     def test_sharded_catalog(self):
         shards = [os.environ.get("KESTRO_PG_SHARD_0"), os.environ.get("KESTRO_PG_SHARD_1")]

@@ -63,6 +63,10 @@ struct catalog_options {
     bool strict = false;
     bool json = false;
     progress_mode progress = progress_mode::automatic;
+    std::string destination; // copy: the catalog copied into
+    bool merge = false;      // copy: into a catalog that holds references, keeping them
+    bool replace = false;    // copy: into one that holds references, which then holds SRC's only
+    std::string output;      // export: the file written, "-" for standard output
 };
 
 struct fingerprint_options {
@@ -81,6 +85,8 @@ int catalog_remove(const catalog_options& options);
 int catalog_stats(const catalog_options& options);
 int catalog_verify(const catalog_options& options);
 int catalog_upgrade(const catalog_options& options);
+int catalog_copy(const catalog_options& options);   // tonvale_copy.cpp
+int catalog_export(const catalog_options& options); // tonvale_copy.cpp
 // Imports the sound files and folders of arguments into the open catalog under id_source
 // (tonvale_audio_import.cpp); returns the exit code.
 int import_audio_files(kestro_catalog* catalog, const std::string& catalog_path,

@@ -1,5 +1,5 @@
 // tonvale_catalog.cpp - `tonvale catalog create|import|add|remove|stats|verify|upgrade`, on the
-// catalog library.
+// catalog library, and the helpers of tonvale_catalog.h (copy and export: tonvale_copy.cpp).
 //
 // Import streams reference files and adds their references in transactions of
 // import_batch references: a killed import leaves the catalog as it was after the last
@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestro_catalog.h"
 #include "tonvale.h"
 #include "tonvale_audio.h"
+#include "tonvale_catalog.h"
 #include "tonvale_inputs.h"
 #include "tonvale_progress.h"
 
@@ -26,40 +26,10 @@ namespace tonvale {
 
 namespace {
 
-// References per import transaction: large enough that a commit's cost is spread over many
-// references, small enough that little work is lost when an import is killed.
-constexpr uint32_t import_batch = 500;
-
-struct catalog_closer {
-    void operator()(kestro_catalog* catalog) const { kestro_catalog_close(catalog); }
-};
-using catalog_ptr = std::unique_ptr<kestro_catalog, catalog_closer>;
-
 struct fingerprint_freer {
     void operator()(kestro_catalog_fingerprint* fp) const { kestro_catalog_fingerprint_free(fp); }
 };
 using fingerprint_ptr = std::unique_ptr<kestro_catalog_fingerprint, fingerprint_freer>;
-
-struct stats_freer {
-    void operator()(kestro_catalog_stats* stats) const { kestro_catalog_stats_free(stats); }
-};
-using stats_ptr = std::unique_ptr<kestro_catalog_stats, stats_freer>;
-
-// The code a catalog call returned, kept in its error record too.
-uint32_t called(uint32_t code, kestro_catalog_error& error) {
-    if (code != 0) error.code = code;
-    return code;
-}
-
-// The error of a catalog call: its code's name and its message (or the code's own text).
-std::string catalog_error_text(const kestro_catalog_error& error) {
-    return error_text(error.code, error.message[0] ? error.message : kestro_catalog_code_text(error.code));
-}
-
-void report_catalog(const std::string& context, const kestro_catalog_error& error) {
-    std::fprintf(stderr, "tonvale: %s\n",
-                 terminal_text(context + ": " + catalog_error_text(error), 0).c_str());
-}
 
 // The open's abort callback: Ctrl-C stops a long open (a large file, a lock held elsewhere).
 int open_interrupted(void*) {
@@ -72,7 +42,22 @@ bool on_server(const std::string& catalog) {
     return kestro_catalog_name_describe(catalog.c_str(), &server, nullptr, nullptr) == 0 && server;
 }
 
-// Opens the catalog; on failure reports it and leaves the pointer empty (see open_failure).
+} // namespace
+
+uint32_t called(uint32_t code, kestro_catalog_error& error) {
+    if (code != 0) error.code = code;
+    return code;
+}
+
+std::string catalog_error_text(const kestro_catalog_error& error) {
+    return error_text(error.code, error.message[0] ? error.message : kestro_catalog_code_text(error.code));
+}
+
+void report_catalog(const std::string& context, const kestro_catalog_error& error) {
+    std::fprintf(stderr, "tonvale: %s\n",
+                 terminal_text(context + ": " + catalog_error_text(error), 0).c_str());
+}
+
 catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
     std::error_code ec;
     if ((flags & KESTRO_CATALOG_OPEN_CREATE) && !on_server(path) && !std::filesystem::exists(path, ec)) {
@@ -98,6 +83,18 @@ catalog_ptr open_catalog(const std::string& path, uint32_t flags) {
     }
     return catalog_ptr(catalog);
 }
+
+stats_ptr read_stats(kestro_catalog* catalog, const std::string& path) {
+    kestro_catalog_stats* raw = nullptr;
+    kestro_catalog_error error{};
+    if (called(kestro_catalog_stats_get(catalog, &raw, &error), error) != 0) {
+        report_catalog("catalog " + catalog_shown(path), error);
+        return nullptr;
+    }
+    return stats_ptr(raw);
+}
+
+namespace {
 
 // A lookup fingerprint text, or a compare document when it starts with '<'.
 uint32_t parse_fingerprint(const std::string& text, fingerprint_ptr& out, kestro_catalog_error& error) {
@@ -126,17 +123,6 @@ uint32_t add_reference(kestro_catalog* catalog, const reference_input& ref, cons
     r.metadata = metadata.empty() ? nullptr : metadata.data();
     r.metadata_count = static_cast<uint32_t>(metadata.size());
     return called(kestro_catalog_add(catalog, &r, replaced, &error), error);
-}
-
-// The catalog's statistics; null after reporting why they cannot be had.
-stats_ptr read_stats(kestro_catalog* catalog, const std::string& path) {
-    kestro_catalog_stats* raw = nullptr;
-    kestro_catalog_error error{};
-    if (called(kestro_catalog_stats_get(catalog, &raw, &error), error) != 0) {
-        report_catalog("catalog " + catalog_shown(path), error);
-        return nullptr;
-    }
-    return stats_ptr(raw);
 }
 
 // The id source to use when none was given: the catalog's only one.
@@ -311,10 +297,6 @@ int import_reference_files(kestro_catalog* catalog, const std::vector<std::strin
 }
 
 } // namespace
-
-// The subcommands that change a catalog save its index at their close, so that every later
-// match takes it from the file instead of building it.
-constexpr uint32_t change_flags = KESTRO_CATALOG_OPEN_SAVE_INDEX;
 
 int catalog_import(const catalog_options& options) {
     catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_CREATE | change_flags);

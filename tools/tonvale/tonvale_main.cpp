@@ -1,6 +1,7 @@
 // tonvale_main.cpp - the command line of `tonvale`: subcommands, options, help and version.
 //
-//   tonvale catalog create|import|add|remove|stats|verify|upgrade CATALOG ...
+//   tonvale catalog create|import|add|remove|stats|verify|upgrade|export CATALOG ...
+//   tonvale catalog copy SRC DST [--merge | --replace]
 //   tonvale match --catalog CATALOG [--id-source S] [--json] [--top K] [--threshold X]
 //                 [--window FRAMES] [--hop FRAMES] [--speeds LIST] INPUT...
 //   tonvale fingerprint [--json] [--length SECS] FILE...
@@ -256,6 +257,35 @@ int main(int argc, char** argv) {
     CLI::App* verify = catalog_cmd->add_subcommand("verify", "Check the catalog's integrity");
     verify->add_option("CATALOG", cat.catalog, catalog_help)->required();
 
+    CLI::App* copy = catalog_cmd->add_subcommand(
+        "copy", "Copy every reference of one catalog into another (created when missing)");
+    copy->add_option("SRC", cat.catalog, "The catalog copied from (as CATALOG of the other subcommands)")
+        ->required();
+    copy->add_option("DST", cat.destination, "The catalog copied into (likewise)")->required();
+    auto* merge =
+        copy->add_flag("--merge", cat.merge,
+                       "Into a DST that holds references: add SRC's, replacing those with the same id "
+                       "source and identifier, and keep the others");
+    auto* replace =
+        copy->add_flag("--replace", cat.replace,
+                       "Into a DST that holds references: afterwards it holds SRC's and no others");
+    merge->excludes(replace);
+    add_progress_option(copy, cat.progress);
+    copy->footer(
+        "References are copied whole (id source, identifier, frames, metadata) in transactions of 500;\n"
+        "DST's counts are checked against SRC's at the end. Ctrl-C stops it (exit 130) with what was\n"
+        "copied kept: the same copy with --merge completes it, skipping what DST holds unchanged.\n"
+        "See docs/reference-files.md.");
+
+    CLI::App* export_cmd =
+        catalog_cmd->add_subcommand("export", "Write every reference as JSON lines, the format import reads");
+    export_cmd->add_option("CATALOG", cat.catalog, catalog_help)->required();
+    export_cmd->add_option("-o,--output", cat.output, "File written; - for standard output")
+        ->default_val("-");
+    add_progress_option(export_cmd, cat.progress);
+    export_cmd->footer(
+        "One line a reference: {\"id\", \"id_source\", \"fingerprint\", \"metadata\"}; importing the\n"
+        "output and exporting again gives the same bytes. See docs/reference-files.md.");
     CLI::App* upgrade =
         catalog_cmd->add_subcommand("upgrade", "Upgrade a catalog file to the current schema version");
     upgrade->add_option("CATALOG", cat.catalog, "Catalog file")->required();
@@ -292,6 +322,8 @@ int main(int argc, char** argv) {
         {remove, [&] { return tonvale::catalog_remove(cat); }},
         {stats, [&] { return tonvale::catalog_stats(cat); }},
         {verify, [&] { return tonvale::catalog_verify(cat); }},
+        {copy, [&] { return tonvale::catalog_copy(cat); }},
+        {export_cmd, [&] { return tonvale::catalog_export(cat); }},
         {upgrade, [&] { return tonvale::catalog_upgrade(cat); }},
     };
     try {
