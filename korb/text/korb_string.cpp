@@ -92,16 +92,28 @@ inline bool is_trim_byte(uint8_t b) {
 }
 } // namespace
 
-// Finds both ends first, so that a text with nothing to trim is read once by strlen and
-// not written at all; otherwise only the kept bytes are moved, in one block.
-char* korb_string_trim(char* s) {
-    if (!s) return nullptr;
+namespace {
+// The bytes of s that trimming keeps: from its first kept byte, kept bytes long.
+struct kept_span {
+    const uint8_t* first;
+    size_t kept;
+};
+kept_span trimmed_span(const char* s) {
     const uint8_t* first = reinterpret_cast<const uint8_t*>(s);
     while (is_trim_byte(*first))
         ++first;
     size_t kept = std::strlen(reinterpret_cast<const char*>(first));
     while (kept > 0 && is_trim_byte(first[kept - 1]))
         --kept;
+    return {first, kept};
+}
+} // namespace
+
+// Finds both ends first, so that a text with nothing to trim is read once by strlen and
+// not written at all; otherwise only the kept bytes are moved, in one block.
+char* korb_string_trim(char* s) {
+    if (!s) return nullptr;
+    const auto [first, kept] = trimmed_span(s);
     const bool trailing = first[kept] != 0;
     if (first != reinterpret_cast<const uint8_t*>(s)) {
         std::memmove(s, first, kept);
@@ -114,12 +126,7 @@ char* korb_string_trim(char* s) {
 
 char* korb_string_dup_trimmed(const char* s) {
     if (!s) return nullptr;
-    const uint8_t* first = reinterpret_cast<const uint8_t*>(s);
-    while (is_trim_byte(*first))
-        ++first;
-    size_t kept = std::strlen(reinterpret_cast<const char*>(first));
-    while (kept > 0 && is_trim_byte(first[kept - 1]))
-        --kept;
+    const auto [first, kept] = trimmed_span(s);
     if (kept >= UINT32_MAX) return nullptr;
     char* copy = static_cast<char*>(korb_memory_alloc(static_cast<uint32_t>(kept + 1)));
     if (!copy) return nullptr;
