@@ -1,7 +1,7 @@
 // Enumerating a catalog: every committed reference comes back whole (id source, identifier,
 // frames, metadata in order) from the file and from memory, in the store's order, and the
 // visitor can stop it; what enumeration refuses leaves the catalog as it was.
-#include "catalog_fixture.h"
+#include "catalog_file_fixture.h"
 
 #include <sqlite3.h>
 
@@ -56,23 +56,7 @@ void add_all(kestro_catalog* c, const std::vector<Seen>& refs) {
         ASSERT_EQ(add(c, s.id_source, s.identifier, s.frames, s.metadata), KESTRO_CATALOG_OK);
 }
 
-class EnumerateFile : public ::testing::Test {
-  public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestro-enumerate-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    CatalogPtr open(uint32_t flags) {
-        kestro_catalog* c = nullptr;
-        kestro_catalog_error error{};
-        EXPECT_EQ(kestro_catalog_open((dir_ / "c.db").string().c_str(), flags, &c, &error), KESTRO_CATALOG_OK)
-            << error.message;
-        return CatalogPtr(c);
-    }
-    fs::path dir_;
-};
+class EnumerateFile : public CatalogFileTest {};
 
 // A file gives the references in the order last added: a replaced one moves to the end, a
 // removed one is gone, and a reopened read-only catalog gives the same.
@@ -112,15 +96,11 @@ TEST_F(EnumerateFile, RefusesADamagedReferenceByName) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.frames);
-        fs::remove(dir_ / "c.db");
+        fs::remove(path_);
         CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE);
         add_all(c.get(), references);
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((dir_ / "c.db").string().c_str(), &db), SQLITE_OK);
-        const std::string sql = std::string("UPDATE reference SET frames = ") + k.frames +
-                                " WHERE identifier = 'a-1' AND id_source = 'isrc'";
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        sql(std::string("UPDATE reference SET frames = ") + k.frames +
+            " WHERE identifier = 'a-1' AND id_source = 'isrc'");
         Collector seen;
         kestro_catalog_error error{};
         EXPECT_EQ(enumerate(c.get(), seen, &error), KESTRO_CATALOG_E_CORRUPT);

@@ -1,6 +1,6 @@
 // The catalog file's own defences: a checksum per reference that verify checks and lookups
 // respect, and the upgrade of a file written before checksums existed.
-#include "catalog_fixture.h"
+#include "catalog_file_fixture.h"
 #include "fingerprint_generator.h"
 
 #include <sqlite3.h>
@@ -20,31 +20,8 @@ namespace {
 using namespace kestro_test;
 namespace fs = std::filesystem;
 
-class FileFormatTest : public ::testing::Test {
+class FileFormatTest : public CatalogFileTest {
   public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestro-format-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = (dir_ / "catalog.db").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    CatalogPtr open(uint32_t flags = KESTRO_CATALOG_OPEN_CREATE) {
-        kestro_catalog* c = nullptr;
-        kestro_catalog_error error{};
-        EXPECT_EQ(kestro_catalog_open(path_.c_str(), flags, &c, &error), KESTRO_CATALOG_OK) << error.message;
-        return CatalogPtr(c);
-    }
-    void sql(const std::string& statements) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-        char* message = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-            << (message ? message : "");
-        sqlite3_free(message);
-        sqlite3_close(db);
-    }
     void fill(kestro_catalog* c, const std::vector<std::vector<uint32_t>>& refs) {
         ASSERT_EQ(kestro_catalog_begin(c, nullptr), KESTRO_CATALOG_OK);
         for (uint32_t i = 0; i < refs.size(); ++i)
@@ -140,9 +117,6 @@ class FileFormatTest : public ::testing::Test {
         sqlite3_blob_close(blob);
         sqlite3_close(db);
     }
-
-    fs::path dir_;
-    std::string path_;
 };
 
 // Everything the lookups of the queries answer, as one comparable text.

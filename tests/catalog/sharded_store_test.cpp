@@ -2,7 +2,7 @@
 // and its errors, references spread over the shards, shards listed out of order refused,
 // prepared parts of a killed writer settled at open, and a shard that goes away failing the
 // batch (nothing of it kept) and the open, naming it.
-#include "catalog_fixture.h"
+#include "catalog_file_fixture.h"
 #include "fingerprint_generator.h"
 #include "pg_server.h"
 
@@ -18,15 +18,8 @@ namespace {
 using namespace kestro_test;
 namespace fs = std::filesystem;
 
-class ShardedTest : public ::testing::Test {
+class ShardedTest : public CatalogFileTest {
   public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestro-shards-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Makes a database on each shard server and the description of them, in this order.
     void make_shards() {
         for (const std::string& server : pg_shards()) {
@@ -62,8 +55,6 @@ class ShardedTest : public ::testing::Test {
         return out;
     }
 
-    fs::path dir_;
-    std::string path_;
     std::vector<std::unique_ptr<PgDatabase>> shards_;
 };
 

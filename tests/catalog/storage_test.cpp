@@ -1,7 +1,7 @@
 // The catalog file, what only an SQLite file does: files that are not catalogs or are damaged
 // are refused at open with a clear error, a read-only open works where the directory cannot
 // be written, and the file's SQL never runs. What every backend does is in backend_test.cpp.
-#include "catalog_fixture.h"
+#include "catalog_file_fixture.h"
 #include "fingerprint_generator.h"
 
 #include <sqlite3.h>
@@ -22,23 +22,8 @@ namespace {
 using namespace kestro_test;
 namespace fs = std::filesystem;
 
-// A directory of its own for each test, removed afterwards.
-class StorageTest : public ::testing::Test {
+class StorageTest : public CatalogFileTest {
   public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestro-catalog-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = (dir_ / "catalog.db").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    CatalogPtr open(uint32_t flags = KESTRO_CATALOG_OPEN_CREATE) {
-        kestro_catalog* c = nullptr;
-        kestro_catalog_error error{};
-        EXPECT_EQ(kestro_catalog_open(path_.c_str(), flags, &c, &error), KESTRO_CATALOG_OK) << error.message;
-        return CatalogPtr(c);
-    }
     uint32_t open_fails(kestro_catalog_error& error, uint32_t flags = 0) {
         kestro_catalog* c = nullptr;
         const uint32_t code = kestro_catalog_open(path_.c_str(), flags, &c, &error);
@@ -46,18 +31,6 @@ class StorageTest : public ::testing::Test {
         kestro_catalog_close(c);
         return code;
     }
-    // Runs SQL on the file directly, as another program would.
-    void sql(const std::string& statements) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-        char* message = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-            << (message ? message : "");
-        sqlite3_free(message);
-        sqlite3_close(db);
-    }
-    fs::path dir_;
-    std::string path_;
 };
 
 // A catalog in a directory its reader cannot write (a shared, read-only install): the
