@@ -1508,6 +1508,21 @@ class SoundSegments(unittest.TestCase):
         self.assertAlmostEqual(json.loads(out)["speed"], 1 / 1.03, delta=0.006)
         self.check(out, 1.03)
 
+    def test_excerpt_longer_than_a_window_played_faster(self):
+        # A 30 s excerpt (two windows) 3% fast is looked up whole at every speed, as a short one
+        # is: its matches are those of the speed that undoes it (not of speed 1, where it still
+        # matches, worse), beside its segments.
+        faster = os.path.join(self.tmp.name, "song-faster.flac")
+        subprocess.run(["sox", os.path.join(self.tmp.name, "lib", "song-2.wav"), faster, "speed", "1.03"],
+                       check=True)
+        code, out, err = tonvale("match", "--catalog", self.catalog, "--json", "--progress", "none", faster)
+        self.assertEqual(code, 0, err)
+        o = json.loads(out)
+        self.assertAlmostEqual(o["speed"], 1 / 1.03, delta=0.006)
+        self.assertEqual([m["id"] for m in o["matches"]][:1], ["song-2.wav"])
+        self.assertGreater(o["matches"][0]["score"], 0.85)  # at speed 1 its whole lookup scores about 0.74
+        self.assertTrue(any(s["matched"] and s["id"] == "song-2.wav" for s in o["segments"]), o["segments"])
+
     def test_other_speeds_only_where_speed_1_settles_nothing(self):
         # References played one after another as they are settle at speed 1: no other speed is
         # tried on them (as many windows looked up as with --speeds 1). Played 2% slower they

@@ -258,6 +258,12 @@ bool fingerprint_audio_files(const std::vector<audio_file>& files, const audio_r
     return completed && !interrupted;
 }
 
+// Windows of audio up to which a sound file is taken for an excerpt (about 45 s at the
+// default window): excerpts of 10 to 45 s that are slightly fast or slow match whole only at
+// their compensating speed, while an hour of sound fingerprinted at seven speeds would cost
+// seven decodes' worth of work for stretches that speed 1 mostly settles.
+constexpr uint32_t excerpt_windows = 3;
+
 void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
                         uint32_t window, std::vector<query_input>& inputs,
                         std::vector<input_problem>& problems, std::vector<sound_recording>& recordings) {
@@ -269,11 +275,14 @@ void read_audio_queries(const std::vector<std::string>& paths, const std::vector
     }
     audio_request request;
     request.speeds = speeds;
-    // The audio of window frames and a few more: a recording up to that long may be one
-    // excerpt, a longer one is surely longer than the window at speed 1.
+    // A recording of up to excerpt_windows windows is an excerpt: it is fingerprinted at every
+    // speed and looked up whole (and as segments when longer than a window) at each, so that
+    // its matches are those of the speed that fits. The library fingerprints the other speeds
+    // of recordings that long and a few frames more, which at speed 1 are surely longer.
     constexpr double spare_frames = 16;
+    const uint32_t excerpt_frames = excerpt_windows * window;
     request.speeds_max_seconds =
-        (window + spare_frames) * KESTRO_AUDIO_FRAME_SECONDS + KESTRO_CATALOG_FRAME_SPAN_SECONDS;
+        (excerpt_frames + spare_frames) * KESTRO_AUDIO_FRAME_SECONDS + KESTRO_CATALOG_FRAME_SPAN_SECONDS;
     request.keep_samples = true;
     fingerprint_audio_files(files, request, [&](size_t index, audio_result& r) {
         const std::string& path = files[index].path;
@@ -284,9 +293,9 @@ void read_audio_queries(const std::vector<std::string>& paths, const std::vector
         std::string name = path == "-" ? "-" : fs::path(path).filename().string();
         // Two files of one name (idents ignore ASCII case): each under its path.
         if (names[lower(name)] > 1) name = path;
-        // A recording longer than one window is matched as segments at speed 1, and its
-        // unmatched stretches at the other speeds (see tonvale_match.cpp).
-        const bool long_recording = r.fingerprints[0].second.size() > window;
+        // A longer recording is matched as segments at speed 1, and the stretches speed 1 did
+        // not settle at the other speeds (see tonvale_match.cpp).
+        const bool long_recording = r.fingerprints[0].second.size() > excerpt_frames;
         if (long_recording) {
             r.fingerprints.resize(1);
             recordings.push_back({name, std::move(r.samples), speeds});
