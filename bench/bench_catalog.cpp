@@ -394,7 +394,8 @@ const OpenFiles& open_files(uint32_t n) {
     const auto refs = make_references(7, n, reference_frames);
     const kestro_catalog_metadata meta[] = {{"title", "A title of some length"}, {"artist", "An artist"}};
     kestro_catalog* c = nullptr;
-    kestro_catalog_open(f->saved.c_str(), KESTRO_CATALOG_OPEN_CREATE, &c, nullptr);
+    kestro_catalog_open(f->saved.c_str(), KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_SAVE_INDEX, &c,
+                        nullptr);
     for (uint32_t i = 0; i < n; ++i) {
         if (i % 1000 == 0) kestro_catalog_begin(c, nullptr);
         const std::string name = "ref-" + std::to_string(i);
