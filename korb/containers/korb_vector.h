@@ -22,6 +22,13 @@
 extern "C" {
 #endif
 
+/* Marks the inline append's common case for the compiler, where it takes the hint. */
+#if defined(__GNUC__)
+#define KORB_VECTOR_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#else
+#define KORB_VECTOR_LIKELY(condition) (condition)
+#endif
+
 /* The vector owns a recursive lock, taken by every operation on it. */
 #define KORB_VECTOR_FLAG_THREADSAFE 0x1u
 /* Adds insert at the sorted position instead of appending. */
@@ -49,7 +56,7 @@ typedef void (*korb_vector_release_fn)(void* element);
 typedef struct korb_vector {
     uint32_t magic;         /* KORB_VECTOR_MAGIC */
     korb_thread_lock* lock; /* only with KORB_VECTOR_FLAG_THREADSAFE */
-    void** elements;        /* null until the first add */
+    uintptr_t* elements;    /* null until the first add; each slot holds an element's bits */
     uint32_t capacity;
     uint32_t count;
     uint32_t flags;
@@ -81,11 +88,16 @@ uint32_t korb_vector_delete(korb_vector* vector);
 uint32_t korb_vector_add_slow(korb_vector* vector, void* element);
 static inline uint32_t korb_vector_add(korb_vector* vector, void* element) {
     /* A vector has its lock exactly when it was made with THREADSAFE, so one test of the
-     * flags stands for "no lock and not sorted". */
-    if (vector && vector->magic == KORB_VECTOR_MAGIC &&
-        !(vector->flags & (KORB_VECTOR_FLAG_THREADSAFE | KORB_VECTOR_FLAG_SORTED)) &&
-        vector->count < vector->capacity) {
-        vector->elements[vector->count++] = element;
+     * flags stands for "no lock and not sorted". The slots are integers so that the store
+     * cannot alias a pointer of the caller's (the vector handle in a local, for one): in a
+     * loop of appends the compiler then need not reload the handle after every store. */
+    if (KORB_VECTOR_LIKELY(vector && vector->magic == KORB_VECTOR_MAGIC &&
+                           !(vector->flags & (KORB_VECTOR_FLAG_THREADSAFE | KORB_VECTOR_FLAG_SORTED)) &&
+                           vector->count < vector->capacity)) {
+        uint32_t index = vector->count;
+        uintptr_t* slots = vector->elements;
+        vector->count = index + 1;
+        slots[index] = (uintptr_t)element;
         return 0;
     }
     return korb_vector_add_slow(vector, element);

@@ -105,7 +105,7 @@ TEST_F(Vector, CapacityGrowsByHalfAndClearKeepsIt) {
     EXPECT_EQ(korb_vector_count(vector, &count), 0u);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(vector->capacity, 606u);
-    EXPECT_TRUE(std::all_of(vector->elements, vector->elements + vector->capacity, [](void* e) {
+    EXPECT_TRUE(std::all_of(vector->elements, vector->elements + vector->capacity, [](uintptr_t e) {
         return !e;
     })) << "the whole array is zeroed";
 }
