@@ -84,21 +84,28 @@ uint32_t korb_vector_delete(korb_vector* vector);
  * for a handle without the vector magic; 0x900D0002 when the array cannot grow (the
  * vector is unchanged and the element not taken). The common case is inline: an append to
  * an unlocked, unsorted vector with room left is a store and an increment in the caller;
- * everything else is korb_vector_add_slow, with the same contract. */
+ * everything else is korb_vector_add_slow, with the same contract. A non-null handle is
+ * read up to the size of a vector handle before its magic is judged. */
 uint32_t korb_vector_add_slow(korb_vector* vector, void* element);
 static inline uint32_t korb_vector_add(korb_vector* vector, void* element) {
     /* A vector has its lock exactly when it was made with THREADSAFE, so one test of the
-     * flags stands for "no lock and not sorted". The slots are integers so that the store
-     * cannot alias a pointer of the caller's (the vector handle in a local, for one): in a
-     * loop of appends the compiler then need not reload the handle after every store. */
-    if (KORB_VECTOR_LIKELY(vector && vector->magic == KORB_VECTOR_MAGIC &&
-                           !(vector->flags & (KORB_VECTOR_FLAG_THREADSAFE | KORB_VECTOR_FLAG_SORTED)) &&
-                           vector->count < vector->capacity)) {
+     * flags stands for "no lock and not sorted". Magic, flags and room are folded into one
+     * branch, so the count, flags and capacity words are read before the magic has said
+     * whether this is a vector: a handle must point at memory as large as a vector handle
+     * (every record of the core library with a magic is, in its block). The slots are
+     * integers so that the store cannot alias a pointer of the caller's (the handle in a
+     * local, for one): in a loop of appends the handle then stays in a register. */
+    if (KORB_VECTOR_LIKELY(vector != 0)) {
         uint32_t index = vector->count;
-        uintptr_t* slots = vector->elements;
-        vector->count = index + 1;
-        slots[index] = (uintptr_t)element;
-        return 0;
+        uint32_t refused = (vector->magic ^ KORB_VECTOR_MAGIC) |
+                           (vector->flags & (KORB_VECTOR_FLAG_THREADSAFE | KORB_VECTOR_FLAG_SORTED)) |
+                           (uint32_t)(index >= vector->capacity);
+        if (KORB_VECTOR_LIKELY(refused == 0)) {
+            uintptr_t* slots = vector->elements;
+            vector->count = index + 1;
+            slots[index] = (uintptr_t)element;
+            return 0;
+        }
     }
     return korb_vector_add_slow(vector, element);
 }
