@@ -46,14 +46,22 @@ class vector_guard {
 uint32_t grow(korb_vector* vector) {
     if (vector->capacity >= uint64_t{vector->count} + 1) return 0;
     uint64_t capacity = vector->capacity ? uint64_t{vector->capacity / 2} * 3 : KORB_VECTOR_INITIAL_CAPACITY;
-    uint64_t bytes = capacity * sizeof(void*);
+    uint64_t bytes = capacity * sizeof(uintptr_t);
     if (bytes > UINT32_MAX) return KORB_VECTOR_OUT_OF_MEMORY;
     void* elements = vector->elements ? korb_memory_realloc(vector->elements, static_cast<uint32_t>(bytes))
                                       : korb_memory_alloc(static_cast<uint32_t>(bytes));
     if (!elements) return KORB_VECTOR_OUT_OF_MEMORY;
-    vector->elements = static_cast<void**>(elements);
+    vector->elements = static_cast<uintptr_t*>(elements);
     vector->capacity = static_cast<uint32_t>(capacity);
     return 0;
+}
+
+// An element's bits as a slot holds them, and back.
+uintptr_t to_slot(void* element) {
+    return reinterpret_cast<uintptr_t>(element);
+}
+void* from_slot(uintptr_t slot) {
+    return reinterpret_cast<void*>(slot);
 }
 
 int32_t compare_elements(const korb_vector* vector, void* probe, void* stored) {
@@ -72,7 +80,7 @@ uint32_t binary_search(const korb_vector* vector, void* probe, uint32_t* out_pos
     bool equal_seen = false;
     while (low <= high) {
         uint32_t middle = low + (high - low) / 2;
-        int32_t order = compare_elements(vector, probe, vector->elements[middle]);
+        int32_t order = compare_elements(vector, probe, from_slot(vector->elements[middle]));
         if (order < 0) {
             if (middle == 0) break;
             high = middle - 1;
@@ -90,8 +98,8 @@ uint32_t insert_at(korb_vector* vector, uint32_t index, void* element) {
     if (code) return code;
     if (index < vector->count)
         std::memmove(vector->elements + index + 1, vector->elements + index,
-                     (vector->count - index) * sizeof(void*));
-    vector->elements[index] = element;
+                     (vector->count - index) * sizeof(uintptr_t));
+    vector->elements[index] = to_slot(element);
     vector->count++;
     return 0;
 }
@@ -101,8 +109,9 @@ uint32_t insert_at(korb_vector* vector, uint32_t index, void* element) {
 void release_all(korb_vector* vector, bool zero_slots) {
     if (vector->release)
         for (uint32_t i = 0; i < vector->count; ++i)
-            if (vector->elements[i]) vector->release(vector->elements[i]);
-    if (zero_slots && vector->elements) std::memset(vector->elements, 0, vector->capacity * sizeof(void*));
+            if (vector->elements[i]) vector->release(from_slot(vector->elements[i]));
+    if (zero_slots && vector->elements)
+        std::memset(vector->elements, 0, vector->capacity * sizeof(uintptr_t));
     vector->count = 0;
 }
 
@@ -187,6 +196,6 @@ uint32_t korb_vector_get(korb_vector* vector, uint32_t index, void** out_element
     uint32_t code = guard.acquire();
     if (code) return KORB_FAIL(code);
     if (index >= vector->count) return KORB_VECTOR_END;
-    *out_element = vector->elements[index];
+    *out_element = from_slot(vector->elements[index]);
     return 0;
 }

@@ -22,6 +22,13 @@
 extern "C" {
 #endif
 
+/* Marks the inline append's common case for the compiler, where it takes the hint. */
+#if defined(__GNUC__)
+#define KORB_VECTOR_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#else
+#define KORB_VECTOR_LIKELY(condition) (condition)
+#endif
+
 /* The vector owns a recursive lock, taken by every operation on it. */
 #define KORB_VECTOR_FLAG_THREADSAFE 0x1u
 /* Adds insert at the sorted position instead of appending. */
@@ -49,7 +56,7 @@ typedef void (*korb_vector_release_fn)(void* element);
 typedef struct korb_vector {
     uint32_t magic;         /* KORB_VECTOR_MAGIC */
     korb_thread_lock* lock; /* only with KORB_VECTOR_FLAG_THREADSAFE */
-    void** elements;        /* null until the first add */
+    uintptr_t* elements;    /* null until the first add; each slot holds an element's bits */
     uint32_t capacity;
     uint32_t count;
     uint32_t flags;
@@ -77,16 +84,28 @@ uint32_t korb_vector_delete(korb_vector* vector);
  * for a handle without the vector magic; 0x900D0002 when the array cannot grow (the
  * vector is unchanged and the element not taken). The common case is inline: an append to
  * an unlocked, unsorted vector with room left is a store and an increment in the caller;
- * everything else is korb_vector_add_slow, with the same contract. */
+ * everything else is korb_vector_add_slow, with the same contract. A non-null handle is
+ * read up to the size of a vector handle before its magic is judged. */
 uint32_t korb_vector_add_slow(korb_vector* vector, void* element);
 static inline uint32_t korb_vector_add(korb_vector* vector, void* element) {
     /* A vector has its lock exactly when it was made with THREADSAFE, so one test of the
-     * flags stands for "no lock and not sorted". */
-    if (vector && vector->magic == KORB_VECTOR_MAGIC &&
-        !(vector->flags & (KORB_VECTOR_FLAG_THREADSAFE | KORB_VECTOR_FLAG_SORTED)) &&
-        vector->count < vector->capacity) {
-        vector->elements[vector->count++] = element;
-        return 0;
+     * flags stands for "no lock and not sorted". Magic, flags and room are folded into one
+     * branch, so the count, flags and capacity words are read before the magic has said
+     * whether this is a vector: a handle must point at memory as large as a vector handle
+     * (every record of the core library with a magic is, in its block). The slots are
+     * integers so that the store cannot alias a pointer of the caller's (the handle in a
+     * local, for one): in a loop of appends the handle then stays in a register. */
+    if (KORB_VECTOR_LIKELY(vector != 0)) {
+        uint32_t index = vector->count;
+        uint32_t refused = (vector->magic ^ KORB_VECTOR_MAGIC) |
+                           (vector->flags & (KORB_VECTOR_FLAG_THREADSAFE | KORB_VECTOR_FLAG_SORTED)) |
+                           (uint32_t)(index >= vector->capacity);
+        if (KORB_VECTOR_LIKELY(refused == 0)) {
+            uintptr_t* slots = vector->elements;
+            vector->count = index + 1;
+            slots[index] = (uintptr_t)element;
+            return 0;
+        }
     }
     return korb_vector_add_slow(vector, element);
 }

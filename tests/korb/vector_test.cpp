@@ -105,7 +105,7 @@ TEST_F(Vector, CapacityGrowsByHalfAndClearKeepsIt) {
     EXPECT_EQ(korb_vector_count(vector, &count), 0u);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(vector->capacity, 606u);
-    EXPECT_TRUE(std::all_of(vector->elements, vector->elements + vector->capacity, [](void* e) {
+    EXPECT_TRUE(std::all_of(vector->elements, vector->elements + vector->capacity, [](uintptr_t e) {
         return !e;
     })) << "the whole array is zeroed";
 }
@@ -200,6 +200,15 @@ TEST_F(Vector, HandleAndArgumentChecks) {
         EXPECT_EQ(c.got, c.want) << c.what;
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(foreign_words[0], 0x12ABCDEFu);
+    // A handle that looks like a vector with room in every word but the magic is refused
+    // by the inline append too, and nothing is stored through it.
+    ASSERT_EQ(korb_vector_add(vector, as_element(1)), 0u);
+    korb_vector look_alike = *vector;
+    look_alike.magic = 0x12ABCDEFu;
+    vector->elements[1] = 0xAB; // a spare slot, to see whether anything is stored there
+    EXPECT_EQ(korb_vector_add(&look_alike, as_element(2)), KORB_VECTOR_BAD_HANDLE_ADD);
+    EXPECT_EQ(look_alike.count, 1u);
+    EXPECT_EQ(vector->elements[1], 0xABu);
     count = 5;
     EXPECT_EQ(korb_vector_count(nullptr, &count), 0u) << "a null vector counts as empty";
     EXPECT_EQ(count, 0u);
