@@ -328,6 +328,13 @@ class SourceIndex {
     // may throw to stop.
     bool load_image(const std::vector<EntryPtr>& entries, ImageReader& reader, uint64_t generation,
                     const std::function<void()>& poll);
+    // True when the index is as a build of its references leaves it (nothing waits to be
+    // indexed, nothing sits in the delta tables or stays of removed references): its image
+    // then costs no build or fold.
+    bool as_built() const {
+        return !changed_.load(std::memory_order_acquire) && built_slots_ == slots_.size() &&
+               delta_frames_ == 0 && dead_frames_ == 0;
+    }
 
   private:
     struct Slot {
@@ -350,15 +357,6 @@ class SourceIndex {
     // built_slots_ to placed_slots_ when the latter is the greater.
     size_t unindexed_from() const { return std::max(built_slots_, placed_slots_); }
 
-  public:
-    // True when the index is as a build of its references leaves it: nothing waits to be
-    // indexed, nothing sits in the delta tables or stays of removed references.
-    bool as_built() const {
-        return !changed_.load(std::memory_order_acquire) && built_slots_ == slots_.size() &&
-               delta_frames_ == 0 && dead_frames_ == 0;
-    }
-
-  private:
     void place();
     void fold();
     void make_postings(uint64_t frames);

@@ -264,7 +264,8 @@ Answer answer_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t
     search(*index, excerpt, n, o, a.verdict.chance, a);
     if (!a.found.empty() || !escalates(o)) return a;
     // Nothing stood: the thorough search, its bar raised for the second chance to meet chance.
-    // Its budget is fixed, so a miss costs a bounded multiple of a hit (about 25 times).
+    // Its budget is fixed, so a miss costs a bounded multiple of a hit (on real music about 19
+    // times, on generated references 47 to 100 times).
     LookupOptions harder = o;
     harder.flags |= KESTRO_CATALOG_LOOKUP_THOROUGH;
     Answer b;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -313,6 +314,14 @@ void read_audio_queries(const std::vector<std::string>& paths, const std::vector
         }
         return true;
     });
+}
+
+double confidence_over_speeds(double confidence, int k) {
+    return std::pow(confidence, k);
+}
+
+bool stands_over_speeds(double confidence, int k) {
+    return confidence_over_speeds(confidence, k) >= KESTRO_CATALOG_MIN_CONFIDENCE;
 }
 
 std::string lookup_text(const std::vector<uint32_t>& frames) {

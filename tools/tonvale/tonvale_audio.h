@@ -80,15 +80,23 @@ struct sound_recording {
 // The match inputs of sound files ("-": standard input): each file is one excerpt, looked up
 // at speed 1 and at each of speeds, under the ident "<file name>" (the run at speed s as
 // "<file name>@s", grouped under the file name; files of the same name go under their paths).
-// A file whose fingerprint at speed 1 is longer than window frames is a long recording instead:
-// one input at speed 1 and its entry in recordings (its other speeds are not computed: the
-// decoding gives them up once past the window). A file that cannot be read is a problem.
+// A file whose fingerprint at speed 1 is longer than three windows is a long recording
+// instead: one input at speed 1 and its entry in recordings (its other speeds are not
+// computed: the decoding gives them up once past that length). A file that cannot be read is
+// a problem.
 void read_audio_queries(const std::vector<std::string>& paths, const std::vector<double>& speeds,
                         uint32_t window, std::vector<query_input>& inputs,
                         std::vector<input_problem>& problems, std::vector<sound_recording>& recordings);
 
 // The catalog's lookup text of frames ("N,v1,...,vN").
 std::string lookup_text(const std::vector<uint32_t>& frames);
+
+// A sound looked up at k speeds had k chances to meet an unrelated reference by chance: the
+// confidence of a match of one of its lookups, the probability that chance gives no such
+// score among the alignments searched, counts as confidence^k, and the match stands only
+// when that still reaches KESTRO_CATALOG_MIN_CONFIDENCE.
+double confidence_over_speeds(double confidence, int k);
+bool stands_over_speeds(double confidence, int k);
 
 } // namespace tonvale
 

@@ -67,7 +67,7 @@ std::pair<size_t, size_t> sample_range(const sound_recording& recording, double 
 }
 
 // Whether chance explains a segment found among k speeds: a lookup of its frames gives its
-// reference a confidence c, and c^k must still reach the catalog's minimum.
+// reference a confidence, which must stand over the k speeds (stands_over_speeds).
 bool stands_against_speeds(kestro_catalog* catalog, const std::string& id_source, const uint32_t* frames,
                            uint32_t count, const segment_row& row, int k) {
     kestro_catalog_fingerprint fp{count, frames};
@@ -82,7 +82,7 @@ bool stands_against_speeds(kestro_catalog* catalog, const std::string& id_source
     for (uint32_t i = 0; i < results->count; ++i) {
         const kestro_catalog_match& m = results->matches[i];
         if (m.outcome == KESTRO_CATALOG_MATCHED && row.id == m.identifier)
-            return std::pow(m.confidence, k) >= KESTRO_CATALOG_MIN_CONFIDENCE;
+            return stands_over_speeds(m.confidence, k);
     }
     return false;
 }

@@ -254,11 +254,10 @@ void print_json(const std::vector<ident_result>& results) {
     }
 }
 
-// A sound file looked up at k speeds had k chances to meet an unrelated reference by chance,
-// so a match of one of its lookups stands only when it would stand against k times the
-// alignments: its confidence, the probability that chance gives no such score among the
-// alignments searched, becomes confidence^k, and matches below KESTRO_CATALOG_MIN_CONFIDENCE
-// then are dropped. Without this, trying speeds multiplies the false matches of unknown sound.
+// A sound file looked up at k speeds had k chances to meet an unrelated reference by chance:
+// each match of its lookups takes its confidence over the k speeds (confidence_over_speeds)
+// and is dropped when that no longer stands. Without this, trying speeds multiplies the false
+// matches of unknown sound.
 void discount_speeds_tried(std::vector<ident_result>& results) {
     std::map<std::string, int> tried;
     for (const ident_result& r : results)
@@ -270,8 +269,8 @@ void discount_speeds_tried(std::vector<ident_result>& results) {
         std::vector<match_row> kept;
         for (match_row& m : r.matches) {
             if (m.has_confidence) {
-                m.confidence = std::pow(m.confidence, k);
-                if (m.confidence < KESTRO_CATALOG_MIN_CONFIDENCE) continue;
+                if (!stands_over_speeds(m.confidence, k)) continue;
+                m.confidence = confidence_over_speeds(m.confidence, k);
             }
             kept.push_back(std::move(m));
         }
