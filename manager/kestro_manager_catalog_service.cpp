@@ -153,6 +153,7 @@ struct report_sink {
     reporter& r;
     report_channel& ch;
     bool aborted() const { return ch.aborted(); }
+    bool wanted() const { return ch.wants_reports(); }
     // The catalog's abort check for the tasks of this execute.
     static int abort_check(void* self) { return static_cast<report_sink*>(self)->aborted() ? 1 : 0; }
 };
@@ -322,7 +323,7 @@ bool candidates_of(const lookup_request& request, const std::vector<const lookup
 
 void answer_compare(kestro_catalog* catalog, const lookup_request& request,
                     const std::vector<const lookup_data*>& items, const kestro_catalog_options& options,
-                    request_answer& answer) {
+                    bool reporting, request_answer& answer) {
     const lookup_data* document = first_with_key(items, KESTRO_LOOKUP_DATA_FPX_QUERYDATA);
     if (!document)
         return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no compare fingerprint");
@@ -350,7 +351,8 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
             const kestro_catalog_match& m = scored.results->matches[k];
             const candidate& c = candidates[first + k];
             if (m.outcome == KESTRO_CATALOG_UNKNOWN) {
-                answer.reports.reports.push_back(
+                if (reporting)
+                    answer.reports.reports.push_back(
                     {kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
                      "request '" + std::string(request.ident) + "': candidate '" + c.identifier +
                          "' is not in the catalog's id source '" + c.id_source + "'"});
@@ -368,7 +370,31 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
     }
 }
 
-// Answers one request and posts its reports. Catches every failure: a task never throws.
+// Queues what an answered request reports: its failure, or its matches and verified
+// candidates. False, with the answer failing the execute, when the reports cannot be made.
+bool queue_reports(request_answer& answer, report_sink& reports) {
+    std::vector<pending_report>& out = answer.reports.reports;
+    try {
+        if (answer.error != 0) {
+            out.emplace_back(kind_totals, report_error, answer.error, answer.message);
+        } else {
+            out.reserve(out.size() + 2);
+            out.emplace_back(kind_totals, report_answered, static_cast<uint32_t>(answer.matches.size()),
+                             "request answered");
+            out.emplace_back(kind_totals, report_verified, answer.verified, "candidates verified");
+        }
+    } catch (...) {
+        out.clear();
+        answer.error = kestro_manager::failure_of_current_exception().code; // a lost report fails the execute
+        answer.fails_execute = true;
+        return false;
+    }
+    reports.r.post(answer.reports);
+    return true;
+}
+
+// Answers one request, posts its reports when the execute has a callback for them and makes
+// its response. Catches every failure: a task never throws.
 void answer_request(kestro_catalog* catalog, const lookup_request& request, size_t index,
                     const std::vector<lookup_data>& data, request_answer& answer, report_sink& reports) {
     try {
@@ -379,7 +405,7 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request, size
         if (request.type == match_type)
             answer_lookup(catalog, request, items, options, answer);
         else if (request.type == compare_type)
-            answer_compare(catalog, request, items, options, answer);
+            answer_compare(catalog, request, items, options, reports.wanted(), answer);
         else
             fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST,
                          "unknown request type '" + std::string(request.type) + "'");
@@ -387,23 +413,7 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request, size
         fail_on_exception(answer, request);
     }
     if (answer.error == KESTRO_CATALOG_E_ABORTED) return; // the execute fails as a whole
-    std::vector<pending_report>& out = answer.reports.reports;
-    try {
-        if (answer.error != 0) {
-            out.push_back({kind_totals, report_error, answer.error, answer.message});
-        } else {
-            out.reserve(out.size() + 2);
-            out.push_back({kind_totals, report_answered, static_cast<uint32_t>(answer.matches.size()),
-                           "request answered"});
-            out.push_back({kind_totals, report_verified, answer.verified, "candidates verified"});
-        }
-    } catch (...) {
-        out.clear();
-        answer.error = kestro_manager::failure_of_current_exception().code; // a lost report fails the execute
-        answer.fails_execute = true;
-        return;
-    }
-    reports.r.post(answer.reports);
+    if (reports.wanted() && !queue_reports(answer, reports)) return;
     // The response object is made here too, so that the caller only collects.
     try {
         lookup_values extra;
@@ -439,8 +449,9 @@ void run_request(void* context, size_t i) {
     answer_request(work.catalog, work.requests[i], i, work.data, work.answers[i], work.sink);
 }
 
-// The first and last reports of an execute of `requests` requests.
+// The first and last reports of an execute of `requests` requests, when they go anywhere.
 void fill_channel(report_channel& channel, uint32_t requests) {
+    if (!channel.wants_reports()) return;
     channel.first.reports = {{kind_connection, report_connecting, 0, "lookup connecting"},
                              {kind_totals, report_started, requests, "lookup started"}};
     channel.last.reports = {{kind_totals, report_complete, requests, "lookup complete"}};

@@ -192,11 +192,12 @@ void reporter::deliver(report_node& node) {
     report_channel& ch = *node.channel;
     for (const pending_report& p : node.reports) {
         if (ch.aborted()) break;
-        kestro_lookup_status_report r{p.kind, p.status, p.amount, p.message.c_str()};
+        kestro_lookup_status_report r{p.kind, p.status, p.amount, p.message()};
         uint8_t abort = 0;
         ch.cb(ch.data, &r, &abort);
         if (abort != 0) ch.aborted_flag.store(true, std::memory_order_release);
     }
+    std::vector<pending_report>().swap(node.reports); // freed here, not by the execute's caller
     if (node.last) mark_ended(ch);
 }
 

@@ -40,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestro_manager {
@@ -60,13 +61,23 @@ caught_failure failure_of_current_exception() noexcept;
 
 struct report_channel;
 
+// A report waiting to be sent. Its text is a literal (most are) or a copy of its own, so that
+// the common reports cost no allocation.
 struct pending_report {
+    pending_report(uint32_t k, uint32_t s, uint32_t a, const char* literal_text)
+        : kind(k), status(s), amount(a), literal(literal_text) {}
+    pending_report(uint32_t k, uint32_t s, uint32_t a, std::string text)
+        : kind(k), status(s), amount(a), owned(std::move(text)) {}
+    const char* message() const { return literal ? literal : owned.c_str(); }
+
     uint32_t kind, status, amount;
-    std::string message;
+    const char* literal = nullptr;
+    std::string owned; // the text when it is not a literal
 };
 
 // An entry of the reporting queue: the reports of one task (which owns the node), or the
-// first or last reports of a channel (its own nodes). Queuing never allocates.
+// first or last reports of a channel (its own nodes). Queuing never allocates; the reporter
+// frees a node's reports once it has sent them, so that the caller of the execute does not.
 struct report_node {
     report_channel* channel = nullptr;
     std::vector<pending_report> reports;
@@ -75,13 +86,14 @@ struct report_node {
 };
 
 // The reports of one execute: where they go, whether a callback has aborted, and its first
-// and last nodes. A null callback receives nothing.
+// and last nodes. A null callback receives nothing, so its tasks need make no reports.
 struct report_channel {
     report_channel(kestro_lookup_status_fn c, void* d) : cb(c), data(d) {}
     report_channel(const report_channel&) = delete;
     report_channel& operator=(const report_channel&) = delete;
 
     bool aborted() const { return aborted_flag.load(std::memory_order_acquire); }
+    bool wants_reports() const { return cb != nullptr; }
 
     kestro_lookup_status_fn cb;
     void* data;
