@@ -353,9 +353,9 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
             if (m.outcome == KESTRO_CATALOG_UNKNOWN) {
                 if (reporting)
                     answer.reports.reports.push_back(
-                    {kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
-                     "request '" + std::string(request.ident) + "': candidate '" + c.identifier +
-                         "' is not in the catalog's id source '" + c.id_source + "'"});
+                        {kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
+                         "request '" + std::string(request.ident) + "': candidate '" + c.identifier +
+                             "' is not in the catalog's id source '" + c.id_source + "'"});
                 continue;
             }
             ++answer.verified;
