@@ -8,9 +8,10 @@
  * (kestro_manager_pool.h): a lookup fingerprint is parsed and looked up among the references
  * of its id source, a compare fingerprint scored against the candidates it names, and its
  * response object made through the lookup unit's lookup_response_make, so both services give
- * objects of one shape. A task queues its request's reports in a node that lives in its
- * answer; the pool's reporter sends them to the lookup's status callback. The abort flag a
- * callback sets stops the tasks through the catalog's abort check.
+ * objects of one shape. A task makes its answer on its own thread and leaves the caller only
+ * the response and a code to collect; when the lookup has a status callback, it queues its
+ * request's reports in a node of the execute, which the pool's reporter sends on. The abort
+ * flag a callback sets stops the tasks through the catalog's abort check.
  *
  * A catalog the service opened is shared by the lookups made with it and closed when the
  * last of them goes. A catalog the application lent (kestro_manager_lookup_use_catalog_handle)
@@ -160,8 +161,9 @@ struct report_sink {
 
 // ---- Answering one request -------------------------------------------------------------------
 
+// A request's answer while its task makes it, on the stack of the thread that runs the task.
 struct request_answer {
-    report_node reports; // what the request reports, queued when it is answered
+    std::vector<pending_report> reports; // what the request reports, queued when it is answered
     std::vector<lookup_values> matches;
     uint32_t verified = 0;
     uint32_t error = 0; // the request failed with this code
@@ -352,10 +354,10 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
             const candidate& c = candidates[first + k];
             if (m.outcome == KESTRO_CATALOG_UNKNOWN) {
                 if (reporting)
-                    answer.reports.reports.push_back(
-                        {kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
-                         "request '" + std::string(request.ident) + "': candidate '" + c.identifier +
-                             "' is not in the catalog's id source '" + c.id_source + "'"});
+                    answer.reports.push_back({kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
+                                              "request '" + std::string(request.ident) + "': candidate '" +
+                                                  c.identifier + "' is not in the catalog's id source '" +
+                                                  c.id_source + "'"});
                 continue;
             }
             ++answer.verified;
@@ -372,8 +374,8 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
 
 // Queues what an answered request reports: its failure, or its matches and verified
 // candidates. False, with the answer failing the execute, when the reports cannot be made.
-bool queue_reports(request_answer& answer, report_sink& reports) {
-    std::vector<pending_report>& out = answer.reports.reports;
+bool queue_reports(request_answer& answer, report_node& node, report_sink& reports) {
+    std::vector<pending_report>& out = answer.reports;
     try {
         if (answer.error != 0) {
             out.emplace_back(kind_totals, report_error, answer.error, answer.message);
@@ -389,14 +391,16 @@ bool queue_reports(request_answer& answer, report_sink& reports) {
         answer.fails_execute = true;
         return false;
     }
-    reports.r.post(answer.reports);
+    node.reports = std::move(out);
+    reports.r.post(node);
     return true;
 }
 
-// Answers one request, posts its reports when the execute has a callback for them and makes
-// its response. Catches every failure: a task never throws.
+// Answers one request, posts its reports in `node` when the execute has a callback for them
+// and makes its response. Catches every failure: a task never throws.
 void answer_request(kestro_catalog* catalog, const lookup_request& request, size_t index,
-                    const std::vector<lookup_data>& data, request_answer& answer, report_sink& reports) {
+                    const std::vector<lookup_data>& data, request_answer& answer, report_node& node,
+                    report_sink& reports) {
     try {
         kestro_catalog_options options{};
         options.abort = report_sink::abort_check;
@@ -413,7 +417,7 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request, size
         fail_on_exception(answer, request);
     }
     if (answer.error == KESTRO_CATALOG_E_ABORTED) return; // the execute fails as a whole
-    if (reports.wanted() && !queue_reports(answer, reports)) return;
+    if (reports.wanted() && !queue_reports(answer, node, reports)) return;
     // The response object is made here too, so that the caller only collects.
     try {
         lookup_values extra;
@@ -429,24 +433,38 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request, size
         answer.error = kestro_manager::failure_of_current_exception().code;
     }
     if (!answer.response) answer.fails_execute = true; // a lost response fails the execute
-    std::vector<lookup_values>().swap(answer.matches); // freed here, in parallel, not by the caller
 }
 
 // ---- Execute ---------------------------------------------------------------------------------
 
-// What the tasks of one execute share.
+// What the caller collects of a request after the batch. An answer is made and freed on the
+// thread of its task; only this is written where the caller reads it, a few cache lines for
+// the whole execute rather than every line of every answer.
+struct request_outcome {
+    void* response = nullptr;
+    uint32_t error = 0;
+    bool fails_execute = false;
+};
+
+// What the tasks of one execute share. `nodes` holds a report node per request when the
+// execute has a callback, none otherwise.
 struct execute_work {
     kestro_catalog* catalog;
     const std::vector<lookup_request>& requests;
     const std::vector<lookup_data>& data;
-    std::vector<request_answer>& answers;
+    std::vector<report_node>& nodes;
+    std::vector<request_outcome>& outcomes;
     report_sink& sink;
 };
 
 void run_request(void* context, size_t i) {
     auto& work = *static_cast<execute_work*>(context);
     if (work.sink.aborted()) return;
-    answer_request(work.catalog, work.requests[i], i, work.data, work.answers[i], work.sink);
+    request_answer answer;
+    report_node unused;
+    report_node& node = work.nodes.empty() ? unused : work.nodes[i];
+    answer_request(work.catalog, work.requests[i], i, work.data, answer, node, work.sink);
+    work.outcomes[i] = {answer.response, answer.error, answer.fails_execute};
 }
 
 // The first and last reports of an execute of `requests` requests, when they go anywhere.
@@ -459,9 +477,9 @@ void fill_channel(report_channel& channel, uint32_t requests) {
 
 // The code an execute ends with: aborted, or the first failure that lost a report or a
 // response, or 0.
-uint32_t execute_code(const report_sink& sink, const std::vector<request_answer>& answers) {
+uint32_t execute_code(const report_sink& sink, const std::vector<request_outcome>& outcomes) {
     if (sink.aborted()) return KESTRO_MANAGER_E_LOOKUP_ABORTED;
-    for (const request_answer& a : answers)
+    for (const request_outcome& a : outcomes)
         if (a.fails_execute || a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) return a.error;
     return 0;
 }
@@ -470,11 +488,12 @@ uint32_t execute_on(kestro_catalog* catalog, worker_pool& pool, const std::vecto
                     const std::vector<lookup_data>& data, reporter& reports, report_channel& channel,
                     kestro_manager::lookup_responses& responses) {
     report_sink sink{reports, channel};
-    std::vector<request_answer> answers(requests.size());
-    for (request_answer& a : answers)
-        a.reports.channel = &channel;
+    std::vector<report_node> nodes(channel.wants_reports() ? requests.size() : 0);
+    for (report_node& node : nodes)
+        node.channel = &channel;
+    std::vector<request_outcome> outcomes(requests.size());
     responses.reserve(requests.size()); // collecting below never needs memory
-    execute_work work{catalog, requests, data, answers, sink};
+    execute_work work{catalog, requests, data, nodes, outcomes, sink};
     // From here nothing throws until the last report was handled.
     reports.post(channel.first);
     batch b{run_request, &work, requests.size(), reports, channel};
@@ -484,10 +503,10 @@ uint32_t execute_on(kestro_catalog* catalog, worker_pool& pool, const std::vecto
         pool.run(b);
     reports.wait_ended(channel);
     pool.retire(b);
-    uint32_t code = execute_code(sink, answers);
+    uint32_t code = execute_code(sink, outcomes);
     // Every response made goes into the list, which the caller releases on failure.
     for (size_t i = 0; i < requests.size(); ++i)
-        if (answers[i].response) responses.emplace_back(requests[i].ident, answers[i].response);
+        if (outcomes[i].response) responses.emplace_back(requests[i].ident, outcomes[i].response);
     return code;
 }
 
