@@ -564,6 +564,16 @@ uint32_t kestro_manager::catalog_execute(const service_ref& service,
     return code;
 }
 
+void kestro_manager::catalog_prepare() {
+    std::shared_ptr<worker_pool> pool;
+    {
+        service_state& s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        pool = s.pool;
+    }
+    if (pool) pool->prepare();
+}
+
 // ---- Application API -------------------------------------------------------------------------
 
 namespace {

@@ -191,6 +191,11 @@ class worker_pool {
     // Runs the batch (count at least 1) on the calling thread, helped by the pool's threads;
     // returns when no task is left to start (some may still run on the pool's threads).
     void run(batch& b);
+    // Says a batch is coming soon (a lookup is being filled): when helpers are worth waking
+    // and sleep, the first is rung now and wakes the others of the best choice as a tree, so
+    // that they watch when the batch comes instead of arriving tens of microseconds into it.
+    // Nothing when they are not worth waking; cheap when they watch already.
+    void prepare();
     // Withdraws a batch that run() was given and waits until no pool thread is inside it.
     // Call once its last report was handled: then every task has ended and the threads
     // left in it only step out, so the wait is as short as that step.
@@ -238,6 +243,7 @@ class worker_pool {
 
     void publish(batch& b);
     void ring(uint32_t index);
+    void ring_followers(uint32_t index, uint32_t below);
     bool help_once(uint32_t index);
     void work(uint32_t index);
     void stop();
