@@ -6,7 +6,9 @@
  * claiming task indices from the batch's atomic counter. A batch is shown to the pool's
  * threads in one of a few places (no lock), and run() rings the doorbell of one sleeping
  * thread at most: each thread that joins rings two more, up to the number chosen for the
- * batch, so the caller gets to its own tasks at once and the wake-ups spread as a tree.
+ * batch, so the caller gets to its own tasks at once and the wake-ups spread as a tree. A
+ * caller that knows a batch is coming (the service, when a lookup is made) says so with
+ * prepare(), and the same tree of wake-ups runs while it fills the batch.
  *
  * How many threads to wake is learnt from the batches themselves: the pool keeps the
  * average time per task of the batches run with 0, 1, 3, 7, ... helpers up to all, gives
