@@ -339,9 +339,10 @@ void register_all() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Blocks up to 64 MiB come from the heap, and the heap keeps up to 128 MiB of free
-    // top: every benchmark here then reuses memory the process already has.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    // Blocks up to 32 MiB (the most glibc lets its moving threshold reach) come from the
+    // heap, and the heap keeps up to 128 MiB of free top: every benchmark here then reuses
+    // memory the process already has.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
     if (korb_datatypes_initialize() != 0) return 1;
     register_all();
