@@ -67,7 +67,7 @@ BENCHMARK(lock_uncontended_pthread)->Name("lock_uncontended/pthread_recursive");
 // ---- Two threads sharing the lock in a fixed pattern. Each iteration is one round: the
 // benchmark thread and a partner each take the lock round_holds times, adding to a shared
 // counter under it and then doing work of their own for the argument's number of steps
-// (0: back-to-back holds; 32: about 30 ns), and the round ends when both have finished.
+// (0: back-to-back holds; 32: about 12 ns), and the round ends when both have finished.
 // Both threads do the same work in every round, so the time measures the lock's throughput
 // under contention, not which thread it favoured: against a free-running partner the
 // benchmark thread's share of the holds, and with it the time, varied from run to run. ----
