@@ -93,7 +93,7 @@ uint32_t destroy(korb_hdo_node* node) {
     }
     korb_hdo_lock_destroy(&node->lock);
     node->magic = 0;
-    korb_memory_free(node);
+    korb_hdo_block_free(node, node->chunk);
     return last;
 }
 
@@ -409,6 +409,37 @@ uint32_t korb_hdo_child_position(korb_hdo_node* node, uint32_t position, const c
 uint32_t korb_hdo_node_attach_private(korb_hdo_node* parent, const char* name, korb_hdo_node* child,
                                       uint32_t flags) {
     return KORB_FAIL(attach(parent, name, child, flags, false));
+}
+
+uint32_t korb_hdo_node_attach_new(korb_hdo_node* parent, const char* name, korb_hdo_node* child) {
+    bool made_counter = false;
+    if (!parent->tree_counter) {
+        parent->tree_counter = counter_start(parent, parent->refcount);
+        made_counter = true;
+    }
+    if (uint32_t code = insert_child(parent, name, child)) {
+        if (made_counter) parent->tree_counter = nullptr;
+        return KORB_FAIL(code);
+    }
+    // The creation reference is the one the tree would take and the caller would give
+    // back: both at once leave the counter as it is and the node held by its parent.
+    child->refcount = 0;
+    child->tree_counter = parent->tree_counter;
+    child->parent = parent;
+    return 0;
+}
+
+uint32_t korb_hdo_node_carve(korb_hdo_arena* arena, korb_hdo_node** out_node) {
+    void* block = nullptr;
+    korb_hdo_chunk* chunk = nullptr;
+    if (uint32_t code = korb_hdo_arena_carve(arena, korb_hdo_node_size, &block, &chunk))
+        return KORB_FAIL(code);
+    korb_hdo_node* node = static_cast<korb_hdo_node*>(block);
+    node->magic = KORB_HDO_NODE_MAGIC;
+    node->refcount = 1;
+    node->chunk = chunk;
+    *out_node = node;
+    return 0;
 }
 
 // ---- Nodes ---------------------------------------------------------------------------------------

@@ -174,14 +174,24 @@ std::atomic_ref<int32_t> refcount_of(korb_hdo_value* value) {
     return std::atomic_ref<int32_t>(value->refcount);
 }
 
-// A value record with its name and room for extra bytes after it, in one zeroed block.
-uint32_t value_make(const char* name, uint32_t extra, korb_hdo_value** out_value) {
+// A value record with its name and room for extra bytes after it, in one zeroed block of
+// its own, or carved from an arena when one is given.
+uint32_t value_make(const char* name, uint32_t extra, korb_hdo_arena* arena, korb_hdo_value** out_value) {
     uint32_t name_size = korb_string_size(name);
     if (name_size == 0) name_size = 1;
     if (name_size > 0xFFFFFFFFu - korb_hdo_value_size - extra) return KORB_HDO_OUT_OF_MEMORY;
-    korb_hdo_value* value =
-        static_cast<korb_hdo_value*>(korb_memory_alloc_zeroed(korb_hdo_value_size + name_size + extra));
-    if (!value) return KORB_HDO_OUT_OF_MEMORY;
+    uint32_t block_size = korb_hdo_value_size + name_size + extra;
+    korb_hdo_value* value = nullptr;
+    korb_hdo_chunk* chunk = nullptr;
+    if (arena) {
+        void* block = nullptr;
+        if (uint32_t code = korb_hdo_arena_carve(arena, block_size, &block, &chunk)) return code;
+        value = static_cast<korb_hdo_value*>(block);
+    } else {
+        value = static_cast<korb_hdo_value*>(korb_memory_alloc_zeroed(block_size));
+        if (!value) return KORB_HDO_OUT_OF_MEMORY;
+    }
+    value->chunk = chunk;
     value->magic = KORB_HDO_VALUE_MAGIC;
     value->refcount = 1;
     char* name_copy = reinterpret_cast<char*>(value + 1);
@@ -230,7 +240,7 @@ uint32_t korb_hdo_values_drop(korb_hdo_node* node) {
 
 uint32_t korb_hdo_value_create(const char* name, korb_hdo_value** out_value) {
     if (!out_value) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
-    return KORB_FAIL(value_make(name, 0, out_value));
+    return KORB_FAIL(value_make(name, 0, nullptr, out_value));
 }
 
 uint32_t korb_hdo_value_add_text(korb_hdo_node* node, const char* name, const char* text, uint32_t flags,
@@ -239,7 +249,7 @@ uint32_t korb_hdo_value_add_text(korb_hdo_node* node, const char* name, const ch
     // The text is copied into the record's own block, after the name.
     uint32_t size = korb_string_size(text);
     korb_hdo_value* value = nullptr;
-    if (uint32_t code = value_make(name, size, &value)) return KORB_FAIL(code);
+    if (uint32_t code = value_make(name, size, nullptr, &value)) return KORB_FAIL(code);
     value->type = KORB_HDO_VALUE_TEXT;
     value->size = size;
     if (size) {
@@ -258,6 +268,17 @@ uint32_t korb_hdo_value_attach(korb_hdo_node* node, korb_hdo_value* value, uint3
     return KORB_FAIL(attach(node, value, flags));
 }
 
+uint32_t korb_hdo_value_carve_text(korb_hdo_arena* arena, const char* name, uint32_t room,
+                                   korb_hdo_value** out_value) {
+    if (room == 0xFFFFFFFFu) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
+    korb_hdo_value* value = nullptr;
+    if (uint32_t code = value_make(name, room + 1, arena, &value)) return KORB_FAIL(code);
+    value->type = KORB_HDO_VALUE_TEXT;
+    value->data = const_cast<char*>(inline_data(value));
+    *out_value = value;
+    return 0;
+}
+
 uint32_t korb_hdo_value_addref(korb_hdo_value* value) {
     if (!value) return 0;
     refcount_of(value).fetch_add(1, std::memory_order_relaxed);
@@ -272,7 +293,7 @@ uint32_t korb_hdo_value_release(korb_hdo_value* value) {
     clear_data(value);
     uint32_t code = korb_stringmap_delete(value->attributes);
     value->magic = 0;
-    korb_memory_free(value);
+    korb_hdo_block_free(value, value->chunk);
     return KORB_FAIL(code);
 }
 
