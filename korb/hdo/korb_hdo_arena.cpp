@@ -6,8 +6,8 @@
  * reader carves them from chunks instead: an arena takes one chunk at a time from the
  * allocator, sized from the document and doubled for each further chunk, and hands out
  * zeroed blocks from it. A record remembers its chunk. A chunk counts the records carved
- * from it that are still alive, plus one while the arena still carves from it; giving a
- * record back is one atomic decrement, and the decrement that reaches 0 frees the chunk.
+ * from it that are still alive, plus a hold while the arena still carves from it; giving
+ * a record back is one atomic decrement, and the decrement that reaches 0 frees the chunk.
  * So records keep their own lifetimes (a value shared by a copy outlives the tree it was
  * read into, a removed subtree lives on its own) while a tree costs a handful of
  * allocations.
@@ -24,21 +24,35 @@ namespace {
 constexpr uint32_t block_alignment = 16;
 // The chunk header's share of a chunk, rounded up to the alignment.
 constexpr uint32_t header_size = (sizeof(korb_hdo_chunk) + block_alignment - 1) & ~(block_alignment - 1);
-// A small document fits in its first chunk; later chunks double up to the largest. Chunks
+// A fingerprint header fits in the first chunk; later chunks double up to the largest,
+// so that a large document needs few of them without its size being known. Chunks
 // stay small enough that a C library allocator keeps them for reuse when they are freed,
 // where larger blocks are given back to the system at the end of every tree and faulted
 // in again for the next: a large tree takes a few dozen chunks, which costs far less.
-constexpr uint32_t smallest_chunk = 1024;
+constexpr uint32_t first_chunk = 2048;
 constexpr uint32_t largest_chunk = 32 * 1024;
 
 uint32_t round_up(uint32_t size) {
     return (size + block_alignment - 1) & ~(block_alignment - 1);
 }
 
-// Gives back one hold on a chunk; the last frees it.
-void chunk_drop(korb_hdo_chunk* chunk) {
-    if (std::atomic_ref<int32_t>(chunk->live).fetch_sub(1, std::memory_order_acq_rel) == 1)
+// While an arena carves from a chunk, the chunk's count holds this much more than its live
+// records: the arena counts its carving itself and settles once, when it leaves the chunk,
+// so that a block costs no atomic operation to carve. Records given back meanwhile cannot
+// bring the count to 0 (an arena never carves this many blocks from one chunk).
+constexpr int32_t carving_hold = 1 << 30;
+
+// Takes count from a chunk's live count; the operation that reaches 0 frees the chunk.
+void chunk_drop(korb_hdo_chunk* chunk, int32_t count) {
+    if (std::atomic_ref<int32_t>(chunk->live).fetch_sub(count, std::memory_order_acq_rel) == count)
         korb_memory_free(chunk);
+}
+
+// The arena leaves its chunk: the hold becomes the number of blocks it carved there.
+void chunk_leave(korb_hdo_arena* arena) {
+    if (arena->chunk) chunk_drop(arena->chunk, carving_hold - static_cast<int32_t>(arena->carved));
+    arena->chunk = nullptr;
+    arena->carved = 0;
 }
 
 // Replaces the arena's chunk by a new one with room for size bytes after its header.
@@ -48,9 +62,9 @@ uint32_t next_chunk(korb_hdo_arena* arena, uint32_t size) {
         bytes *= 2;
     korb_hdo_chunk* chunk = static_cast<korb_hdo_chunk*>(korb_memory_alloc(bytes));
     if (!chunk) return KORB_HDO_OUT_OF_MEMORY;
-    chunk->live = 1;
+    chunk->live = carving_hold;
     chunk->size = bytes;
-    if (arena->chunk) chunk_drop(arena->chunk);
+    chunk_leave(arena);
     arena->chunk = chunk;
     arena->used = header_size;
     if (bytes < largest_chunk) arena->next_size = bytes * 2;
@@ -59,16 +73,11 @@ uint32_t next_chunk(korb_hdo_arena* arena, uint32_t size) {
 
 } // namespace
 
-void korb_hdo_arena_start(korb_hdo_arena* arena, uint32_t expected_size) {
+void korb_hdo_arena_start(korb_hdo_arena* arena) {
     arena->chunk = nullptr;
     arena->used = 0;
-    // The records of a document take about two to six times its text.
-    uint64_t first = static_cast<uint64_t>(expected_size) * 2 + 512;
-    if (first > largest_chunk) first = largest_chunk;
-    uint32_t size = smallest_chunk;
-    while (size < first)
-        size *= 2;
-    arena->next_size = size;
+    arena->carved = 0;
+    arena->next_size = first_chunk;
 }
 
 uint32_t korb_hdo_arena_carve(korb_hdo_arena* arena, uint32_t size, void** out_block,
@@ -91,20 +100,19 @@ uint32_t korb_hdo_arena_carve(korb_hdo_arena* arena, uint32_t size, void** out_b
     // Records are small and made by the thousand: a plain fill in place of a call through
     // the manager's memory service.
     std::memset(block, 0, rounded);
-    std::atomic_ref<int32_t>(arena->chunk->live).fetch_add(1, std::memory_order_relaxed);
+    ++arena->carved;
     *out_block = block;
     *out_chunk = arena->chunk;
     return 0;
 }
 
 void korb_hdo_arena_finish(korb_hdo_arena* arena) {
-    if (arena->chunk) chunk_drop(arena->chunk);
-    arena->chunk = nullptr;
+    chunk_leave(arena);
 }
 
 void korb_hdo_block_free(void* block, korb_hdo_chunk* chunk) {
     if (chunk)
-        chunk_drop(chunk);
+        chunk_drop(chunk, 1);
     else
         korb_memory_free(block);
 }

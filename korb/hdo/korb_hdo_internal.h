@@ -165,7 +165,7 @@ uint32_t korb_hdo_node_attach_private(korb_hdo_node* parent, const char* name, k
 
 /* The header of a chunk, followed by the blocks carved from it. */
 struct korb_hdo_chunk {
-    int32_t live;  /* records carved and not given back, plus 1 while an arena carves here; atomic */
+    int32_t live;  /* records carved and not given back, plus a hold while an arena carves here; atomic */
     uint32_t size; /* bytes of the chunk, header included */
 };
 
@@ -173,12 +173,12 @@ struct korb_hdo_chunk {
 struct korb_hdo_arena {
     korb_hdo_chunk* chunk; /* or null before the first block */
     uint32_t used;         /* bytes of chunk handed out, header included */
+    uint32_t carved;       /* blocks carved from chunk, settled with its count when it is left */
     uint32_t next_size;    /* bytes of the next chunk */
 };
 
-/* Starts an arena for records of a document of about expected_size bytes (0: unknown).
- * Allocates nothing. */
-void korb_hdo_arena_start(korb_hdo_arena* arena, uint32_t expected_size);
+/* Starts an arena; it allocates its first chunk with its first block. */
+void korb_hdo_arena_start(korb_hdo_arena* arena);
 
 /* A zeroed block of size bytes: carved from the current chunk (a new chunk when it lacks
  * room) and *out_chunk set to it, or, for a block too large to share a chunk, a block of
@@ -197,11 +197,12 @@ void korb_hdo_block_free(void* block, korb_hdo_chunk* chunk);
  * the reader made that). 0x90110002 when the arena has no memory. */
 uint32_t korb_hdo_node_carve(korb_hdo_arena* arena, korb_hdo_node** out_node);
 
-/* A text value with room for a text of up to room bytes and its terminator, carved from an
- * arena: kind KORB_HDO_VALUE_TEXT, data pointing at that room (zeroed), size 0 for the
- * caller to set once it has written the text. 0x90110002 when memory cannot be had. */
-uint32_t korb_hdo_value_carve_text(korb_hdo_arena* arena, const char* name, uint32_t room,
-                                   korb_hdo_value** out_value);
+/* A text value named name (name_length bytes before its terminator) with room for a text
+ * of up to room bytes and its terminator, carved from an arena: kind KORB_HDO_VALUE_TEXT,
+ * data pointing at that room (zeroed), size 0 for the caller to set once it has written
+ * the text. 0x90110002 when memory cannot be had. */
+uint32_t korb_hdo_value_carve_text(korb_hdo_arena* arena, const char* name, uint32_t name_length,
+                                   uint32_t room, korb_hdo_value** out_value);
 
 /* Attaches a node made by korb_hdo_node_carve that has never been attached, has no
  * children and holds only its creation reference, under parent, for a tree only the

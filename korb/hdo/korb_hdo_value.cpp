@@ -12,6 +12,7 @@
  * by one thread at a time (the XML reader builds its tree alone; queries only read).
  */
 #include <atomic>
+#include <cstring>
 
 #include "core/korb_memory.h"
 #include "hdo/korb_hdo_internal.h"
@@ -170,15 +171,21 @@ uint32_t attach(korb_hdo_node* node, korb_hdo_value* value, uint32_t flags) {
     return 0;
 }
 
+// The bytes a value's copy of name takes: the empty name's for a null one.
+uint32_t name_size_of(const char* name) {
+    uint32_t size = korb_string_size(name);
+    return size ? size : 1;
+}
+
 std::atomic_ref<int32_t> refcount_of(korb_hdo_value* value) {
     return std::atomic_ref<int32_t>(value->refcount);
 }
 
-// A value record with its name and room for extra bytes after it, in one zeroed block of
-// its own, or carved from an arena when one is given.
-uint32_t value_make(const char* name, uint32_t extra, korb_hdo_arena* arena, korb_hdo_value** out_value) {
-    uint32_t name_size = korb_string_size(name);
-    if (name_size == 0) name_size = 1;
+// A value record with its name (name_size bytes with the terminator; 1 for a null name)
+// and room for extra bytes after it, in one zeroed block of its own, or carved from an
+// arena when one is given.
+uint32_t value_make(const char* name, uint32_t name_size, uint32_t extra, korb_hdo_arena* arena,
+                    korb_hdo_value** out_value) {
     if (name_size > 0xFFFFFFFFu - korb_hdo_value_size - extra) return KORB_HDO_OUT_OF_MEMORY;
     uint32_t block_size = korb_hdo_value_size + name_size + extra;
     korb_hdo_value* value = nullptr;
@@ -195,7 +202,7 @@ uint32_t value_make(const char* name, uint32_t extra, korb_hdo_arena* arena, kor
     value->magic = KORB_HDO_VALUE_MAGIC;
     value->refcount = 1;
     char* name_copy = reinterpret_cast<char*>(value + 1);
-    if (name) korb_memory_copy(name_copy, name, name_size);
+    if (name) std::memcpy(name_copy, name, name_size);
     value->name = name_copy;
     *out_value = value;
     return 0;
@@ -240,7 +247,7 @@ uint32_t korb_hdo_values_drop(korb_hdo_node* node) {
 
 uint32_t korb_hdo_value_create(const char* name, korb_hdo_value** out_value) {
     if (!out_value) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
-    return KORB_FAIL(value_make(name, 0, nullptr, out_value));
+    return KORB_FAIL(value_make(name, name_size_of(name), 0, nullptr, out_value));
 }
 
 uint32_t korb_hdo_value_add_text(korb_hdo_node* node, const char* name, const char* text, uint32_t flags,
@@ -249,7 +256,7 @@ uint32_t korb_hdo_value_add_text(korb_hdo_node* node, const char* name, const ch
     // The text is copied into the record's own block, after the name.
     uint32_t size = korb_string_size(text);
     korb_hdo_value* value = nullptr;
-    if (uint32_t code = value_make(name, size, nullptr, &value)) return KORB_FAIL(code);
+    if (uint32_t code = value_make(name, name_size_of(name), size, nullptr, &value)) return KORB_FAIL(code);
     value->type = KORB_HDO_VALUE_TEXT;
     value->size = size;
     if (size) {
@@ -268,11 +275,11 @@ uint32_t korb_hdo_value_attach(korb_hdo_node* node, korb_hdo_value* value, uint3
     return KORB_FAIL(attach(node, value, flags));
 }
 
-uint32_t korb_hdo_value_carve_text(korb_hdo_arena* arena, const char* name, uint32_t room,
-                                   korb_hdo_value** out_value) {
-    if (room == 0xFFFFFFFFu) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
+uint32_t korb_hdo_value_carve_text(korb_hdo_arena* arena, const char* name, uint32_t name_length,
+                                   uint32_t room, korb_hdo_value** out_value) {
+    if (room == 0xFFFFFFFFu || name_length == 0xFFFFFFFFu) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
     korb_hdo_value* value = nullptr;
-    if (uint32_t code = value_make(name, room + 1, arena, &value)) return KORB_FAIL(code);
+    if (uint32_t code = value_make(name, name_length + 1, room + 1, arena, &value)) return KORB_FAIL(code);
     value->type = KORB_HDO_VALUE_TEXT;
     value->data = const_cast<char*>(inline_data(value));
     *out_value = value;

@@ -105,13 +105,13 @@ struct reader {
     uint8_t skip;
     korb_hdo_arena arena;
     text_buffer root_name;
-    text_buffer element_name; // the name of the element that started last
-    text_buffer next_name;    // the name of the element starting now, until it is taken
-    text_buffer first;        // an attribute's name, or an end tag's name for the hook
-    text_buffer second;       // an attribute's value
+    text_buffer names[2];
+    text_buffer* element_name; // one of names: the name of the element that started last
+    text_buffer* next_name;    // the other: the name of the element starting now, until taken
+    text_buffer first;         // an attribute's name, or an end tag's name for the hook
+    text_buffer second;        // an attribute's value
     char root_name_storage[name_storage];
-    char element_name_storage[name_storage];
-    char next_name_storage[name_storage];
+    char names_storage[2][name_storage];
     char first_storage[name_storage];
     char second_storage[value_storage];
 };
@@ -129,7 +129,7 @@ uint32_t open_pending_node(reader* state) {
     korb_hdo_node* node = nullptr;
     uint32_t code = korb_hdo_node_carve(&state->arena, &node);
     if (code) return code;
-    code = korb_hdo_node_attach_new(state->current, state->element_name.data, node);
+    code = korb_hdo_node_attach_new(state->current, state->element_name->data, node);
     if (code) {
         korb_hdo_node_release(node);
         return code;
@@ -141,23 +141,49 @@ uint32_t open_pending_node(reader* state) {
 // The starting element's name becomes element_name: by swapping the buffers when it is
 // next_name's copy, by copying when the hook gave another text.
 uint32_t take_name(reader* state, const char* name) {
-    if (name != state->next_name.data) return assign(&state->element_name, name, korb_string_length(name));
-    text_buffer taken = state->next_name;
+    if (name != state->next_name->data) return assign(state->element_name, name, korb_string_length(name));
+    text_buffer* taken = state->next_name;
     state->next_name = state->element_name;
     state->element_name = taken;
     return 0;
+}
+
+// Runs up to this long are checked for references and zero bytes by one loop of the
+// reader's own; longer ones by the library's searches.
+constexpr uint32_t short_run = 64;
+
+// Whether a short run holds neither a reference nor a zero byte.
+bool is_plain(const char* run, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i)
+        if (run[i] == '&' || run[i] == 0) return false;
+    return true;
+}
+
+// Cuts trailing spaces that follow a line break: they belong to the layout, not the text.
+// Only the character before the run of spaces is looked at. Returns the length up to the
+// cut, or length when nothing was cut.
+uint32_t cut_layout(char* text, uint32_t length) {
+    uint32_t end = length;
+    if (end == 0 || text[end - 1] != ' ') return length;
+    while (end > 0 && text[end - 1] == ' ')
+        --end;
+    if (end == 0 || (text[end - 1] != '\r' && text[end - 1] != '\n')) return length;
+    text[end - 1] = 0;
+    return end - 1;
 }
 
 // The text run becomes a text value: copied into the value's own block, decoded there and
 // cut after a line break before trailing spaces.
 uint32_t make_text(reader* state, const char* run, uint32_t length, korb_hdo_value** out_value) {
     korb_hdo_value* value = nullptr;
-    uint32_t code = korb_hdo_value_carve_text(&state->arena, state->element_name.data, length, &value);
+    uint32_t code = korb_hdo_value_carve_text(&state->arena, state->element_name->data,
+                                              state->element_name->length, length, &value);
     if (code) return code;
     char* text = static_cast<char*>(value->data);
     if (length) std::memcpy(text, run, length);
     text[length] = 0;
-    if (length && std::memchr(text, '&', length)) {
+    bool plain = length <= short_run && is_plain(text, length);
+    if (!plain && std::memchr(text, '&', length)) {
         uint32_t size = length + 1;
         if ((code = korb_xml_unescape(text, length, &text, &size)) != 0) {
             korb_hdo_value_release(value);
@@ -166,15 +192,10 @@ uint32_t make_text(reader* state, const char* run, uint32_t length, korb_hdo_val
         length = size;
         text[length] = 0;
     }
-    // Trailing spaces that follow a line break belong to the layout, not the text: cut at
-    // the line break. Only the character before the run of spaces is looked at.
-    uint32_t end = length;
-    if (end > 0 && text[end - 1] == ' ') {
-        while (end > 0 && text[end - 1] == ' ')
-            --end;
-        if (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) text[end - 1] = 0;
-    }
-    value->size = korb_string_size(text);
+    length = cut_layout(text, length);
+    // A plain text ends at its length; another may hold a zero byte (a decoded &#0; or a
+    // stream's), where its text ends.
+    value->size = plain ? length + 1 : korb_string_size(text);
     *out_value = value;
     return 0;
 }
@@ -187,12 +208,12 @@ uint32_t on_element_start(reader* state, const char* start, uint32_t length) {
         if ((code = assign(&state->root_name, start, length)) != 0) return code;
         state->root_seen = 1;
         state->root_pending = 1;
-        if ((code = assign(&state->element_name, start, length)) != 0) return code;
+        if ((code = assign(state->element_name, start, length)) != 0) return code;
         state->previous_event = event_start;
         return 0;
     }
-    if ((code = assign(&state->next_name, start, length)) != 0) return code;
-    const char* name = state->next_name.data;
+    if ((code = assign(state->next_name, start, length)) != 0) return code;
+    const char* name = state->next_name->data;
     if (state->hook) {
         state->hook(state->user, name, nullptr, &name);
         if (!name) {
@@ -310,7 +331,7 @@ uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_e
     if (!korb_hdo_is_initialized()) return KORB_FAIL(KORB_HDO_NOT_INITIALIZED);
     if (!out_root || (!stream && !text)) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     reader state;
-    korb_hdo_arena_start(&state.arena, stream ? 0 : korb_string_length(text));
+    korb_hdo_arena_start(&state.arena);
     korb_hdo_node* root = nullptr;
     if (uint32_t code = korb_hdo_node_carve(&state.arena, &root)) {
         korb_hdo_arena_finish(&state.arena);
@@ -322,8 +343,10 @@ uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_e
     state.root_pending = 0;
     state.skip = 0;
     state.root_name.start(state.root_name_storage, name_storage);
-    state.element_name.start(state.element_name_storage, name_storage);
-    state.next_name.start(state.next_name_storage, name_storage);
+    state.names[0].start(state.names_storage[0], name_storage);
+    state.names[1].start(state.names_storage[1], name_storage);
+    state.element_name = &state.names[0];
+    state.next_name = &state.names[1];
     state.first.start(state.first_storage, name_storage);
     state.second.start(state.second_storage, value_storage);
     state.previous_event = event_none;
@@ -345,8 +368,8 @@ uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_e
     korb_stringmap_delete(state.pending_attributes);
     korb_hdo_arena_finish(&state.arena);
     state.root_name.finish();
-    state.element_name.finish();
-    state.next_name.finish();
+    state.names[0].finish();
+    state.names[1].finish();
     state.first.finish();
     state.second.finish();
     return KORB_FAIL(code);
