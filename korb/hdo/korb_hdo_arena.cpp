@@ -116,3 +116,21 @@ void korb_hdo_block_free(void* block, korb_hdo_chunk* chunk) {
     else
         korb_memory_free(block);
 }
+
+void korb_hdo_drops_add(korb_hdo_drops* drops, void* block, korb_hdo_chunk* chunk) {
+    if (!chunk) {
+        korb_memory_free(block);
+        return;
+    }
+    if (chunk != drops->chunk) {
+        korb_hdo_drops_flush(drops);
+        drops->chunk = chunk;
+    }
+    ++drops->count;
+}
+
+void korb_hdo_drops_flush(korb_hdo_drops* drops) {
+    if (drops->chunk) chunk_drop(drops->chunk, drops->count);
+    drops->chunk = nullptr;
+    drops->count = 0;
+}

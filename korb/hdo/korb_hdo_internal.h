@@ -17,6 +17,8 @@
 #include "core/korb_log.h"
 #include "platform/korb_platform.h"
 
+struct korb_hdo_drops; // see Arenas below
+
 // ---- Node locks -----------------------------------------------------------------------------
 
 /* The holder's part of an acquire: the recursion depth and the owner. */
@@ -136,8 +138,9 @@ uint32_t korb_hdo_value_position(korb_hdo_node* node, uint32_t position, korb_hd
 uint32_t korb_hdo_value_insert(korb_hdo_node* node, korb_hdo_value* value);
 
 /* Gives back the node's references on its values and drops its values table; the table
- * deletion's failure, if any (the node has no values afterwards either way). */
-uint32_t korb_hdo_values_drop(korb_hdo_node* node);
+ * deletion's failure, if any (the node has no values afterwards either way). Blocks of
+ * values kept in the node record that go go through drops. */
+uint32_t korb_hdo_values_drop(korb_hdo_node* node, korb_hdo_drops* drops);
 
 /* The child at a flat position of a node's children (hidden ones included) and, when asked
  * for, its key (borrowed). 0; 0x100D0361 past the end; 0x90110360 for an entry that is
@@ -192,6 +195,20 @@ void korb_hdo_arena_finish(korb_hdo_arena* arena);
 
 /* Gives a record's block back: to its chunk, or to the allocator when chunk is null. */
 void korb_hdo_block_free(void* block, korb_hdo_chunk* chunk);
+
+/* Record blocks given back while a tree is destroyed, gathered so that consecutive records
+ * of one chunk cost one atomic operation: the chunk and how many of its records are
+ * waiting. Blocks of their own are freed at once. */
+struct korb_hdo_drops {
+    korb_hdo_chunk* chunk;
+    int32_t count;
+};
+
+/* Gives a record's block back through drops (korb_hdo_block_free, gathered). */
+void korb_hdo_drops_add(korb_hdo_drops* drops, void* block, korb_hdo_chunk* chunk);
+
+/* Gives back the records drops has gathered. */
+void korb_hdo_drops_flush(korb_hdo_drops* drops);
 
 /* korb_hdo_node_create with the record carved from an arena (no initialization check:
  * the reader made that). 0x90110002 when the arena has no memory. */

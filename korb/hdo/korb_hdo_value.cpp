@@ -208,6 +208,21 @@ uint32_t value_make(const char* name, uint32_t name_size, uint32_t extra, korb_h
     return 0;
 }
 
+// Gives back one reference; the last frees the record, its block through drops when they
+// are given. The thread whose release ends the count frees the record; the others touch
+// it no more after their decrement.
+uint32_t release_into(korb_hdo_value* value, korb_hdo_drops* drops) {
+    if (refcount_of(value).fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
+    clear_data(value);
+    uint32_t code = korb_stringmap_delete(value->attributes);
+    value->magic = 0;
+    if (drops)
+        korb_hdo_drops_add(drops, value, value->chunk);
+    else
+        korb_hdo_block_free(value, value->chunk);
+    return KORB_FAIL(code);
+}
+
 } // namespace
 
 uint32_t korb_hdo_value_insert(korb_hdo_node* node, korb_hdo_value* value) {
@@ -234,9 +249,9 @@ uint32_t korb_hdo_value_position(korb_hdo_node* node, uint32_t position, korb_hd
     return korb_hdo_entry_value(data, size, out_value);
 }
 
-uint32_t korb_hdo_values_drop(korb_hdo_node* node) {
+uint32_t korb_hdo_values_drop(korb_hdo_node* node, korb_hdo_drops* drops) {
     for (uint32_t i = 0; i < node->few_value_count; ++i) {
-        korb_hdo_value_release(node->few_values[i]);
+        release_into(node->few_values[i], drops);
         node->few_values[i] = nullptr;
     }
     node->few_value_count = 0;
@@ -294,14 +309,7 @@ uint32_t korb_hdo_value_addref(korb_hdo_value* value) {
 
 uint32_t korb_hdo_value_release(korb_hdo_value* value) {
     if (!value) return 0;
-    // The thread whose release ends the count frees the record; the others touch it no
-    // more after their decrement.
-    if (refcount_of(value).fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
-    clear_data(value);
-    uint32_t code = korb_stringmap_delete(value->attributes);
-    value->magic = 0;
-    korb_hdo_block_free(value, value->chunk);
-    return KORB_FAIL(code);
+    return release_into(value, nullptr);
 }
 
 uint32_t korb_hdo_value_clear(korb_hdo_value* value) {
