@@ -271,11 +271,12 @@ uint32_t korb_hdo_value_add_text(korb_hdo_node* node, const char* name, const ch
     // The text is copied into the record's own block, after the name.
     uint32_t size = korb_string_size(text);
     korb_hdo_value* value = nullptr;
-    if (uint32_t code = value_make(name, name_size_of(name), size, nullptr, &value)) return KORB_FAIL(code);
+    uint32_t name_size = name_size_of(name);
+    if (uint32_t code = value_make(name, name_size, size, nullptr, &value)) return KORB_FAIL(code);
     value->type = KORB_HDO_VALUE_TEXT;
     value->size = size;
     if (size) {
-        value->data = const_cast<char*>(inline_data(value));
+        value->data = const_cast<char*>(value->name) + name_size;
         korb_memory_copy(value->data, text, size);
     }
     if (uint32_t code = attach(node, value, flags)) {
@@ -296,7 +297,7 @@ uint32_t korb_hdo_value_carve_text(korb_hdo_arena* arena, const char* name, uint
     korb_hdo_value* value = nullptr;
     if (uint32_t code = value_make(name, name_length + 1, room + 1, arena, &value)) return KORB_FAIL(code);
     value->type = KORB_HDO_VALUE_TEXT;
-    value->data = const_cast<char*>(inline_data(value));
+    value->data = const_cast<char*>(value->name) + name_length + 1;
     *out_value = value;
     return 0;
 }

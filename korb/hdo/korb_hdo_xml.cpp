@@ -70,10 +70,22 @@ uint32_t assign(text_buffer* buffer, const char* text, uint32_t length) {
     return 0;
 }
 
+// Runs up to this long are searched by a loop of the reader's own; longer ones by the
+// library's searches, whose call costs more than a short loop.
+constexpr uint32_t short_run = 64;
+
+// Whether a text holds a reference to decode.
+bool has_reference(const char* text, uint32_t length) {
+    if (length > short_run) return std::memchr(text, '&', length) != nullptr;
+    for (uint32_t i = 0; i < length; ++i)
+        if (text[i] == '&') return true;
+    return false;
+}
+
 // Decodes the buffer's references in place (the decoded text is never longer). Most texts
 // hold no reference at all: those are left as they are without the decoder's call.
 uint32_t decode(text_buffer* buffer) {
-    if (buffer->length == 0 || !std::memchr(buffer->data, '&', buffer->length)) return 0;
+    if (!has_reference(buffer->data, buffer->length)) return 0;
     uint32_t size = buffer->capacity;
     uint32_t code = korb_xml_unescape(buffer->data, buffer->length, &buffer->data, &size);
     if (code) return code;
@@ -148,10 +160,6 @@ uint32_t take_name(reader* state, const char* name) {
     return 0;
 }
 
-// Runs up to this long are checked for references and zero bytes by one loop of the
-// reader's own; longer ones by the library's searches.
-constexpr uint32_t short_run = 64;
-
 // Whether a short run holds neither a reference nor a zero byte.
 bool is_plain(const char* run, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i)
@@ -183,7 +191,7 @@ uint32_t make_text(reader* state, const char* run, uint32_t length, korb_hdo_val
     if (length) std::memcpy(text, run, length);
     text[length] = 0;
     bool plain = length <= short_run && is_plain(text, length);
-    if (!plain && std::memchr(text, '&', length)) {
+    if (!plain && has_reference(text, length)) {
         uint32_t size = length + 1;
         if ((code = korb_xml_unescape(text, length, &text, &size)) != 0) {
             korb_hdo_value_release(value);
