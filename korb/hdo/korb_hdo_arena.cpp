@@ -43,8 +43,13 @@ uint32_t round_up(uint32_t size) {
 constexpr int32_t carving_hold = 1 << 30;
 
 // Takes count from a chunk's live count; the operation that reaches 0 frees the chunk.
+// When the count is exactly what is given back, every record left in the chunk is the
+// caller's and nobody else can change the count: the chunk goes without a locked
+// operation.
 void chunk_drop(korb_hdo_chunk* chunk, int32_t count) {
-    if (std::atomic_ref<int32_t>(chunk->live).fetch_sub(count, std::memory_order_acq_rel) == count)
+    std::atomic_ref<int32_t> live(chunk->live);
+    if (live.load(std::memory_order_acquire) == count ||
+        live.fetch_sub(count, std::memory_order_acq_rel) == count)
         korb_memory_free(chunk);
 }
 

@@ -210,9 +210,14 @@ uint32_t value_make(const char* name, uint32_t name_size, uint32_t extra, korb_h
 
 // Gives back one reference; the last frees the record, its block through drops when they
 // are given. The thread whose release ends the count frees the record; the others touch
-// it no more after their decrement.
+// it no more after their decrement. A count of 1 is the caller's own reference: no other
+// thread can change it (a reference is taken only through one already held), so the last
+// release frees without a locked operation.
 uint32_t release_into(korb_hdo_value* value, korb_hdo_drops* drops) {
-    if (refcount_of(value).fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
+    std::atomic_ref<int32_t> refcount = refcount_of(value);
+    if (refcount.load(std::memory_order_acquire) != 1 &&
+        refcount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return 0;
     clear_data(value);
     uint32_t code = korb_stringmap_delete(value->attributes);
     value->magic = 0;
