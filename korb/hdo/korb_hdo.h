@@ -348,8 +348,9 @@ uint32_t korb_hdo_node_copy_into(korb_hdo_node* source, korb_hdo_node* target, u
  * attribute values are decoded (entities and character references); a text whose trailing
  * spaces follow a line feed or carriage return is cut at that character. Nesting is
  * bounded by the parser (KORB_XML_MAX_DEPTH); the reader itself keeps no stack. The
- * reader's nodes and values share a few large blocks of the allocator, each freed with
- * the last record in it; every record keeps its own lifetime and reference count. */
+ * reader carves its nodes and values from shared blocks of the allocator (chunks of up to
+ * 32 KB), each freed with the last record in it; every record keeps its own lifetime and
+ * reference count. */
 
 /* Called at each element start other than the document element's (node null), and at the
  * end of each element that became a node or is the document element (with that node).

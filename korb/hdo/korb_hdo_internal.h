@@ -138,8 +138,8 @@ uint32_t korb_hdo_value_position(korb_hdo_node* node, uint32_t position, korb_hd
 uint32_t korb_hdo_value_insert(korb_hdo_node* node, korb_hdo_value* value);
 
 /* Gives back the node's references on its values and drops its values table; the table
- * deletion's failure, if any (the node has no values afterwards either way). Blocks of
- * values kept in the node record that go go through drops. */
+ * deletion's failure, if any (the node has no values afterwards either way). The blocks of
+ * values in the node record that this frees are given back through drops. */
 uint32_t korb_hdo_values_drop(korb_hdo_node* node, korb_hdo_drops* drops);
 
 /* The child at a flat position of a node's children (hidden ones included) and, when asked
