@@ -219,7 +219,7 @@ uint32_t release_into(korb_hdo_value* value, korb_hdo_drops* drops) {
         refcount.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return 0;
     clear_data(value);
-    uint32_t code = korb_stringmap_delete(value->attributes);
+    uint32_t code = value->attributes ? korb_stringmap_delete(value->attributes) : 0;
     value->magic = 0;
     if (drops)
         korb_hdo_drops_add(drops, value, value->chunk);
@@ -260,7 +260,7 @@ uint32_t korb_hdo_values_drop(korb_hdo_node* node, korb_hdo_drops* drops) {
         node->few_values[i] = nullptr;
     }
     node->few_value_count = 0;
-    uint32_t code = korb_hashtable_delete(node->values);
+    uint32_t code = node->values ? korb_hashtable_delete(node->values) : 0;
     node->values = nullptr;
     return code;
 }
