@@ -18,17 +18,19 @@ namespace kestro::catalog {
 
 namespace {
 
+// The differing bits among those of mask (every bit: ~0u), two frames at a time.
 inline __attribute__((always_inline)) uint32_t count_bit_errors(const uint32_t* a, const uint32_t* b,
-                                                                uint32_t n) {
+                                                                uint32_t n, uint32_t mask = ~0u) {
+    const uint64_t wide = static_cast<uint64_t>(mask) << 32 | mask;
     uint32_t errors = 0;
     uint32_t i = 0;
     for (; i + 2 <= n; i += 2) {
         uint64_t x, y;
         __builtin_memcpy(&x, a + i, 8);
         __builtin_memcpy(&y, b + i, 8);
-        errors += static_cast<uint32_t>(std::popcount(x ^ y));
+        errors += static_cast<uint32_t>(std::popcount((x ^ y) & wide));
     }
-    if (i < n) errors += static_cast<uint32_t>(std::popcount(a[i] ^ b[i]));
+    if (i < n) errors += static_cast<uint32_t>(std::popcount((a[i] ^ b[i]) & mask));
     return errors;
 }
 
@@ -38,11 +40,21 @@ uint32_t bit_errors_portable(const uint32_t* a, const uint32_t* b, uint32_t n) {
     return count_bit_errors(a, b, n);
 }
 
+using MaskedBitErrorsFn = uint32_t (*)(const uint32_t*, const uint32_t*, uint32_t, uint32_t);
+
+uint32_t masked_bit_errors_portable(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    return count_bit_errors(a, b, n, mask);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same loop with the population count instruction, for processors that have it.
+// The same loops with the population count instruction, for processors that have it.
 __attribute__((target("popcnt"))) uint32_t bit_errors_popcnt(const uint32_t* a, const uint32_t* b,
                                                              uint32_t n) {
     return count_bit_errors(a, b, n);
+}
+__attribute__((target("popcnt"))) uint32_t masked_bit_errors_popcnt(const uint32_t* a, const uint32_t* b,
+                                                                    uint32_t n, uint32_t mask) {
+    return count_bit_errors(a, b, n, mask);
 }
 
 // Sixteen frames at a time with the vector population count, the last few under a mask (a
@@ -77,9 +89,17 @@ BitErrorsFn choose_bit_errors() {
         return bit_errors_avx512;
     return __builtin_cpu_supports("popcnt") ? bit_errors_popcnt : bit_errors_portable;
 }
+
+MaskedBitErrorsFn choose_masked_bit_errors() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") ? masked_bit_errors_popcnt : masked_bit_errors_portable;
+}
 #else
 BitErrorsFn choose_bit_errors() {
     return bit_errors_portable;
+}
+MaskedBitErrorsFn choose_masked_bit_errors() {
+    return masked_bit_errors_portable;
 }
 #endif
 
@@ -96,6 +116,11 @@ double score_of(uint32_t errors, uint32_t overlap, uint32_t n) {
 uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n) {
     static const BitErrorsFn chosen = choose_bit_errors();
     return chosen(a, b, n);
+}
+
+uint32_t bit_errors_in(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    static const MaskedBitErrorsFn chosen = choose_masked_bit_errors();
+    return chosen(a, b, n, mask);
 }
 
 // ---- Straight alignments ----------------------------------------------------------------
@@ -155,12 +180,15 @@ int64_t line_frame(int64_t offset, double drift, uint32_t i) {
     return offset + i + static_cast<int64_t>(std::floor(i * drift + 0.5));
 }
 
-// Bit errors of the excerpt along the line (offset, drift), counted in runs of frames that
-// share one shift; false when the overlap is below the minimum.
-bool errors_on_line(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t offset, double drift,
-                    Match& out) {
-    const int64_t len = static_cast<int64_t>(reference.frames.size());
+// Bit errors (among the bits of mask) of the excerpt along the line (offset, drift), counted
+// in runs of frames that share one shift, and the frames of the overlap.
+struct LineErrors {
     uint32_t errors = 0, overlap = 0;
+};
+LineErrors line_errors(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t offset,
+                       double drift, uint32_t mask) {
+    const int64_t len = static_cast<int64_t>(reference.frames.size());
+    LineErrors out;
     uint32_t i = 0;
     while (i < n) {
         const int64_t shift = line_frame(offset, drift, i) - i;
@@ -172,17 +200,26 @@ bool errors_on_line(const uint32_t* excerpt, uint32_t n, const Entry& reference,
         const int64_t last = std::min<int64_t>(end, len - shift);
         if (last > first) {
             const uint32_t count = static_cast<uint32_t>(last - first);
-            errors += bit_errors(excerpt + first, reference.frames.data() + first + shift, count);
-            overlap += count;
+            const uint32_t* a = excerpt + first;
+            const uint32_t* b = reference.frames.data() + first + shift;
+            out.errors += mask == ~0u ? bit_errors(a, b, count) : bit_errors_in(a, b, count, mask);
+            out.overlap += count;
         }
         i = end;
     }
-    if (overlap < KESTRO_CATALOG_MIN_OVERLAP) return false;
+    return out;
+}
+
+// The alignment of the line (offset, drift) in out; false when its overlap is below the minimum.
+bool errors_on_line(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t offset, double drift,
+                    Match& out) {
+    const LineErrors e = line_errors(excerpt, n, reference, offset, drift, ~0u);
+    if (e.overlap < KESTRO_CATALOG_MIN_OVERLAP) return false;
     out.offset = static_cast<int32_t>(offset);
     out.speed = 1.0 + drift;
-    out.overlap = overlap;
-    out.bit_errors = errors;
-    out.score = score_of(errors, overlap, n);
+    out.overlap = e.overlap;
+    out.bit_errors = e.errors;
+    out.score = score_of(e.errors, e.overlap, n);
     return true;
 }
 
@@ -267,6 +304,13 @@ bool verify_drift(const uint32_t* excerpt, uint32_t n, const Entry& reference, i
     line.entry = best.entry;
     best = line;
     return true;
+}
+
+// ---- Bits of an alignment -----------------------------------------------------------------
+
+uint32_t errors_along(const uint32_t* excerpt, uint32_t n, const Match& m, uint32_t mask) {
+    if (!m.entry || m.overlap == 0) return 0;
+    return line_errors(excerpt, n, *m.entry, m.offset, m.speed - 1.0, mask).errors;
 }
 
 } // namespace kestro::catalog
