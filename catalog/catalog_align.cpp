@@ -18,20 +18,38 @@ namespace kestro::catalog {
 
 namespace {
 
-// The differing bits among those of mask (every bit: ~0u), two frames at a time.
 inline __attribute__((always_inline)) uint32_t count_bit_errors(const uint32_t* a, const uint32_t* b,
-                                                                uint32_t n, uint32_t mask = ~0u) {
-    const uint64_t wide = static_cast<uint64_t>(mask) << 32 | mask;
+                                                                uint32_t n) {
     uint32_t errors = 0;
     uint32_t i = 0;
     for (; i + 2 <= n; i += 2) {
         uint64_t x, y;
         __builtin_memcpy(&x, a + i, 8);
         __builtin_memcpy(&y, b + i, 8);
-        errors += static_cast<uint32_t>(std::popcount((x ^ y) & wide));
+        errors += static_cast<uint32_t>(std::popcount(x ^ y));
     }
-    if (i < n) errors += static_cast<uint32_t>(std::popcount((a[i] ^ b[i]) & mask));
+    if (i < n) errors += static_cast<uint32_t>(std::popcount(a[i] ^ b[i]));
     return errors;
+}
+
+// Both counts of bit_errors_split, two frames at a time.
+inline __attribute__((always_inline)) SplitBitErrors
+count_split_bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    const uint64_t wide = static_cast<uint64_t>(mask) << 32 | mask;
+    SplitBitErrors e;
+    uint32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        uint64_t x, y;
+        __builtin_memcpy(&x, a + i, 8);
+        __builtin_memcpy(&y, b + i, 8);
+        e.all += static_cast<uint32_t>(std::popcount(x ^ y));
+        e.in_mask += static_cast<uint32_t>(std::popcount((x ^ y) & wide));
+    }
+    if (i < n) {
+        e.all += static_cast<uint32_t>(std::popcount(a[i] ^ b[i]));
+        e.in_mask += static_cast<uint32_t>(std::popcount((a[i] ^ b[i]) & mask));
+    }
+    return e;
 }
 
 using BitErrorsFn = uint32_t (*)(const uint32_t*, const uint32_t*, uint32_t);
@@ -40,10 +58,10 @@ uint32_t bit_errors_portable(const uint32_t* a, const uint32_t* b, uint32_t n) {
     return count_bit_errors(a, b, n);
 }
 
-using MaskedBitErrorsFn = uint32_t (*)(const uint32_t*, const uint32_t*, uint32_t, uint32_t);
+using SplitBitErrorsFn = SplitBitErrors (*)(const uint32_t*, const uint32_t*, uint32_t, uint32_t);
 
-uint32_t masked_bit_errors_portable(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
-    return count_bit_errors(a, b, n, mask);
+SplitBitErrors split_bit_errors_portable(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    return count_split_bit_errors(a, b, n, mask);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -52,9 +70,45 @@ __attribute__((target("popcnt"))) uint32_t bit_errors_popcnt(const uint32_t* a, 
                                                              uint32_t n) {
     return count_bit_errors(a, b, n);
 }
-__attribute__((target("popcnt"))) uint32_t masked_bit_errors_popcnt(const uint32_t* a, const uint32_t* b,
-                                                                    uint32_t n, uint32_t mask) {
-    return count_bit_errors(a, b, n, mask);
+__attribute__((target("popcnt"))) SplitBitErrors split_bit_errors_popcnt(const uint32_t* a, const uint32_t* b,
+                                                                         uint32_t n, uint32_t mask) {
+    return count_split_bit_errors(a, b, n, mask);
+}
+
+// The set bits of each byte of x, by table: a nibble per lookup.
+__attribute__((target("avx2"), always_inline)) inline __m256i byte_counts(__m256i x) {
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    const __m256i bits_of = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, //
+                                             0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_shuffle_epi8(bits_of, _mm256_and_si256(x, low_nibble));
+    const __m256i high = _mm256_shuffle_epi8(bits_of, _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibble));
+    return _mm256_add_epi8(low, high);
+}
+
+// Eight frames at a time, the bits of each byte counted by table (a nibble per lookup), the
+// bytes summed into four 64-bit lanes; the last few frames as above. Both counts for about
+// the work of one population count per frame.
+__attribute__((target("avx2,popcnt"))) SplitBitErrors
+split_bit_errors_avx2(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    const __m256i within = _mm256_set1_epi32(static_cast<int>(mask));
+    __m256i all = _mm256_setzero_si256(), in_mask = _mm256_setzero_si256();
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+        all = _mm256_add_epi64(all, _mm256_sad_epu8(byte_counts(x), _mm256_setzero_si256()));
+        in_mask = _mm256_add_epi64(
+            in_mask, _mm256_sad_epu8(byte_counts(_mm256_and_si256(x, within)), _mm256_setzero_si256()));
+    }
+    alignas(32) uint64_t lanes[2][4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), all);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), in_mask);
+    SplitBitErrors e = count_split_bit_errors(a + i, b + i, n - i, mask);
+    for (uint32_t k = 0; k < 4; ++k) {
+        e.all += static_cast<uint32_t>(lanes[0][k]);
+        e.in_mask += static_cast<uint32_t>(lanes[1][k]);
+    }
+    return e;
 }
 
 // Sixteen frames at a time with the vector population count, the last few under a mask (a
@@ -90,16 +144,17 @@ BitErrorsFn choose_bit_errors() {
     return __builtin_cpu_supports("popcnt") ? bit_errors_popcnt : bit_errors_portable;
 }
 
-MaskedBitErrorsFn choose_masked_bit_errors() {
+SplitBitErrorsFn choose_split_bit_errors() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") ? masked_bit_errors_popcnt : masked_bit_errors_portable;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return split_bit_errors_avx2;
+    return __builtin_cpu_supports("popcnt") ? split_bit_errors_popcnt : split_bit_errors_portable;
 }
 #else
 BitErrorsFn choose_bit_errors() {
     return bit_errors_portable;
 }
-MaskedBitErrorsFn choose_masked_bit_errors() {
-    return masked_bit_errors_portable;
+SplitBitErrorsFn choose_split_bit_errors() {
+    return split_bit_errors_portable;
 }
 #endif
 
@@ -118,8 +173,8 @@ uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n) {
     return chosen(a, b, n);
 }
 
-uint32_t bit_errors_in(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
-    static const MaskedBitErrorsFn chosen = choose_masked_bit_errors();
+SplitBitErrors bit_errors_split(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    static const SplitBitErrorsFn chosen = choose_split_bit_errors();
     return chosen(a, b, n, mask);
 }
 
@@ -202,7 +257,7 @@ LineErrors line_errors(const uint32_t* excerpt, uint32_t n, const Entry& referen
             const uint32_t count = static_cast<uint32_t>(last - first);
             const uint32_t* a = excerpt + first;
             const uint32_t* b = reference.frames.data() + first + shift;
-            out.errors += mask == ~0u ? bit_errors(a, b, count) : bit_errors_in(a, b, count, mask);
+            out.errors += mask == ~0u ? bit_errors(a, b, count) : bit_errors_split(a, b, count, mask).in_mask;
             out.overlap += count;
         }
         i = end;

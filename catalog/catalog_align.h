@@ -39,9 +39,13 @@ struct Match {
 // about 3% the sound's pitch has moved so far that the bits themselves no longer agree.
 inline constexpr double max_drift = 0.03;
 
-// Differing bits of a and b over n frames; bit_errors_in counts only those among the bits of mask.
+// Differing bits of a and b over n frames.
 uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n);
-uint32_t bit_errors_in(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask);
+// Differing bits of a and b over n frames, and how many of them are among the bits of mask.
+struct SplitBitErrors {
+    uint32_t all = 0, in_mask = 0;
+};
+SplitBitErrors bit_errors_split(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask);
 
 // Bit errors and overlap of the excerpt placed straight with its frame 0 on reference frame
 // offset; false (out untouched) when the overlap is shorter than KESTRO_CATALOG_MIN_OVERLAP.

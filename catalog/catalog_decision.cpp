@@ -246,8 +246,8 @@ size_t panel_errors(const ChancePanel& panel, const uint32_t* excerpt, uint32_t 
     for (size_t k = 0; k < ahead && k < windows; ++k)
         request((w + k) % windows);
     auto weighted = [](const uint32_t* a, const uint32_t* b, uint32_t frames) {
-        return static_cast<uint32_t>(
-            weighted_errors(bit_errors(a, b, frames), bit_errors_in(a, b, frames, steady_mask)));
+        const SplitBitErrors e = bit_errors_split(a, b, frames, steady_mask);
+        return static_cast<uint32_t>(weighted_errors(e.all, e.in_mask));
     };
     for (size_t k = 0; k < windows && count < excerpt_windows; ++k, w = w + 1 == windows ? 0 : w + 1) {
         request((w + ahead) % windows);
