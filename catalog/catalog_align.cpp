@@ -75,42 +75,6 @@ __attribute__((target("popcnt"))) SplitBitErrors split_bit_errors_popcnt(const u
     return count_split_bit_errors(a, b, n, mask);
 }
 
-// The set bits of each byte of x, by table: a nibble per lookup.
-__attribute__((target("avx2"), always_inline)) inline __m256i byte_counts(__m256i x) {
-    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-    const __m256i bits_of = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, //
-                                             0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low = _mm256_shuffle_epi8(bits_of, _mm256_and_si256(x, low_nibble));
-    const __m256i high = _mm256_shuffle_epi8(bits_of, _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibble));
-    return _mm256_add_epi8(low, high);
-}
-
-// Eight frames at a time, the bits of each byte counted by table (a nibble per lookup), the
-// bytes summed into four 64-bit lanes; the last few frames as above. Both counts for about
-// the work of one population count per frame.
-__attribute__((target("avx2,popcnt"))) SplitBitErrors
-split_bit_errors_avx2(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
-    const __m256i within = _mm256_set1_epi32(static_cast<int>(mask));
-    __m256i all = _mm256_setzero_si256(), in_mask = _mm256_setzero_si256();
-    uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
-        all = _mm256_add_epi64(all, _mm256_sad_epu8(byte_counts(x), _mm256_setzero_si256()));
-        in_mask = _mm256_add_epi64(
-            in_mask, _mm256_sad_epu8(byte_counts(_mm256_and_si256(x, within)), _mm256_setzero_si256()));
-    }
-    alignas(32) uint64_t lanes[2][4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), all);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), in_mask);
-    SplitBitErrors e = count_split_bit_errors(a + i, b + i, n - i, mask);
-    for (uint32_t k = 0; k < 4; ++k) {
-        e.all += static_cast<uint32_t>(lanes[0][k]);
-        e.in_mask += static_cast<uint32_t>(lanes[1][k]);
-    }
-    return e;
-}
-
 // Sixteen frames at a time with the vector population count, the last few under a mask (a
 // masked load reads nothing past the end). Each lane sums at most 32 bits per 16 frames, so
 // 32-bit lanes cannot overflow for any n below 2^31.
@@ -137,6 +101,34 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) uint32_t bit_errors_avx512(co
     return errors;
 }
 
+// Both counts of bit_errors_split in the same way, the frames' differing bits and those within
+// mask counted in two sets of lanes.
+__attribute__((target("avx512f,avx512vpopcntdq"))) SplitBitErrors
+split_bit_errors_avx512(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    const __m512i within = _mm512_set1_epi32(static_cast<int>(mask));
+    __m512i all = _mm512_setzero_si512(), in_mask = _mm512_setzero_si512();
+    auto add = [&](__m512i x) __attribute__((target("avx512f,avx512vpopcntdq"))) {
+        all = _mm512_add_epi32(all, _mm512_popcnt_epi32(x));
+        in_mask = _mm512_add_epi32(in_mask, _mm512_popcnt_epi32(_mm512_and_si512(x, within)));
+    };
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        add(_mm512_xor_si512(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i)));
+    if (i < n) {
+        const auto tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+        add(_mm512_xor_si512(_mm512_maskz_loadu_epi32(tail, a + i), _mm512_maskz_loadu_epi32(tail, b + i)));
+    }
+    alignas(64) uint32_t lanes[2][16];
+    _mm512_store_si512(lanes[0], all);
+    _mm512_store_si512(lanes[1], in_mask);
+    SplitBitErrors e;
+    for (uint32_t lane = 0; lane < 16; ++lane) {
+        e.all += lanes[0][lane];
+        e.in_mask += lanes[1][lane];
+    }
+    return e;
+}
+
 BitErrorsFn choose_bit_errors() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq"))
@@ -146,7 +138,8 @@ BitErrorsFn choose_bit_errors() {
 
 SplitBitErrorsFn choose_split_bit_errors() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return split_bit_errors_avx2;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq"))
+        return split_bit_errors_avx512;
     return __builtin_cpu_supports("popcnt") ? split_bit_errors_popcnt : split_bit_errors_portable;
 }
 #else
@@ -365,7 +358,15 @@ bool verify_drift(const uint32_t* excerpt, uint32_t n, const Entry& reference, i
 
 uint32_t errors_along(const uint32_t* excerpt, uint32_t n, const Match& m, uint32_t mask) {
     if (!m.entry || m.overlap == 0) return 0;
-    return line_errors(excerpt, n, *m.entry, m.offset, m.speed - 1.0, mask).errors;
+    if (m.speed != 1.0) return line_errors(excerpt, n, *m.entry, m.offset, m.speed - 1.0, mask).errors;
+    // Straight: one run, without the line's frame by frame walk.
+    const int64_t len = static_cast<int64_t>(m.entry->frames.size());
+    const int64_t first = std::max<int64_t>(0, -static_cast<int64_t>(m.offset));
+    const int64_t last = std::min<int64_t>(n, len - m.offset);
+    if (last <= first) return 0;
+    return bit_errors_split(excerpt + first, m.entry->frames.data() + m.offset + first,
+                            static_cast<uint32_t>(last - first), mask)
+        .in_mask;
 }
 
 } // namespace kestro::catalog
