@@ -42,14 +42,16 @@ constexpr double least_frames_per_window = 64;
 // The highest scores set aside before the centre and spread are taken: windows that fall on
 // the excerpt's own reference would widen the spread.
 constexpr double trimmed_share = 0.02;
-// Widens the normal tail of the chance scores: on real music the best chance score over
+// Widens the normal tail of the chance evidence: on real music the best chance evidence over
 // every alignment stands further above the centre, in measured spreads, than a normal tail
 // predicts, the more so the more alignments are searched (recordings that resemble each
 // other, and the spread's own estimate from 128 windows). On 3,684 excerpts of 40 held-out
-// game-music tracks against 118 others and against 10 times as many references, 1.25 keeps
-// the excerpts that reach KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search at 0.16% and
-// 0.35% (1.2: 0.38% and 0.95%; 1.0: several percent).
-constexpr double tail_factor = 1.25;
+// game-music tracks against 118 others and against 10 times as many references, 1.225 keeps
+// the excerpts that reach KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search at 0.19% and
+// 0.24%, and their sound files, looked up at seven speeds each, at 0.24% and 0.33% (1.2:
+// 0.27% and 0.41%, sound files 0.41% and 0.52%; 1.25: 0.19% and 0.22%, 0.14% and 0.19%, for
+// 0.6 to 2.5 points less under speed change).
+constexpr double tail_factor = 1.225;
 // An excerpt with fewer bit changes than this per frame is nearly constant: silence, a
 // held tone. Its chance scores against other still passages are as high as a true match's.
 constexpr double least_changes_per_frame = 0.5;
