@@ -103,6 +103,8 @@ class ImageReader {
     virtual void read(size_t part, void* into) = 0;
 };
 
+class RemoteLookup; // catalog_index.h
+
 class Store {
   public:
     virtual ~Store() = default;
@@ -139,6 +141,12 @@ class Store {
     // them (read-only, an old schema) or another writer changed the content since this store
     // loaded it: then false and nothing written. Throws Failure.
     virtual bool save_images(const std::vector<SavedImage>&) { return false; }
+
+    // A store whose servers keep the postings answers lookups there; null for the others.
+    virtual RemoteLookup* remote_lookup() { return nullptr; }
+    // Merges the postings that batches appended into their compacted rows, for a store that
+    // keeps them (the others have nothing to do). Throws Failure.
+    virtual void compact() {}
 };
 
 std::unique_ptr<Store> make_memory_store();

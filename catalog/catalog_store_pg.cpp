@@ -4,6 +4,7 @@
  * catalog_pg_tables.h's; here a batch is one transaction and the open streams every
  * reference back a row at a time, so that a large catalog is never held twice.
  */
+#include "catalog_pg_postings.h"
 #include "catalog_pg_tables.h"
 #include "catalog_store.h"
 
@@ -62,6 +63,12 @@ class PgStore final : public Store {
         return tables_.size();
     }
     uint32_t schema_version() const override { return schema_; }
+    RemoteLookup* remote_lookup() override { return &lookups_; }
+    void compact() override {
+        if (readonly_) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
+        std::lock_guard lock(mutex_);
+        pg::compact(tables_);
+    }
 
   private:
     void poll() {
@@ -89,6 +96,7 @@ class PgStore final : public Store {
     mutable std::mutex mutex_; // one statement at a time on the connection
     mutable pg::Tables tables_;
     uint32_t schema_ = pg::current_schema;
+    pg::ServerLookup lookups_{{&tables_}, mutex_};
 };
 
 } // namespace

@@ -19,6 +19,7 @@
  * a batch on some shards and not yet on others for the moment its parts are being committed; once they are,
  * or once an open has settled the orphans, a batch is visible whole or not at all.
  */
+#include "catalog_pg_postings.h"
 #include "catalog_pg_tables.h"
 #include "catalog_platform.h"
 #include "catalog_shards.h"
@@ -64,6 +65,10 @@ class ShardedStore final : public Store {
             check_place(t, i, count);
             if (!readonly_) t.prepare_writes();
         }
+        std::vector<pg::Tables*> all;
+        for (const auto& t : shards_)
+            all.push_back(t.get());
+        lookups_ = std::make_unique<pg::ServerLookup>(std::move(all), mutex_);
         try {
             settle_orphans();
         } catch (const Failure&) {
@@ -109,6 +114,13 @@ class ShardedStore final : public Store {
         return total;
     }
     uint32_t schema_version() const override { return schema_; }
+    RemoteLookup* remote_lookup() override { return lookups_.get(); }
+    void compact() override {
+        if (readonly_) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
+        std::lock_guard lock(mutex_);
+        for (const auto& t : shards_)
+            pg::compact(*t);
+    }
 
   private:
     // ---- Opening ----------------------------------------------------------------------
@@ -324,6 +336,7 @@ class ShardedStore final : public Store {
     std::vector<std::unique_ptr<pg::Tables>> shards_;
     uint32_t schema_ = pg::current_schema;
     uint64_t batches_ = 0;
+    std::unique_ptr<pg::ServerLookup> lookups_; // over every shard, made with them
 };
 
 } // namespace

@@ -654,6 +654,14 @@ KESTRO_CATALOG_API void kestro_catalog_stats_free(kestro_catalog_stats* stats);
  * be removed. Each reference is checked the first time a lookup considers it, not at open. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error);
 
+/* Merges the postings that the batches of every process appended on the catalog's servers
+ * into one row per key, dropping those of references removed or replaced since, so that
+ * lookups read fewer rows and the postings take less room (docs/scale.md). Concurrent imports
+ * and lookups go on meanwhile; what batches commit during a compaction waits for the next.
+ * A catalog that is not on a server has nothing to compact: 0. Returns 0, E_ARGUMENT,
+ * E_STATE (read-only, or inside a transaction), E_IO (naming the server), E_NO_MEMORY. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_compact(kestro_catalog* catalog, kestro_catalog_error* error);
+
 /* Called by kestro_catalog_verify_each for every damaged reference, in the file's order:
  * its id source and identifier (as stored, so themselves possibly damaged), valid during the
  * call only. */
