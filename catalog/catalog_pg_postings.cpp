@@ -144,7 +144,7 @@ std::string be_u32(uint32_t v) {
 }
 
 // Merges one step of groups [first, last): the compacted rows of their keys and their runs,
-// without the postings of numbers not live, written back as compacted rows.
+// without the postings of numbers not live, written as rows of the next compacted table.
 void compact_step(Connection& db, const std::vector<uint32_t>& live, uint32_t first, uint32_t last,
                   Compaction& done, const std::string& what) {
     const std::string g0 = be_u32(first), g1 = be_u32(last);
@@ -185,14 +185,9 @@ void compact_step(Connection& db, const std::vector<uint32_t>& live, uint32_t fi
         store_u32(rows.postings.back(), static_cast<uint32_t>(posting));
     }
     done.postings += merged.size();
-    db.run("DELETE FROM kestro_posting WHERE key >= $1 AND key < $2",
-           {Param::binary(k0.data(), 4), Param::binary(k1.data(), 4)}, false, what);
-    // Under the compaction's snapshot: runs committed since it began stay for the next one.
-    db.run("DELETE FROM kestro_posting_run WHERE grp >= $1 AND grp < $2",
-           {Param::binary(g0.data(), 4), Param::binary(g1.data(), 4)}, false, what);
     if (rows.keys.empty()) return;
     const std::string keys = int4_array(rows.keys), postings = bytea_array(rows.postings);
-    db.run("INSERT INTO kestro_posting(key, postings) SELECT * FROM unnest($1::integer[], $2::bytea[])",
+    db.run("INSERT INTO kestro_posting_next(key, postings) SELECT * FROM unnest($1::integer[], $2::bytea[])",
            {Param::binary(keys.data(), keys.size()), Param::binary(postings.data(), postings.size())}, false,
            what);
 }
@@ -212,14 +207,27 @@ Compaction compact(Tables& tables) {
         for (int row = 0; row < PQntuples(numbers.get()); ++row)
             live.push_back(read_u32(PQgetvalue(numbers.get(), row, 0)));
         std::sort(live.begin(), live.end());
+        db.exec("CREATE TABLE kestro_posting_next(key integer NOT NULL, postings bytea NOT NULL);"
+                "ALTER TABLE kestro_posting_next ALTER COLUMN postings SET STORAGE EXTERNAL",
+                what);
         constexpr uint32_t groups = 2u << key_bits >> group_shift;
         for (uint32_t g = 0; g < groups; g += groups_per_step)
             compact_step(db, live, g, g + groups_per_step, done, what);
+        // Under the compaction's snapshot: runs committed since it began stay for the next one.
+        db.exec("DELETE FROM kestro_posting_run;"
+                "ALTER TABLE kestro_posting_next ADD PRIMARY KEY (key);"
+                "DROP TABLE kestro_posting;"
+                "ALTER TABLE kestro_posting_next RENAME TO kestro_posting;"
+                "ALTER INDEX kestro_posting_next_pkey RENAME TO kestro_posting_pkey",
+                what);
         db.exec("COMMIT", what);
     } catch (...) {
         tables.rollback();
         throw;
     }
+    // The runs' room back for the next imports, the empty pages at its end to the system.
+    // Best effort: a role that does not own the table leaves it to autovacuum.
+    Result(PQexec(db.raw(), "VACUUM kestro_posting_run"));
     return done;
 }
 

@@ -13,10 +13,11 @@
  *       what batches appended since the last compaction: one row per batch and group of
  *       2^group_shift neighbouring keys, 12 bytes a posting (number, frame, frame value).
  * A batch only inserts rows of its own (its batch number is new), so importers never wait
- * for each other on postings; compact() merges the runs into kestro_posting, dropping the
- * postings of references removed or replaced since, one advisory lock keeping compactions
- * apart. Runs are grouped so that a batch of a few hundred references writes rows of a few
- * postings each rather than one row per posting.
+ * for each other on postings; compact() merges the runs and the compacted rows into a new
+ * table that replaces kestro_posting, dropping the postings of references removed or
+ * replaced since (one advisory lock keeps compactions apart; a new table has no dead rows
+ * and its key index is built once, sorted). Runs are grouped so that a batch of a few hundred
+ * references writes rows of a few dozen postings each rather than one row per posting.
  *
  * A lookup sends each database the excerpt's keys and their groups in one binary statement,
  * to all databases at once (asynchronously), takes the postings that vote, votes and picks
@@ -38,9 +39,10 @@
 
 namespace kestro::catalog::pg {
 
-// Keys per group of kestro_posting_run: 2^6, so that a batch of 500 references of 1,000
-// frames (a million postings over 2^23 keys) writes rows of about eight postings.
-inline constexpr uint32_t group_shift = 6;
+// Keys per group of kestro_posting_run: 2^8, so that a batch of 500 references of 1,000
+// frames (a million postings over 2^23 keys) writes rows of about 30 postings: few rows to
+// insert and index (2^6 made imports twice as slow), little overhead beside the postings.
+inline constexpr uint32_t group_shift = 8;
 
 // The statements of the postings' tables for a catalog's schema.
 extern const char* const postings_schema_sql;
