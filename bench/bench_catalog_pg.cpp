@@ -108,8 +108,10 @@ using Databases = std::vector<std::unique_ptr<pg::Tables>>;
 
 Databases connect(const std::vector<std::string>& addresses) {
     Databases out;
-    for (const std::string& a : addresses)
+    for (const std::string& a : addresses) {
         out.push_back(std::make_unique<pg::Tables>(a));
+        pg::prepare_lookups(*out.back());
+    }
     return out;
 }
 

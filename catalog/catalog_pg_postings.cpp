@@ -241,14 +241,27 @@ std::pair<uint64_t, uint64_t> postings_size(Tables& tables) {
 
 // ---- Lookup -------------------------------------------------------------------------------
 
+void prepare_lookups(Tables& tables) {
+    const std::string what = "cannot open catalog " + tables.name();
+    tables.db().prepare("postings",
+                        "SELECT false, key, postings FROM kestro_posting WHERE key = ANY($1::integer[])"
+                        " UNION ALL SELECT true, grp, postings FROM kestro_posting_run"
+                        " WHERE grp = ANY($2::integer[])",
+                        2, what);
+    tables.db().prepare("candidates",
+                        "SELECT id_source, identifier, frames, metadata_keys, metadata_values, number"
+                        " FROM kestro_reference WHERE number = ANY($1::integer[])",
+                        1, what);
+}
+
 namespace {
 
-// Sends the statement to every database at once, then gives each one's result to take, in
-// the databases' order. A failure of any is thrown (naming it) after every database's
-// answer has been read, so that every connection is left usable.
+// Sends the prepared statement (prepare_lookups) to every database at once, then gives each one's result to
+// take, in the databases' order. A failure of any is thrown (naming it) after every database's answer has
+// been read, so that every connection is left usable.
 template <class Params, class Take>
 void on_every_database(const std::vector<Tables*>& databases, const std::vector<size_t>& which,
-                       const char* sql, Params&& params_of, Take&& take) {
+                       const char* statement, Params&& params_of, Take&& take) {
     std::optional<Failure> first;
     std::vector<size_t> sent;
     for (size_t d : which) {
@@ -263,8 +276,8 @@ void on_every_database(const std::vector<Tables*>& databases, const std::vector<
                 lengths.push_back(x.length);
                 formats.push_back(x.format);
             }
-            if (!PQsendQueryParams(t.db().raw(), sql, static_cast<int>(p.size()), nullptr, values.data(),
-                                   lengths.data(), formats.data(), 1))
+            if (!PQsendQueryPrepared(t.db().raw(), statement, static_cast<int>(p.size()), values.data(),
+                                     lengths.data(), formats.data(), 1))
                 fail(KESTRO_CATALOG_E_IO,
                      "lookup failed on catalog " + t.name() + ": " + t.db().last_error());
             sent.push_back(d);
@@ -337,9 +350,7 @@ class ServerLine final : public CandidateLine {
         std::sort(which.begin(), which.end());
         std::vector<std::string> arrays(databases_.size());
         on_every_database(
-            databases_, which,
-            "SELECT id_source, identifier, frames, metadata_keys, metadata_values, number"
-            " FROM kestro_reference WHERE number = ANY($1::integer[])",
+            databases_, which, "candidates",
             [&](size_t d) {
                 arrays[d] = int4_array(numbers[d]);
                 return std::vector<Param>{Param::binary(arrays[d].data(), arrays[d].size())};
@@ -405,9 +416,7 @@ std::vector<Match> lookup_servers(const std::vector<Tables*>& databases, const s
     for (size_t d = 0; d < all.size(); ++d)
         all[d] = d;
     on_every_database(
-        databases, all,
-        "SELECT false, key, postings FROM kestro_posting WHERE key = ANY($1::integer[])"
-        " UNION ALL SELECT true, grp, postings FROM kestro_posting_run WHERE grp = ANY($2::integer[])",
+        databases, all, "postings",
         [&](size_t) {
             return std::vector<Param>{Param::binary(key_array.data(), key_array.size()),
                                       Param::binary(group_array.data(), group_array.size())};

@@ -65,8 +65,12 @@ Compaction compact(Tables& tables);
 // The bytes the postings' tables occupy on the server (compacted, runs).
 std::pair<uint64_t, uint64_t> postings_size(Tables& tables);
 
+// Prepares the statements of lookups on the database (once; again after a lost connection).
+void prepare_lookups(Tables& tables);
+
 // Matches of the excerpt among the references of id_source in the databases, as
-// SourceIndex::lookup gives them. Throws Failure E_IO naming the database that failed.
+// SourceIndex::lookup gives them, on databases whose lookups are prepared. Throws Failure
+// E_IO naming the database that failed.
 std::vector<Match> lookup_servers(const std::vector<Tables*>& databases, const std::string& id_source,
                                   const uint32_t* excerpt, uint32_t n, bool thorough, uint32_t max,
                                   double min_score, const AbortCheck& abort, Match* best_below);

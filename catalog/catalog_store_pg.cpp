@@ -25,6 +25,7 @@ class PgStore final : public Store {
         poll();
         if (request.flags & KESTRO_CATALOG_OPEN_CREATE) tables_.create();
         schema_ = tables_.check();
+        pg::prepare_lookups(tables_);
         if (readonly_) // the server refuses a write too, should one ever be tried
             tables_.db().exec("SET default_transaction_read_only = on",
                               "cannot open catalog " + tables_.name());

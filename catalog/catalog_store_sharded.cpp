@@ -63,6 +63,7 @@ class ShardedStore final : public Store {
             if (request.flags & KESTRO_CATALOG_OPEN_CREATE) t.create(shard_sql(i, count).c_str());
             schema_ = t.check();
             check_place(t, i, count);
+            pg::prepare_lookups(t);
             if (!readonly_) t.prepare_writes();
         }
         std::vector<pg::Tables*> all;
