@@ -26,6 +26,7 @@ namespace {
 
 // The advisory lock that keeps compactions of one database apart.
 constexpr const char* compaction_lock = "SELECT pg_advisory_xact_lock(1262703688)";
+constexpr const char* compaction_try_lock = "SELECT pg_try_advisory_xact_lock(1262703688)";
 // Groups a compaction reads and writes in one step: a sixty-fourth of the postings.
 constexpr uint32_t groups_per_step = (2u << key_bits >> group_shift) / 64;
 // Posting sizes in the two tables.
@@ -194,14 +195,18 @@ void compact_step(Connection& db, const std::vector<uint32_t>& live, uint32_t fi
 
 } // namespace
 
-Compaction compact(Tables& tables) {
+Compaction compact(Tables& tables, bool wait) {
     Connection& db = tables.db();
     const std::string what = "cannot compact catalog " + tables.name();
     db.reconnect_if_lost();
     db.exec("BEGIN ISOLATION LEVEL REPEATABLE READ", what);
     Compaction done;
     try {
-        db.run(compaction_lock, {}, false, what);
+        Result locked = db.run(wait ? compaction_lock : compaction_try_lock, {}, false, what);
+        if (!wait && std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") != 0) {
+            db.exec("ROLLBACK", what);
+            return done;
+        }
         std::vector<uint32_t> live;
         Result numbers = db.run("SELECT number FROM kestro_reference", {}, true, what);
         for (int row = 0; row < PQntuples(numbers.get()); ++row)
@@ -229,6 +234,17 @@ Compaction compact(Tables& tables) {
     // Best effort: a role that does not own the table leaves it to autovacuum.
     Result(PQexec(db.raw(), "VACUUM kestro_posting_run"));
     return done;
+}
+
+bool compaction_due(Tables& tables) {
+    // The runs' live rows, not their table's size: a vacuumed table keeps its pages.
+    Result r =
+        tables.db().run("SELECT (SELECT coalesce(sum(length(postings)), 0) FROM kestro_posting_run)::bigint,"
+                        " pg_relation_size('kestro_posting')::bigint",
+                        {}, true, "cannot read catalog " + tables.name());
+    const auto runs = static_cast<uint64_t>(read_i64(PQgetvalue(r.get(), 0, 0)));
+    const auto compacted = static_cast<uint64_t>(read_i64(PQgetvalue(r.get(), 0, 1)));
+    return runs > 0 && runs * compact_share >= compacted;
 }
 
 std::pair<uint64_t, uint64_t> postings_size(Tables& tables) {

@@ -58,9 +58,17 @@ struct Compaction {
     uint64_t postings = 0; // postings kept in kestro_posting
     uint64_t dropped = 0;  // postings of references removed or replaced, dropped
 };
-// Merges every run committed before it began into kestro_posting, in one transaction.
-// Throws Failure (E_IO naming the server).
-Compaction compact(Tables& tables);
+// Merges every run committed before it began into kestro_posting, in one transaction. With
+// wait false, a compaction of another process running already makes it return at once,
+// doing nothing. Throws Failure (E_IO naming the server).
+Compaction compact(Tables& tables, bool wait = true);
+
+// Runs hold at least this share of the compacted postings' bytes (or there are none) when a
+// writer's close compacts: the rewrite of the postings then costs each posting a bounded
+// number of rewrites over the catalog's life, as a growing array's copies do.
+inline constexpr uint64_t compact_share = 4;
+// Whether the runs on the database are worth a compaction by that rule.
+bool compaction_due(Tables& tables);
 
 // The bytes the postings' tables occupy on the server (compacted, runs).
 std::pair<uint64_t, uint64_t> postings_size(Tables& tables);

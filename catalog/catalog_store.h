@@ -147,6 +147,9 @@ class Store {
     // Merges the postings that batches appended into their compacted rows, for a store that
     // keeps them (the others have nothing to do). Throws Failure.
     virtual void compact() {}
+    // Compacts when this store wrote postings and enough of them wait in runs (see
+    // catalog_pg_postings.h), unless another process compacts already. Throws Failure.
+    virtual void compact_if_due() {}
 };
 
 std::unique_ptr<Store> make_memory_store();

@@ -46,6 +46,7 @@ class PgStore final : public Store {
         try {
             tables_.write(pg::in_lock_order(changes));
             tables_.db().exec("COMMIT", "cannot write catalog " + tables_.name());
+            wrote_ = true;
         } catch (...) {
             tables_.rollback();
             throw;
@@ -69,6 +70,10 @@ class PgStore final : public Store {
         if (readonly_) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
         std::lock_guard lock(mutex_);
         pg::compact(tables_);
+    }
+    void compact_if_due() override {
+        std::lock_guard lock(mutex_);
+        if (wrote_ && pg::compaction_due(tables_)) pg::compact(tables_, false);
     }
 
   private:
@@ -98,6 +103,7 @@ class PgStore final : public Store {
     mutable pg::Tables tables_;
     uint32_t schema_ = pg::current_schema;
     pg::ServerLookup lookups_{{&tables_}, mutex_};
+    bool wrote_ = false; // a batch was committed since the open
 };
 
 } // namespace

@@ -94,6 +94,7 @@ class ShardedStore final : public Store {
             commit_one(*shards_[parts.begin()->first], parts.begin()->second);
         else if (!parts.empty())
             commit_two_phase(parts);
+        wrote_ = true;
     }
 
     void verify(const std::function<void(EntryPtr)>& sink) override {
@@ -121,6 +122,12 @@ class ShardedStore final : public Store {
         std::lock_guard lock(mutex_);
         for (const auto& t : shards_)
             pg::compact(*t);
+    }
+    void compact_if_due() override {
+        std::lock_guard lock(mutex_);
+        if (!wrote_) return;
+        for (const auto& t : shards_)
+            if (pg::compaction_due(*t)) pg::compact(*t, false);
     }
 
   private:
@@ -337,6 +344,7 @@ class ShardedStore final : public Store {
     std::vector<std::unique_ptr<pg::Tables>> shards_;
     uint32_t schema_ = pg::current_schema;
     uint64_t batches_ = 0;
+    bool wrote_ = false;                        // a batch was committed since the open
     std::unique_ptr<pg::ServerLookup> lookups_; // over every shard, made with them
 };
 

@@ -539,8 +539,21 @@ uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog, kestro_catalog
     return open_with(make_memory_store, OpenRequest{}, out_catalog, error);
 }
 
+// Compacts the postings on the catalog's servers when this session's batches left enough
+// of them in runs. Best effort, as saving the indexes is: what is left waits for the next.
+static void compact_if_due(kestro_catalog* c) {
+    try {
+        c->store->compact_if_due();
+    } catch (...) {
+        // Lookups read the runs meanwhile; the next writer's close or a compaction merges them.
+    }
+}
+
 void kestro_catalog_close(kestro_catalog* catalog) {
-    if (catalog) save_indexes(catalog);
+    if (catalog) {
+        save_indexes(catalog);
+        compact_if_due(catalog);
+    }
     delete catalog;
 }
 

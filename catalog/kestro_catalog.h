@@ -658,7 +658,9 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestr
  * into one row per key, dropping those of references removed or replaced since, so that
  * lookups read fewer rows and the postings take less room (docs/scale.md). Concurrent imports
  * and lookups go on meanwhile; what batches commit during a compaction waits for the next.
- * A catalog that is not on a server has nothing to compact: 0. Returns 0, E_ARGUMENT,
+ * A catalog that is not on a server has nothing to compact: 0. kestro_catalog_close of a
+ * catalog whose batches left runs of at least a quarter of the compacted postings compacts
+ * by itself (unless another process compacts already), so that an import's close does. Returns 0, E_ARGUMENT,
  * E_STATE (read-only, or inside a transaction), E_IO (naming the server), E_NO_MEMORY. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_compact(kestro_catalog* catalog, kestro_catalog_error* error);
 

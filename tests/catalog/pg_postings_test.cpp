@@ -204,6 +204,23 @@ TEST_P(PgPostingsTest, ImportersLookupsAndACompactionInSeveralProcessesAtOnce) {
     EXPECT_EQ(lookup_answers(server.get(), queries), expected);
 }
 
+// A writer's close compacts when its batches left runs of a quarter of the compacted postings
+// or more, and leaves fewer for later.
+TEST_P(PgPostingsTest, AWritersCloseCompactsWhenEnoughWaitsInRuns) {
+    auto refs = make_references(41, 41, reference_frames);
+    const std::vector<std::vector<uint32_t>> most(refs.begin(), refs.begin() + 40);
+    CatalogPtr server = open();
+    ASSERT_NE(server, nullptr);
+    fill(server.get(), most);
+    EXPECT_GT(rows("kestro_posting_run"), 0u);
+    server.reset();
+    EXPECT_EQ(rows("kestro_posting_run"), 0u) << "all of it in runs";
+    server = open(0);
+    ASSERT_EQ(add(server.get(), "isrc", "one-more", refs[40]), KESTRO_CATALOG_OK);
+    server.reset();
+    EXPECT_GT(rows("kestro_posting_run"), 0u) << "one reference in forty";
+}
+
 // A server whose connection goes away (the server ended it, as at a restart) fails the
 // lookup with E_IO naming it and no results; the next lookup connects again and answers.
 TEST_P(PgPostingsTest, AServerThatGoesAwayFailsTheLookupNamingItAndTheNextReconnects) {
