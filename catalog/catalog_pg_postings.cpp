@@ -37,7 +37,28 @@ constexpr uint32_t int4_oid = 23, bytea_oid = 17;
 // length: an alignment before the reference's start never falls on the one before it.
 constexpr uint32_t line_gap = 256;
 
-static_assert(KESTRO_CATALOG_MAX_FRAMES <= 1u << (32 - check_bits), "a frame and its check fit 32 bits");
+// A compacted row holds the keys that differ only in their row_bits lowest bits, each
+// posting carrying those bits above its frame and check value: a quarter of the rows, whose
+// headers and index entries took a fifth of the postings' room at 100,000 references (24 KB a
+// reference with a row per key), for four times the postings read per key (a few hundred
+// bytes per row at that size).
+constexpr uint32_t row_bits = 2;
+constexpr uint32_t frame_check_bits = 32 - row_bits;
+constexpr uint32_t frame_check_mask = (1u << frame_check_bits) - 1;
+static_assert(KESTRO_CATALOG_MAX_FRAMES <= 1u << (frame_check_bits - check_bits),
+              "a frame, its check value and the key's row bits fit 32 bits");
+static_assert(row_bits <= group_shift, "a group's keys fill whole rows");
+
+uint32_t row_of(uint32_t key) {
+    return key >> row_bits;
+}
+// The second word of a compacted posting, and the key and the frame and check back from it.
+uint32_t packed(uint32_t key, uint32_t frame_check) {
+    return (key & ((1u << row_bits) - 1)) << frame_check_bits | frame_check;
+}
+uint32_t key_in_row(uint32_t row, uint32_t word) {
+    return row << row_bits | word >> frame_check_bits;
+}
 
 uint32_t key_number(uint32_t combined) {
     return combined >> key_bits;
@@ -149,7 +170,7 @@ std::string be_u32(uint32_t v) {
 void compact_step(Connection& db, const std::vector<uint32_t>& live, uint32_t first, uint32_t last,
                   Compaction& done, const std::string& what) {
     const std::string g0 = be_u32(first), g1 = be_u32(last);
-    const std::string k0 = be_u32(first << group_shift), k1 = be_u32(last << group_shift);
+    const std::string k0 = be_u32(row_of(first << group_shift)), k1 = be_u32(row_of(last << group_shift));
     std::vector<std::pair<uint32_t, uint64_t>> merged; // (key, number << 32 | frame << check_bits | check)
     auto keep = [&](uint32_t key, uint32_t number, uint32_t frame_check) {
         if (std::binary_search(live.begin(), live.end(), number))
@@ -159,9 +180,11 @@ void compact_step(Connection& db, const std::vector<uint32_t>& live, uint32_t fi
     };
     Result old = db.run("SELECT key, postings FROM kestro_posting WHERE key >= $1 AND key < $2",
                         {Param::binary(k0.data(), 4), Param::binary(k1.data(), 4)}, true, what);
-    for_each_row(old.get(), [&](uint32_t key, const char* p, size_t n) {
-        for (size_t at = 0; at + compact_bytes <= n; at += compact_bytes)
-            keep(key, load_u32(p + at), load_u32(p + at + 4));
+    for_each_row(old.get(), [&](uint32_t row, const char* p, size_t n) {
+        for (size_t at = 0; at + compact_bytes <= n; at += compact_bytes) {
+            const uint32_t word = load_u32(p + at + 4);
+            keep(key_in_row(row, word), load_u32(p + at), word & frame_check_mask);
+        }
     });
     Result runs = db.run("SELECT grp, postings FROM kestro_posting_run WHERE grp >= $1 AND grp < $2",
                          {Param::binary(g0.data(), 4), Param::binary(g1.data(), 4)}, true, what);
@@ -178,12 +201,12 @@ void compact_step(Connection& db, const std::vector<uint32_t>& live, uint32_t fi
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     Rows rows;
     for (const auto& [key, posting] : merged) {
-        if (rows.keys.empty() || rows.keys.back() != key) {
-            rows.keys.push_back(key);
+        if (rows.keys.empty() || rows.keys.back() != row_of(key)) {
+            rows.keys.push_back(row_of(key));
             rows.postings.emplace_back();
         }
         store_u32(rows.postings.back(), static_cast<uint32_t>(posting >> 32));
-        store_u32(rows.postings.back(), static_cast<uint32_t>(posting));
+        store_u32(rows.postings.back(), packed(key, static_cast<uint32_t>(posting)));
     }
     done.postings += merged.size();
     if (rows.keys.empty()) return;
@@ -411,12 +434,12 @@ std::vector<Match> lookup_servers(const std::vector<Tables*>& databases, const s
     for (uint32_t j = 0; j < probes.size(); ++j)
         by_key.push_back({probes[j].mask << key_bits | probes[j].key, j});
     std::sort(by_key.begin(), by_key.end());
-    std::vector<uint32_t> keys, groups;
+    std::vector<uint32_t> rows, groups;
     for (const auto& [key, j] : by_key) {
-        if (keys.empty() || keys.back() != key) keys.push_back(key);
+        if (rows.empty() || rows.back() != row_of(key)) rows.push_back(row_of(key));
         if (groups.empty() || groups.back() != key >> group_shift) groups.push_back(key >> group_shift);
     }
-    const std::string key_array = int4_array(keys), group_array = int4_array(groups);
+    const std::string key_array = int4_array(rows), group_array = int4_array(groups);
 
     ServerLine line(databases, id_source);
     std::vector<Met> met;
@@ -446,8 +469,9 @@ std::vector<Match> lookup_servers(const std::vector<Tables*>& databases, const s
                 const auto bytes = static_cast<size_t>(PQgetlength(r, row, 2));
                 if (!run) {
                     for (size_t at = 0; at + compact_bytes <= bytes; at += compact_bytes) {
-                        const uint32_t fc = load_u32(p + at + 4);
-                        vote(db, key, load_u32(p + at), fc >> check_bits, fc & layout::check_mask);
+                        const uint32_t word = load_u32(p + at + 4);
+                        vote(db, key_in_row(key, word), load_u32(p + at),
+                             (word & frame_check_mask) >> check_bits, word & layout::check_mask);
                     }
                     continue;
                 }
