@@ -378,6 +378,10 @@ void SourceIndex::build(std::vector<EntryPtr> entries) {
 // passes over the frames per key (count, then place). The arrays are made aside, so that a
 // failure leaves the index as it was; the delta tables are emptied.
 void SourceIndex::make_postings(uint64_t frames) {
+    if (remote_) { // the servers hold the postings: the index keeps its references only
+        built_slots_ = placed_slots_ = slots_.size();
+        return;
+    }
     const uint32_t bits = bucket_bits_for(frames);
     const size_t buckets = size_t{1} << bits;
     std::array<LargeArray<uint32_t>, layout::key_count> starts;

@@ -369,7 +369,8 @@ class SourceIndex {
                               const Effort& effort, const AbortCheck& abort,
                               Match* best_below = nullptr) const;
     // Lookups go to the servers from here on, the index answering only by identifier and
-    // for the chance panel: remote outlives the index.
+    // for the chance panel, and holding no postings: given before the index is built or
+    // loaded; remote outlives the index.
     void answer_on(RemoteLookup* remote, std::string id_source) {
         remote_ = remote;
         remote_source_ = std::move(id_source);
