@@ -441,15 +441,21 @@ std::vector<Match> lookup_servers(const std::vector<Tables*>& databases, const s
     }
     const std::string key_array = int4_array(rows), group_array = int4_array(groups);
 
+    // Each probe's excerpt check value, and the probes of a key among those of [lo, hi).
+    std::vector<uint32_t> excerpt_check(probes.size());
+    for (size_t j = 0; j < probes.size(); ++j)
+        excerpt_check[j] = layout::check_of(excerpt[probes[j].frame], probes[j].mask);
+    using ProbeAt = std::vector<std::pair<uint32_t, uint32_t>>::const_iterator;
+    auto first_at_or_after = [&](uint32_t key) {
+        return std::lower_bound(by_key.cbegin(), by_key.cend(), std::pair<uint32_t, uint32_t>{key, 0});
+    };
     ServerLine line(databases, id_source);
     std::vector<Met> met;
-    auto vote = [&](uint32_t d, uint32_t key, uint32_t number, uint32_t frame, uint32_t check) {
-        auto lo = std::lower_bound(by_key.begin(), by_key.end(), std::pair<uint32_t, uint32_t>{key, 0});
-        for (auto it = lo; it != by_key.end() && it->first == key; ++it) {
-            const excerpt_keys::Probe& p = probes[it->second];
-            if (excerpt_keys::passes(check, layout::check_of(excerpt[p.frame], p.mask), thorough))
-                met.push_back({line.slot(d, number, frame), frame, p.frame});
-        }
+    auto vote = [&](ProbeAt lo, ProbeAt hi, uint32_t d, uint32_t key, uint32_t number, uint32_t frame,
+                    uint32_t check) {
+        for (ProbeAt it = lo; it != hi; ++it)
+            if (it->first == key && excerpt_keys::passes(check, excerpt_check[it->second], thorough))
+                met.push_back({line.slot(d, number, frame), frame, probes[it->second].frame});
     };
     std::vector<size_t> all(databases.size());
     for (size_t d = 0; d < all.size(); ++d)
@@ -468,18 +474,24 @@ std::vector<Match> lookup_servers(const std::vector<Tables*>& databases, const s
                 const char* p = PQgetvalue(r, row, 2);
                 const auto bytes = static_cast<size_t>(PQgetlength(r, row, 2));
                 if (!run) {
+                    // The row's keys are few and neighbours: their probes are one short range.
+                    const ProbeAt lo = first_at_or_after(key << row_bits),
+                                  hi = first_at_or_after((key + 1) << row_bits);
                     for (size_t at = 0; at + compact_bytes <= bytes; at += compact_bytes) {
                         const uint32_t word = load_u32(p + at + 4);
-                        vote(db, key_in_row(key, word), load_u32(p + at),
+                        vote(lo, hi, db, key_in_row(key, word), load_u32(p + at),
                              (word & frame_check_mask) >> check_bits, word & layout::check_mask);
                     }
                     continue;
                 }
                 const uint32_t m = key_number(key << group_shift);
                 for (size_t at = 0; at + run_bytes <= bytes; at += run_bytes) {
-                    const uint32_t value = load_u32(p + at + 8);
-                    vote(db, combined_key(value, m), load_u32(p + at), load_u32(p + at + 4),
-                         layout::check_of(value, m));
+                    const uint32_t value = load_u32(p + at + 8), k = combined_key(value, m);
+                    const ProbeAt lo = first_at_or_after(k);
+                    if (lo == by_key.cend() || lo->first != k) continue;
+                    vote(lo,
+                         std::upper_bound(lo, by_key.cend(), std::pair<uint32_t, uint32_t>{k, UINT32_MAX}),
+                         db, k, load_u32(p + at), load_u32(p + at + 4), layout::check_of(value, m));
                 }
             }
         });
