@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <unordered_map>
 
 namespace kestro::catalog::pg {
@@ -301,7 +302,7 @@ namespace {
 template <class Params, class Take>
 void on_every_database(const std::vector<Tables*>& databases, const std::vector<size_t>& which,
                        const char* statement, Params&& params_of, Take&& take) {
-    std::optional<Failure> first;
+    std::exception_ptr first; // the first failure, thrown once every answer is read
     std::vector<size_t> sent;
     for (size_t d : which) {
         Tables& t = *databases[d];
@@ -320,8 +321,8 @@ void on_every_database(const std::vector<Tables*>& databases, const std::vector<
                 fail(KESTRO_CATALOG_E_IO,
                      "lookup failed on catalog " + t.name() + ": " + t.db().last_error());
             sent.push_back(d);
-        } catch (Failure& f) {
-            if (!first) first = std::move(f);
+        } catch (...) {
+            if (!first) first = std::current_exception();
         }
     }
     for (size_t d : sent) {
@@ -332,12 +333,12 @@ void on_every_database(const std::vector<Tables*>& databases, const std::vector<
             try {
                 t.db().check(raw, "lookup failed on catalog " + t.name());
                 take(d, raw);
-            } catch (Failure& f) {
-                first = std::move(f);
+            } catch (...) {
+                first = std::current_exception();
             }
         }
     }
-    if (first) throw *first;
+    if (first) std::rethrow_exception(first);
 }
 
 // The references met in the postings, laid one after another on a line of positions as the
