@@ -195,12 +195,13 @@ inline void prefetch(const void* address) {
 // ---- Buckets and their filters ----------------------------------------------------------------
 //
 // The bucket block holds the bucket count chain heads followed by one 16-bit filter per
-// bucket, made from 15-bit tags (bits of the mixed hash that the bucket index does not
-// decide). A bucket with one entry keeps that entry's tag exactly, marked by the top bit;
-// a bucket with more keeps a 15-bit Bloom filter of their tags (one bit each, top bit
-// clear); an empty bucket keeps 0. So most lookups of an absent key end at the filter
-// without touching the chain, even in buckets that hold a key: the filters are a quarter
-// of the heads' size and stay in cache when the heads and entries do not.
+// bucket, made from 15-bit tags (the top bits of the hash times an odd constant, which
+// tell apart keys whose low hash bits chose the same bucket). A bucket with one entry
+// keeps that entry's tag exactly, marked by the top bit; a bucket with more keeps a 15-bit
+// Bloom filter of their tags (one bit each, top bit clear); an empty bucket keeps 0. So
+// most lookups of an absent key end at the filter without touching the chain, even in
+// buckets that hold a key: the filters are a quarter of the heads' size and stay in cache
+// when the heads and entries do not.
 
 typedef uint16_t filter_t;
 
