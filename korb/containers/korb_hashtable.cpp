@@ -194,18 +194,18 @@ inline void prefetch(const void* address) {
 
 // ---- Buckets and their filters ----------------------------------------------------------------
 //
-// The bucket block holds the bucket count chain heads followed by one 16-bit filter per
-// bucket, made from 15-bit tags (the top bits of the hash times an odd constant, which
-// tell apart keys whose low hash bits chose the same bucket). A bucket with one entry
-// keeps that entry's tag exactly, marked by the top bit; a bucket with more keeps a 15-bit
-// Bloom filter of their tags (one bit each, top bit clear); an empty bucket keeps 0. So
-// most lookups of an absent key end at the filter without touching the chain, even in
-// buckets that hold a key: the filters are a quarter of the heads' size and stay in cache
-// when the heads and entries do not.
+// The bucket block holds the bucket count chain heads followed by one 32-bit filter per
+// bucket, made from 31-bit tags (the hash times an odd constant, whose upper bits tell
+// apart keys whose low hash bits chose the same bucket). A bucket with one entry keeps
+// that entry's tag exactly, marked by the top bit; a bucket with more keeps a 31-bit Bloom
+// filter of their tags (one bit each, top bit clear); an empty bucket keeps 0. So most
+// lookups of an absent key end at the filter without touching the chain, even in buckets
+// that hold keys: the filters are half the heads' size and stay in cache when the heads
+// and entries do not.
 
-typedef uint16_t filter_t;
+typedef uint32_t filter_t;
 
-constexpr filter_t single_filter = 0x8000u;
+constexpr filter_t single_filter = 0x80000000u;
 
 inline uint64_t bucket_block_size(uint64_t count) {
     return count * (sizeof(entry_t*) + sizeof(filter_t));
@@ -216,12 +216,12 @@ inline filter_t* bucket_filters(const korb_hashtable* table) {
 }
 
 inline uint32_t filter_tag(uint32_t hash) {
-    return (hash * 0x9E3779B1u) >> 17;
+    return (hash * 0x9E3779B1u) >> 1;
 }
 
-// The Bloom bit of a tag, one of bits 0 to 14.
+// The Bloom bit of a tag, one of bits 0 to 30.
 inline uint32_t bloom_bit(uint32_t tag) {
-    return 1u << ((tag * 15u) >> 15);
+    return 1u << ((uint64_t{tag} * 31u) >> 31);
 }
 
 // The filter of a bucket after an entry with this tag joins it.
