@@ -732,11 +732,108 @@ inline bool end_name_matches(const parser& p, const open_element& e, uint32_t st
     return e.hash == name_hash(name, length);
 }
 
+// ---- Element parser fast paths -------------------------------------------------------------
+
+// Each takes one common shape of markup that lies wholly in the window in one step and
+// leaves the scanner exactly where scan() would after the same tokens. On any other shape
+// (the window end, white space or another byte where the shape has none) it changes
+// nothing and returns false or token_none, and the element parser calls scan(). All of
+// them run in the markup state unless they say otherwise.
+
+// A name right at the position: an element's name after '<' or "</".
+KORB_ALWAYS_INLINE bool take_name(parser& p) {
+    const uint8_t* const w = p.window;
+    const uint32_t end = p.end;
+    const uint32_t pos = p.position;
+    if (pos == end || !is_name(w[pos])) return false;
+    const uint32_t name_end = skip_name(w, pos + 1, end);
+    if (name_end == end) return false;
+    p.position = name_end;
+    produce(p, token_string, pos, name_end - pos);
+    return true;
+}
+
+// ` name="value"`: one blank, the attribute's name, '=' and a quoted value. The name goes
+// to p.attribute, the value is the token.
+KORB_ALWAYS_INLINE bool take_attribute(parser& p) {
+    const uint8_t* const w = p.window;
+    const uint32_t end = p.end;
+    const uint32_t pos = p.position;
+    if (end - pos < 5 || w[pos] != ' ' || !is_name(w[pos + 1])) return false;
+    const uint32_t name_end = skip_name(w, pos + 2, end);
+    if (end - name_end < 3 || w[name_end] != '=' || w[name_end + 1] != '"') return false;
+    const uint32_t value_end = find_byte(w, name_end + 2, end, '"');
+    if (value_end == end) return false;
+    p.attribute = make_span(pos + 1, name_end - (pos + 1));
+    p.position = value_end + 1;
+    produce(p, token_string, name_end + 2, value_end - (name_end + 2));
+    return true;
+}
+
+// '>' or "/>" right at the position: the end of a start tag.
+KORB_ALWAYS_INLINE uint32_t take_tag_close(parser& p) {
+    const uint8_t* const w = p.window;
+    const uint32_t pos = p.position;
+    if (pos == p.end) return token_none;
+    if (w[pos] == '>') {
+        p.position = pos + 1;
+        p.state = state_content;
+        produce(p, token_close, pos, 1);
+        return token_close;
+    }
+    if (w[pos] == '/' && p.end - pos >= 2 && w[pos + 1] == '>') {
+        p.position = pos + 2;
+        produce(p, token_empty_close, pos, 2);
+        return token_empty_close;
+    }
+    return token_none;
+}
+
+// In content (the content state, or the markup state after "/>" or a text run): white
+// space, then a text run (content state only), a start tag's '<' or an end tag's "</".
+KORB_ALWAYS_INLINE uint32_t take_content(parser& p) {
+    const uint8_t* const w = p.window;
+    const uint32_t end = p.end;
+    const uint32_t pos = skip_space(w, p.position, end);
+    if (end - pos < 2) return token_none;
+    if (w[pos] != '<') {
+        if (p.state != state_content) return token_none;
+        const uint32_t at = find_byte(w, pos + 1, end, '<');
+        if (at == end) return token_none;
+        p.position = at;
+        p.state = state_markup;
+        produce(p, token_string, pos, at - pos);
+        return token_string;
+    }
+    p.state = state_markup;
+    const uint8_t c = w[pos + 1];
+    if (c == '/') {
+        p.position = pos + 2;
+        produce(p, token_end_open, pos, 2);
+        return token_end_open;
+    }
+    if (c == '!' || c == '?') {
+        p.position = pos;
+        return token_none;
+    }
+    p.position = pos + 1;
+    produce(p, token_open, pos, 1);
+    return token_open;
+}
+
+// The token the scanner produced, or the failure it returned.
+KORB_ALWAYS_INLINE uint32_t scan_token(parser& p, uint32_t* out_type) {
+    uint32_t result = scan(p);
+    *out_type = p.token_type;
+    return result;
+}
+
+// ---- Element parser -------------------------------------------------------------------------
+
 // Parses the root element and everything inside it. One record per open element on a
 // fixed stack; the start tag of an element that would sit deeper than KORB_XML_MAX_DEPTH
-// ends the run. The common sequences ("name=\"value\"", an end tag's name and '>') are
-// taken in one step where they lie in the window; they leave the scanner exactly where
-// scanning them token by token would.
+// ends the run. The common shapes go through the fast paths above, everything else
+// through scan() token by token.
 uint32_t parse_root(parser& p) {
     open_element open[KORB_XML_MAX_DEPTH];
     uint32_t depth = 0;
@@ -746,44 +843,41 @@ uint32_t parse_root(parser& p) {
         // A start tag: the open token is pending.
         if (p.token_type != token_open) return KORB_XML_MALFORMED;
         anchor_token(p);
-        if ((result = scan(p)) != 0) return result;
-        if (p.token_type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
-        open_element element = {0, p.token.start + p.discarded, p.token.length};
-        if (p.stream) element.hash = name_hash(p.window + p.token.start, p.token.length);
+        if (!take_name(p)) {
+            if ((result = scan(p)) != 0) return result;
+            if (p.token_type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
+        }
+        const span name = p.token;
+        open_element element = {0, name.start + p.discarded, name.length};
+        if (p.stream) element.hash = name_hash(p.window + name.start, name.length);
         result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, p.anchor.start), p.anchor.length,
-                            at(p, p.token.start), p.token.length);
+                            at(p, name.start), name.length);
         anchor_token(p);
         if (result) return result;
         // Attributes, up to '>' or "/>".
-        bool empty = false;
+        uint32_t type;
         for (;;) {
-            if ((result = scan(p)) != 0) return result;
-            if (p.token_type == token_close) break;
-            if (p.token_type == token_empty_close) {
-                empty = true;
-                break;
+            if (take_attribute(p)) {
+                result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute.start),
+                                    p.attribute.length, at(p, p.token.start), p.token.length);
+                if (result) return result;
+                continue;
             }
-            if (p.token_type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
+            type = take_tag_close(p);
+            if (type != token_none) break;
+            if ((result = scan_token(p, &type)) != 0) return result;
+            if (type == token_close || type == token_empty_close) break;
+            if (type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
             p.attribute = p.token;
-            const uint8_t* w = p.window;
-            const uint32_t pos = p.position;
-            uint32_t value_end;
-            if (p.state == state_markup && p.end - pos >= 3 && w[pos] == '=' && w[pos + 1] == '"' &&
-                (w[pos + 2] == '"' || (value_end = find_byte(w, pos + 3, p.end, '"')) < p.end)) {
-                if (w[pos + 2] == '"') value_end = pos + 2;
-                p.position = value_end + 1;
-                produce(p, token_string, pos + 2, value_end - (pos + 2));
-            } else {
-                if ((result = scan(p)) != 0) return result;
-                if (p.token_type != token_equals) return KORB_XML_MALFORMED;
-                if ((result = scan(p)) != 0) return result;
-                if (p.token_type != token_string) return KORB_XML_MALFORMED;
-            }
+            if ((result = scan(p)) != 0) return result;
+            if (p.token_type != token_equals) return KORB_XML_MALFORMED;
+            if ((result = scan(p)) != 0) return result;
+            if (p.token_type != token_string) return KORB_XML_MALFORMED;
             result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute.start),
                                 p.attribute.length, at(p, p.token.start), p.token.length);
             if (result) return result;
         }
-        if (empty) {
+        if (type == token_empty_close) {
             result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor.start), p.anchor.length,
                                 at(p, p.token.start), p.token.length);
             anchor_token(p);
@@ -794,39 +888,35 @@ uint32_t parse_root(parser& p) {
         // Content of the innermost open element, until a child's start tag or an end tag
         // that closes the root.
         for (;;) {
-            if ((result = scan(p)) != 0) return result;
+            type = take_content(p);
+            if (type == token_none && (result = scan_token(p, &type)) != 0) return result;
             anchor_token(p);
-            if (p.token_type == token_string) {
+            if (type == token_string) {
                 if (p.token.length == 0) return KORB_XML_MALFORMED;
                 result =
                     p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, p.token.start), p.token.length, nullptr, 0);
                 if (result) return result;
                 continue;
             }
-            if (p.token_type == token_open) {
+            if (type == token_open) {
                 if (depth >= KORB_XML_MAX_DEPTH) return KORB_XML_TOO_DEEP;
                 break;
             }
-            if (p.token_type != token_end_open) return KORB_XML_MALFORMED;
-            const uint8_t* w = p.window;
-            const uint32_t pos = p.position;
-            uint32_t name_end;
-            if (p.state == state_markup && pos < p.end && is_name(w[pos]) &&
-                (name_end = skip_name(w, pos + 1, p.end)) < p.end && w[name_end] == '>') {
-                // The end tag's name and its '>' in one step.
-                p.position = name_end;
-                produce(p, token_string, pos, name_end - pos);
-                if (!end_name_matches(p, open[depth - 1], pos, name_end - pos)) return KORB_XML_MALFORMED;
-                anchor_token(p);
-                p.position = name_end + 1;
-                p.state = state_content;
-                produce(p, token_close, name_end, 1);
-            } else {
+            if (type != token_end_open) return KORB_XML_MALFORMED;
+            // The end tag's name, then its '>'.
+            if (!take_name(p)) {
                 if ((result = scan(p)) != 0) return result;
-                if (p.token_type != token_string ||
-                    !end_name_matches(p, open[depth - 1], p.token.start, p.token.length))
-                    return KORB_XML_MALFORMED;
-                anchor_token(p);
+                if (p.token_type != token_string) return KORB_XML_MALFORMED;
+            }
+            if (!end_name_matches(p, open[depth - 1], p.token.start, p.token.length))
+                return KORB_XML_MALFORMED;
+            anchor_token(p);
+            if (p.position < p.end && p.window[p.position] == '>') {
+                const uint32_t close = p.position;
+                p.position = close + 1;
+                p.state = state_content;
+                produce(p, token_close, close, 1);
+            } else {
                 if ((result = scan(p)) != 0) return result;
                 if (p.token_type != token_close) return KORB_XML_MALFORMED;
             }
