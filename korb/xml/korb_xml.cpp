@@ -196,6 +196,23 @@ inline uint32_t skip_space(const uint8_t* w, uint32_t pos, uint32_t end) {
     return pos;
 }
 
+// The high bit of every byte of the word that is not a name character, and nothing else.
+// Each test works on the low seven bits of every byte, where adding a constant below 0x80
+// never carries into the next byte: v + (0x80 - c) has the high bit set exactly where the
+// byte v is at least c. Bytes from 0x80 up are never name characters.
+inline uint64_t non_name_bytes(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t high = ones * 0x80;
+    const uint64_t low = word & ~high;
+    auto at_least = [](uint64_t v, uint8_t c) { return v + ones * (0x80u - c); };
+    const uint64_t folded = low | ones * 0x20; // A-Z as a-z
+    const uint64_t letter = at_least(folded, 'a') & ~at_least(folded, 'z' + 1) & at_least(low, '@');
+    const uint64_t digit_or_colon = at_least(low, '0') & ~at_least(low, ':' + 1);
+    const uint64_t dash_or_dot = at_least(low, '-') & ~at_least(low, '.' + 1);
+    const uint64_t underscore = ~((low ^ ones * '_') + ones * 0x7F);
+    return ~((letter | digit_or_colon | dash_or_dot | underscore) & ~word) & high;
+}
+
 // Offset of the first byte in [pos, end) that is not a name character, or end.
 inline uint32_t skip_name(const uint8_t* w, uint32_t pos, uint32_t end) {
     while (end - pos >= 4) {
@@ -735,27 +752,57 @@ inline bool end_name_matches(const parser& p, const open_element& e, uint32_t st
 // ---- Element parser fast paths -------------------------------------------------------------
 
 // Each takes one common shape of markup that lies wholly in the window in one step and
-// leaves the scanner exactly where scan() would after the same tokens. On any other shape
-// (the window end, white space or another byte where the shape has none) it changes
-// nothing and returns false or token_none, and the element parser calls scan(). All of
-// them run in the markup state unless they say otherwise.
+// leaves the scanner exactly where scan() would after the same tokens; it hands the token
+// back in a local, so that the element parser never reloads a token it has just stored (a
+// load of half a just-stored span stalls). On any other shape (the window end, white
+// space or another byte where the shape has none) it changes nothing and returns false or
+// token_none, and the element parser calls scan(). All of them run in the markup state
+// unless they say otherwise.
+//
+// Streaming says whether the window can move: a stream parse stores every token and the
+// anchor in the parser record, where a refill finds the bytes it must keep and shifts
+// their offsets. A text parse never refills, so its tokens live in locals only.
+
+// The token the scanner would have produced, with the position after it.
+template <bool Streaming>
+KORB_ALWAYS_INLINE span take(parser& p, uint32_t type, uint32_t start, uint32_t length, uint32_t position) {
+    p.position = position;
+    if constexpr (Streaming) produce(p, type, start, length);
+    return {start, length};
+}
 
 // A name right at the position: an element's name after '<' or "</".
-KORB_ALWAYS_INLINE bool take_name(parser& p) {
+template <bool Streaming> KORB_ALWAYS_INLINE bool take_name(parser& p, span* out) {
     const uint8_t* const w = p.window;
     const uint32_t end = p.end;
     const uint32_t pos = p.position;
     if (pos == end || !is_name(w[pos])) return false;
     const uint32_t name_end = skip_name(w, pos + 1, end);
     if (name_end == end) return false;
-    p.position = name_end;
-    produce(p, token_string, pos, name_end - pos);
+    *out = take<Streaming>(p, token_string, pos, name_end - pos, name_end);
     return true;
 }
 
-// ` name="value"`: one blank, the attribute's name, '=' and a quoted value. The name goes
-// to p.attribute, the value is the token.
-KORB_ALWAYS_INLINE bool take_attribute(parser& p) {
+// An end tag's name and '>' when the name is the open element's, a plain name (not a
+// quoted one: the byte before it is not '"'), still in the window: compared in place of
+// scanned, since the bytes of a plain name are all name characters. Leaves the scanner
+// after the '>' in the content state.
+template <bool Streaming>
+KORB_ALWAYS_INLINE bool take_end_name(parser& p, const open_element& e, span* out_name, span* out_close) {
+    const uint8_t* const w = p.window;
+    const uint32_t pos = p.position;
+    if (e.start <= p.discarded || p.end - pos <= e.length || w[pos + e.length] != '>') return false;
+    const uint32_t start = e.start - p.discarded;
+    if (w[start - 1] == '"' || !same_bytes(w + start, w + pos, e.length)) return false;
+    *out_name = {pos, e.length};
+    if constexpr (Streaming) p.anchor = make_span(pos, e.length);
+    p.state = state_content;
+    *out_close = take<Streaming>(p, token_close, pos + e.length, 1, pos + e.length + 1);
+    return true;
+}
+
+// ` name="value"`: one blank, the attribute's name, '=' and a quoted value.
+template <bool Streaming> KORB_ALWAYS_INLINE bool take_attribute(parser& p, span* out_name, span* out_value) {
     const uint8_t* const w = p.window;
     const uint32_t end = p.end;
     const uint32_t pos = p.position;
@@ -764,26 +811,24 @@ KORB_ALWAYS_INLINE bool take_attribute(parser& p) {
     if (end - name_end < 3 || w[name_end] != '=' || w[name_end + 1] != '"') return false;
     const uint32_t value_end = find_byte(w, name_end + 2, end, '"');
     if (value_end == end) return false;
-    p.attribute = make_span(pos + 1, name_end - (pos + 1));
-    p.position = value_end + 1;
-    produce(p, token_string, name_end + 2, value_end - (name_end + 2));
+    *out_name = {pos + 1, name_end - (pos + 1)};
+    if constexpr (Streaming) p.attribute = make_span(out_name->start, out_name->length);
+    *out_value = take<Streaming>(p, token_string, name_end + 2, value_end - (name_end + 2), value_end + 1);
     return true;
 }
 
 // '>' or "/>" right at the position: the end of a start tag.
-KORB_ALWAYS_INLINE uint32_t take_tag_close(parser& p) {
+template <bool Streaming> KORB_ALWAYS_INLINE uint32_t take_tag_close(parser& p, span* out) {
     const uint8_t* const w = p.window;
     const uint32_t pos = p.position;
     if (pos == p.end) return token_none;
     if (w[pos] == '>') {
-        p.position = pos + 1;
         p.state = state_content;
-        produce(p, token_close, pos, 1);
+        *out = take<Streaming>(p, token_close, pos, 1, pos + 1);
         return token_close;
     }
     if (w[pos] == '/' && p.end - pos >= 2 && w[pos + 1] == '>') {
-        p.position = pos + 2;
-        produce(p, token_empty_close, pos, 2);
+        *out = take<Streaming>(p, token_empty_close, pos, 2, pos + 2);
         return token_empty_close;
     }
     return token_none;
@@ -791,40 +836,38 @@ KORB_ALWAYS_INLINE uint32_t take_tag_close(parser& p) {
 
 // In content (the content state, or the markup state after "/>" or a text run): white
 // space, then a text run (content state only), a start tag's '<' or an end tag's "</".
-KORB_ALWAYS_INLINE uint32_t take_content(parser& p) {
+template <bool Streaming> KORB_ALWAYS_INLINE uint32_t take_content(parser& p, span* out) {
     const uint8_t* const w = p.window;
     const uint32_t end = p.end;
     const uint32_t pos = skip_space(w, p.position, end);
     if (end - pos < 2) return token_none;
     if (w[pos] != '<') {
         if (p.state != state_content) return token_none;
-        const uint32_t at = find_byte(w, pos + 1, end, '<');
-        if (at == end) return token_none;
-        p.position = at;
+        const uint32_t text_end = find_byte(w, pos + 1, end, '<');
+        if (text_end == end) return token_none;
         p.state = state_markup;
-        produce(p, token_string, pos, at - pos);
+        *out = take<Streaming>(p, token_string, pos, text_end - pos, text_end);
         return token_string;
     }
     p.state = state_markup;
     const uint8_t c = w[pos + 1];
     if (c == '/') {
-        p.position = pos + 2;
-        produce(p, token_end_open, pos, 2);
+        *out = take<Streaming>(p, token_end_open, pos, 2, pos + 2);
         return token_end_open;
     }
     if (c == '!' || c == '?') {
         p.position = pos;
         return token_none;
     }
-    p.position = pos + 1;
-    produce(p, token_open, pos, 1);
+    *out = take<Streaming>(p, token_open, pos, 1, pos + 1);
     return token_open;
 }
 
-// The token the scanner produced, or the failure it returned.
-KORB_ALWAYS_INLINE uint32_t scan_token(parser& p, uint32_t* out_type) {
-    uint32_t result = scan(p);
+// scan(), with the token it produced in *out_type and *out.
+KORB_ALWAYS_INLINE uint32_t scan_token(parser& p, uint32_t* out_type, span* out) {
+    const uint32_t result = scan(p);
     *out_type = p.token_type;
+    *out = p.token;
     return result;
 }
 
@@ -833,54 +876,66 @@ KORB_ALWAYS_INLINE uint32_t scan_token(parser& p, uint32_t* out_type) {
 // Parses the root element and everything inside it. One record per open element on a
 // fixed stack; the start tag of an element that would sit deeper than KORB_XML_MAX_DEPTH
 // ends the run. The common shapes go through the fast paths above, everything else
-// through scan() token by token.
-uint32_t parse_root(parser& p) {
+// through scan() token by token. The events' arguments are locals: `open_token` (the '<'
+// of the start tag), `name` (the anchor while the element's tags are read), `token` and
+// `attribute`. A stream parse mirrors them in p.anchor, p.token and p.attribute and reads
+// them back after each scan(), which may have moved the window.
+template <bool Streaming> uint32_t parse_root(parser& p) {
     open_element open[KORB_XML_MAX_DEPTH];
     uint32_t depth = 0;
     uint32_t result;
+    uint32_t type;
+    span token;
+    // Keeps the current token as the anchor (a stream parse only: in a text parse the
+    // locals are the anchor).
+    auto anchor = [&p] {
+        if constexpr (Streaming) anchor_token(p);
+    };
     if (p.token_type == token_none && (result = scan(p)) != 0) return result;
+    type = p.token_type;
+    token = p.token;
     for (;;) {
         // A start tag: the open token is pending.
-        if (p.token_type != token_open) return KORB_XML_MALFORMED;
-        anchor_token(p);
-        if (!take_name(p)) {
-            if ((result = scan(p)) != 0) return result;
-            if (p.token_type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
+        if (type != token_open) return KORB_XML_MALFORMED;
+        anchor();
+        span open_token = token;
+        span name;
+        if (!take_name<Streaming>(p, &name)) {
+            if ((result = scan_token(p, &type, &name)) != 0) return result;
+            if (type != token_string || name.length == 0) return KORB_XML_MALFORMED;
+            if constexpr (Streaming) open_token = p.anchor;
         }
-        const span name = p.token;
         open_element element = {0, name.start + p.discarded, name.length};
-        if (p.stream) element.hash = name_hash(p.window + name.start, name.length);
-        result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, p.anchor.start), p.anchor.length,
+        if constexpr (Streaming) element.hash = name_hash(p.window + name.start, name.length);
+        result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, open_token.start), open_token.length,
                             at(p, name.start), name.length);
-        anchor_token(p);
+        anchor();
         if (result) return result;
         // Attributes, up to '>' or "/>".
-        uint32_t type;
         for (;;) {
-            if (take_attribute(p)) {
-                result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute.start),
-                                    p.attribute.length, at(p, p.token.start), p.token.length);
-                if (result) return result;
-                continue;
+            span attribute;
+            if (!take_attribute<Streaming>(p, &attribute, &token)) {
+                type = take_tag_close<Streaming>(p, &token);
+                if (type != token_none) break;
+                if ((result = scan_token(p, &type, &token)) != 0) return result;
+                if (type == token_close || type == token_empty_close) break;
+                if (type != token_string || token.length == 0) return KORB_XML_MALFORMED;
+                p.attribute = token;
+                if ((result = scan(p)) != 0) return result;
+                if (p.token_type != token_equals) return KORB_XML_MALFORMED;
+                if ((result = scan_token(p, &type, &token)) != 0) return result;
+                if (type != token_string) return KORB_XML_MALFORMED;
+                attribute = p.attribute;
             }
-            type = take_tag_close(p);
-            if (type != token_none) break;
-            if ((result = scan_token(p, &type)) != 0) return result;
-            if (type == token_close || type == token_empty_close) break;
-            if (type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
-            p.attribute = p.token;
-            if ((result = scan(p)) != 0) return result;
-            if (p.token_type != token_equals) return KORB_XML_MALFORMED;
-            if ((result = scan(p)) != 0) return result;
-            if (p.token_type != token_string) return KORB_XML_MALFORMED;
-            result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute.start),
-                                p.attribute.length, at(p, p.token.start), p.token.length);
+            result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, attribute.start), attribute.length,
+                                at(p, token.start), token.length);
             if (result) return result;
         }
         if (type == token_empty_close) {
-            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor.start), p.anchor.length,
-                                at(p, p.token.start), p.token.length);
-            anchor_token(p);
+            if constexpr (Streaming) name = p.anchor;
+            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, name.start), name.length,
+                                at(p, token.start), token.length);
+            anchor();
             if (result || depth == 0) return result;
         } else {
             open[depth++] = element;
@@ -888,13 +943,13 @@ uint32_t parse_root(parser& p) {
         // Content of the innermost open element, until a child's start tag or an end tag
         // that closes the root.
         for (;;) {
-            type = take_content(p);
-            if (type == token_none && (result = scan_token(p, &type)) != 0) return result;
-            anchor_token(p);
+            type = take_content<Streaming>(p, &token);
+            if (type == token_none && (result = scan_token(p, &type, &token)) != 0) return result;
+            anchor();
             if (type == token_string) {
-                if (p.token.length == 0) return KORB_XML_MALFORMED;
+                if (token.length == 0) return KORB_XML_MALFORMED;
                 result =
-                    p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, p.token.start), p.token.length, nullptr, 0);
+                    p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, token.start), token.length, nullptr, 0);
                 if (result) return result;
                 continue;
             }
@@ -904,25 +959,25 @@ uint32_t parse_root(parser& p) {
             }
             if (type != token_end_open) return KORB_XML_MALFORMED;
             // The end tag's name, then its '>'.
-            if (!take_name(p)) {
-                if ((result = scan(p)) != 0) return result;
-                if (p.token_type != token_string) return KORB_XML_MALFORMED;
+            if (!take_end_name<Streaming>(p, open[depth - 1], &name, &token)) {
+                if (!take_name<Streaming>(p, &name)) {
+                    if ((result = scan_token(p, &type, &name)) != 0) return result;
+                    if (type != token_string) return KORB_XML_MALFORMED;
+                }
+                if (!end_name_matches(p, open[depth - 1], name.start, name.length)) return KORB_XML_MALFORMED;
+                anchor();
+                if (p.position < p.end && p.window[p.position] == '>') {
+                    p.state = state_content;
+                    token = take<Streaming>(p, token_close, p.position, 1, p.position + 1);
+                } else {
+                    if ((result = scan_token(p, &type, &token)) != 0) return result;
+                    if (type != token_close) return KORB_XML_MALFORMED;
+                    if constexpr (Streaming) name = p.anchor;
+                }
             }
-            if (!end_name_matches(p, open[depth - 1], p.token.start, p.token.length))
-                return KORB_XML_MALFORMED;
-            anchor_token(p);
-            if (p.position < p.end && p.window[p.position] == '>') {
-                const uint32_t close = p.position;
-                p.position = close + 1;
-                p.state = state_content;
-                produce(p, token_close, close, 1);
-            } else {
-                if ((result = scan(p)) != 0) return result;
-                if (p.token_type != token_close) return KORB_XML_MALFORMED;
-            }
-            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor.start), p.anchor.length,
-                                at(p, p.token.start), p.token.length);
-            anchor_token(p);
+            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, name.start), name.length,
+                                at(p, token.start), token.length);
+            anchor();
             if (result || --depth == 0) return result;
         }
     }
@@ -930,7 +985,7 @@ uint32_t parse_root(parser& p) {
 
 uint32_t run(parser& p) {
     uint32_t result = parse_prolog(p);
-    if (result == 0) result = parse_root(p);
+    if (result == 0) result = p.stream ? parse_root<true>(p) : parse_root<false>(p);
     return result;
 }
 
