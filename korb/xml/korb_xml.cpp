@@ -160,16 +160,33 @@ inline uint64_t zero_bytes(uint64_t word) {
     return ~(((word & low_bits) + low_bits) | word | low_bits);
 }
 
+// The high bit of the first zero byte in memory order, and possibly of bytes after it
+// (a borrow out of a zero byte can mark the next one): cheaper than zero_bytes where only
+// the first one counts. On a big-endian machine the first byte is the most significant,
+// where those extra marks would land, so it takes zero_bytes.
+inline uint64_t first_zero_byte(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    if constexpr (std::endian::native == std::endian::little)
+        return (word - ones) & ~word & ~low_bits;
+    else
+        return zero_bytes(word);
+}
+
 // Offset of the first byte equal to c in [pos, end), or end.
 inline uint32_t find_byte(const uint8_t* w, uint32_t pos, uint32_t end, uint8_t c) {
     const uint64_t pattern = 0x0101010101010101ull * c;
-    for (int words = 0; words < 2 && end - pos >= 8; ++words, pos += 8) {
-        uint64_t hits = zero_bytes(load_word(w + pos) ^ pattern);
+    if (end - pos >= 16) {
+        uint64_t hits = first_zero_byte(load_word(w + pos) ^ pattern);
         if (hits) return pos + first_set_byte(hits);
-    }
-    if (end - pos >= 8) {
+        hits = first_zero_byte(load_word(w + pos + 8) ^ pattern);
+        if (hits) return pos + 8 + first_set_byte(hits);
+        pos += 16;
         const void* hit = memchr(w + pos, c, end - pos);
         return hit ? static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - w) : end;
+    }
+    for (; end - pos >= 8; pos += 8) {
+        const uint64_t hits = first_zero_byte(load_word(w + pos) ^ pattern);
+        if (hits) return pos + first_set_byte(hits);
     }
     while (pos < end && w[pos] != c)
         ++pos;
@@ -791,8 +808,9 @@ template <bool Streaming>
 KORB_ALWAYS_INLINE bool take_end_name(parser& p, const open_element& e, span* out_name, span* out_close) {
     const uint8_t* const w = p.window;
     const uint32_t pos = p.position;
-    if (e.start <= p.discarded || p.end - pos <= e.length || w[pos + e.length] != '>') return false;
-    const uint32_t start = e.start - p.discarded;
+    const uint32_t discarded = Streaming ? p.discarded : 0;
+    if (e.start <= discarded || p.end - pos <= e.length || w[pos + e.length] != '>') return false;
+    const uint32_t start = e.start - discarded;
     if (w[start - 1] == '"' || !same_bytes(w + start, w + pos, e.length)) return false;
     *out_name = {pos, e.length};
     if constexpr (Streaming) p.anchor = make_span(pos, e.length);
@@ -905,7 +923,7 @@ template <bool Streaming> uint32_t parse_root(parser& p) {
             if (type != token_string || name.length == 0) return KORB_XML_MALFORMED;
             if constexpr (Streaming) open_token = p.anchor;
         }
-        open_element element = {0, name.start + p.discarded, name.length};
+        open_element element = {0, name.start + (Streaming ? p.discarded : 0), name.length};
         if constexpr (Streaming) element.hash = name_hash(p.window + name.start, name.length);
         result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, open_token.start), open_token.length,
                             at(p, name.start), name.length);
