@@ -881,9 +881,15 @@ template <bool Streaming> KORB_ALWAYS_INLINE uint32_t take_content(parser& p, sp
     return token_open;
 }
 
-// scan(), with the token it produced in *out_type and *out.
+// scan() out of line, for the element parser's uncommon steps: the common ones have the
+// fast paths, and one copy of the scanner keeps the element parser's loops small.
+KORB_NOINLINE uint32_t scan_step(parser& p) {
+    return scan(p);
+}
+
+// scan_step(), with the token it produced in *out_type and *out.
 KORB_ALWAYS_INLINE uint32_t scan_token(parser& p, uint32_t* out_type, span* out) {
-    const uint32_t result = scan(p);
+    const uint32_t result = scan_step(p);
     *out_type = p.token_type;
     *out = p.token;
     return result;
@@ -909,7 +915,7 @@ template <bool Streaming> uint32_t parse_root(parser& p) {
     auto anchor = [&p] {
         if constexpr (Streaming) anchor_token(p);
     };
-    if (p.token_type == token_none && (result = scan(p)) != 0) return result;
+    if (p.token_type == token_none && (result = scan_step(p)) != 0) return result;
     type = p.token_type;
     token = p.token;
     for (;;) {
@@ -939,7 +945,7 @@ template <bool Streaming> uint32_t parse_root(parser& p) {
                 if (type == token_close || type == token_empty_close) break;
                 if (type != token_string || token.length == 0) return KORB_XML_MALFORMED;
                 p.attribute = token;
-                if ((result = scan(p)) != 0) return result;
+                if ((result = scan_step(p)) != 0) return result;
                 if (p.token_type != token_equals) return KORB_XML_MALFORMED;
                 if ((result = scan_token(p, &type, &token)) != 0) return result;
                 if (type != token_string) return KORB_XML_MALFORMED;
