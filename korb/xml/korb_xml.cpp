@@ -782,21 +782,22 @@ inline bool end_name_matches(const parser& p, const open_element& e, uint32_t st
 
 // The token the scanner would have produced, with the position after it.
 template <bool Streaming>
-KORB_ALWAYS_INLINE span take(parser& p, uint32_t type, uint32_t start, uint32_t length, uint32_t position) {
-    p.position = position;
+KORB_ALWAYS_INLINE span take(parser& p, uint32_t& cursor, uint32_t type, uint32_t start, uint32_t length,
+                             uint32_t position) {
+    cursor = position;
     if constexpr (Streaming) produce(p, type, start, length);
     return {start, length};
 }
 
 // A name right at the position: an element's name after '<' or "</".
-template <bool Streaming> KORB_ALWAYS_INLINE bool take_name(parser& p, span* out) {
+template <bool Streaming> KORB_ALWAYS_INLINE bool take_name(parser& p, uint32_t& cursor, span* out) {
     const uint8_t* const w = p.window;
     const uint32_t end = p.end;
-    const uint32_t pos = p.position;
+    const uint32_t pos = cursor;
     if (pos == end || !is_name(w[pos])) return false;
     const uint32_t name_end = skip_name(w, pos + 1, end);
     if (name_end == end) return false;
-    *out = take<Streaming>(p, token_string, pos, name_end - pos, name_end);
+    *out = take<Streaming>(p, cursor, token_string, pos, name_end - pos, name_end);
     return true;
 }
 
@@ -805,9 +806,10 @@ template <bool Streaming> KORB_ALWAYS_INLINE bool take_name(parser& p, span* out
 // scanned, since the bytes of a plain name are all name characters. Leaves the scanner
 // after the '>' in the content state.
 template <bool Streaming>
-KORB_ALWAYS_INLINE bool take_end_name(parser& p, const open_element& e, span* out_name, span* out_close) {
+KORB_ALWAYS_INLINE bool take_end_name(parser& p, uint32_t& cursor, const open_element& e, span* out_name,
+                                      span* out_close) {
     const uint8_t* const w = p.window;
-    const uint32_t pos = p.position;
+    const uint32_t pos = cursor;
     const uint32_t discarded = Streaming ? p.discarded : 0;
     if (e.start <= discarded || p.end - pos <= e.length || w[pos + e.length] != '>') return false;
     const uint32_t start = e.start - discarded;
@@ -815,15 +817,16 @@ KORB_ALWAYS_INLINE bool take_end_name(parser& p, const open_element& e, span* ou
     *out_name = {pos, e.length};
     if constexpr (Streaming) p.anchor = make_span(pos, e.length);
     p.state = state_content;
-    *out_close = take<Streaming>(p, token_close, pos + e.length, 1, pos + e.length + 1);
+    *out_close = take<Streaming>(p, cursor, token_close, pos + e.length, 1, pos + e.length + 1);
     return true;
 }
 
 // ` name="value"`: one blank, the attribute's name, '=' and a quoted value.
-template <bool Streaming> KORB_ALWAYS_INLINE bool take_attribute(parser& p, span* out_name, span* out_value) {
+template <bool Streaming>
+KORB_ALWAYS_INLINE bool take_attribute(parser& p, uint32_t& cursor, span* out_name, span* out_value) {
     const uint8_t* const w = p.window;
     const uint32_t end = p.end;
-    const uint32_t pos = p.position;
+    const uint32_t pos = cursor;
     if (end - pos < 5 || w[pos] != ' ' || !is_name(w[pos + 1])) return false;
     const uint32_t name_end = skip_name(w, pos + 2, end);
     if (end - name_end < 3 || w[name_end] != '=' || w[name_end + 1] != '"') return false;
@@ -831,22 +834,23 @@ template <bool Streaming> KORB_ALWAYS_INLINE bool take_attribute(parser& p, span
     if (value_end == end) return false;
     *out_name = {pos + 1, name_end - (pos + 1)};
     if constexpr (Streaming) p.attribute = make_span(out_name->start, out_name->length);
-    *out_value = take<Streaming>(p, token_string, name_end + 2, value_end - (name_end + 2), value_end + 1);
+    *out_value =
+        take<Streaming>(p, cursor, token_string, name_end + 2, value_end - (name_end + 2), value_end + 1);
     return true;
 }
 
 // '>' or "/>" right at the position: the end of a start tag.
-template <bool Streaming> KORB_ALWAYS_INLINE uint32_t take_tag_close(parser& p, span* out) {
+template <bool Streaming> KORB_ALWAYS_INLINE uint32_t take_tag_close(parser& p, uint32_t& cursor, span* out) {
     const uint8_t* const w = p.window;
-    const uint32_t pos = p.position;
+    const uint32_t pos = cursor;
     if (pos == p.end) return token_none;
     if (w[pos] == '>') {
         p.state = state_content;
-        *out = take<Streaming>(p, token_close, pos, 1, pos + 1);
+        *out = take<Streaming>(p, cursor, token_close, pos, 1, pos + 1);
         return token_close;
     }
     if (w[pos] == '/' && p.end - pos >= 2 && w[pos + 1] == '>') {
-        *out = take<Streaming>(p, token_empty_close, pos, 2, pos + 2);
+        *out = take<Streaming>(p, cursor, token_empty_close, pos, 2, pos + 2);
         return token_empty_close;
     }
     return token_none;
@@ -854,30 +858,30 @@ template <bool Streaming> KORB_ALWAYS_INLINE uint32_t take_tag_close(parser& p, 
 
 // In content (the content state, or the markup state after "/>" or a text run): white
 // space, then a text run (content state only), a start tag's '<' or an end tag's "</".
-template <bool Streaming> KORB_ALWAYS_INLINE uint32_t take_content(parser& p, span* out) {
+template <bool Streaming> KORB_ALWAYS_INLINE uint32_t take_content(parser& p, uint32_t& cursor, span* out) {
     const uint8_t* const w = p.window;
     const uint32_t end = p.end;
-    const uint32_t pos = skip_space(w, p.position, end);
+    const uint32_t pos = skip_space(w, cursor, end);
     if (end - pos < 2) return token_none;
     if (w[pos] != '<') {
         if (p.state != state_content) return token_none;
         const uint32_t text_end = find_byte(w, pos + 1, end, '<');
         if (text_end == end) return token_none;
         p.state = state_markup;
-        *out = take<Streaming>(p, token_string, pos, text_end - pos, text_end);
+        *out = take<Streaming>(p, cursor, token_string, pos, text_end - pos, text_end);
         return token_string;
     }
     p.state = state_markup;
     const uint8_t c = w[pos + 1];
     if (c == '/') {
-        *out = take<Streaming>(p, token_end_open, pos, 2, pos + 2);
+        *out = take<Streaming>(p, cursor, token_end_open, pos, 2, pos + 2);
         return token_end_open;
     }
     if (c == '!' || c == '?') {
-        p.position = pos;
+        cursor = pos;
         return token_none;
     }
-    *out = take<Streaming>(p, token_open, pos, 1, pos + 1);
+    *out = take<Streaming>(p, cursor, token_open, pos, 1, pos + 1);
     return token_open;
 }
 
@@ -887,9 +891,12 @@ KORB_NOINLINE uint32_t scan_step(parser& p) {
     return scan(p);
 }
 
-// scan_step(), with the token it produced in *out_type and *out.
-KORB_ALWAYS_INLINE uint32_t scan_token(parser& p, uint32_t* out_type, span* out) {
+// scan_step() from the cursor, with the position after it in the cursor and the token it
+// produced in *out_type and *out.
+KORB_ALWAYS_INLINE uint32_t scan_token(parser& p, uint32_t& cursor, uint32_t* out_type, span* out) {
+    p.position = cursor;
     const uint32_t result = scan_step(p);
+    cursor = p.position;
     *out_type = p.token_type;
     *out = p.token;
     return result;
@@ -903,8 +910,10 @@ KORB_ALWAYS_INLINE uint32_t scan_token(parser& p, uint32_t* out_type, span* out)
 // through scan() token by token. The events' arguments are locals: `open_token` (the '<'
 // of the start tag), `name` (the anchor while the element's tags are read), `token` and
 // `attribute`. A stream parse mirrors them in p.anchor, p.token and p.attribute and reads
-// them back after each scan(), which may have moved the window.
-template <bool Streaming> uint32_t parse_root(parser& p) {
+// them back after each scan(), which may have moved the window. The position is the
+// local `cursor` (kept in a register across the callbacks, where a reload of p.position
+// would wait for its store), written back to p.position for the scanner and on return.
+template <bool Streaming> KORB_ALWAYS_INLINE uint32_t parse_elements(parser& p, uint32_t& cursor) {
     open_element open[KORB_XML_MAX_DEPTH];
     uint32_t depth = 0;
     uint32_t result;
@@ -915,7 +924,7 @@ template <bool Streaming> uint32_t parse_root(parser& p) {
     auto anchor = [&p] {
         if constexpr (Streaming) anchor_token(p);
     };
-    if (p.token_type == token_none && (result = scan_step(p)) != 0) return result;
+    if (p.token_type == token_none && (result = scan_token(p, cursor, &type, &token)) != 0) return result;
     type = p.token_type;
     token = p.token;
     for (;;) {
@@ -924,8 +933,8 @@ template <bool Streaming> uint32_t parse_root(parser& p) {
         anchor();
         span open_token = token;
         span name;
-        if (!take_name<Streaming>(p, &name)) {
-            if ((result = scan_token(p, &type, &name)) != 0) return result;
+        if (!take_name<Streaming>(p, cursor, &name)) {
+            if ((result = scan_token(p, cursor, &type, &name)) != 0) return result;
             if (type != token_string || name.length == 0) return KORB_XML_MALFORMED;
             if constexpr (Streaming) open_token = p.anchor;
         }
@@ -938,16 +947,16 @@ template <bool Streaming> uint32_t parse_root(parser& p) {
         // Attributes, up to '>' or "/>".
         for (;;) {
             span attribute;
-            if (!take_attribute<Streaming>(p, &attribute, &token)) {
-                type = take_tag_close<Streaming>(p, &token);
+            if (!take_attribute<Streaming>(p, cursor, &attribute, &token)) {
+                type = take_tag_close<Streaming>(p, cursor, &token);
                 if (type != token_none) break;
-                if ((result = scan_token(p, &type, &token)) != 0) return result;
+                if ((result = scan_token(p, cursor, &type, &token)) != 0) return result;
                 if (type == token_close || type == token_empty_close) break;
                 if (type != token_string || token.length == 0) return KORB_XML_MALFORMED;
                 p.attribute = token;
-                if ((result = scan_step(p)) != 0) return result;
-                if (p.token_type != token_equals) return KORB_XML_MALFORMED;
-                if ((result = scan_token(p, &type, &token)) != 0) return result;
+                if ((result = scan_token(p, cursor, &type, &token)) != 0) return result;
+                if (type != token_equals) return KORB_XML_MALFORMED;
+                if ((result = scan_token(p, cursor, &type, &token)) != 0) return result;
                 if (type != token_string) return KORB_XML_MALFORMED;
                 attribute = p.attribute;
             }
@@ -967,8 +976,8 @@ template <bool Streaming> uint32_t parse_root(parser& p) {
         // Content of the innermost open element, until a child's start tag or an end tag
         // that closes the root.
         for (;;) {
-            type = take_content<Streaming>(p, &token);
-            if (type == token_none && (result = scan_token(p, &type, &token)) != 0) return result;
+            type = take_content<Streaming>(p, cursor, &token);
+            if (type == token_none && (result = scan_token(p, cursor, &type, &token)) != 0) return result;
             anchor();
             if (type == token_string) {
                 if (token.length == 0) return KORB_XML_MALFORMED;
@@ -983,18 +992,18 @@ template <bool Streaming> uint32_t parse_root(parser& p) {
             }
             if (type != token_end_open) return KORB_XML_MALFORMED;
             // The end tag's name, then its '>'.
-            if (!take_end_name<Streaming>(p, open[depth - 1], &name, &token)) {
-                if (!take_name<Streaming>(p, &name)) {
-                    if ((result = scan_token(p, &type, &name)) != 0) return result;
+            if (!take_end_name<Streaming>(p, cursor, open[depth - 1], &name, &token)) {
+                if (!take_name<Streaming>(p, cursor, &name)) {
+                    if ((result = scan_token(p, cursor, &type, &name)) != 0) return result;
                     if (type != token_string) return KORB_XML_MALFORMED;
                 }
                 if (!end_name_matches(p, open[depth - 1], name.start, name.length)) return KORB_XML_MALFORMED;
                 anchor();
-                if (p.position < p.end && p.window[p.position] == '>') {
+                if (cursor < p.end && p.window[cursor] == '>') {
                     p.state = state_content;
-                    token = take<Streaming>(p, token_close, p.position, 1, p.position + 1);
+                    token = take<Streaming>(p, cursor, token_close, cursor, 1, cursor + 1);
                 } else {
-                    if ((result = scan_token(p, &type, &token)) != 0) return result;
+                    if ((result = scan_token(p, cursor, &type, &token)) != 0) return result;
                     if (type != token_close) return KORB_XML_MALFORMED;
                     if constexpr (Streaming) name = p.anchor;
                 }
@@ -1005,6 +1014,13 @@ template <bool Streaming> uint32_t parse_root(parser& p) {
             if (result || --depth == 0) return result;
         }
     }
+}
+
+template <bool Streaming> uint32_t parse_root(parser& p) {
+    uint32_t cursor = p.position;
+    const uint32_t result = parse_elements<Streaming>(p, cursor);
+    p.position = cursor;
+    return result;
 }
 
 uint32_t run(parser& p) {
