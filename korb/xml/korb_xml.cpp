@@ -155,21 +155,16 @@ inline uint32_t first_set_byte(uint64_t word) {
         return static_cast<uint32_t>(std::countl_zero(word)) >> 3;
 }
 
-// The high bit of every byte that is zero, and nothing else.
-inline uint64_t zero_bytes(uint64_t word) {
-    return ~(((word & low_bits) + low_bits) | word | low_bits);
-}
-
-// The high bit of the first zero byte in memory order, and possibly of bytes after it
-// (a borrow out of a zero byte can mark the next one): cheaper than zero_bytes where only
-// the first one counts. On a big-endian machine the first byte is the most significant,
-// where those extra marks would land, so it takes zero_bytes.
+// The high bit of the first zero byte in memory order, and possibly of bytes after it: a
+// borrow out of a zero byte can mark the next one, which does not matter where only the
+// first counts. On a big-endian machine the first byte is the most significant, where
+// those extra marks would land, so it marks exactly the zero bytes instead.
 inline uint64_t first_zero_byte(uint64_t word) {
     constexpr uint64_t ones = 0x0101010101010101ull;
     if constexpr (std::endian::native == std::endian::little)
         return (word - ones) & ~word & ~low_bits;
     else
-        return zero_bytes(word);
+        return ~(((word & low_bits) + low_bits) | word | low_bits);
 }
 
 // Offset of the first byte equal to c in [pos, end), or end.
@@ -211,23 +206,6 @@ inline uint32_t skip_space(const uint8_t* w, uint32_t pos, uint32_t end) {
         }
     }
     return pos;
-}
-
-// The high bit of every byte of the word that is not a name character, and nothing else.
-// Each test works on the low seven bits of every byte, where adding a constant below 0x80
-// never carries into the next byte: v + (0x80 - c) has the high bit set exactly where the
-// byte v is at least c. Bytes from 0x80 up are never name characters.
-inline uint64_t non_name_bytes(uint64_t word) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t high = ones * 0x80;
-    const uint64_t low = word & ~high;
-    auto at_least = [](uint64_t v, uint8_t c) { return v + ones * (0x80u - c); };
-    const uint64_t folded = low | ones * 0x20; // A-Z as a-z
-    const uint64_t letter = at_least(folded, 'a') & ~at_least(folded, 'z' + 1) & at_least(low, '@');
-    const uint64_t digit_or_colon = at_least(low, '0') & ~at_least(low, ':' + 1);
-    const uint64_t dash_or_dot = at_least(low, '-') & ~at_least(low, '.' + 1);
-    const uint64_t underscore = ~((low ^ ones * '_') + ones * 0x7F);
-    return ~((letter | digit_or_colon | dash_or_dot | underscore) & ~word) & high;
 }
 
 // Offset of the first byte in [pos, end) that is not a name character, or end.
@@ -891,6 +869,12 @@ KORB_NOINLINE uint32_t scan_step(parser& p) {
     return scan(p);
 }
 
+// Keeps the current token as the anchor: a stream parse only, for in a text parse the
+// element parser's locals are the anchor.
+template <bool Streaming> KORB_ALWAYS_INLINE void keep_anchor(parser& p) {
+    if constexpr (Streaming) anchor_token(p);
+}
+
 // scan_step() from the cursor, with the position after it in the cursor and the token it
 // produced in *out_type and *out.
 KORB_ALWAYS_INLINE uint32_t scan_token(parser& p, uint32_t& cursor, uint32_t* out_type, span* out) {
@@ -919,18 +903,13 @@ template <bool Streaming> KORB_ALWAYS_INLINE uint32_t parse_elements(parser& p, 
     uint32_t result;
     uint32_t type;
     span token;
-    // Keeps the current token as the anchor (a stream parse only: in a text parse the
-    // locals are the anchor).
-    auto anchor = [&p] {
-        if constexpr (Streaming) anchor_token(p);
-    };
     if (p.token_type == token_none && (result = scan_token(p, cursor, &type, &token)) != 0) return result;
     type = p.token_type;
     token = p.token;
     for (;;) {
         // A start tag: the open token is pending.
         if (type != token_open) return KORB_XML_MALFORMED;
-        anchor();
+        keep_anchor<Streaming>(p);
         span open_token = token;
         span name;
         if (!take_name<Streaming>(p, cursor, &name)) {
@@ -942,7 +921,7 @@ template <bool Streaming> KORB_ALWAYS_INLINE uint32_t parse_elements(parser& p, 
         if constexpr (Streaming) element.hash = name_hash(p.window + name.start, name.length);
         result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, open_token.start), open_token.length,
                             at(p, name.start), name.length);
-        anchor();
+        keep_anchor<Streaming>(p);
         if (result) return result;
         // Attributes, up to '>' or "/>".
         for (;;) {
@@ -968,7 +947,7 @@ template <bool Streaming> KORB_ALWAYS_INLINE uint32_t parse_elements(parser& p, 
             if constexpr (Streaming) name = p.anchor;
             result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, name.start), name.length,
                                 at(p, token.start), token.length);
-            anchor();
+            keep_anchor<Streaming>(p);
             if (result || depth == 0) return result;
         } else {
             open[depth++] = element;
@@ -978,7 +957,7 @@ template <bool Streaming> KORB_ALWAYS_INLINE uint32_t parse_elements(parser& p, 
         for (;;) {
             type = take_content<Streaming>(p, cursor, &token);
             if (type == token_none && (result = scan_token(p, cursor, &type, &token)) != 0) return result;
-            anchor();
+            keep_anchor<Streaming>(p);
             if (type == token_string) {
                 if (token.length == 0) return KORB_XML_MALFORMED;
                 result =
@@ -998,7 +977,7 @@ template <bool Streaming> KORB_ALWAYS_INLINE uint32_t parse_elements(parser& p, 
                     if (type != token_string) return KORB_XML_MALFORMED;
                 }
                 if (!end_name_matches(p, open[depth - 1], name.start, name.length)) return KORB_XML_MALFORMED;
-                anchor();
+                keep_anchor<Streaming>(p);
                 if (cursor < p.end && p.window[cursor] == '>') {
                     p.state = state_content;
                     token = take<Streaming>(p, cursor, token_close, cursor, 1, cursor + 1);
@@ -1010,7 +989,7 @@ template <bool Streaming> KORB_ALWAYS_INLINE uint32_t parse_elements(parser& p, 
             }
             result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, name.start), name.length,
                                 at(p, token.start), token.length);
-            anchor();
+            keep_anchor<Streaming>(p);
             if (result || --depth == 0) return result;
         }
     }
