@@ -6,13 +6,16 @@
  * at a time through a small state machine, and an element parser that turns tokens into
  * events. The scanner's state survives between calls, so a token can span a refill of
  * the window and the parser can rescan after a failed declaration. The full state
- * machine runs out of line; the common paths of the markup and content states (names,
- * values, tags, text runs lying wholly in the window) are taken inline, and the element
- * parser fuses attribute values and end tags, each leaving the scanner exactly where the
- * state machine would. The element parser is iterative: each open element costs a
- * 12-byte record in a fixed array, which bounds the nesting depth without recursion or
- * allocation. The inner loops are table lookups, word-at-a-time scans and memchr; text
- * mode never refills. */
+ * machine runs out of line. The element parser takes the common shapes lying wholly in
+ * the window (a name, ` name="value"`, '>' and "/>", white space and a text run or a tag
+ * opening, an end tag repeating its element's name) in fast paths of its own, each
+ * leaving the scanner exactly where the state machine would, with its position in a
+ * local cursor and its tokens in locals; everything else goes through the scanner token
+ * by token. It is built twice: a stream parse also keeps its tokens in the parser record,
+ * where a refill shifts them, a text parse never refills. The element parser is
+ * iterative: each open element costs a 12-byte record in a fixed array, which bounds the
+ * nesting depth without recursion or allocation. The inner loops are table lookups,
+ * word-at-a-time scans and memchr. */
 #include "xml/korb_xml.h"
 
 #include <string.h>
@@ -751,7 +754,7 @@ inline bool end_name_matches(const parser& p, const open_element& e, uint32_t st
 // back in a local, so that the element parser never reloads a token it has just stored (a
 // load of half a just-stored span stalls). On any other shape (the window end, white
 // space or another byte where the shape has none) it changes nothing and returns false or
-// token_none, and the element parser calls scan(). All of them run in the markup state
+// token_none, and the element parser calls the scanner. All of them run in the markup state
 // unless they say otherwise.
 //
 // Streaming says whether the window can move: a stream parse stores every token and the
