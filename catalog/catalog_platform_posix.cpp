@@ -30,6 +30,18 @@ void free_large(void* block, size_t bytes) {
         std::free(block);
 }
 
+void advise_huge_pages(void* block, size_t bytes, bool huge) {
+    if (bytes < huge_page_size) return;
+    const size_t rounded = (bytes + huge_page_size - 1) & ~(huge_page_size - 1);
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+    madvise(block, rounded, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#else
+    (void)block;
+    (void)rounded;
+    (void)huge;
+#endif
+}
+
 bool directory_writable(const std::string& dir) {
     return ::access(dir.c_str(), W_OK) == 0;
 }
