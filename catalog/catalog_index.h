@@ -346,8 +346,8 @@ class SourceIndex {
     // neither checks nor can be made from the frames; a chunk not read stays to be read.
     template <class F> void ensure_chunks(size_t count, F&& key_bucket) const {
         if (!chunks_pending_.load(std::memory_order_acquire)) return;
-        std::vector<uint32_t> wanted;
-        wanted.reserve(count);
+        thread_local std::vector<uint32_t> wanted;
+        wanted.clear();
         for (size_t j = 0; j < count; ++j) {
             const auto [m, b] = key_bucket(j);
             wanted.push_back(chunk_of(m, b));
