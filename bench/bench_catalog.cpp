@@ -27,8 +27,9 @@
 //     sqlite_insert  the same inserts as above (no lookup)
 //   catalog_lookup/opened_file/<N>  (a peer of ours above) the same lookups on a read-only
 //                              catalog file of the same references, its index taken from the
-//                              file's saved index and read chunk by chunk as the lookups touch
-//                              it: the price of a lazily read index against a built one
+//                              file's saved index, read chunk by chunk as lookups touch it and
+//                              in full once they have read half of it (every excerpt is looked
+//                              up once before timing): a taken index against a built one
 //   catalog_open/<impl>/<N>    a read-only open and close of a catalog file of N references of
 //                              1,000 frames, N = 10,000 and 50,000
 //     ours     the index taken from the file's saved index
@@ -409,6 +410,14 @@ kestro_catalog* opened_file(uint32_t n) {
     kestro_catalog_commit(w, nullptr);
     kestro_catalog_close(w);
     kestro_catalog_open(path.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, nullptr);
+    // Every excerpt once, so that the lookups timed are those of an index in steady use (the
+    // lookups read half of its chunks, and that one reads the rest).
+    for (const Query& q : d.queries) {
+        kestro_catalog_fingerprint fp{excerpt_frames, q.frames.data()};
+        kestro_catalog_results* r = nullptr;
+        kestro_catalog_lookup(c, "isrc", &fp, nullptr, &r, nullptr);
+        kestro_catalog_results_free(r);
+    }
     return c;
 }
 

@@ -389,11 +389,13 @@ class SourceIndex {
     // Chunks of a taken image (catalog_index_image.cpp): chunk_of numbers the chunk of key
     // m's bucket b; load_chunks reads the wanted ones not read yet (reordered), under the
     // chunks' lock; load_all_chunks reads every one, for what reads the whole arrays (a fold,
-    // an image); read_chunk reads one from the store, false when it does not check;
+    // an image); take_chunk reads one unless read, or makes its key's unread ones when it does
+    // not check; read_chunk reads one from the store, false when it does not check;
     // remake_chunks makes every chunk of key m not read yet from the frames.
     uint32_t chunk_of(uint32_t m, uint32_t b) const;
     void load_chunks(std::vector<uint32_t>& wanted) const;
     void load_all_chunks();
+    void take_chunk(uint32_t chunk);
     bool read_chunk(uint32_t chunk);
     void remake_chunks(uint32_t m);
     void set_chunk_bounds(uint32_t chunk);

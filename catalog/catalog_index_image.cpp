@@ -297,15 +297,13 @@ void SourceIndex::load_chunks(std::vector<uint32_t>& wanted) const {
     // meanwhile; what this writes (the buckets and postings of chunks not read yet) no lookup
     // reads before it sees the chunk read. Indexes are never const objects.
     auto* self = const_cast<SourceIndex*>(this);
-    for (uint32_t k : wanted) {
-        if (ch.read[k].load(std::memory_order_relaxed)) continue; // read while this waited
-        if (self->read_chunk(k)) {
-            ch.read[k].store(true, std::memory_order_release);
-            --ch.missing;
-        } else {
-            self->remake_chunks(static_cast<uint32_t>(k / ch.chunks));
-        }
-    }
+    for (uint32_t k : wanted)
+        self->take_chunk(k);
+    // Half of the chunks read: the index is in steady use, and the rest is read at once, so
+    // that the arrays go to huge pages and lookups no longer look for unread chunks.
+    if (ch.missing != 0 && 2 * ch.missing <= ch.directory.size())
+        for (uint32_t k = 0; k < ch.directory.size(); ++k)
+            self->take_chunk(k);
     if (ch.missing == 0) {
         for (size_t m = 0; m < layout::key_count; ++m) {
             advise_huge_pages(self->bucket_start_[m], true);
@@ -321,6 +319,17 @@ void SourceIndex::load_all_chunks() {
     for (size_t k = 0; k < all.size(); ++k)
         all[k] = static_cast<uint32_t>(k);
     load_chunks(all);
+}
+
+void SourceIndex::take_chunk(uint32_t k) {
+    ImageChunks& ch = *chunks_;
+    if (ch.read[k].load(std::memory_order_relaxed)) return; // read by a lookup before this one
+    if (read_chunk(k)) {
+        ch.read[k].store(true, std::memory_order_release);
+        --ch.missing;
+    } else {
+        remake_chunks(static_cast<uint32_t>(k / ch.chunks));
+    }
 }
 
 bool SourceIndex::read_chunk(uint32_t k) {

@@ -22,7 +22,8 @@ void free_large(void* block, size_t bytes);
 // Turns the huge pages of a block of allocate_large (bytes as given to it) off or on again. A
 // block filled piece by piece, a few kilobytes here and there, is kept on small pages while it
 // fills, so that a piece costs the system the clearing of its own pages and not of the 2 MB
-// around it; once full it may go to huge pages (the system moves it when it has time).
+// around it; once full it goes to huge pages (moved at once where the system can, else when
+// it has time).
 void advise_huge_pages(void* block, size_t bytes, bool huge);
 
 // True when the calling process may create files in the directory dir.
