@@ -55,6 +55,13 @@ constexpr int busy_step_ms = 10;
 constexpr int progress_step = 1000;
 // Longest part of a schema object's name that a message quotes.
 constexpr size_t max_quoted_name = 64;
+// While an open reads the file (its quick check and every reference) the engine reads it
+// through a memory map of up to this many bytes (the engine's own ceiling) rather than a
+// system call per page: a 50,000-reference open took three quarters of the time. The map is
+// dropped when the open is over, since a file cut short by another program while mapped
+// ends the process instead of failing a read.
+constexpr const char* open_map_sql = "PRAGMA mmap_size=2147418112";
+constexpr const char* no_map_sql = "PRAGMA mmap_size=0";
 
 // The code of the catalog for an engine result: damage and foreign files are E_CORRUPT,
 // memory E_NO_MEMORY, an interrupted statement E_ABORTED, everything else E_IO. With content
@@ -215,9 +222,11 @@ class SqliteStore final : public Store {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
-        // The open is over: the caller's callback may not be called from here on.
+        // The open is over: the caller's callback may not be called from here on, and the
+        // file is read a page at a time.
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
         abort_ = nullptr;
+        sqlite3_exec(db_, no_map_sql, nullptr, nullptr, nullptr);
     }
 
     void apply(const std::vector<Change>& changes) override {
@@ -276,6 +285,7 @@ class SqliteStore final : public Store {
         uri_ = uri;
         sqlite3_busy_handler(db_, on_busy, this);
         if (abort_) sqlite3_progress_handler(db_, progress_step, on_progress, this);
+        sqlite3_exec(db_, open_map_sql, nullptr, nullptr, nullptr); // advice: reads work without
     }
 
     // A read-only open. Where the log's shared-memory file cannot be made (a directory the
