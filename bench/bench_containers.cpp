@@ -6,6 +6,8 @@
 //   hash_find_miss  one failed lookup of a key that is not in the table
 //   hash_enumerate  a walk over all N values (positional get for ours, iteration for peers)
 //   vector_append   N pointers appended to a new vector, then destroyed
+//   vector_refill   N pointers appended to a vector emptied first, whose array already has
+//                   room for them: the append loop alone, without growth or allocation
 // The peers are std::unordered_map<std::string, void*> and absl::flat_hash_map (when the
 // build found absl) with the same ASCII-case-folding hash and equality, and std::vector.
 //
@@ -14,7 +16,13 @@
 // So that the comparison measures the containers and not the allocator, this program
 // supplies the manager's three allocation services itself over malloc; the symbols of the
 // executable take precedence over those of the shared manager library.
+//
+// The C heap's thresholds are fixed for the whole run (see main): by default they move
+// with the sizes freed so far, and whether a freed array of a million slots went back to
+// the system, to be faulted in again by the next run, changed std::vector's times at that
+// size more than tenfold from one repetition to the next.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -272,6 +280,34 @@ void append_std_vector(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The count is set back to 0 directly: clear would also zero the array, which the peer's
+// clear does not.
+void refill_ours(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    korb_vector* vector = nullptr;
+    korb_vector_create(&vector, 0, nullptr, nullptr);
+    for (auto _ : state) {
+        vector->count = 0;
+        for (int64_t i = 0; i < n; ++i)
+            korb_vector_add(vector, value_of(i));
+        benchmark::DoNotOptimize(vector->count);
+    }
+    korb_vector_delete(vector);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void refill_std(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    std::vector<void*> vector;
+    for (auto _ : state) {
+        vector.clear();
+        for (int64_t i = 0; i < n; ++i)
+            vector.push_back(value_of(i));
+        benchmark::DoNotOptimize(vector.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 // ---- Registration --------------------------------------------------------------------------
 
 void add(const std::string& comparison, const std::string& impl, void (*fn)(benchmark::State&)) {
@@ -296,11 +332,18 @@ void register_all() {
 #endif
     add("vector_append", "ours", append_ours);
     add("vector_append", "std_vector", append_std_vector);
+    add("vector_refill", "ours", refill_ours);
+    add("vector_refill", "std_vector", refill_std);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Blocks up to 32 MiB (the most glibc lets its moving threshold reach) come from the
+    // heap, and the heap keeps up to 128 MiB of free top: every benchmark here then reuses
+    // memory the process already has.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     if (korb_datatypes_initialize() != 0) return 1;
     register_all();
     benchmark::Initialize(&argc, argv);

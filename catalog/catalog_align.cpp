@@ -32,17 +32,47 @@ inline __attribute__((always_inline)) uint32_t count_bit_errors(const uint32_t* 
     return errors;
 }
 
+// Both counts of bit_errors_split, two frames at a time.
+inline __attribute__((always_inline)) SplitBitErrors
+count_split_bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    const uint64_t wide = static_cast<uint64_t>(mask) << 32 | mask;
+    SplitBitErrors e;
+    uint32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        uint64_t x, y;
+        __builtin_memcpy(&x, a + i, 8);
+        __builtin_memcpy(&y, b + i, 8);
+        e.all += static_cast<uint32_t>(std::popcount(x ^ y));
+        e.in_mask += static_cast<uint32_t>(std::popcount((x ^ y) & wide));
+    }
+    if (i < n) {
+        e.all += static_cast<uint32_t>(std::popcount(a[i] ^ b[i]));
+        e.in_mask += static_cast<uint32_t>(std::popcount((a[i] ^ b[i]) & mask));
+    }
+    return e;
+}
+
 using BitErrorsFn = uint32_t (*)(const uint32_t*, const uint32_t*, uint32_t);
 
 uint32_t bit_errors_portable(const uint32_t* a, const uint32_t* b, uint32_t n) {
     return count_bit_errors(a, b, n);
 }
 
+using SplitBitErrorsFn = SplitBitErrors (*)(const uint32_t*, const uint32_t*, uint32_t, uint32_t);
+
+SplitBitErrors split_bit_errors_portable(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    return count_split_bit_errors(a, b, n, mask);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same loop with the population count instruction, for processors that have it.
+// The same loops with the population count instruction, for processors that have it.
 __attribute__((target("popcnt"))) uint32_t bit_errors_popcnt(const uint32_t* a, const uint32_t* b,
                                                              uint32_t n) {
     return count_bit_errors(a, b, n);
+}
+__attribute__((target("popcnt"))) SplitBitErrors split_bit_errors_popcnt(const uint32_t* a, const uint32_t* b,
+                                                                         uint32_t n, uint32_t mask) {
+    return count_split_bit_errors(a, b, n, mask);
 }
 
 // Sixteen frames at a time with the vector population count, the last few under a mask (a
@@ -71,15 +101,53 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) uint32_t bit_errors_avx512(co
     return errors;
 }
 
+// Both counts of bit_errors_split in the same way, the frames' differing bits and those within
+// mask counted in two sets of lanes.
+__attribute__((target("avx512f,avx512vpopcntdq"))) SplitBitErrors
+split_bit_errors_avx512(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    const __m512i within = _mm512_set1_epi32(static_cast<int>(mask));
+    __m512i all = _mm512_setzero_si512(), in_mask = _mm512_setzero_si512();
+    auto add = [&](__m512i x) __attribute__((target("avx512f,avx512vpopcntdq"))) {
+        all = _mm512_add_epi32(all, _mm512_popcnt_epi32(x));
+        in_mask = _mm512_add_epi32(in_mask, _mm512_popcnt_epi32(_mm512_and_si512(x, within)));
+    };
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        add(_mm512_xor_si512(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i)));
+    if (i < n) {
+        const auto tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+        add(_mm512_xor_si512(_mm512_maskz_loadu_epi32(tail, a + i), _mm512_maskz_loadu_epi32(tail, b + i)));
+    }
+    alignas(64) uint32_t lanes[2][16];
+    _mm512_store_si512(lanes[0], all);
+    _mm512_store_si512(lanes[1], in_mask);
+    SplitBitErrors e;
+    for (uint32_t lane = 0; lane < 16; ++lane) {
+        e.all += lanes[0][lane];
+        e.in_mask += lanes[1][lane];
+    }
+    return e;
+}
+
 BitErrorsFn choose_bit_errors() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq"))
         return bit_errors_avx512;
     return __builtin_cpu_supports("popcnt") ? bit_errors_popcnt : bit_errors_portable;
 }
+
+SplitBitErrorsFn choose_split_bit_errors() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq"))
+        return split_bit_errors_avx512;
+    return __builtin_cpu_supports("popcnt") ? split_bit_errors_popcnt : split_bit_errors_portable;
+}
 #else
 BitErrorsFn choose_bit_errors() {
     return bit_errors_portable;
+}
+SplitBitErrorsFn choose_split_bit_errors() {
+    return split_bit_errors_portable;
 }
 #endif
 
@@ -96,6 +164,11 @@ double score_of(uint32_t errors, uint32_t overlap, uint32_t n) {
 uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n) {
     static const BitErrorsFn chosen = choose_bit_errors();
     return chosen(a, b, n);
+}
+
+SplitBitErrors bit_errors_split(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask) {
+    static const SplitBitErrorsFn chosen = choose_split_bit_errors();
+    return chosen(a, b, n, mask);
 }
 
 // ---- Straight alignments ----------------------------------------------------------------
@@ -155,12 +228,15 @@ int64_t line_frame(int64_t offset, double drift, uint32_t i) {
     return offset + i + static_cast<int64_t>(std::floor(i * drift + 0.5));
 }
 
-// Bit errors of the excerpt along the line (offset, drift), counted in runs of frames that
-// share one shift; false when the overlap is below the minimum.
-bool errors_on_line(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t offset, double drift,
-                    Match& out) {
-    const int64_t len = static_cast<int64_t>(reference.frames.size());
+// Bit errors (among the bits of mask) of the excerpt along the line (offset, drift), counted
+// in runs of frames that share one shift, and the frames of the overlap.
+struct LineErrors {
     uint32_t errors = 0, overlap = 0;
+};
+LineErrors line_errors(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t offset,
+                       double drift, uint32_t mask) {
+    const int64_t len = static_cast<int64_t>(reference.frames.size());
+    LineErrors out;
     uint32_t i = 0;
     while (i < n) {
         const int64_t shift = line_frame(offset, drift, i) - i;
@@ -172,17 +248,26 @@ bool errors_on_line(const uint32_t* excerpt, uint32_t n, const Entry& reference,
         const int64_t last = std::min<int64_t>(end, len - shift);
         if (last > first) {
             const uint32_t count = static_cast<uint32_t>(last - first);
-            errors += bit_errors(excerpt + first, reference.frames.data() + first + shift, count);
-            overlap += count;
+            const uint32_t* a = excerpt + first;
+            const uint32_t* b = reference.frames.data() + first + shift;
+            out.errors += mask == ~0u ? bit_errors(a, b, count) : bit_errors_split(a, b, count, mask).in_mask;
+            out.overlap += count;
         }
         i = end;
     }
-    if (overlap < KESTRO_CATALOG_MIN_OVERLAP) return false;
+    return out;
+}
+
+// The alignment of the line (offset, drift) in out; false when its overlap is below the minimum.
+bool errors_on_line(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t offset, double drift,
+                    Match& out) {
+    const LineErrors e = line_errors(excerpt, n, reference, offset, drift, ~0u);
+    if (e.overlap < KESTRO_CATALOG_MIN_OVERLAP) return false;
     out.offset = static_cast<int32_t>(offset);
     out.speed = 1.0 + drift;
-    out.overlap = overlap;
-    out.bit_errors = errors;
-    out.score = score_of(errors, overlap, n);
+    out.overlap = e.overlap;
+    out.bit_errors = e.errors;
+    out.score = score_of(e.errors, e.overlap, n);
     return true;
 }
 
@@ -267,6 +352,21 @@ bool verify_drift(const uint32_t* excerpt, uint32_t n, const Entry& reference, i
     line.entry = best.entry;
     best = line;
     return true;
+}
+
+// ---- Bits of an alignment -----------------------------------------------------------------
+
+uint32_t errors_along(const uint32_t* excerpt, uint32_t n, const Match& m, uint32_t mask) {
+    if (!m.entry || m.overlap == 0) return 0;
+    if (m.speed != 1.0) return line_errors(excerpt, n, *m.entry, m.offset, m.speed - 1.0, mask).errors;
+    // Straight: one run, without the line's frame by frame walk.
+    const int64_t len = static_cast<int64_t>(m.entry->frames.size());
+    const int64_t first = std::max<int64_t>(0, -static_cast<int64_t>(m.offset));
+    const int64_t last = std::min<int64_t>(n, len - m.offset);
+    if (last <= first) return 0;
+    return bit_errors_split(excerpt + first, m.entry->frames.data() + m.offset + first,
+                            static_cast<uint32_t>(last - first), mask)
+        .in_mask;
 }
 
 } // namespace kestro::catalog

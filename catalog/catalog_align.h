@@ -41,6 +41,11 @@ inline constexpr double max_drift = 0.03;
 
 // Differing bits of a and b over n frames.
 uint32_t bit_errors(const uint32_t* a, const uint32_t* b, uint32_t n);
+// Differing bits of a and b over n frames, and how many of them are among the bits of mask.
+struct SplitBitErrors {
+    uint32_t all = 0, in_mask = 0;
+};
+SplitBitErrors bit_errors_split(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t mask);
 
 // Bit errors and overlap of the excerpt placed straight with its frame 0 on reference frame
 // offset; false (out untouched) when the overlap is shorter than KESTRO_CATALOG_MIN_OVERLAP.
@@ -63,6 +68,11 @@ Match verify_straight(const uint32_t* excerpt, uint32_t n, const Entry& referenc
 // that a straight excerpt keeps its exact offset and speed 1.
 bool verify_drift(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t lo, int64_t hi,
                   int32_t slack, Match& best);
+
+// The differing bits among those of mask of the excerpt and the match's reference along the
+// match's line (its offset and speed), over the frames that lie within the reference; 0 for a
+// match without entry or overlap.
+uint32_t errors_along(const uint32_t* excerpt, uint32_t n, const Match& m, uint32_t mask);
 
 } // namespace kestro::catalog
 

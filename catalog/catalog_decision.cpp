@@ -42,19 +42,56 @@ constexpr double least_frames_per_window = 64;
 // The highest scores set aside before the centre and spread are taken: windows that fall on
 // the excerpt's own reference would widen the spread.
 constexpr double trimmed_share = 0.02;
-// Widens the normal tail of the chance scores: on real music the best chance score over
+// Widens the normal tail of the chance evidence: on real music the best chance evidence over
 // every alignment stands further above the centre, in measured spreads, than a normal tail
 // predicts, the more so the more alignments are searched (recordings that resemble each
 // other, and the spread's own estimate from 128 windows). On 3,684 excerpts of 40 held-out
-// game-music tracks against 118 others and against 10 times as many references, 1.25 keeps
-// the excerpts that reach KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search at 0.16% and
-// 0.35% (1.2: 0.38% and 0.95%; 1.0: several percent).
-constexpr double tail_factor = 1.25;
+// game-music tracks against 118 others and against 10 times as many references, 1.225 keeps
+// the excerpts that reach KESTRO_CATALOG_MIN_CONFIDENCE on exhaustive search at 0.19% and
+// 0.24%, and their sound files, looked up at seven speeds each, at 0.24% and 0.33% (1.2:
+// 0.27% and 0.41%, sound files 0.41% and 0.52%; 1.25: 0.19% and 0.22%, 0.14% and 0.19%, for
+// 0.6 to 2.5 points less under speed change).
+constexpr double tail_factor = 1.225;
 // An excerpt with fewer bit changes than this per frame is nearly constant: silence, a
 // held tone. Its chance scores against other still passages are as high as a true match's.
 constexpr double least_changes_per_frame = 0.5;
 // The panel's draws are the same for the same catalog, so that a lookup's answer is too.
 constexpr uint64_t panel_seed = 0x6B6573747265ull;
+
+// ---- Evidence ----------------------------------------------------------------------------
+
+// The statistic the rule weighs is the score with the frame's steadiest bits counted
+// steady_weight times: when sound is played faster or slower, or filtered, its bits err
+// unevenly (on real music 1% fast, the steadiest bit in 6% of the frames, the least steady
+// in 27%), so a true match agrees most where chance agrees no more than elsewhere. On real
+// music 1 to 3% fast or slow (934 excerpts per speed, 1,842 held-out windows as unknowns,
+// every excerpt's chance measured the same way), the 20 steadiest bits counted 3 times found
+// 3 to 18 points more at the same false-match rate than the plain score, 16 or 12 bits or
+// weights 2 and 4 less, only the steadiest bits (weight 0 for the rest) less again.
+constexpr uint32_t steady_bits = 20;
+constexpr uint32_t steady_weight = 3;
+constexpr uint32_t steady_mask = [] {
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < steady_bits; ++i)
+        mask |= 1u << layout::steadiest_bits[i];
+    return mask;
+}();
+static_assert(std::popcount(steady_mask) == steady_bits, "the steady bits are distinct");
+// Weight of a frame's bits together, and the sum of their squares (the spread of chance).
+constexpr double weighted_bits = layout::frame_bits + (steady_weight - 1.0) * steady_bits;
+constexpr double weighted_squares = layout::frame_bits + (steady_weight * steady_weight - 1.0) * steady_bits;
+
+// The weighted errors of errors bit errors, steady_errors of them among the steady bits.
+uint64_t weighted_errors(uint64_t errors, uint64_t steady_errors) {
+    return errors + (steady_weight - 1) * steady_errors;
+}
+
+// The evidence of weighted errors over an overlap of an n-frame excerpt: as the score does,
+// frames outside the reference count as chance agreement, half their weight wrong.
+double evidence_of(uint64_t weighted, uint32_t overlap, uint32_t n) {
+    const double missing = n - overlap;
+    return 1.0 - (static_cast<double>(weighted) + 0.5 * weighted_bits * missing) / (weighted_bits * n);
+}
 
 // Bits that change from each frame to the next: the bit errors of the excerpt against itself
 // one frame on.
@@ -75,7 +112,11 @@ double normal_tail_inverse(double p) {
     return 0.5 * (lo + hi);
 }
 
-// The spread of an excerpt's chance scores when they cannot be measured: the excerpt's bits
+// The spread of the evidence of independent bits, against that of the plain score: the
+// weights' root mean square over their mean.
+const double weighted_spread_factor = std::sqrt(weighted_squares * layout::frame_bits) / weighted_bits;
+
+// The spread of an excerpt's chance evidence when it cannot be measured: the excerpt's bits
 // as independent two-state chains with its own rate of change r per bit and frame, c = 1 - 2r
 // their frame-to-frame correlation, compared with references that change as the excerpt
 // does: the bits that differ are then correlated by c^2 from one frame to the next, and each
@@ -84,7 +125,7 @@ double spread_bound(const uint32_t* excerpt, uint32_t n) {
     const double rate = n > 1 ? static_cast<double>(bit_changes(excerpt, n)) / (32.0 * (n - 1)) : 0;
     const double c = std::clamp(1.0 - 2.0 * rate, 0.0, 0.999);
     const double independent = 32.0 * n * (1 - c * c) / (1 + c * c);
-    return 0.5 / std::sqrt(std::max(independent, 1.0));
+    return 0.5 / std::sqrt(std::max(independent, 1.0)) * weighted_spread_factor;
 }
 
 std::string figures(const char* format, double a, double b = 0, double c = 0) {
@@ -185,7 +226,7 @@ size_t run_start(const uint32_t* excerpt, uint32_t n, size_t windows) {
     return static_cast<size_t>(h % windows);
 }
 
-// Bit errors of the excerpt's first window frames at the start of up to excerpt_windows panel
+// Weighted bit errors of the excerpt's first window frames at the start of up to excerpt_windows panel
 // windows at least that long, taken in order from the excerpt's run start; their number.
 size_t panel_errors(const ChancePanel& panel, const uint32_t* excerpt, uint32_t n, uint32_t window,
                     std::array<uint32_t, excerpt_windows>& errors) {
@@ -206,11 +247,15 @@ size_t panel_errors(const ChancePanel& panel, const uint32_t* excerpt, uint32_t 
     size_t w = run_start(excerpt, n, windows);
     for (size_t k = 0; k < ahead && k < windows; ++k)
         request((w + k) % windows);
+    auto weighted = [](const uint32_t* a, const uint32_t* b, uint32_t frames) {
+        const SplitBitErrors e = bit_errors_split(a, b, frames, steady_mask);
+        return static_cast<uint32_t>(weighted_errors(e.all, e.in_mask));
+    };
     for (size_t k = 0; k < windows && count < excerpt_windows; ++k, w = w + 1 == windows ? 0 : w + 1) {
         request((w + ahead) % windows);
         if (panel.lengths[w] >= window)
-            errors[count++] = bit_errors(excerpt, panel.half(w, 0), head) +
-                              (tail ? bit_errors(excerpt + head, panel.half(w, 1), tail) : 0);
+            errors[count++] = weighted(excerpt, panel.half(w, 0), head) +
+                              (tail ? weighted(excerpt + head, panel.half(w, 1), tail) : 0);
     }
     return count;
 }
@@ -224,7 +269,9 @@ ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_
     size_t count = 0;
     if (index && static_cast<double>(index->frames()) >= least_frames_per_window * (window + panel_frames))
         count = panel_errors(*index->chance_panel(), excerpt, n, window, errors);
-    const double floor = 0.5 / std::sqrt(32.0 * n); // independent bits: the narrowest chance can be
+    // Independent bits: the narrowest chance can be.
+    const double floor =
+        0.5 * std::sqrt(weighted_squares) / (weighted_bits * std::sqrt(static_cast<double>(n)));
     if (count < least_samples) {
         chance.spread = std::max(spread_bound(excerpt, n), floor);
         return chance;
@@ -247,7 +294,7 @@ ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_
     const double kept = static_cast<double>(count - set_aside);
     const double mean = static_cast<double>(sum) / kept;
     const double variance = std::max(0.0, (static_cast<double>(squares) - kept * mean * mean) / (kept - 1));
-    const double bits = 32.0 * window;
+    const double bits = weighted_bits * window;
     chance.centre = 1.0 - mean / bits;
     chance.spread = std::max(std::sqrt(variance) / bits * std::sqrt(static_cast<double>(window) / n), floor);
     return chance;
@@ -265,9 +312,14 @@ double compare_alignments(const std::vector<EntryPtr>& candidates, uint32_t n) {
     return std::max(alignments, 1.0);
 }
 
-double confidence(const ChanceModel& chance, double score) {
+double evidence(const uint32_t* excerpt, uint32_t n, const Match& m) {
+    if (!m.entry || m.overlap == 0) return 0;
+    return evidence_of(weighted_errors(m.bit_errors, errors_along(excerpt, n, m, steady_mask)), m.overlap, n);
+}
+
+double confidence(const ChanceModel& chance, double evidence) {
     if (chance.spread <= 0) return 0;
-    const double z = (score - chance.centre) / chance.spread;
+    const double z = (evidence - chance.centre) / chance.spread;
     return std::exp(-chance.alignments * normal_tail(z / tail_factor));
 }
 
@@ -300,9 +352,10 @@ bool stands(double score, double confidence, double min_score) {
     return score >= min_score && confidence >= KESTRO_CATALOG_MIN_CONFIDENCE;
 }
 
-void keep_standing(const ChanceModel& chance, double min_score, std::vector<Match>& matches) {
+void keep_standing(const ChanceModel& chance, const uint32_t* excerpt, uint32_t n, double min_score,
+                   std::vector<Match>& matches) {
     for (Match& m : matches)
-        m.confidence = confidence(chance, m.score);
+        m.confidence = confidence(chance, evidence(excerpt, n, m));
     std::erase_if(matches, [&](const Match& m) { return !stands(m.score, m.confidence, min_score); });
 }
 

@@ -3,15 +3,20 @@
  * of an excerpt stands out from the scores the same excerpt gets by chance, how confident
  * that is, and when an excerpt carries too little information to be matched at all.
  *
- * The chance scores of an excerpt depend on the excerpt (how fast its frames change, which
- * bits it tends to set) and on the references (theirs), so they are measured per excerpt:
+ * The rule weighs an alignment's evidence: its score with the frame's steadiest bits (the
+ * index's order of steadiness) counted three times, so that an excerpt played a little fast or
+ * slow or filtered, whose unsteady bits err most, stands out further from chance than its
+ * plain score says. The score reported stays 1 - bit error rate.
+ *
+ * The chance evidence of an excerpt depends on the excerpt (how fast its frames change, which
+ * bits it tends to set) and on the references (theirs), so it is measured per excerpt:
  * the excerpt is scored against the id source's chance panel, 128 windows drawn at random
- * from its references, which gives the centre and the spread of its chance scores. Searching A
- * alignments, the best chance score grows like centre + spread x sqrt(2 ln A); a score s
- * gets the confidence
- *   confidence = exp(-A x Q(z / tail_factor)),   z = (s - centre) / spread,
+ * from its references, which gives the centre and the spread of its chance evidence.
+ * Searching A alignments, the best chance evidence grows like centre + spread x sqrt(2 ln A);
+ * evidence e gets the confidence
+ *   confidence = exp(-A x Q(z / tail_factor)),   z = (e - centre) / spread,
  * Q the upper tail of the standard normal distribution: the estimated probability that no
- * chance alignment among the A searched scores s or more. tail_factor widens the normal
+ * chance alignment among the A searched has evidence e or more. tail_factor widens the normal
  * tail to the heavier one of real fingerprints, whose frames and bits are correlated.
  * A match stands when its confidence is at least KESTRO_CATALOG_MIN_CONFIDENCE, so about
  * that share of unrelated excerpts stays unmatched whatever the catalog's size.
@@ -71,7 +76,7 @@ class ChanceCache {
     mutable std::shared_ptr<const ChancePanel> panel_;
 };
 
-// Where the excerpt's chance scores centre and how widely they spread, and how many
+// Where the excerpt's chance evidence centres and how widely it spreads, and how many
 // alignments the search that looks for it tries.
 struct ChanceModel {
     double centre = 0.5;
@@ -100,9 +105,12 @@ ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_
 double lookup_alignments(const SourceIndex& index, uint32_t n);
 double compare_alignments(const std::vector<EntryPtr>& candidates, uint32_t n);
 
-// The confidence of a score, as in the head of this file, and the least score that reaches
-// KESTRO_CATALOG_MIN_CONFIDENCE (above 1 when none can).
-double confidence(const ChanceModel& chance, double score);
+// The evidence of a match of the excerpt (its score with the steadiest bits weighted, as in
+// the head of this file; 0 for a match without entry or overlap), the confidence of
+// evidence, and the least evidence that reaches KESTRO_CATALOG_MIN_CONFIDENCE (above 1 when
+// none can).
+double evidence(const uint32_t* excerpt, uint32_t n, const Match& m);
+double confidence(const ChanceModel& chance, double evidence);
 double least_score(const ChanceModel& chance);
 
 // The whole rule for one excerpt: assess_frames, then chance_in with the given alignments,
@@ -115,8 +123,10 @@ Verdict judge_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t
 // Whether a match of this score and confidence is reported.
 bool stands(double score, double confidence, double min_score);
 
-// Sets the confidence of every match and drops those that do not stand, keeping the order.
-void keep_standing(const ChanceModel& chance, double min_score, std::vector<Match>& matches);
+// Sets the confidence of every match of the excerpt and drops those that do not stand,
+// keeping the order.
+void keep_standing(const ChanceModel& chance, const uint32_t* excerpt, uint32_t n, double min_score,
+                   std::vector<Match>& matches);
 
 } // namespace kestro::catalog
 

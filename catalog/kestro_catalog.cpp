@@ -252,10 +252,11 @@ void search(const SourceIndex& index, const uint32_t* excerpt, uint32_t n, const
     a.found = lookup_with(index, excerpt, n, o, &a.best_below);
     // A match the rule turns down is a closer miss than any candidate below the score.
     for (const Match& m : a.found)
-        if (m.score > a.best_below.score && !stands(m.score, confidence(chance, m.score), o.min_score))
+        if (m.score > a.best_below.score &&
+            !stands(m.score, confidence(chance, evidence(excerpt, n, m)), o.min_score))
             a.best_below = m;
-    a.best_below.confidence = confidence(chance, a.best_below.score);
-    keep_standing(chance, o.min_score, a.found);
+    a.best_below.confidence = confidence(chance, evidence(excerpt, n, a.best_below));
+    keep_standing(chance, excerpt, n, o.min_score, a.found);
 }
 
 Answer answer_lookup(const SourceIndex* index, const uint32_t* excerpt, uint32_t n, const LookupOptions& o) {
@@ -757,7 +758,9 @@ uint32_t kestro_catalog_compare(kestro_catalog* catalog, const char* id_source,
                 align_exhaustive(fingerprint->frames, fingerprint->frame_count, *candidates[i], o.abort);
             m.entry = candidates[i];
             m.confidence =
-                verdict.outcome == KESTRO_CATALOG_RESULTS_ANSWERED ? confidence(verdict.chance, m.score) : 0;
+                verdict.outcome == KESTRO_CATALOG_RESULTS_ANSWERED
+                    ? confidence(verdict.chance, evidence(fingerprint->frames, fingerprint->frame_count, m))
+                    : 0;
             const bool matched = m.overlap > 0 && stands(m.score, m.confidence, o.min_score);
             r->items.push_back(make_match(*r, m, matched ? KESTRO_CATALOG_MATCHED : KESTRO_CATALOG_NO_MATCH));
         }

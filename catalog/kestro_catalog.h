@@ -19,8 +19,9 @@
  * excerpt's frames outside the reference count as half their bits wrong (chance):
  *   score = 1 - (bit errors over the overlap + 16 x frames outside) / (32 x excerpt frames),
  * a value in [0, 1]. A match is reported when it is unlikely to be chance: its confidence
- * (the estimated probability that no unrelated alignment among those searched scores as
- * high, measured against the excerpt's own scores at random alignments) is at least
+ * (the estimated probability that no unrelated alignment among those searched has as much
+ * evidence, the score with the frame's steadiest bits weighted more, measured against the
+ * excerpt's own evidence at random alignments) is at least
  * KESTRO_CATALOG_MIN_CONFIDENCE, its score at least the threshold
  * (KESTRO_CATALOG_DEFAULT_MIN_SCORE unless the caller gives another) and the overlap at
  * least KESTRO_CATALOG_MIN_OVERLAP frames. An excerpt too short, constant or changing too
@@ -381,8 +382,9 @@ typedef struct kestro_catalog_match {
     const char* identifier; /* the reference's (compare: the candidate as given) */
     const char* id_source;
     double score;        /* as in the head of this file; 0 for UNKNOWN */
-    double confidence;   /* estimated probability in [0, 1] that the score is not chance, given
-                            the excerpt's chance scores and the alignments searched; a match
+    double confidence;   /* estimated probability in [0, 1] that the alignment is not chance, given
+                            its evidence, the excerpt's chance evidence and the alignments
+                            searched (docs/fingerprints.md); a match
                             stands at KESTRO_CATALOG_MIN_CONFIDENCE or more; 0 for UNKNOWN */
     int32_t offset;      /* reference frame that the excerpt's first frame aligns with;
                             negative when the excerpt starts before the reference */
@@ -463,10 +465,12 @@ KESTRO_CATALOG_API uint32_t kestro_catalog_set_lookup_flags(kestro_catalog* cata
 typedef struct kestro_catalog_assessment {
     uint32_t outcome;                         /* KESTRO_CATALOG_RESULTS_ANSWERED or _LOW_INFORMATION */
     char reason[KESTRO_CATALOG_MESSAGE_SIZE]; /* "" when answered, as kestro_catalog_results.reason */
-    double chance_centre; /* mean score of the excerpt at random alignments of the references */
-    double chance_spread; /* their standard deviation (0 when low information from the frames alone) */
+    double chance_centre; /* mean evidence (the score with the steadiest bits weighted more) of the
+                             excerpt at random alignments of the references */
+    double chance_spread; /* its standard deviation (0 when low information from the frames alone) */
     double alignments;    /* alignments a lookup searches */
-    double least_score;   /* least score with KESTRO_CATALOG_MIN_CONFIDENCE; above 1 when none has it */
+    double least_score;   /* least evidence with KESTRO_CATALOG_MIN_CONFIDENCE (for bit errors spread
+                             evenly over the bits, the least score); above 1 when none has it */
 } kestro_catalog_assessment;
 
 /* Assesses the excerpt as kestro_catalog_lookup would, without looking for matches: the same

@@ -272,7 +272,7 @@ KESTRO_MANAGER_API uint32_t kestro_manager_kdo_child_apply(void* kdo, void* argu
  *   "kestro_val_id_source"      the reference's id source
  *   "kestro_val_candidate"      compare only: the candidate identifier as the request gave it
  *   "kestro_val_score"          1 - bit error rate as the catalog defines it, "0.0000" to "1.0000"
- *   "kestro_val_confidence"     the catalog's estimated probability that the score is not chance,
+ *   "kestro_val_confidence"     the catalog's estimated probability that the alignment is not chance,
  *                               "0.000000" to "1.000000" (a match has at least
  *                               KESTRO_CATALOG_MIN_CONFIDENCE)
  *   "kestro_val_offset"         reference frame the fingerprint's first frame aligns with

@@ -89,21 +89,21 @@ uint32_t korb_vector_delete(korb_vector* vector);
 uint32_t korb_vector_add_slow(korb_vector* vector, void* element);
 static inline uint32_t korb_vector_add(korb_vector* vector, void* element) {
     /* A vector has its lock exactly when it was made with THREADSAFE, so one test of the
-     * flags stands for "no lock and not sorted". Magic, flags and room are folded into one
-     * branch, so the count, flags and capacity words are read before the magic has said
-     * whether this is a vector: a handle must point at memory as large as a vector handle
-     * (every record of the core library with a magic is, in its block). The slots are
-     * integers so that the store cannot alias a pointer of the caller's (the handle in a
-     * local, for one): in a loop of appends the handle then stays in a register. */
+     * flags stands for "no lock and not sorted". Magic and flags are folded into one word,
+     * which a loop of appends computes once; room is a branch of its own, since folding it
+     * in too put the compare's result on every append's path to the branch (slower). So
+     * the count and flags words are read before the magic has said whether this is a
+     * vector: a handle must point at memory as large as a vector handle (every record of
+     * the core library with a magic is, in its block). The slots are integers so that the
+     * store cannot alias a pointer of the caller's (the handle in a local, for one): in a
+     * loop of appends the handle then stays in a register. */
     if (KORB_VECTOR_LIKELY(vector != 0)) {
         uint32_t index = vector->count;
         uint32_t refused = (vector->magic ^ KORB_VECTOR_MAGIC) |
-                           (vector->flags & (KORB_VECTOR_FLAG_THREADSAFE | KORB_VECTOR_FLAG_SORTED)) |
-                           (uint32_t)(index >= vector->capacity);
-        if (KORB_VECTOR_LIKELY(refused == 0)) {
-            uintptr_t* slots = vector->elements;
+                           (vector->flags & (KORB_VECTOR_FLAG_THREADSAFE | KORB_VECTOR_FLAG_SORTED));
+        if (KORB_VECTOR_LIKELY(refused == 0) && KORB_VECTOR_LIKELY(index < vector->capacity)) {
+            vector->elements[index] = (uintptr_t)element;
             vector->count = index + 1;
-            slots[index] = (uintptr_t)element;
             return 0;
         }
     }

@@ -100,6 +100,7 @@ typedef struct korb_hdo_lock {
 #define KORB_HDO_SHORT_KEY 23u
 
 struct korb_hdo_value;
+struct korb_hdo_chunk; /* a block of the allocator that records of a read tree share */
 
 typedef struct korb_hdo_node {
     uint32_t magic;               /* KORB_HDO_NODE_MAGIC; compared only by the API entries */
@@ -119,6 +120,7 @@ typedef struct korb_hdo_node {
     struct korb_hdo_node* only_child;        /* the one child while children is null, or null */
     uint8_t had_children;                    /* a child was ever added (the children list exists) */
     char only_child_key[KORB_HDO_SHORT_KEY]; /* only_child's key */
+    struct korb_hdo_chunk* chunk;            /* the chunk the record was carved from, or null */
 } korb_hdo_node;
 
 /* Kinds of value data. */
@@ -140,6 +142,7 @@ typedef struct korb_hdo_value {
     void* data;                                 /* or null; a text made by add text follows the name */
     uint32_t flags;                             /* written by the attach that added the value */
     korb_hdo_value_release_fn release_callback; /* external data only; may be null */
+    struct korb_hdo_chunk* chunk;               /* the chunk the record was carved from, or null */
 } korb_hdo_value;
 
 /* ---- Module ------------------------------------------------------------------------------ */
@@ -344,7 +347,10 @@ uint32_t korb_hdo_node_copy_into(korb_hdo_node* source, korb_hdo_node* target, u
  * element's node, named after the element, with the element's attributes. Texts and
  * attribute values are decoded (entities and character references); a text whose trailing
  * spaces follow a line feed or carriage return is cut at that character. Nesting is
- * bounded by the parser (KORB_XML_MAX_DEPTH); the reader itself keeps no stack. */
+ * bounded by the parser (KORB_XML_MAX_DEPTH); the reader itself keeps no stack. The
+ * reader carves its nodes and values from shared blocks of the allocator (chunks of up to
+ * 32 KB), each freed with the last record in it; every record keeps its own lifetime and
+ * reference count. */
 
 /* Called at each element start other than the document element's (node null), and at the
  * end of each element that became a node or is the document element (with that node).

@@ -1,9 +1,9 @@
 /*
  * korb_hdo_internal.h - what the data-object units share and do not publish: the node
  * lock and its guard, reading records out of the children and values tables, the values table's
- * creation, and the private attach used to build trees no other thread can reach yet
+ * creation, the private attach used to build trees no other thread can reach yet
  * (copies and the XML reader), which skips the process-wide structure lock that the
- * public child add takes.
+ * public child add takes, and the arena the reader carves its records from.
  */
 #ifndef KORB_HDO_INTERNAL_H
 #define KORB_HDO_INTERNAL_H
@@ -16,6 +16,8 @@
 
 #include "core/korb_log.h"
 #include "platform/korb_platform.h"
+
+struct korb_hdo_drops; // see Arenas below
 
 // ---- Node locks -----------------------------------------------------------------------------
 
@@ -136,8 +138,9 @@ uint32_t korb_hdo_value_position(korb_hdo_node* node, uint32_t position, korb_hd
 uint32_t korb_hdo_value_insert(korb_hdo_node* node, korb_hdo_value* value);
 
 /* Gives back the node's references on its values and drops its values table; the table
- * deletion's failure, if any (the node has no values afterwards either way). */
-uint32_t korb_hdo_values_drop(korb_hdo_node* node);
+ * deletion's failure, if any (the node has no values afterwards either way). The blocks of
+ * values in the node record that this frees are given back through drops. */
+uint32_t korb_hdo_values_drop(korb_hdo_node* node, korb_hdo_drops* drops);
 
 /* The child at a flat position of a node's children (hidden ones included) and, when asked
  * for, its key (borrowed). 0; 0x100D0361 past the end; 0x90110360 for an entry that is
@@ -158,6 +161,73 @@ inline void korb_hdo_children_named(const korb_hdo_node* node, const char* name,
  * without the process-wide structure lock. Logs its failures as child add does. */
 uint32_t korb_hdo_node_attach_private(korb_hdo_node* parent, const char* name, korb_hdo_node* child,
                                       uint32_t flags);
+
+// ---- Arenas -----------------------------------------------------------------------------------
+// The XML reader carves its nodes and values from chunks (korb_hdo_arena.cpp). A record
+// carved so remembers its chunk in its chunk field; records of their own have null there.
+
+/* The header of a chunk, followed by the blocks carved from it. */
+struct korb_hdo_chunk {
+    int32_t live;  /* records carved and not given back, plus a hold while an arena carves here; atomic */
+    uint32_t size; /* bytes of the chunk, header included */
+};
+
+/* Where one reader carves: the current chunk and the size of the next. */
+struct korb_hdo_arena {
+    korb_hdo_chunk* chunk; /* or null before the first block */
+    uint32_t used;         /* bytes of chunk handed out, header included */
+    uint32_t carved;       /* blocks carved from chunk, settled with its count when it is left */
+    uint32_t next_size;    /* bytes of the next chunk */
+};
+
+/* Starts an arena; it allocates its first chunk with its first block. */
+void korb_hdo_arena_start(korb_hdo_arena* arena);
+
+/* A zeroed block of size bytes: carved from the current chunk (a new chunk when it lacks
+ * room) and *out_chunk set to it, or, for a block too large to share a chunk, a block of
+ * its own from the allocator and *out_chunk null. 0x90110002 when memory cannot be had
+ * (nothing changes). */
+uint32_t korb_hdo_arena_carve(korb_hdo_arena* arena, uint32_t size, void** out_block,
+                              korb_hdo_chunk** out_chunk);
+
+/* Ends carving: gives back the arena's hold on its chunk, which goes with its last record. */
+void korb_hdo_arena_finish(korb_hdo_arena* arena);
+
+/* Gives a record's block back: to its chunk, or to the allocator when chunk is null. */
+void korb_hdo_block_free(void* block, korb_hdo_chunk* chunk);
+
+/* Record blocks given back while a tree is destroyed, gathered so that consecutive records
+ * of one chunk cost one atomic operation: the chunk and how many of its records are
+ * waiting. Blocks of their own are freed at once. */
+struct korb_hdo_drops {
+    korb_hdo_chunk* chunk;
+    int32_t count;
+};
+
+/* Gives a record's block back through drops (korb_hdo_block_free, gathered). */
+void korb_hdo_drops_add(korb_hdo_drops* drops, void* block, korb_hdo_chunk* chunk);
+
+/* Gives back the records drops has gathered. */
+void korb_hdo_drops_flush(korb_hdo_drops* drops);
+
+/* korb_hdo_node_create with the record carved from an arena (no initialization check:
+ * the reader made that). 0x90110002 when the arena has no memory. */
+uint32_t korb_hdo_node_carve(korb_hdo_arena* arena, korb_hdo_node** out_node);
+
+/* A text value named name (name_length bytes before its terminator) with room for a text
+ * of up to room bytes and its terminator, carved from an arena: kind KORB_HDO_VALUE_TEXT,
+ * data pointing at that room (zeroed), size 0 for the caller to set once it has written
+ * the text. 0x90110002 when memory cannot be had. */
+uint32_t korb_hdo_value_carve_text(korb_hdo_arena* arena, const char* name, uint32_t name_length,
+                                   uint32_t room, korb_hdo_value** out_value);
+
+/* Attaches a node made by korb_hdo_node_carve that has never been attached, has no
+ * children and holds only its creation reference, under parent, for a tree only the
+ * calling thread can reach (the XML reader's): the children list's and the counter's
+ * steps of child add with flags 0, without taking locks. The creation reference passes to
+ * the tree (the node is held by its parent alone). The children table's codes; on failure
+ * nothing changes and the caller still holds the node. */
+uint32_t korb_hdo_node_attach_new(korb_hdo_node* parent, const char* name, korb_hdo_node* child);
 
 #endif
 

@@ -13,6 +13,8 @@
  * straight from the children table's list for the name. The recursion is bounded (KORB_HDO_KPATH_MAX_DEPTH)
  * so that a hostile path cannot exhaust the stack. Evaluation never changes the tree.
  */
+#include <cstring>
+
 #include "core/korb_memory.h"
 #include "hdo/korb_hdo_internal.h"
 #include "text/korb_string.h"
@@ -51,6 +53,8 @@ struct context {
 };
 
 // A step or operand text: in a stack buffer, or allocated when it is too long for it.
+// Step texts are short and copied at every evaluation: they are copied in place, not
+// through the manager's memory service.
 class step_text {
   public:
     step_text() = default;
@@ -70,7 +74,7 @@ class step_text {
             target = static_cast<char*>(korb_memory_alloc(length + 1));
             if (!target) return KORB_HDO_OUT_OF_MEMORY;
         }
-        korb_memory_copy(target, from, length);
+        std::memcpy(target, from, length);
         target[length] = 0;
         text_ = target;
         return 0;
@@ -85,8 +89,8 @@ class step_text {
 
 // A state of its own for a sub-evaluation: the caller's root, variables and depth.
 void state_reset(korb_hdo_kpath_state* state, const korb_hdo_kpath_state* caller, uint32_t wanted) {
-    korb_memory_free(state->owned_text);
-    korb_memory_set(state, 0, sizeof *state);
+    if (state->owned_text) korb_memory_free(state->owned_text);
+    *state = korb_hdo_kpath_state{};
     state->root = caller->root;
     state->variables = caller->variables;
     state->depth = caller->depth;
@@ -101,7 +105,9 @@ class sub_state {
     }
     sub_state(const sub_state&) = delete;
     sub_state& operator=(const sub_state&) = delete;
-    ~sub_state() { korb_memory_free(state_.owned_text); }
+    ~sub_state() {
+        if (state_.owned_text) korb_memory_free(state_.owned_text);
+    }
     korb_hdo_kpath_state* get() { return &state_; }
     korb_hdo_kpath_state* operator->() { return &state_; }
     // The latest result is the state's own literal rather than a text of the tree.
@@ -230,7 +236,7 @@ uint32_t next_step(const char* path, char* buffer, uint32_t buffer_size, char** 
                 target = static_cast<char*>(korb_memory_alloc(length + 1));
                 if (!target) return KORB_HDO_OUT_OF_MEMORY;
             }
-            korb_memory_copy(target, start, length);
+            std::memcpy(target, start, length);
             target[length] = 0;
             *out_step = target;
         }
@@ -475,7 +481,7 @@ uint32_t negation_step(context at, const char* expression, const char* rest, kor
 uint32_t copy_side(const char* from, const char* end, char* target, uint32_t capacity) {
     uint32_t length = static_cast<uint32_t>(end - from);
     if (length + 1 > capacity) return side_too_small;
-    korb_memory_copy(target, from, length);
+    std::memcpy(target, from, length);
     target[length] = 0;
     return 0;
 }
@@ -722,8 +728,7 @@ uint32_t korb_hdo_kpath_query(korb_hdo_node* node, const char* path, korb_hdo_no
     if (!node || !path || !out_text) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
     korb_hdo_lock_guard lock(node->lock);
     if (lock.code()) return KORB_FAIL(lock.code());
-    korb_hdo_kpath_state state;
-    korb_memory_set(&state, 0, sizeof state);
+    korb_hdo_kpath_state state{};
     state.root = node;
     state.variables = variables;
     state.wanted = ordinal + 1;
@@ -738,7 +743,7 @@ uint32_t korb_hdo_kpath_query(korb_hdo_node* node, const char* path, korb_hdo_no
         else
             code = KORB_HDO_NOT_FOUND;
     }
-    korb_memory_free(state.owned_text);
+    if (state.owned_text) korb_memory_free(state.owned_text);
     return KORB_FAIL(lock.finish(code));
 }
 

@@ -61,7 +61,15 @@ int32_t* counter_start(korb_hdo_node* node, int32_t value) {
 
 // ---- Destroy -------------------------------------------------------------------------------
 
-uint32_t destroy(korb_hdo_node* node);
+uint32_t destroy_into(korb_hdo_node* node, korb_hdo_drops* drops);
+
+// Frees a node and its subtree, gathering their blocks for one give-back per chunk.
+uint32_t destroy(korb_hdo_node* node) {
+    korb_hdo_drops drops{};
+    uint32_t code = destroy_into(node, &drops);
+    korb_hdo_drops_flush(&drops);
+    return code;
+}
 
 // Release callback of every children table: destroys the child's subtree.
 void release_child(void* data, uint32_t size) {
@@ -74,16 +82,16 @@ void release_child(void* data, uint32_t size) {
 // the tree may still be giving back this node's lock: the lock is taken and given back
 // once before it goes. The record is freed even when a table deletion fails; the last
 // failure is returned.
-uint32_t destroy(korb_hdo_node* node) {
+uint32_t destroy_into(korb_hdo_node* node, korb_hdo_drops* drops) {
     uint32_t last = 0;
     if (node->attributes) {
         uint32_t code = korb_stringmap_delete(node->attributes);
         if (code) last = KORB_FAIL(code);
         node->attributes = nullptr;
     }
-    if (uint32_t code = korb_hdo_values_drop(node)) last = KORB_FAIL(code);
+    if (uint32_t code = korb_hdo_values_drop(node, drops)) last = KORB_FAIL(code);
     if (node->only_child) {
-        destroy(node->only_child);
+        destroy_into(node->only_child, drops);
         node->only_child = nullptr;
     }
     if (node->children) {
@@ -93,7 +101,7 @@ uint32_t destroy(korb_hdo_node* node) {
     }
     korb_hdo_lock_destroy(&node->lock);
     node->magic = 0;
-    korb_memory_free(node);
+    korb_hdo_drops_add(drops, node, node->chunk);
     return last;
 }
 
@@ -409,6 +417,37 @@ uint32_t korb_hdo_child_position(korb_hdo_node* node, uint32_t position, const c
 uint32_t korb_hdo_node_attach_private(korb_hdo_node* parent, const char* name, korb_hdo_node* child,
                                       uint32_t flags) {
     return KORB_FAIL(attach(parent, name, child, flags, false));
+}
+
+uint32_t korb_hdo_node_attach_new(korb_hdo_node* parent, const char* name, korb_hdo_node* child) {
+    bool made_counter = false;
+    if (!parent->tree_counter) {
+        parent->tree_counter = counter_start(parent, parent->refcount);
+        made_counter = true;
+    }
+    if (uint32_t code = insert_child(parent, name, child)) {
+        if (made_counter) parent->tree_counter = nullptr;
+        return KORB_FAIL(code);
+    }
+    // The creation reference is the one the tree would take and the caller would give
+    // back: both at once leave the counter as it is and the node held by its parent.
+    child->refcount = 0;
+    child->tree_counter = parent->tree_counter;
+    child->parent = parent;
+    return 0;
+}
+
+uint32_t korb_hdo_node_carve(korb_hdo_arena* arena, korb_hdo_node** out_node) {
+    void* block = nullptr;
+    korb_hdo_chunk* chunk = nullptr;
+    if (uint32_t code = korb_hdo_arena_carve(arena, korb_hdo_node_size, &block, &chunk))
+        return KORB_FAIL(code);
+    korb_hdo_node* node = static_cast<korb_hdo_node*>(block);
+    node->magic = KORB_HDO_NODE_MAGIC;
+    node->refcount = 1;
+    node->chunk = chunk;
+    *out_node = node;
+    return 0;
 }
 
 // ---- Nodes ---------------------------------------------------------------------------------------

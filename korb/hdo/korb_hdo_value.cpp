@@ -12,6 +12,7 @@
  * by one thread at a time (the XML reader builds its tree alone; queries only read).
  */
 #include <atomic>
+#include <cstring>
 
 #include "core/korb_memory.h"
 #include "hdo/korb_hdo_internal.h"
@@ -170,25 +171,61 @@ uint32_t attach(korb_hdo_node* node, korb_hdo_value* value, uint32_t flags) {
     return 0;
 }
 
+// The bytes a value's copy of name takes: the empty name's for a null one.
+uint32_t name_size_of(const char* name) {
+    uint32_t size = korb_string_size(name);
+    return size ? size : 1;
+}
+
 std::atomic_ref<int32_t> refcount_of(korb_hdo_value* value) {
     return std::atomic_ref<int32_t>(value->refcount);
 }
 
-// A value record with its name and room for extra bytes after it, in one zeroed block.
-uint32_t value_make(const char* name, uint32_t extra, korb_hdo_value** out_value) {
-    uint32_t name_size = korb_string_size(name);
-    if (name_size == 0) name_size = 1;
+// A value record with its name (name_size bytes with the terminator; 1 for a null name)
+// and room for extra bytes after it, in one zeroed block of its own, or carved from an
+// arena when one is given.
+uint32_t value_make(const char* name, uint32_t name_size, uint32_t extra, korb_hdo_arena* arena,
+                    korb_hdo_value** out_value) {
     if (name_size > 0xFFFFFFFFu - korb_hdo_value_size - extra) return KORB_HDO_OUT_OF_MEMORY;
-    korb_hdo_value* value =
-        static_cast<korb_hdo_value*>(korb_memory_alloc_zeroed(korb_hdo_value_size + name_size + extra));
-    if (!value) return KORB_HDO_OUT_OF_MEMORY;
+    uint32_t block_size = korb_hdo_value_size + name_size + extra;
+    korb_hdo_value* value = nullptr;
+    korb_hdo_chunk* chunk = nullptr;
+    if (arena) {
+        void* block = nullptr;
+        if (uint32_t code = korb_hdo_arena_carve(arena, block_size, &block, &chunk)) return code;
+        value = static_cast<korb_hdo_value*>(block);
+    } else {
+        value = static_cast<korb_hdo_value*>(korb_memory_alloc_zeroed(block_size));
+        if (!value) return KORB_HDO_OUT_OF_MEMORY;
+    }
+    value->chunk = chunk;
     value->magic = KORB_HDO_VALUE_MAGIC;
     value->refcount = 1;
     char* name_copy = reinterpret_cast<char*>(value + 1);
-    if (name) korb_memory_copy(name_copy, name, name_size);
+    if (name) std::memcpy(name_copy, name, name_size);
     value->name = name_copy;
     *out_value = value;
     return 0;
+}
+
+// Gives back one reference; the last frees the record, its block through drops when they
+// are given. The thread whose release ends the count frees the record; the others touch
+// it no more after their decrement. A count of 1 is the caller's own reference: no other
+// thread can change it (a reference is taken only through one already held), so the last
+// release frees without a locked operation.
+uint32_t release_into(korb_hdo_value* value, korb_hdo_drops* drops) {
+    std::atomic_ref<int32_t> refcount = refcount_of(value);
+    if (refcount.load(std::memory_order_acquire) != 1 &&
+        refcount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return 0;
+    clear_data(value);
+    uint32_t code = value->attributes ? korb_stringmap_delete(value->attributes) : 0;
+    value->magic = 0;
+    if (drops)
+        korb_hdo_drops_add(drops, value, value->chunk);
+    else
+        korb_hdo_block_free(value, value->chunk);
+    return KORB_FAIL(code);
 }
 
 } // namespace
@@ -217,20 +254,20 @@ uint32_t korb_hdo_value_position(korb_hdo_node* node, uint32_t position, korb_hd
     return korb_hdo_entry_value(data, size, out_value);
 }
 
-uint32_t korb_hdo_values_drop(korb_hdo_node* node) {
+uint32_t korb_hdo_values_drop(korb_hdo_node* node, korb_hdo_drops* drops) {
     for (uint32_t i = 0; i < node->few_value_count; ++i) {
-        korb_hdo_value_release(node->few_values[i]);
+        release_into(node->few_values[i], drops);
         node->few_values[i] = nullptr;
     }
     node->few_value_count = 0;
-    uint32_t code = korb_hashtable_delete(node->values);
+    uint32_t code = node->values ? korb_hashtable_delete(node->values) : 0;
     node->values = nullptr;
     return code;
 }
 
 uint32_t korb_hdo_value_create(const char* name, korb_hdo_value** out_value) {
     if (!out_value) return KORB_FAIL(KORB_HDO_INVALID_ARGUMENT);
-    return KORB_FAIL(value_make(name, 0, out_value));
+    return KORB_FAIL(value_make(name, name_size_of(name), 0, nullptr, out_value));
 }
 
 uint32_t korb_hdo_value_add_text(korb_hdo_node* node, const char* name, const char* text, uint32_t flags,
@@ -239,11 +276,12 @@ uint32_t korb_hdo_value_add_text(korb_hdo_node* node, const char* name, const ch
     // The text is copied into the record's own block, after the name.
     uint32_t size = korb_string_size(text);
     korb_hdo_value* value = nullptr;
-    if (uint32_t code = value_make(name, size, &value)) return KORB_FAIL(code);
+    uint32_t name_size = name_size_of(name);
+    if (uint32_t code = value_make(name, name_size, size, nullptr, &value)) return KORB_FAIL(code);
     value->type = KORB_HDO_VALUE_TEXT;
     value->size = size;
     if (size) {
-        value->data = const_cast<char*>(inline_data(value));
+        value->data = const_cast<char*>(value->name) + name_size;
         korb_memory_copy(value->data, text, size);
     }
     if (uint32_t code = attach(node, value, flags)) {
@@ -258,6 +296,17 @@ uint32_t korb_hdo_value_attach(korb_hdo_node* node, korb_hdo_value* value, uint3
     return KORB_FAIL(attach(node, value, flags));
 }
 
+uint32_t korb_hdo_value_carve_text(korb_hdo_arena* arena, const char* name, uint32_t name_length,
+                                   uint32_t room, korb_hdo_value** out_value) {
+    if (room == 0xFFFFFFFFu || name_length == 0xFFFFFFFFu) return KORB_FAIL(KORB_HDO_OUT_OF_MEMORY);
+    korb_hdo_value* value = nullptr;
+    if (uint32_t code = value_make(name, name_length + 1, room + 1, arena, &value)) return KORB_FAIL(code);
+    value->type = KORB_HDO_VALUE_TEXT;
+    value->data = const_cast<char*>(value->name) + name_length + 1;
+    *out_value = value;
+    return 0;
+}
+
 uint32_t korb_hdo_value_addref(korb_hdo_value* value) {
     if (!value) return 0;
     refcount_of(value).fetch_add(1, std::memory_order_relaxed);
@@ -266,14 +315,7 @@ uint32_t korb_hdo_value_addref(korb_hdo_value* value) {
 
 uint32_t korb_hdo_value_release(korb_hdo_value* value) {
     if (!value) return 0;
-    // The thread whose release ends the count frees the record; the others touch it no
-    // more after their decrement.
-    if (refcount_of(value).fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
-    clear_data(value);
-    uint32_t code = korb_stringmap_delete(value->attributes);
-    value->magic = 0;
-    korb_memory_free(value);
-    return KORB_FAIL(code);
+    return release_into(value, nullptr);
 }
 
 uint32_t korb_hdo_value_clear(korb_hdo_value* value) {

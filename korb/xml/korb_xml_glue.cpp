@@ -152,7 +152,8 @@ uint32_t korb_xml_unescape(const char* text, uint32_t length, char** buffer, uin
         uint32_t stop = amp ? static_cast<uint32_t>(static_cast<const char*>(amp) - text) : length;
         uint32_t run = stop - i;
         if (run > capacity - o) run = capacity - o;
-        memmove(out + o, text + i, run);
+        // Decoding in place leaves the text before the first reference where it is.
+        if (out + o != text + i) memmove(out + o, text + i, run);
         o += run;
         i += run;
         if (i < stop || i == length || o == capacity) break;

@@ -168,6 +168,70 @@ TEST(Decision, SlowFingerprintsMatchNothingByChanceAtAnyCatalogSize) {
     }
 }
 
+// ---- Evidence ---------------------------------------------------------------------------
+
+// The frame's twelve least steady bits (docs/fingerprints.md, "The decision rule"): the rule
+// counts the other twenty three times.
+constexpr uint32_t unsteady_mask = (1u << 10) | (1u << 28) | (1u << 19) | (1u << 9) | (1u << 3) | (1u << 24) |
+                                   (1u << 8) | (1u << 1) | (1u << 20) | (1u << 0) | (1u << 2) | (1u << 18);
+static_assert(std::popcount(unsteady_mask) == 12);
+
+// Flips `flips` distinct bits of each frame from the first one on, drawn among the bits of mask.
+std::vector<uint32_t> flipped_in(Random& r, std::vector<uint32_t> frames, uint32_t first, uint32_t mask,
+                                 uint32_t flips) {
+    std::vector<uint32_t> bits;
+    for (uint32_t b = 0; b < 32; ++b)
+        if (mask >> b & 1) bits.push_back(b);
+    for (uint32_t i = first; i < frames.size(); ++i) {
+        uint32_t& f = frames[i];
+        for (uint32_t k = 0; k < flips; ++k) {
+            std::swap(bits[k], bits[k + r.below(static_cast<uint32_t>(bits.size()) - k)]);
+            f ^= 1u << bits[k];
+        }
+    }
+    return frames;
+}
+
+// Sound played a little fast or filtered errs mostly in the unsteady bits: with as many bit
+// errors, an excerpt whose errors lie there has more confidence than one whose errors lie in
+// the steady bits, and is still found at a noise level where the other is not (the score
+// floor set low, so that the rule alone decides).
+TEST(Decision, ErrorsInUnsteadyBitsWeighLessThanInSteadyOnes) {
+    Random r(41);
+    std::vector<std::vector<uint32_t>> refs;
+    auto catalog = slow_catalog(r, 1000, refs);
+    // The first 64 frames, noisy alike in both excerpts, choose the panel windows that the
+    // excerpt's chance is measured against: the same for both.
+    constexpr uint32_t kept = 64;
+    std::vector<uint32_t> cut(refs[7].begin() + 300, refs[7].begin() + 300 + kept);
+    kestro_test::add_noise(r, cut, 0.3);
+    cut.insert(cut.end(), refs[7].begin() + 300 + kept, refs[7].begin() + 300 + 2 * kept);
+    kestro_catalog_options floor{};
+    floor.min_score = 0.5;
+    const std::string right = kestro_test::reference_name(7);
+    bool parted = false;
+    for (uint32_t flips = 2; flips <= 12 && !parted; ++flips) {
+        SCOPED_TRACE(flips);
+        // As many flips per frame either way: the same bit errors and the same score.
+        const std::vector<uint32_t> unsteady = flipped_in(r, cut, kept, unsteady_mask, flips);
+        const std::vector<uint32_t> steady = flipped_in(r, cut, kept, ~unsteady_mask, flips);
+        ResultsPtr a = compare(catalog.get(), unsteady, right.c_str(), &floor);
+        ResultsPtr b = compare(catalog.get(), steady, right.c_str(), &floor);
+        ASSERT_EQ(a->matches[0].bit_errors, b->matches[0].bit_errors);
+        ResultsPtr found_a = lookup(catalog.get(), source, unsteady, &floor);
+        ResultsPtr found_b = lookup(catalog.get(), source, steady, &floor);
+        ASSERT_GE(found_a->count, 1u) << "the excerpt erring in its unsteady bits was lost first";
+        EXPECT_EQ(found_a->matches[0].identifier, right);
+        EXPECT_EQ(found_a->matches[0].offset, 300);
+        if (found_b->count == 0) {
+            parted = true;
+        } else if (found_b->matches[0].confidence < 0.999999) {
+            EXPECT_GT(found_a->matches[0].confidence, found_b->matches[0].confidence);
+        }
+    }
+    EXPECT_TRUE(parted) << "no noise level lost the excerpt that errs in its steady bits";
+}
+
 // ---- Compare --------------------------------------------------------------------------
 
 // A compare searches the candidate's alignments only, so its bar is lower: a noisy excerpt

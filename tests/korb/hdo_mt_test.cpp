@@ -34,6 +34,7 @@ class start_line {
 };
 
 using hdo_test::child;
+using hdo_test::dump;
 using hdo_test::make_node;
 using hdo_test::tree_count;
 
@@ -222,6 +223,32 @@ TEST_F(hdo_mt, node_locks_make_a_semaphore_only_when_a_thread_must_wait) {
     EXPECT_EQ(tree_count(root), 2);
     EXPECT_EQ(korb_hdo_node_release(root), 0u);
     EXPECT_EQ(korb_hdo_node_release(root), 0u);
+}
+
+// The values of a read tree share blocks: copies holding them, released on several
+// threads at once while the tree itself goes, give the blocks back without losing one.
+TEST_F(hdo_mt, shared_values_of_a_read_tree_go_from_any_thread) {
+    uint32_t before = kestro_test::live_blocks();
+    constexpr int copies = 4;
+    for (int repeat = 0; repeat < 50; ++repeat) {
+        korb_hdo_node* root = hdo_test::read("<r><v>1</v><v>2</v><a><w>3</w></a><b k=\"x\"><w>4</w></b></r>");
+        ASSERT_NE(root, nullptr);
+        korb_hdo_node* held[copies + 1] = {root};
+        for (int c = 1; c <= copies; ++c)
+            ASSERT_EQ(korb_hdo_node_copy(root, &held[c], 1), 0u);
+        start_line start(copies + 1);
+        std::vector<std::thread> threads;
+        for (korb_hdo_node* node : held) {
+            threads.emplace_back([node, &start] {
+                start.arrive_and_wait();
+                EXPECT_EQ(dump(node), "{v='1' v='2' a{w='3'} b{@k=x w='4'}}");
+                EXPECT_EQ(korb_hdo_node_release(node), 0u);
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(kestro_test::live_blocks(), before);
+    }
 }
 
 TEST_F(hdo_mt, reads_and_queries_run_in_parallel) {

@@ -245,6 +245,36 @@ TEST_F(hdo_xml, many_siblings_of_one_name_keep_document_order) {
     EXPECT_EQ(korb_hdo_node_release(root), 0u);
 }
 
+// A read tree's records share blocks, yet each keeps its own life: values shared by a copy
+// and a subtree taken out stay whole after the tree they were read into is released, and
+// a text too long to share a block is read as any other.
+TEST_F(hdo_xml, read_records_outlive_their_tree) {
+    const std::string long_text(40000, 'x');
+    const std::string xml = "<R><A k=\"1\"><V>one</V><W>two &amp; more</W></A><B><V>three</V><C/></B><L>" +
+                            long_text + "</L><S>short</S></R>";
+    uint32_t before = kestro_test::live_blocks();
+    korb_hdo_node* root = hdo_test::read(xml.c_str());
+    ASSERT_NE(root, nullptr);
+    korb_hdo_node* copy = nullptr;
+    ASSERT_EQ(korb_hdo_node_copy(hdo_test::child(root, "A"), &copy, 1), 0u);
+    korb_hdo_node* taken = nullptr;
+    ASSERT_EQ(korb_hdo_node_child_remove(root, "B", 0, &taken), 0u);
+    korb_hdo_value* long_value = nullptr;
+    ASSERT_EQ(korb_hdo_value_get(root, "L", 0, &long_value), 0u);
+    ASSERT_EQ(korb_hdo_value_addref(long_value), 0u);
+    EXPECT_EQ(long_value->size, long_text.size() + 1);
+    EXPECT_EQ(korb_hdo_node_release(root), 0u);
+
+    EXPECT_EQ(dump(copy), "{@k=1 V='one' W='two & more'}");
+    EXPECT_EQ(dump(taken), "{V='three' C{}}");
+    EXPECT_EQ(static_cast<const char*>(long_value->data), long_text);
+    EXPECT_EQ(korb_hdo_value_release(long_value), 0u);
+    EXPECT_EQ(korb_hdo_node_release(taken), 0u);
+    EXPECT_GT(kestro_test::live_blocks(), before); // the copy still holds values of the read
+    EXPECT_EQ(korb_hdo_node_release(copy), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before);
+}
+
 // ---- Allocation failures ---------------------------------------------------------------------------
 
 TEST_F(hdo_xml, reading_survives_allocation_failures) {
