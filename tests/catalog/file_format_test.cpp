@@ -397,6 +397,11 @@ TEST_F(FileFormatTest, AStaleOrDamagedSavedIndexIsNeverTaken) {
     const Case cases[] = {
         {"generation of the content moved on",
          [&] { sql("UPDATE catalog_state SET generation = generation + 1"); }},
+        {"an image of format 1",
+         [&] {
+             sql("UPDATE index_image SET data = substr(data, 1, 8) || x'0100000000000000' || substr(data, 17)"
+                 " WHERE part = 0");
+         }},
         {"header word: generation", [&] { damage_image(0, 3 * 8); }},
         {"header word: checksum", [&] { damage_image(0, 10 * 8 + 2); }},
         {"a reference's name", [&] { damage_image(1, 9); }},
