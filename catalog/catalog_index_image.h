@@ -21,7 +21,8 @@
  * page by page as they fill). The first lookup that falls in a chunk reads its two parts and
  * checks them against the directory's checksum; a chunk that does not check (damaged since,
  * or replaced by another writer's save) is not used: every chunk of its key not read yet is
- * made from the references' frames instead, as a build would make it.
+ * made from the references' frames instead, as a build would make it. Once half of the
+ * chunks are read the rest is read at once and the arrays go to huge pages.
  */
 #ifndef KESTRO_CATALOG_INDEX_IMAGE_H
 #define KESTRO_CATALOG_INDEX_IMAGE_H
