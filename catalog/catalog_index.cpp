@@ -423,6 +423,8 @@ void SourceIndex::make_postings(uint64_t frames) {
     bucket_shift_bits_ = bits;
     base_frames_ = frames;
     built_slots_ = placed_slots_ = slots_.size();
+    chunks_.reset(); // the arrays are made here, none is to be read
+    chunks_pending_.store(false, std::memory_order_relaxed);
 }
 
 namespace {
@@ -461,6 +463,7 @@ void sort_by_bucket(std::vector<Pending>& items) {
 // outgrow it. Everything is allocated before the postings move, so a failure leaves the
 // index unchanged.
 void SourceIndex::fold() {
+    load_all_chunks(); // every posting moves
     uint64_t frames = 0;
     for (size_t i = built_slots_; i < slots_.size(); ++i)
         if (slots_[i].live) frames += slots_[i].entry->frames.size();
@@ -778,6 +781,7 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     s.buckets.resize(probes);
     for (size_t j = 0; built && j < probes; ++j)
         s.buckets[j] = bucket_of(s.probes[j].key);
+    if (built) ensure_chunks(probes, [&](size_t j) { return std::pair{mask_of(j), s.buckets[j]}; });
     for (size_t j = 0; built && j < std::min(probes, prefetch_distance); ++j)
         __builtin_prefetch(&bucket_start_[mask_of(j)][s.buckets[j]]);
     s.spans.clear();

@@ -383,17 +383,36 @@ class SourceIndex {
     IndexImage image(uint64_t generation);
     // Takes the index from a saved image instead of building it from entries (the id
     // source's references in the store's order). True when the image is of exactly these
-    // references, of this generation and of this program's layout, and its checksum holds;
-    // false leaves the index empty, to be built. poll is called between the parts read and
-    // may throw to stop.
-    bool load_image(const std::vector<EntryPtr>& entries, ImageReader& reader, uint64_t generation,
-                    const std::function<void()>& poll);
+    // references, of this generation and of this program's layout, and the checksum of its
+    // header, references and directory holds: the index then keeps the reader and reads each
+    // chunk of postings when a lookup first needs it (ensure_chunks). False leaves the index
+    // empty, to be built. poll is called between the parts read and may throw to stop.
+    bool load_image(const std::vector<EntryPtr>& entries, std::unique_ptr<ImageReader> reader,
+                    uint64_t generation, const std::function<void()>& poll);
+    // Chunks of a taken image that did not check when read and were made from the frames
+    // instead: the saved image is damaged or stale, and worth saving again.
+    uint64_t remade_chunks() const;
     // True when the index is as a build of its references leaves it (nothing waits to be
     // indexed, nothing sits in the delta tables or stays of removed references): its image
     // then costs no build or fold.
     bool as_built() const {
         return !changed_.load(std::memory_order_acquire) && built_slots_ == slots_.size() &&
                delta_frames_ == 0 && dead_frames_ == 0;
+    }
+
+    // Reads the chunks of a taken image that the buckets key_bucket(j) = {key, bucket} (j <
+    // count) fall in, unless read already, so that a lookup may read those buckets. Safe
+    // from concurrent lookups. Throws bad_alloc, or Failure (E_CORRUPT) for a chunk that
+    // neither checks nor can be made from the frames; a chunk not read stays to be read.
+    template <class F> void ensure_chunks(size_t count, F&& key_bucket) const {
+        if (!chunks_pending_.load(std::memory_order_acquire)) return;
+        thread_local std::vector<uint32_t> wanted;
+        wanted.clear();
+        for (size_t j = 0; j < count; ++j) {
+            const auto [m, b] = key_bucket(j);
+            wanted.push_back(chunk_of(m, b));
+        }
+        load_chunks(wanted);
     }
 
   private:
@@ -426,6 +445,20 @@ class SourceIndex {
     static uint64_t layout_id();
     static uint32_t bucket_bits_of(uint64_t frames); // the bucket table a build of frames makes
 
+    // Chunks of a taken image (catalog_index_image.cpp): chunk_of numbers the chunk of key
+    // m's bucket b; load_chunks reads the wanted ones not read yet (reordered), under the
+    // chunks' lock; load_all_chunks reads every one, for what reads the whole arrays (a fold,
+    // an image); take_chunk reads one unless read, or makes its key's unread ones when it does
+    // not check; read_chunk reads one from the store, false when it does not check;
+    // remake_chunks makes every chunk of key m not read yet from the frames.
+    uint32_t chunk_of(uint32_t m, uint32_t b) const;
+    void load_chunks(std::vector<uint32_t>& wanted) const;
+    void load_all_chunks();
+    void take_chunk(uint32_t chunk);
+    bool read_chunk(uint32_t chunk);
+    void remake_chunks(uint32_t m);
+    void set_chunk_bounds(uint32_t chunk);
+
     std::vector<Slot> slots_; // by start, ascending
     std::unordered_map<std::string, uint32_t> by_identifier_;
     uint32_t next_start_ = 0;
@@ -442,6 +475,10 @@ class SourceIndex {
     size_t placed_slots_ = 0;          // slots_[built_slots_, placed_slots_) in delta_ (see unindexed_from)
     std::atomic<bool> changed_{false}; // slots added or removed since the last indexing
     mutable std::mutex indexing_;      // held by the lookup that indexes them
+    // The chunks of the image the index was taken from, while some may be unread; null when
+    // the arrays were made here. chunks_pending_: some chunk is not read yet.
+    std::unique_ptr<ImageChunks> chunks_;
+    std::atomic<bool> chunks_pending_{false};
     ChanceCache chance_;
     RemoteLookup* remote_ = nullptr; // answers the lookups when set
     std::string remote_source_;

@@ -98,9 +98,11 @@ class ImageReader {
   public:
     virtual ~ImageReader() = default;
     virtual size_t parts() const = 0;
-    virtual uint64_t part_size(size_t part) const = 0;
-    // Reads the whole part into `into` (part_size bytes). Throws Failure.
-    virtual void read(size_t part, void* into) = 0;
+    // Reads the whole part into `into`, which has room for size bytes: the part must hold
+    // exactly that many (Failure E_CORRUPT otherwise, `into` then partly written). The
+    // caller knows the sizes from parts read before, so that listing the parts reads nothing
+    // of them. Throws Failure.
+    virtual void read(size_t part, void* into, uint64_t size) = 0;
 };
 
 class RemoteLookup; // catalog_index.h

@@ -19,6 +19,7 @@
 #include "catalog_store.h"
 #include "kestro_code_table.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -438,7 +439,7 @@ static bool index_from_image(Store& store, const std::string& source, const std:
                              SourceIndex& index, const std::function<void()>& poll) {
     try {
         std::unique_ptr<ImageReader> reader = store.image(source);
-        return reader && index.load_image(entries, *reader, store.generation(), poll);
+        return reader && index.load_image(entries, std::move(reader), store.generation(), poll);
     } catch (const Failure& f) {
         if (f.code == KESTRO_CATALOG_E_ABORTED || f.code == KESTRO_CATALOG_E_NO_MEMORY) throw;
         return false;
@@ -449,7 +450,11 @@ static bool index_from_image(Store& store, const std::string& source, const std:
 // takes them instead of building them. Best effort: a catalog that cannot save them (read
 // only, written by another process meanwhile, out of room) leaves them to be built again.
 static void save_indexes(kestro_catalog* c) {
-    if (c->image_current || !c->store->can_save_images()) return;
+    // A saved index found damaged (or replaced by another writer's) while it was read is
+    // saved again.
+    const bool remade = std::any_of(c->sources.begin(), c->sources.end(),
+                                    [](const auto& s) { return s.second->remade_chunks() != 0; });
+    if ((c->image_current && !remade) || !c->store->can_save_images()) return;
     // Making the index that changes left to the next lookup costs a build or a fold and the
     // write of the whole index: an import pays that only when it asked to.
     if (!c->save_index_after_changes)
