@@ -269,6 +269,59 @@ class DeltaTable {
     uint32_t shift_ = 64;
 };
 
+// ---- Vote and verification, shared by every source of postings -------------------------
+
+// A lookup's candidates live on a line of 32-bit positions on which each reference holds a
+// run starting at its slot's start: the in-memory index's slots, or the references that the
+// postings read from a server name. The vote and the verification reach them only through
+// this, so that one implementation decides for every source.
+class CandidateLine {
+  public:
+    virtual ~CandidateLine() = default;
+    // The slot that holds the position, and that slot's start.
+    virtual uint32_t slot_of(uint32_t position, uint32_t& start) const = 0;
+    // Whether the slot's reference may still be a match (not removed, not damaged).
+    virtual bool usable(uint32_t slot) const = 0;
+    // Called once with the slots picked for verification, before entry() is asked for any
+    // of them: a server's line reads their frames here, in one statement per server.
+    virtual void fetch(const std::vector<uint32_t>&) {}
+    // The slot's reference; null when it has gone since its postings were read.
+    virtual EntryPtr entry(uint32_t slot) const = 0;
+};
+
+namespace excerpt_keys {
+// One key a lookup probes: its value, the excerpt frame it came from and its key number.
+struct Probe {
+    uint32_t key, frame, mask;
+};
+// The keys a lookup of the excerpt probes, frame by frame and key by key (with thorough,
+// the near keys too), into out.
+void probes(const uint32_t* excerpt, uint32_t n, bool thorough, std::vector<Probe>& out);
+// Whether a posting's check value is close enough to the excerpt frame's to vote.
+bool passes(uint32_t posting_check, uint32_t excerpt_check, bool thorough);
+} // namespace excerpt_keys
+
+// A vote: the alignment (position minus excerpt frame) and the position.
+using Hit = std::pair<uint32_t, uint32_t>;
+
+// Votes on the hits, verifies the best-voted candidates of the line and gives the matches
+// of at least min_score, best first, at most max (best_below as SourceIndex::lookup gives it).
+std::vector<Match> decide_votes(const uint32_t* excerpt, uint32_t n, const std::vector<Hit>& hits,
+                                bool thorough, CandidateLine& line, uint32_t max, double min_score,
+                                const AbortCheck& abort, Match* best_below);
+
+// Servers that keep a catalog's postings and answer its lookups there
+// (catalog_pg_postings.h). Safe from any number of threads.
+class RemoteLookup {
+  public:
+    virtual ~RemoteLookup() = default;
+    // As SourceIndex::lookup, among the references of id_source. Throws Failure (E_IO naming
+    // the server that failed).
+    virtual std::vector<Match> lookup(const std::string& id_source, const uint32_t* excerpt, uint32_t n,
+                                      bool thorough, uint32_t max, double min_score, const AbortCheck& abort,
+                                      Match* best_below) = 0;
+};
+
 class SourceIndex {
   public:
     SourceIndex() = default;
@@ -315,6 +368,13 @@ class SourceIndex {
     std::vector<Match> lookup(const uint32_t* excerpt, uint32_t n, uint32_t max, double min_score,
                               const Effort& effort, const AbortCheck& abort,
                               Match* best_below = nullptr) const;
+    // Lookups go to the servers from here on, the index answering only by identifier and
+    // for the chance panel, and holding no postings: given before the index is built or
+    // loaded; remote outlives the index.
+    void answer_on(RemoteLookup* remote, std::string id_source) {
+        remote_ = remote;
+        remote_source_ = std::move(id_source);
+    }
 
     // ---- Saved image (catalog_index_image.cpp) ----
     // The index as an image of the content's generation. Builds the index again first when
@@ -362,8 +422,7 @@ class SourceIndex {
         bool live;
     };
     uint32_t bucket_of(uint32_t key) const;
-    void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
-                      const AbortCheck& abort) const;
+    class Line;                                 // the slots as a CandidateLine
     void append(EntryPtr entry);                // a slot at next_start_, named; indexed later
     void retire(uint32_t slot);                 // marks the slot's reference removed
     bool unlink(const std::string& identifier); // retires the reference and forgets its name
@@ -421,6 +480,8 @@ class SourceIndex {
     std::unique_ptr<ImageChunks> chunks_;
     std::atomic<bool> chunks_pending_{false};
     ChanceCache chance_;
+    RemoteLookup* remote_ = nullptr; // answers the lookups when set
+    std::string remote_source_;
 };
 
 } // namespace kestro::catalog

@@ -296,6 +296,13 @@ bool exists(kestro_catalog* c, const std::string& source, const std::string& ide
     return s != c->sources.end() && s->second->find(identifier) != nullptr;
 }
 
+// A new index of the id source, whose lookups the store's servers answer when it has them.
+std::unique_ptr<SourceIndex> new_index(Store& store, const std::string& source) {
+    auto index = std::make_unique<SourceIndex>();
+    if (RemoteLookup* remote = store.remote_lookup()) index->answer_on(remote, source);
+    return index;
+}
+
 // Writes the changes to the store, then to the indexes. Called with write_lock held. Adds
 // to one id source are gathered (up to a remove there) so that a large import builds its
 // index once.
@@ -308,7 +315,7 @@ void commit_changes(kestro_catalog* c, const std::vector<Change>& changes) {
         auto p = pending.find(source);
         if (p == pending.end()) return;
         auto& index = c->sources[source];
-        if (!index) index = std::make_unique<SourceIndex>();
+        if (!index) index = new_index(*c->store, source);
         index->add_batch(std::move(p->second));
         pending.erase(p);
     };
@@ -488,7 +495,7 @@ static uint32_t open_with(const std::function<std::unique_ptr<Store>()>& make, c
         c->image_current = true;
         for (auto& [source, entries] : by_source) {
             poll();
-            auto index = std::make_unique<SourceIndex>();
+            auto index = new_index(*c->store, source);
             if (index_from_image(*c->store, source, entries, *index, poll)) {
                 ++c->saved_indexes;
             } else {
@@ -538,8 +545,21 @@ uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog, kestro_catalog
     return open_with(make_memory_store, OpenRequest{}, out_catalog, error);
 }
 
+// Compacts the postings on the catalog's servers when this session's batches left enough
+// of them in runs. Best effort, as saving the indexes is: what is left waits for the next.
+static void compact_if_due(kestro_catalog* c) {
+    try {
+        c->store->compact_if_due();
+    } catch (...) {
+        // Lookups read the runs meanwhile; the next writer's close or a compaction merges them.
+    }
+}
+
 void kestro_catalog_close(kestro_catalog* catalog) {
-    if (catalog) save_indexes(catalog);
+    if (catalog) {
+        save_indexes(catalog);
+        compact_if_due(catalog);
+    }
     delete catalog;
 }
 
@@ -904,6 +924,16 @@ uint32_t kestro_catalog_stats_get(kestro_catalog* catalog, kestro_catalog_stats*
 
 void kestro_catalog_stats_free(kestro_catalog_stats* stats) {
     delete static_cast<Stats*>(stats);
+}
+
+uint32_t kestro_catalog_compact(kestro_catalog* catalog, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog, "catalog must be given");
+        std::lock_guard lock(catalog->write_lock);
+        if (catalog->in_transaction)
+            fail(KESTRO_CATALOG_E_STATE, "compact is not allowed inside a transaction");
+        catalog->store->compact();
+    });
 }
 
 uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error) {
