@@ -175,13 +175,11 @@ struct Verified {
 struct Scratch {
     VoteTable votes;
     std::vector<Span> spans;
-    struct Probe {
-        uint32_t key, frame, mask;
-    };
-    std::vector<Probe> probes; // the keys a lookup probes, with their excerpt frame and mask
+    std::vector<excerpt_keys::Probe> probes; // the keys a lookup probes, with their excerpt frame and mask
     std::vector<uint32_t> buckets;
     std::vector<VoteTable::Cell> candidates;
     std::vector<Verified> verified;
+    std::vector<uint32_t> fetched;                   // the slots of verified, for the line to read
     std::vector<std::pair<uint32_t, uint32_t>> hits; // (alignment, position) of each vote
 };
 
@@ -380,6 +378,10 @@ void SourceIndex::build(std::vector<EntryPtr> entries) {
 // passes over the frames per key (count, then place). The arrays are made aside, so that a
 // failure leaves the index as it was; the delta tables are emptied.
 void SourceIndex::make_postings(uint64_t frames) {
+    if (remote_) { // the servers hold the postings: the index keeps its references only
+        built_slots_ = placed_slots_ = slots_.size();
+        return;
+    }
     const uint32_t bits = bucket_bits_for(frames);
     const size_t buckets = size_t{1} << bits;
     std::array<LargeArray<uint32_t>, layout::key_count> starts;
@@ -421,6 +423,8 @@ void SourceIndex::make_postings(uint64_t frames) {
     bucket_shift_bits_ = bits;
     base_frames_ = frames;
     built_slots_ = placed_slots_ = slots_.size();
+    chunks_.reset(); // the arrays are made here, none is to be read
+    chunks_pending_.store(false, std::memory_order_relaxed);
 }
 
 namespace {
@@ -459,6 +463,7 @@ void sort_by_bucket(std::vector<Pending>& items) {
 // outgrow it. Everything is allocated before the postings move, so a failure leaves the
 // index unchanged.
 void SourceIndex::fold() {
+    load_all_chunks(); // every posting moves
     uint64_t frames = 0;
     for (size_t i = built_slots_; i < slots_.size(); ++i)
         if (slots_[i].live) frames += slots_[i].entry->frames.size();
@@ -717,26 +722,56 @@ uint32_t probe_keys(uint32_t key, bool near_keys, uint32_t* out) {
 
 } // namespace
 
+// ---- Keys of an excerpt ------------------------------------------------------------------
+
+void excerpt_keys::probes(const uint32_t* excerpt, uint32_t n, bool thorough, std::vector<Probe>& out) {
+    const bool near_keys = (thorough ? thorough_budget : default_budget).near_keys;
+    out.clear();
+    uint32_t keys[max_probes_per_key];
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t m = 0; m < layout::key_count; ++m) {
+            const uint32_t count = probe_keys(key_of(excerpt[i], m), near_keys, keys);
+            for (uint32_t k = 0; k < count; ++k)
+                out.push_back({keys[k], i, m});
+        }
+}
+
+bool excerpt_keys::passes(uint32_t posting_check, uint32_t excerpt_check, bool thorough) {
+    return check_distance[posting_check ^ excerpt_check] <=
+           (thorough ? thorough_budget : default_budget).check_slack;
+}
+
+// ---- Lookup -----------------------------------------------------------------------------
+
+// The index's slots as the vote's candidates.
+class SourceIndex::Line final : public CandidateLine {
+  public:
+    explicit Line(const std::vector<Slot>& slots) : slots_(slots) {}
+    uint32_t slot_of(uint32_t position, uint32_t& start) const override {
+        auto it = std::upper_bound(slots_.begin(), slots_.end(), position,
+                                   [](uint32_t p, const Slot& slot) { return p < slot.start; });
+        start = (it - 1)->start;
+        return static_cast<uint32_t>(it - 1 - slots_.begin());
+    }
+    bool usable(uint32_t slot) const override { return slots_[slot].live && slots_[slot].entry->intact(); }
+    EntryPtr entry(uint32_t slot) const override { return slots_[slot].entry; }
+
+  private:
+    const std::vector<Slot>& slots_;
+};
+
 std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint32_t max, double min_score,
                                        const Effort& effort, const AbortCheck& abort,
                                        Match* best_below) const {
-    std::vector<Match> matches;
     if (best_below) *best_below = Match{};
-    if (slots_.empty() || n < KESTRO_CATALOG_MIN_OVERLAP) return matches;
+    if (slots_.empty() || n < KESTRO_CATALOG_MIN_OVERLAP) return {};
+    if (remote_)
+        return remote_->lookup(remote_source_, excerpt, n, effort.thorough, max, min_score, abort,
+                               best_below);
     ensure_indexed();
     Scratch& s = scratch();
     const Budget& budget = effort.thorough ? thorough_budget : default_budget;
-    constexpr size_t masks = layout::key_count;
-
-    // The keys to probe, frame by frame and key by key, each with its excerpt frame and mask.
-    s.probes.clear();
-    uint32_t keys[max_probes_per_key];
-    for (uint32_t i = 0; i < n; ++i)
-        for (uint32_t m = 0; m < masks; ++m) {
-            const uint32_t count = probe_keys(key_of(excerpt[i], m), budget.near_keys, keys);
-            for (uint32_t k = 0; k < count; ++k)
-                s.probes.push_back({keys[k], i, m});
-        }
+    excerpt_keys::probes(excerpt, n, effort.thorough, s.probes);
     auto mask_of = [&](size_t j) { return s.probes[j].mask; };
 
     // Find every key's postings. Each step reads memory that is unlikely to be cached, so
@@ -746,6 +781,7 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     s.buckets.resize(probes);
     for (size_t j = 0; built && j < probes; ++j)
         s.buckets[j] = bucket_of(s.probes[j].key);
+    if (built) ensure_chunks(probes, [&](size_t j) { return std::pair{mask_of(j), s.buckets[j]}; });
     for (size_t j = 0; built && j < std::min(probes, prefetch_distance); ++j)
         __builtin_prefetch(&bucket_start_[mask_of(j)][s.buckets[j]]);
     s.spans.clear();
@@ -795,13 +831,91 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
             since_poll = 0;
         }
     }
-    s.votes.reset(s.hits.size());
-    for (const auto& [alignment, position] : s.hits)
-        s.votes.vote(alignment, position);
+    Line line(slots_);
+    return decide_votes(excerpt, n, s.hits, effort.thorough, line, max, min_score, abort, best_below);
+}
 
-    verify_votes(excerpt, n, budget, abort);
+namespace {
+
+// Picks the most-voted bins of the vote table (a bin overlapping one already picked counts
+// once), verifies each straight around its voted alignments, then the best few for drift too.
+// Leaves the verified candidates in the thread's scratch.
+void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget, CandidateLine& line,
+                  const AbortCheck& abort) {
+    Scratch& s = scratch();
+    s.candidates.clear();
+    const bool few = s.votes.used.size() <= budget.verified_candidates;
+    uint32_t top = 0;
+    for (uint32_t h : s.votes.used)
+        top = std::max(top, s.votes.cells[h].votes);
+    // Next to a well-voted bin, one with a fraction of its votes and no more than chance gives
+    // (neighbouring frames that share a key give a bin two or three) is not worth verifying;
+    // a bin with more votes may be another copy of the same audio and is.
+    const uint32_t needed =
+        std::max(budget.min_votes, std::min(top / candidate_vote_ratio, chance_votes + 1));
+    for (uint32_t h : s.votes.used) {
+        const VoteTable::Cell& c = s.votes.cells[h];
+        if (c.votes >= needed || few) s.candidates.push_back(c);
+    }
+    std::sort(s.candidates.begin(), s.candidates.end(),
+              [](const VoteTable::Cell& a, const VoteTable::Cell& b) {
+                  return a.votes != b.votes ? a.votes > b.votes : a.bin < b.bin;
+              });
+    // The candidates to verify, first picked (so that a server's line reads their frames at
+    // once), then verified straight.
+    s.verified.clear();
+    for (const VoteTable::Cell& cell : s.candidates) {
+        if (s.verified.size() >= budget.verified_candidates) break;
+        uint32_t start = 0;
+        const uint32_t slot = line.slot_of(cell.sample, start);
+        if (!line.usable(slot)) continue; // a damaged reference is never a match
+        // An alignment before the reference's start wraps below 0 on the position line.
+        const int64_t first = static_cast<int32_t>(static_cast<uint32_t>(cell.first - start));
+        const int64_t lo = first + cell.lo, hi = first + cell.hi;
+        const bool repeated = std::any_of(s.verified.begin(), s.verified.end(), [&](const Verified& v) {
+            return v.slot == slot && lo <= v.hi + alignment_slack && hi >= v.lo - alignment_slack;
+        });
+        if (!repeated) s.verified.push_back(Verified{slot, lo, hi, Match{}});
+    }
+    s.fetched.clear();
+    for (const Verified& v : s.verified)
+        s.fetched.push_back(v.slot);
+    line.fetch(s.fetched);
+    for (Verified& v : s.verified) {
+        abort.poll();
+        EntryPtr entry = line.entry(v.slot);
+        if (!entry) continue; // gone since its postings were read: overlap 0, never a match
+        v.match = verify_straight(excerpt, n, *entry, v.lo, v.hi, alignment_slack);
+        v.match.entry = std::move(entry);
+    }
+    // Drift: the best straight candidates, wherever they scored, unless one stands so far
+    // above them that they cannot catch up.
+    const size_t k = std::min(budget.drift_candidates, s.verified.size());
+    std::partial_sort(s.verified.begin(), s.verified.begin() + static_cast<ptrdiff_t>(k), s.verified.end(),
+                      [](const Verified& a, const Verified& b) { return a.match.score > b.match.score; });
+    for (size_t c = 0; c < k; ++c) {
+        if (c > 0 && s.verified[c].match.score < s.verified[0].match.score - drift_gain) break;
+        Verified& v = s.verified[c];
+        if (!v.match.entry) continue;
+        abort.poll();
+        verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
+    }
+}
+
+} // namespace
+
+std::vector<Match> decide_votes(const uint32_t* excerpt, uint32_t n, const std::vector<Hit>& hits,
+                                bool thorough, CandidateLine& line, uint32_t max, double min_score,
+                                const AbortCheck& abort, Match* best_below) {
+    if (best_below) *best_below = Match{};
+    Scratch& s = scratch();
+    s.votes.reset(hits.size());
+    for (const auto& [alignment, position] : hits)
+        s.votes.vote(alignment, position);
+    verify_votes(excerpt, n, thorough ? thorough_budget : default_budget, line, abort);
 
     // The matches, one per reference (its best alignment), and the best one that missed.
+    std::vector<Match> matches;
     std::vector<uint32_t> matched_slots;
     for (const Verified& v : s.verified) {
         const Match& m = v.match;
@@ -825,63 +939,6 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     });
     if (matches.size() > max) matches.resize(max);
     return matches;
-}
-
-// Picks the most-voted bins of the vote table (a bin overlapping one already picked counts
-// once), verifies each straight around its voted alignments, then the best few for drift too.
-// Leaves the verified candidates in the thread's scratch.
-void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
-                               const AbortCheck& abort) const {
-    Scratch& s = scratch();
-    s.candidates.clear();
-    const bool few = s.votes.used.size() <= budget.verified_candidates;
-    uint32_t top = 0;
-    for (uint32_t h : s.votes.used)
-        top = std::max(top, s.votes.cells[h].votes);
-    // Next to a well-voted bin, one with a fraction of its votes and no more than chance gives
-    // (neighbouring frames that share a key give a bin two or three) is not worth verifying;
-    // a bin with more votes may be another copy of the same audio and is.
-    const uint32_t needed =
-        std::max(budget.min_votes, std::min(top / candidate_vote_ratio, chance_votes + 1));
-    for (uint32_t h : s.votes.used) {
-        const VoteTable::Cell& c = s.votes.cells[h];
-        if (c.votes >= needed || few) s.candidates.push_back(c);
-    }
-    std::sort(s.candidates.begin(), s.candidates.end(),
-              [](const VoteTable::Cell& a, const VoteTable::Cell& b) {
-                  return a.votes != b.votes ? a.votes > b.votes : a.bin < b.bin;
-              });
-    s.verified.clear();
-    for (const VoteTable::Cell& cell : s.candidates) {
-        if (s.verified.size() >= budget.verified_candidates) break;
-        auto it = std::upper_bound(slots_.begin(), slots_.end(), cell.sample,
-                                   [](uint32_t position, const Slot& slot) { return position < slot.start; });
-        const Slot& slot = *(it - 1);
-        if (!slot.live || !slot.entry->intact()) continue; // a damaged reference is never a match
-        const uint32_t index = static_cast<uint32_t>(&slot - slots_.data());
-        // An alignment before the reference's start wraps below 0 on the position line.
-        const int64_t first = static_cast<int32_t>(static_cast<uint32_t>(cell.first - slot.start));
-        const int64_t lo = first + cell.lo, hi = first + cell.hi;
-        const bool repeated = std::any_of(s.verified.begin(), s.verified.end(), [&](const Verified& v) {
-            return v.slot == index && lo <= v.hi + alignment_slack && hi >= v.lo - alignment_slack;
-        });
-        if (repeated) continue;
-        abort.poll();
-        Verified v{index, lo, hi, verify_straight(excerpt, n, *slot.entry, lo, hi, alignment_slack)};
-        v.match.entry = slot.entry;
-        s.verified.push_back(std::move(v));
-    }
-    // Drift: the best straight candidates, wherever they scored, unless one stands so far
-    // above them that they cannot catch up.
-    const size_t k = std::min(budget.drift_candidates, s.verified.size());
-    std::partial_sort(s.verified.begin(), s.verified.begin() + static_cast<ptrdiff_t>(k), s.verified.end(),
-                      [](const Verified& a, const Verified& b) { return a.match.score > b.match.score; });
-    for (size_t c = 0; c < k; ++c) {
-        if (c > 0 && s.verified[c].match.score < s.verified[0].match.score - drift_gain) break;
-        abort.poll();
-        Verified& v = s.verified[c];
-        verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
-    }
 }
 
 } // namespace kestro::catalog
