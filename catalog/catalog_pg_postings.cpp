@@ -219,6 +219,30 @@ void compact_step(Connection& db, const std::vector<uint32_t>& live, uint32_t fi
 
 } // namespace
 
+Compaction merge_runs(Tables& tables, const std::string& what) {
+    Connection& db = tables.db();
+    Compaction done;
+    std::vector<uint32_t> live;
+    Result numbers = db.run("SELECT number FROM kestro_reference", {}, true, what);
+    for (int row = 0; row < PQntuples(numbers.get()); ++row)
+        live.push_back(read_u32(PQgetvalue(numbers.get(), row, 0)));
+    std::sort(live.begin(), live.end());
+    db.exec("CREATE TABLE kestro_posting_next(key integer NOT NULL, postings bytea NOT NULL);"
+            "ALTER TABLE kestro_posting_next ALTER COLUMN postings SET STORAGE EXTERNAL",
+            what);
+    constexpr uint32_t groups = 2u << key_bits >> group_shift;
+    for (uint32_t g = 0; g < groups; g += groups_per_step)
+        compact_step(db, live, g, g + groups_per_step, done, what);
+    // Under the transaction's snapshot: runs committed since it began stay for the next one.
+    db.exec("DELETE FROM kestro_posting_run;"
+            "ALTER TABLE kestro_posting_next ADD PRIMARY KEY (key);"
+            "DROP TABLE kestro_posting;"
+            "ALTER TABLE kestro_posting_next RENAME TO kestro_posting;"
+            "ALTER INDEX kestro_posting_next_pkey RENAME TO kestro_posting_pkey",
+            what);
+    return done;
+}
+
 Compaction compact(Tables& tables, bool wait) {
     Connection& db = tables.db();
     const std::string what = "cannot compact catalog " + tables.name();
@@ -231,24 +255,7 @@ Compaction compact(Tables& tables, bool wait) {
             db.exec("ROLLBACK", what);
             return done;
         }
-        std::vector<uint32_t> live;
-        Result numbers = db.run("SELECT number FROM kestro_reference", {}, true, what);
-        for (int row = 0; row < PQntuples(numbers.get()); ++row)
-            live.push_back(read_u32(PQgetvalue(numbers.get(), row, 0)));
-        std::sort(live.begin(), live.end());
-        db.exec("CREATE TABLE kestro_posting_next(key integer NOT NULL, postings bytea NOT NULL);"
-                "ALTER TABLE kestro_posting_next ALTER COLUMN postings SET STORAGE EXTERNAL",
-                what);
-        constexpr uint32_t groups = 2u << key_bits >> group_shift;
-        for (uint32_t g = 0; g < groups; g += groups_per_step)
-            compact_step(db, live, g, g + groups_per_step, done, what);
-        // Under the compaction's snapshot: runs committed since it began stay for the next one.
-        db.exec("DELETE FROM kestro_posting_run;"
-                "ALTER TABLE kestro_posting_next ADD PRIMARY KEY (key);"
-                "DROP TABLE kestro_posting;"
-                "ALTER TABLE kestro_posting_next RENAME TO kestro_posting;"
-                "ALTER INDEX kestro_posting_next_pkey RENAME TO kestro_posting_pkey",
-                what);
+        done = merge_runs(tables, what);
         db.exec("COMMIT", what);
     } catch (...) {
         tables.rollback();

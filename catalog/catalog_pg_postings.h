@@ -62,6 +62,9 @@ struct Compaction {
 // wait false, a compaction of another process running already makes it return at once,
 // doing nothing. Throws Failure (E_IO naming the server).
 Compaction compact(Tables& tables, bool wait = true);
+// The merge of a compaction, inside a transaction the caller opened, whose snapshot decides
+// which runs are merged (and deleted). Throws Failure with what.
+Compaction merge_runs(Tables& tables, const std::string& what);
 
 // Runs hold at least this share of the compacted postings' bytes (or there are none) when a
 // writer's close compacts: the rewrite of the postings then costs each posting a bounded

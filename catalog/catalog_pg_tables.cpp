@@ -23,16 +23,23 @@ constexpr size_t statements_per_sync = 256;
 // The type of a text array's elements, as the binary array format names it.
 constexpr uint32_t text_oid = 25;
 
-constexpr const char* schema_sql =
+// The tables of schema version 1, which create() then brings to the current version by the
+// steps an upgrade takes, so that a new catalog and an upgraded one are laid out alike.
+constexpr const char* version_1_sql =
     "CREATE TABLE kestro_catalog(singleton boolean PRIMARY KEY DEFAULT true CHECK (singleton),"
     " schema_version integer NOT NULL);"
-    "CREATE SEQUENCE kestro_reference_number AS integer;"
     "CREATE TABLE kestro_reference(id_source text NOT NULL, identifier text NOT NULL,"
     " frames bytea NOT NULL, metadata_keys text[] NOT NULL, metadata_values text[] NOT NULL,"
-    " number integer NOT NULL UNIQUE DEFAULT nextval('kestro_reference_number'), PRIMARY KEY (id_source, "
-    "identifier));"
+    " PRIMARY KEY (id_source, identifier));"
     "ALTER TABLE kestro_reference ALTER COLUMN frames SET STORAGE EXTERNAL;"
-    "INSERT INTO kestro_catalog(schema_version) VALUES (2);";
+    "INSERT INTO kestro_catalog(schema_version) VALUES (1)";
+// Version 2's reference numbers: every existing row gets one from the sequence.
+constexpr const char* numbers_column_sql =
+    "CREATE SEQUENCE kestro_reference_number AS integer;"
+    "ALTER TABLE kestro_reference ADD COLUMN number integer NOT NULL UNIQUE"
+    " DEFAULT nextval('kestro_reference_number')";
+// References read at a time when an upgrade writes their postings: an import's batch.
+constexpr int upgrade_batch_rows = 500;
 constexpr const char* upsert_sql =
     "INSERT INTO kestro_reference(id_source, identifier, frames, metadata_keys, metadata_values, number)"
     " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (id_source, identifier) DO UPDATE SET"
@@ -98,9 +105,9 @@ void Tables::create(const char* extra) {
     try {
         db_.run(create_lock, {}, false, what);
         if (!table_exists("kestro_catalog")) {
-            db_.exec(schema_sql, what);
-            db_.exec(postings_schema_sql, what);
+            db_.exec(version_1_sql, what);
             if (extra) db_.exec(extra, what);
+            to_current(what);
         }
         db_.exec("COMMIT", what);
     } catch (...) {
@@ -109,13 +116,69 @@ void Tables::create(const char* extra) {
     }
 }
 
+uint32_t Tables::upgrade() {
+    const uint32_t found = read_version();
+    if (found == current_schema) return found;
+    const std::string what = "cannot upgrade catalog " + name();
+    db_.exec("BEGIN", what);
+    try {
+        db_.run(create_lock, {}, false, what);
+        // Another process may have upgraded it while this one waited for the lock.
+        if (read_version() < current_schema) to_current(what);
+        db_.exec("COMMIT", what);
+    } catch (...) {
+        rollback();
+        throw;
+    }
+    return found;
+}
+
+// Version 1 to 2 inside the open transaction: the reference numbers, the postings' tables,
+// every reference's postings as a batch import writes them, compacted, and the new version.
+void Tables::to_current(const std::string& what) {
+    db_.exec(numbers_column_sql, what);
+    db_.exec(postings_schema_sql, what);
+    prepare_writes();
+    // No other session sees the new tables before the commit: no compaction lock is needed.
+    if (post_every_reference(what) > 0) merge_runs(*this, what);
+    db_.exec(("UPDATE kestro_catalog SET schema_version = " + std::to_string(current_schema)).c_str(), what);
+}
+
+// Appends the postings of every reference, a batch of them at a time, read through a cursor
+// so that the catalog is never held whole. Returns the references posted.
+size_t Tables::post_every_reference(const std::string& what) {
+    db_.exec("DECLARE kestro_upgrade NO SCROLL CURSOR FOR SELECT id_source, identifier, frames,"
+             " metadata_keys, metadata_values, number FROM kestro_reference ORDER BY number",
+             what);
+    const std::string fetch = "FETCH " + std::to_string(upgrade_batch_rows) + " FROM kestro_upgrade";
+    size_t posted = 0;
+    for (;;) {
+        Result r = db_.run(fetch.c_str(), {}, true, what);
+        const int rows = PQntuples(r.get());
+        if (rows == 0) break;
+        std::vector<EntryPtr> entries;
+        std::vector<std::pair<const Entry*, uint32_t>> numbered;
+        for (int row = 0; row < rows; ++row) {
+            entries.push_back(decode(r.get(), row));
+            numbered.push_back({entries.back().get(), read_u32(PQgetvalue(r.get(), row, 5))});
+        }
+        // Numbered as an import's batch is, by its first reference.
+        Pipeline pipeline(db_, what);
+        append_runs(pipeline, numbered, numbered.front().second);
+        pipeline.sync();
+        posted += static_cast<size_t>(rows);
+    }
+    db_.exec("CLOSE kestro_upgrade", what);
+    return posted;
+}
+
 bool Tables::table_exists(const char* table) {
     Result r = db_.run("SELECT to_regclass($1) IS NOT NULL", {Param::text(table)}, false,
                        "cannot read catalog " + name());
     return PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
 }
 
-uint32_t Tables::check() {
+uint32_t Tables::read_version() {
     if (!table_exists("kestro_catalog"))
         fail(KESTRO_CATALOG_E_IO,
              "cannot open catalog " + name() + ": the database holds no catalog (catalog create makes one)");
@@ -129,22 +192,30 @@ uint32_t Tables::check() {
         fail(KESTRO_CATALOG_E_VERSION, "catalog " + name() + " has schema version " +
                                            std::to_string(version) + "; this program reads version " +
                                            std::to_string(current_schema));
-    if (version < static_cast<long>(current_schema) && version >= 1)
-        fail(KESTRO_CATALOG_E_VERSION,
-             "catalog " + name() + " has schema version " + std::to_string(version) +
-                 ", without postings on the server; this program reads version " +
-                 std::to_string(current_schema) + ": copy it into a new catalog (tonvale catalog copy)");
     if (version < 1)
         fail(KESTRO_CATALOG_E_CORRUPT,
              "catalog " + name() + " is damaged: schema version " + std::to_string(version));
+    return static_cast<uint32_t>(version);
+}
+
+uint32_t Tables::check() {
+    const uint32_t version = read_version();
+    if (version < current_schema)
+        fail(KESTRO_CATALOG_E_VERSION,
+             "catalog " + name() + " has schema version " + std::to_string(version) +
+                 ", without postings on the server; this program reads version " +
+                 std::to_string(current_schema) +
+                 ": upgrade it with tonvale catalog upgrade (a writable open upgrades it)");
     for (const char* table : {"kestro_reference", "kestro_posting", "kestro_posting_run"})
         if (!table_exists(table))
             fail(KESTRO_CATALOG_E_CORRUPT,
                  "catalog " + name() + " is damaged: it has no table " + std::string(table));
-    return static_cast<uint32_t>(version);
+    return version;
 }
 
 void Tables::prepare_writes() {
+    if (writes_prepared_) return;
+    writes_prepared_ = true;
     db_.prepare("upsert", upsert_sql, 6, "cannot open catalog " + name());
     db_.prepare("append_runs", append_runs_sql, 3, "cannot open catalog " + name());
     db_.prepare("numbers", numbers_sql, 1, "cannot open catalog " + name());

@@ -4,8 +4,7 @@
  * is one such database (catalog_store_pg.cpp); a sharded catalog is one per shard
  * (catalog_store_sharded.cpp).
  *
- * Schema (version 2; the catalog owns these tables and refuses a version it does not know,
- * version 1 with a message that says to copy it into a new catalog):
+ * Schema (version 2; the catalog owns these tables and refuses a version it does not know):
  *   kestro_catalog(singleton boolean PRIMARY KEY, schema_version integer)   -- one row
  *   kestro_reference(id_source text, identifier text,
  *                    frames bytea,              -- little-endian 32-bit values
@@ -19,6 +18,14 @@
  *   kestro_shard(singleton boolean PRIMARY KEY, position integer, count integer)
  *   kestro_decision(gid text PRIMARY KEY, commit boolean)   -- the first shard's only
  * (see catalog_store_sharded.cpp).
+ *
+ * Version 1 (the previous release's) has kestro_catalog and kestro_reference without number.
+ * A writable open upgrades it (upgrade()) in one transaction, under the creators' advisory
+ * lock: the number column, filled from the sequence; the postings' tables; every reference's
+ * postings appended as a batch import appends them, then compacted; version 2. A failed or
+ * interrupted upgrade leaves version 1, which the next writable open upgrades; a read-only
+ * open refuses it (E_VERSION, naming the upgrade). A new catalog is made as version 1 and
+ * brought to version 2 by the same steps, so that both are laid out alike.
  *
  * Writers: a batch's changes are reduced to the last one per reference and written in key
  * order, as upserts and deletes with binary parameters; the caller opens and ends the
@@ -51,8 +58,16 @@ class Tables {
 
     // Makes the catalog's tables (and then runs extra, when given) unless they are there.
     void create(const char* extra = nullptr);
-    // The database holds a catalog of a version this program reads: returns the version.
-    // Throws Failure E_IO (no catalog), E_VERSION, E_CORRUPT.
+    // Brings a catalog of version 1 to the current version (see the top of the file), in one
+    // transaction under the creators' lock; returns the version it found. Throws Failure as
+    // read_version does, E_CORRUPT for a reference that cannot be a catalog's, E_IO; a failure
+    // leaves the catalog as it was.
+    uint32_t upgrade();
+    // The catalog's version, one this program reads or upgrades. Throws Failure E_IO (no
+    // catalog), E_VERSION (a newer one), E_CORRUPT.
+    uint32_t read_version();
+    // The database holds a catalog of the current version: returns it. Throws as
+    // read_version does, E_VERSION for version 1 too (naming the upgrade), E_CORRUPT.
     uint32_t check();
     bool table_exists(const char* name);
     // Prepares the statements write runs (once; again after a lost connection).
@@ -83,8 +98,11 @@ class Tables {
     EntryPtr decode(const PGresult* r, int row);
 
   private:
+    void to_current(const std::string& what);
+    size_t post_every_reference(const std::string& what);
     std::vector<uint32_t> new_numbers(size_t count);
     Connection db_;
+    bool writes_prepared_ = false;
 };
 
 // The last change of each reference of the batch, in key order.

@@ -24,6 +24,7 @@ class PgStore final : public Store {
           abort_data_(request.abort_data), tables_(address) {
         poll();
         if (request.flags & KESTRO_CATALOG_OPEN_CREATE) tables_.create();
+        if (!readonly_) tables_.upgrade(); // a catalog of version 1 is brought to the current one
         schema_ = tables_.check();
         pg::prepare_lookups(tables_);
         if (readonly_) // the server refuses a write too, should one ever be tried

@@ -5,6 +5,9 @@
  * with its share of the references, and a row kestro_shard(position, count) that pins its
  * place, so that a description that lists the shards otherwise is refused at open.
  *
+ * A writable open upgrades each shard of schema version 1 on its own (catalog_pg_tables.h),
+ * so that shards left at different versions by an upgrade cut short are finished by the next.
+ *
  * An open reads every shard at once (the statements sent to all, the rows taken as they
  * arrive). A batch that touches one shard is one transaction there; one that touches several
  * is a two-phase commit: each shard's part is written and prepared (PREPARE TRANSACTION gid),
@@ -61,6 +64,8 @@ class ShardedStore final : public Store {
         for (uint32_t i = 0; i < count; ++i) {
             pg::Tables& t = *shards_[i];
             if (request.flags & KESTRO_CATALOG_OPEN_CREATE) t.create(shard_sql(i, count).c_str());
+            // Each shard on its own: after an upgrade cut short, some may be upgraded already.
+            if (!readonly_) t.upgrade();
             schema_ = t.check();
             check_place(t, i, count);
             pg::prepare_lookups(t);

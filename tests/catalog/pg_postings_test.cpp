@@ -65,6 +65,17 @@ class PgPostingsTest : public ::testing::TestWithParam<Servers> {
         return total;
     }
 
+    // The first value the query gives on the database, empty when it fails.
+    static std::string value(const PgDatabase& d, const std::string& sql) {
+        PGconn* c = PQconnectdb(d.address().c_str());
+        PGresult* r = PQexec(c, sql.c_str());
+        std::string out =
+            PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
+        PQclear(r);
+        PQfinish(c);
+        return out;
+    }
+
     std::vector<std::unique_ptr<PgDatabase>> databases_;
     fs::path dir_;
     std::string address_;
@@ -243,6 +254,70 @@ TEST_P(PgPostingsTest, AServerThatGoesAwayFailsTheLookupNamingItAndTheNextReconn
     EXPECT_EQ(r, nullptr);
     EXPECT_NE(std::strstr(error.message, gone.name().c_str()), nullptr) << error.message;
     EXPECT_EQ(lookup_answers(server.get(), queries), expected);
+}
+
+// Lays a catalog's database out as the previous release did (schema version 1: references
+// only, no numbers, no postings), with the references it holds; a shard keeps its own tables.
+constexpr const char* to_version_1 =
+    "ALTER TABLE kestro_reference RENAME TO current_reference;"
+    "DROP TABLE kestro_catalog, kestro_posting, kestro_posting_run;"
+    "CREATE TABLE kestro_catalog(singleton boolean PRIMARY KEY DEFAULT true CHECK (singleton),"
+    " schema_version integer NOT NULL);"
+    "CREATE TABLE kestro_reference(id_source text NOT NULL, identifier text NOT NULL,"
+    " frames bytea NOT NULL, metadata_keys text[] NOT NULL, metadata_values text[] NOT NULL,"
+    " PRIMARY KEY (id_source, identifier));"
+    "ALTER TABLE kestro_reference ALTER COLUMN frames SET STORAGE EXTERNAL;"
+    "INSERT INTO kestro_catalog(schema_version) VALUES (1);"
+    "INSERT INTO kestro_reference SELECT id_source, identifier, frames, metadata_keys, metadata_values"
+    " FROM current_reference;"
+    "DROP TABLE current_reference; DROP SEQUENCE kestro_reference_number";
+
+// A catalog of schema version 1 is refused by a read-only open, naming the upgrade. A
+// writable open upgrades it, each database on its own: one whose upgrade fails (a damaged
+// reference) is left at version 1 without postings, while the sharded catalog's first shard
+// is upgraded already, and the next writable open finishes it. The upgraded catalog then
+// answers every excerpt as the in-memory index does, its postings compacted.
+TEST_P(PgPostingsTest, AVersion1CatalogIsUpgradedByAWritableOpen) {
+    auto refs = make_references(31, 300, reference_frames);
+    const std::vector<Query> queries = excerpts(refs);
+    CatalogPtr memory = memory_catalog(), server = open();
+    ASSERT_NE(server, nullptr);
+    fill(memory.get(), refs);
+    fill(server.get(), refs);
+    server.reset();
+    for (const auto& d : databases_)
+        ASSERT_EQ(d->sql(to_version_1), "");
+
+    kestro_catalog* c = nullptr;
+    kestro_catalog_error error{};
+    EXPECT_EQ(kestro_catalog_open(address_.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, &error),
+              KESTRO_CATALOG_E_VERSION);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(std::strstr(error.message, "upgrade it with tonvale catalog upgrade"), nullptr)
+        << error.message;
+
+    const PgDatabase& last = *databases_.back();
+    ASSERT_EQ(last.sql("INSERT INTO kestro_reference VALUES ('isrc', 'damaged', '\\x010203', '{}', '{}')"),
+              "");
+    EXPECT_EQ(kestro_catalog_open(address_.c_str(), 0, &c, &error), KESTRO_CATALOG_E_CORRUPT)
+        << error.message;
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(value(last, "SELECT schema_version FROM kestro_catalog"), "1");
+    EXPECT_EQ(value(last,
+                    "SELECT to_regclass('kestro_posting') IS NULL AND to_regclass('kestro_reference_number')"
+                    " IS NULL"),
+              "t");
+    if (databases_.size() > 1) {
+        EXPECT_EQ(value(*databases_[0], "SELECT schema_version FROM kestro_catalog"), "2");
+    }
+    ASSERT_EQ(last.sql("DELETE FROM kestro_reference WHERE identifier = 'damaged'"), "");
+
+    server = open(0);
+    ASSERT_NE(server, nullptr);
+    for (const auto& d : databases_)
+        EXPECT_EQ(value(*d, "SELECT schema_version FROM kestro_catalog"), "2");
+    EXPECT_EQ(rows("kestro_posting_run"), 0u);
+    EXPECT_EQ(lookup_answers(server.get(), queries), lookup_answers(memory.get(), queries));
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalog, PgPostingsTest, ::testing::Values(Servers::single, Servers::sharded),

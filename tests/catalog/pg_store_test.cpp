@@ -140,12 +140,6 @@ TEST_F(PgStoreTest, OpenFailuresAreClearAndNameTheServerWithoutItsPassword) {
              return t.db_->address();
          },
          KESTRO_CATALOG_E_VERSION, "schema version 3; this program reads version 2"},
-        {"the version without postings on the server",
-         [&](PgStoreTest& t) {
-             EXPECT_EQ(t.db_->sql("UPDATE kestro_catalog SET schema_version = 1"), "");
-             return t.db_->address();
-         },
-         KESTRO_CATALOG_E_VERSION, "copy it into a new catalog"},
         {"no version row",
          [&](PgStoreTest& t) {
              EXPECT_EQ(t.db_->sql("DELETE FROM kestro_catalog"), "");

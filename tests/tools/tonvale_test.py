@@ -1251,6 +1251,27 @@ class ServerCatalog(unittest.TestCase):
                 want = [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
             self.assertEqual(read_table(out), want, out)
 
+    def test_upgrade_of_a_version_1_catalog(self):
+        """A catalog laid out as the previous release did (references only) is refused by a
+        read-only open, naming the upgrade; `catalog upgrade` brings it to version 2."""
+        self.run_tool("catalog", "import", self.catalog, os.path.join(EXAMPLE, "references.jsonl"),
+                      "--progress", "none")
+        subprocess.run(["psql", "-q", "-X", "-v", "ON_ERROR_STOP=1", self.catalog, "-c",
+                        "DROP TABLE kestro_posting, kestro_posting_run;"
+                        " ALTER TABLE kestro_reference DROP COLUMN number;"
+                        " DROP SEQUENCE kestro_reference_number;"
+                        " UPDATE kestro_catalog SET schema_version = 1"], check=True, stdout=subprocess.DEVNULL)
+        out, err = self.run_tool("catalog", "verify", self.catalog, code=3)
+        self.assertIn(f"catalog {self.shown} has schema version 1", err)
+        self.assertIn("upgrade it with tonvale catalog upgrade", err)
+        out, err = self.run_tool("catalog", "upgrade", self.catalog)
+        self.assertIn(f"catalog {self.shown}: upgraded from schema version 1 to 2", out)
+        out, err = self.run_tool("catalog", "upgrade", self.catalog)
+        self.assertIn(f"catalog {self.shown}: schema version 2, nothing to upgrade", out)
+        out, err = self.run_tool("catalog", "stats", self.catalog, "--json")
+        self.assertEqual(json.loads(out)["references"], 2000)
+        self.assertEqual(json.loads(out)["schema_version"], 2)
+
     def test_failures_name_the_server_without_the_password(self):
         wrong = self.catalog.replace(self.secret, "not-" + self.secret)
         for args in (["catalog", "stats", wrong], ["match", "--catalog", self.catalog.replace(self.db, "absent"),

@@ -465,12 +465,34 @@ int catalog_verify(const catalog_options& options) {
     return exit_matched;
 }
 
+namespace {
+
+// The one schema version of a server catalog before this program's: a read-only open refuses
+// it (E_VERSION), a writable one upgrades it.
+constexpr uint32_t older_server_schema = 1;
+
+// True for a server catalog that a read-only open refuses as of another schema version.
+bool refused_version_on_server(const std::string& path) {
+    if (!on_server(path)) return false;
+    kestro_catalog* c = nullptr;
+    const uint32_t code = kestro_catalog_open(path.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, nullptr);
+    kestro_catalog_close(c);
+    return code == KESTRO_CATALOG_E_VERSION;
+}
+
+} // namespace
+
 int catalog_upgrade(const catalog_options& options) {
-    catalog_ptr catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
-    if (!catalog) return open_failure();
-    const uint32_t before = schema_version_of(catalog.get());
-    catalog.reset();
-    catalog = open_catalog(options.catalog, 0); // a writable open upgrades the file
+    catalog_ptr catalog;
+    // A newer server catalog is refused again by the writable open below, which reports it.
+    uint32_t before = older_server_schema;
+    if (!refused_version_on_server(options.catalog)) {
+        catalog = open_catalog(options.catalog, KESTRO_CATALOG_OPEN_READONLY);
+        if (!catalog) return open_failure();
+        before = schema_version_of(catalog.get());
+        catalog.reset();
+    }
+    catalog = open_catalog(options.catalog, 0); // a writable open upgrades the catalog
     if (!catalog) return open_failure();
     const uint32_t after = schema_version_of(catalog.get());
     const std::string shown = catalog_shown(options.catalog);
