@@ -172,11 +172,12 @@ typedef struct kestro_catalog kestro_catalog; /* opaque */
  * it: CREATE makes its tables when the
  * database has none (creators at once all succeed), a database without them is E_IO without
  * CREATE; a server that cannot be reached, refused authentication or a missing database is
- * E_IO, a newer or an older (version 1) schema version E_VERSION, a damaged catalog
- * E_CORRUPT; every message names the server without its password. A lost connection is made
- * again at the next change or lookup. Lookups of such a catalog read the postings kept on its
- * servers (a server that fails mid-lookup fails it with E_IO naming the server), and the open
- * builds no postings in memory (docs/scale.md).
+ * E_IO, a newer schema version E_VERSION, a damaged catalog E_CORRUPT (one of schema
+ * version 1, without postings on the server, is E_VERSION READONLY and is upgraded without
+ * READONLY, one transaction per database); every message names the server without its
+ * password. A lost connection is made again at the next change or lookup. Lookups of such a
+ * catalog read the postings kept on its servers (a server that fails mid-lookup fails it
+ * with E_IO naming the server), and the open builds no postings in memory (docs/scale.md).
  * A catalog file's index is read from the file's saved index when that is of the file's
  * current content and intact, and built otherwise (see kestro_catalog_close). A file of
  * schema version 1 opens READONLY as it is; without READONLY it is first upgraded to the

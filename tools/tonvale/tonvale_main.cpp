@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
         "One line a reference: {\"id\", \"id_source\", \"fingerprint\", \"metadata\"}; importing the\n"
         "output and exporting again gives the same bytes. See docs/reference-files.md.");
     CLI::App* upgrade =
-        catalog_cmd->add_subcommand("upgrade", "Upgrade a catalog file to the current schema version");
+        catalog_cmd->add_subcommand("upgrade", "Upgrade a catalog (a file or a server catalog) to the current schema version");
     upgrade->add_option("CATALOG", cat.catalog, "Catalog file")->required();
 
     try {
