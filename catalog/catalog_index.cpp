@@ -41,6 +41,7 @@ struct SourceIndex::Budget {
     size_t verified_candidates; // voted bins verified, the most-voted first
     size_t drift_candidates;    // best straight candidates that are verified for drift too
     uint32_t min_votes;         // fewest votes for a bin to be verified, unless bins are few
+    size_t screened_candidates; // bins left out by the votes, the best of them by a screen, verified too
 };
 
 namespace {
@@ -48,13 +49,21 @@ namespace {
 using Budget = SourceIndex::Budget;
 // Default: exact keys; a dozen candidates, as many as the vote of a matching excerpt leaves
 // ahead of chance; drift looked for around the best three.
-constexpr Budget default_budget{layout::check_slack, false, 12, 3, 2};
+constexpr Budget default_budget{layout::check_slack, false, 12, 3, 2, 0};
 // Thorough: the 1 + key_bits keys within one bit of each excerpt key (a key then votes when at
 // most one of its bits is wrong: 5% of the time at 20% bit errors instead of 0.7%) and those
 // two of its least steady bits away (probe_keys), one more
 // check bit of slack, and so many more chance votes that 512 candidates are verified, drift
 // looked for around 32 of them (more find little more: the votes are what a hard excerpt lacks).
-constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2};
+// The bins the votes leave out (most hold one vote: a true alignment under 2-3% speed change
+// often gets no more) are screened (screen_errors) and the best 32 of them verified too, drift
+// included. On real music 3% fast or slow this found 3.7 and 3.9 points more of the excerpts,
+// within 2.3 and 3.2 of exhaustive search; the best 8 found 3.5 and 2.6, the best 256 at most 0.2 more
+// than 32 for twice the time; unknowns matched stayed the same.
+constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2, 32};
+// Excerpt frames either side of a screened bin's voter: 16 (4 s in all) screened better than 8
+// and as well as 24.
+constexpr uint32_t screen_half = 16;
 
 // Bins with fewer than the top bin's votes divided by this, and no more than chance_votes,
 // are not verified.
@@ -181,6 +190,8 @@ struct Scratch {
     std::vector<Probe> probes; // the keys a lookup probes, with their excerpt frame and mask
     std::vector<uint32_t> buckets;
     std::vector<VoteTable::Cell> candidates;
+    std::vector<VoteTable::Cell> left_out;               // bins the votes leave out, to be screened
+    std::vector<std::pair<uint32_t, uint32_t>> screened; // (screen errors, index in left_out)
     std::vector<Verified> verified;
     std::vector<std::pair<uint32_t, uint32_t>> hits; // (alignment, position) of each vote
 };
@@ -827,13 +838,65 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     return matches;
 }
 
+namespace {
+
+// The bit errors of the excerpt frames within screen_half of a one-vote bin's voting frame,
+// at the voter's alignment: over a few seconds even 3% drift moves the alignment by about a
+// frame, so a true alignment that the keys gave one vote shows there where the whole excerpt
+// placed straight would not. UINT32_MAX when the window lies outside the reference.
+uint32_t screen_errors(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t alignment,
+                       uint32_t frame) {
+    const int64_t len = static_cast<int64_t>(reference.frames.size());
+    const int64_t first = std::max<int64_t>({0, static_cast<int64_t>(frame) - screen_half, -alignment});
+    const int64_t last = std::min<int64_t>({n, static_cast<int64_t>(frame) + screen_half, len - alignment});
+    if (last - first < static_cast<int64_t>(screen_half)) return UINT32_MAX;
+    const auto count = static_cast<uint32_t>(last - first);
+    const uint32_t errors = bit_errors(excerpt + first, reference.frames.data() + alignment + first, count);
+    // Scaled to a whole window, so that windows cut by an end compare with full ones.
+    return static_cast<uint32_t>(uint64_t{errors} * 2 * screen_half / count);
+}
+
+} // namespace
+
+// The slot whose reference holds a position of the position line.
+const SourceIndex::Slot& SourceIndex::slot_at(uint32_t position) const {
+    auto it = std::upper_bound(slots_.begin(), slots_.end(), position,
+                               [](uint32_t p, const Slot& slot) { return p < slot.start; });
+    return *(it - 1);
+}
+
+// Verifies a voted bin (its first voter's position and alignment, the range of its voters'
+// alignments about that one) straight into the scratch's verified candidates, unless its
+// reference is removed or damaged or a verified candidate already covers those alignments.
+// Returns whether it was verified (then it is the last one).
+bool SourceIndex::verify_bin(const uint32_t* excerpt, uint32_t n, uint32_t sample, uint32_t first_alignment,
+                             int32_t from, int32_t to) const {
+    Scratch& s = scratch();
+    const Slot& slot = slot_at(sample);
+    if (!slot.live || !slot.entry->intact()) return false; // a damaged reference is never a match
+    const uint32_t index = static_cast<uint32_t>(&slot - slots_.data());
+    // An alignment before the reference's start wraps below 0 on the position line.
+    const int64_t first = static_cast<int32_t>(first_alignment - slot.start);
+    const int64_t lo = first + from, hi = first + to;
+    const bool repeated = std::any_of(s.verified.begin(), s.verified.end(), [&](const Verified& v) {
+        return v.slot == index && lo <= v.hi + alignment_slack && hi >= v.lo - alignment_slack;
+    });
+    if (repeated) return false;
+    Verified v{index, lo, hi, verify_straight(excerpt, n, *slot.entry, lo, hi, alignment_slack)};
+    v.match.entry = slot.entry;
+    s.verified.push_back(std::move(v));
+    return true;
+}
+
 // Picks the most-voted bins of the vote table (a bin overlapping one already picked counts
-// once), verifies each straight around its voted alignments, then the best few for drift too.
+// once), verifies each straight around its voted alignments, then the best few for drift too;
+// with a screen in the budget, the best screened of the bins left out as well, each for drift.
 // Leaves the verified candidates in the thread's scratch.
 void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
                                const AbortCheck& abort) const {
     Scratch& s = scratch();
     s.candidates.clear();
+    s.left_out.clear();
     const bool few = s.votes.used.size() <= budget.verified_candidates;
     uint32_t top = 0;
     for (uint32_t h : s.votes.used)
@@ -845,41 +908,63 @@ void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget
         std::max(budget.min_votes, std::min(top / candidate_vote_ratio, chance_votes + 1));
     for (uint32_t h : s.votes.used) {
         const VoteTable::Cell& c = s.votes.cells[h];
-        if (c.votes >= needed || few) s.candidates.push_back(c);
+        if (c.votes >= needed || few)
+            s.candidates.push_back(c);
+        else if (budget.screened_candidates != 0 && (c.bin & 1) == 0)
+            s.left_out.push_back(c); // one phase of bins: the other holds the same votes
     }
     std::sort(s.candidates.begin(), s.candidates.end(),
               [](const VoteTable::Cell& a, const VoteTable::Cell& b) {
                   return a.votes != b.votes ? a.votes > b.votes : a.bin < b.bin;
               });
     s.verified.clear();
-    for (const VoteTable::Cell& cell : s.candidates) {
-        if (s.verified.size() >= budget.verified_candidates) break;
-        auto it = std::upper_bound(slots_.begin(), slots_.end(), cell.sample,
-                                   [](uint32_t position, const Slot& slot) { return position < slot.start; });
-        const Slot& slot = *(it - 1);
-        if (!slot.live || !slot.entry->intact()) continue; // a damaged reference is never a match
-        const uint32_t index = static_cast<uint32_t>(&slot - slots_.data());
-        // An alignment before the reference's start wraps below 0 on the position line.
-        const int64_t first = static_cast<int32_t>(static_cast<uint32_t>(cell.first - slot.start));
-        const int64_t lo = first + cell.lo, hi = first + cell.hi;
-        const bool repeated = std::any_of(s.verified.begin(), s.verified.end(), [&](const Verified& v) {
-            return v.slot == index && lo <= v.hi + alignment_slack && hi >= v.lo - alignment_slack;
-        });
-        if (repeated) continue;
+    size_t c = 0;
+    for (; c < s.candidates.size() && s.verified.size() < budget.verified_candidates; ++c) {
         abort.poll();
-        Verified v{index, lo, hi, verify_straight(excerpt, n, *slot.entry, lo, hi, alignment_slack)};
-        v.match.entry = slot.entry;
-        s.verified.push_back(std::move(v));
+        const VoteTable::Cell& cell = s.candidates[c];
+        verify_bin(excerpt, n, cell.sample, cell.first, cell.lo, cell.hi);
     }
+    if (budget.screened_candidates != 0)
+        s.left_out.insert(s.left_out.end(), s.candidates.begin() + static_cast<ptrdiff_t>(c),
+                          s.candidates.end());
     // Drift: the best straight candidates, wherever they scored, unless one stands so far
     // above them that they cannot catch up.
     const size_t k = std::min(budget.drift_candidates, s.verified.size());
     std::partial_sort(s.verified.begin(), s.verified.begin() + static_cast<ptrdiff_t>(k), s.verified.end(),
                       [](const Verified& a, const Verified& b) { return a.match.score > b.match.score; });
-    for (size_t c = 0; c < k; ++c) {
-        if (c > 0 && s.verified[c].match.score < s.verified[0].match.score - drift_gain) break;
+    for (size_t d = 0; d < k; ++d) {
+        if (d > 0 && s.verified[d].match.score < s.verified[0].match.score - drift_gain) break;
         abort.poll();
-        Verified& v = s.verified[c];
+        Verified& v = s.verified[d];
+        verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
+    }
+    verify_screened(excerpt, n, budget, abort);
+}
+
+// The bins the votes left out, screened by the bit errors near their voting frame: the best
+// budget.screened_candidates of them are verified straight and for drift.
+void SourceIndex::verify_screened(const uint32_t* excerpt, uint32_t n, const Budget& budget,
+                                  const AbortCheck& abort) const {
+    Scratch& s = scratch();
+    if (s.left_out.empty()) return;
+    s.screened.clear();
+    for (size_t j = 0; j < s.left_out.size(); ++j) {
+        const VoteTable::Cell& cell = s.left_out[j];
+        const Slot& slot = slot_at(cell.sample);
+        if (!slot.live) continue;
+        const int64_t alignment = static_cast<int32_t>(static_cast<uint32_t>(cell.first - slot.start));
+        const uint32_t frame = cell.sample - cell.first; // the excerpt frame of the first voter
+        const uint32_t errors = screen_errors(excerpt, n, *slot.entry, alignment, frame);
+        if (errors != UINT32_MAX) s.screened.push_back({errors, static_cast<uint32_t>(j)});
+        if ((j & 255) == 255) abort.poll();
+    }
+    const size_t k = std::min(budget.screened_candidates, s.screened.size());
+    std::partial_sort(s.screened.begin(), s.screened.begin() + static_cast<ptrdiff_t>(k), s.screened.end());
+    for (size_t j = 0; j < k; ++j) {
+        abort.poll();
+        const VoteTable::Cell& cell = s.left_out[s.screened[j].second];
+        if (!verify_bin(excerpt, n, cell.sample, cell.first, cell.lo, cell.hi)) continue;
+        Verified& v = s.verified.back();
         verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
     }
 }

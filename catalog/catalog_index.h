@@ -343,8 +343,13 @@ class SourceIndex {
         bool live;
     };
     uint32_t bucket_of(uint32_t key) const;
+    const Slot& slot_at(uint32_t position) const;
     void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
                       const AbortCheck& abort) const;
+    void verify_screened(const uint32_t* excerpt, uint32_t n, const Budget& budget,
+                         const AbortCheck& abort) const;
+    bool verify_bin(const uint32_t* excerpt, uint32_t n, uint32_t sample, uint32_t first_alignment,
+                    int32_t from, int32_t to) const;
     void append(EntryPtr entry);                // a slot at next_start_, named; indexed later
     void retire(uint32_t slot);                 // marks the slot's reference removed
     bool unlink(const std::string& identifier); // retires the reference and forgets its name
