@@ -64,6 +64,12 @@ constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2,
 // Excerpt frames either side of a screened bin's voter: 16 (4 s in all) screened better than 8
 // and as well as 24.
 constexpr uint32_t screen_half = 16;
+// Most bins screened, the closest voters first (the fewest bits from their excerpt frame):
+// each reads three cache lines that are seldom cached, and chance bins grow with the catalog
+// (on real music of 12.5 hours a thorough lookup leaves out about 1,900, at most 4,800; on
+// generated references 6,900 at 10,000, 34,600 at 50,000). Screening the closest 2,048 kept
+// 3.2 and 3.4 of the 3.7 and 3.9 points that screening all found at 3% fast and slow.
+constexpr size_t screen_limit = 2048;
 
 // Bins with fewer than the top bin's votes divided by this, and no more than chance_votes,
 // are not verified.
@@ -105,7 +111,8 @@ static_assert(vote_bin_bits >= 1, "the shifted bins need room for the phase bit"
 struct VoteTable {
     struct Cell {
         uint32_t stamp, bin, sample, votes, first;
-        int16_t lo, hi; // voters' alignments minus first
+        int16_t lo, hi;   // voters' alignments minus first
+        uint8_t distance; // fewest bits in which a voter's frame differs from its excerpt frame
     };
     std::vector<Cell> cells;
     std::vector<uint32_t> used;
@@ -128,18 +135,27 @@ struct VoteTable {
         mask = static_cast<uint32_t>(capacity - 1);
         used.clear();
     }
-    void vote(uint32_t alignment, uint32_t position) {
-        add((alignment >> vote_bin_bits) << 1, alignment, position);
-        add(((alignment + vote_bin_width / 2) >> vote_bin_bits) << 1 | 1, alignment, position);
+    void vote(uint32_t alignment, uint32_t position, uint8_t distance) {
+        add((alignment >> vote_bin_bits) << 1, alignment, position, distance);
+        add(((alignment + vote_bin_width / 2) >> vote_bin_bits) << 1 | 1, alignment, position, distance);
+    }
+
+    // The votes of a bin, 0 when it has none.
+    uint32_t votes_of(uint32_t bin) const {
+        for (uint32_t h = (bin * 0x9E3779B1u) & mask;; h = (h + 1) & mask) {
+            const Cell& c = cells[h];
+            if (c.stamp != generation) return 0;
+            if (c.bin == bin) return c.votes;
+        }
     }
 
   private:
-    void add(uint32_t bin, uint32_t alignment, uint32_t position) {
+    void add(uint32_t bin, uint32_t alignment, uint32_t position, uint8_t distance) {
         uint32_t h = (bin * 0x9E3779B1u) & mask;
         for (;;) {
             Cell& c = cells[h];
             if (c.stamp != generation) {
-                c = Cell{generation, bin, position, 1, alignment, 0, 0};
+                c = Cell{generation, bin, position, 1, alignment, 0, 0, distance};
                 used.push_back(h);
                 return;
             }
@@ -150,6 +166,7 @@ struct VoteTable {
                 const auto d = static_cast<int16_t>(static_cast<int32_t>(alignment - c.first));
                 c.lo = std::min(c.lo, d);
                 c.hi = std::max(c.hi, d);
+                c.distance = std::min(c.distance, distance);
                 return;
             }
             h = (h + 1) & mask;
@@ -161,7 +178,8 @@ struct Span {
     const Posting* begin;
     const Posting* end;
     uint32_t frame;
-    uint32_t check; // the excerpt frame's check bits
+    uint32_t check;        // the excerpt frame's check bits
+    uint32_t key_distance; // bits in which the probed key differs from the excerpt frame's
 };
 
 // Requests the cache lines of a span's postings (the first few of a long one; the processor
@@ -185,15 +203,17 @@ struct Scratch {
     VoteTable votes;
     std::vector<Span> spans;
     struct Probe {
-        uint32_t key, frame, mask;
+        uint32_t key, frame, mask, distance; // distance: bits flipped from the excerpt frame's key
     };
     std::vector<Probe> probes; // the keys a lookup probes, with their excerpt frame and mask
     std::vector<uint32_t> buckets;
     std::vector<VoteTable::Cell> candidates;
     std::vector<VoteTable::Cell> left_out;               // bins the votes leave out, to be screened
+    std::vector<uint32_t> left_slots;                    // the slot of each of them
     std::vector<std::pair<uint32_t, uint32_t>> screened; // (screen errors, index in left_out)
     std::vector<Verified> verified;
     std::vector<std::pair<uint32_t, uint32_t>> hits; // (alignment, position) of each vote
+    std::vector<uint8_t> hit_distances;              // each vote's frame distance, when screening
 };
 
 Scratch& scratch() {
@@ -726,6 +746,11 @@ uint32_t probe_keys(uint32_t key, bool near_keys, uint32_t* out) {
     return count;
 }
 
+// Bits in which probe k of probe_keys differs from the excerpt's key.
+uint32_t probe_distance(uint32_t k) {
+    return k == 0 ? 0 : k <= layout::key_bits ? 1 : 2;
+}
+
 } // namespace
 
 std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint32_t max, double min_score,
@@ -746,7 +771,7 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
         for (uint32_t m = 0; m < masks; ++m) {
             const uint32_t count = probe_keys(key_of(excerpt[i], m), budget.near_keys, keys);
             for (uint32_t k = 0; k < count; ++k)
-                s.probes.push_back({keys[k], i, m});
+                s.probes.push_back({keys[k], i, m, probe_distance(k)});
         }
     auto mask_of = [&](size_t j) { return s.probes[j].mask; };
 
@@ -763,6 +788,8 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     // The positions whose check values pass, gathered first: the vote table is then sized by
     // the votes (a small fraction of the positions read), small enough to stay in cache.
     s.hits.clear();
+    s.hit_distances.clear();
+    const bool screening = budget.screened_candidates != 0;
     size_t total = 0;
     for (size_t j = 0; j < probes; ++j) {
         const uint32_t i = s.probes[j].frame, m = s.probes[j].mask;
@@ -773,7 +800,8 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
                     &bucket_start_[mask_of(j + prefetch_distance)][s.buckets[j + prefetch_distance]]);
             const uint32_t b = s.buckets[j];
             const Posting* base = postings_[m].data();
-            Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i, check};
+            Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i, check,
+                      s.probes[j].distance};
             if (span.begin != span.end) {
                 s.spans.push_back(span);
                 total += static_cast<size_t>(span.end - span.begin);
@@ -781,8 +809,9 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
         }
         if (delta_frames_ != 0)
             delta_[m].find(s.probes[j].key, [&](uint32_t c, uint32_t position) {
-                if (check_distance[c ^ check] <= budget.check_slack)
-                    s.hits.push_back({position - i, position});
+                if (check_distance[c ^ check] > budget.check_slack) return;
+                s.hits.push_back({position - i, position});
+                if (screening) s.hit_distances.push_back(check_distance[c ^ check] + s.probes[j].distance);
             });
     }
 
@@ -799,6 +828,8 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
             if (check_distance[p->check() ^ span.check] <= slack) {
                 const uint32_t position = p->position();
                 s.hits.push_back({position - span.frame, position});
+                if (screening)
+                    s.hit_distances.push_back(check_distance[p->check() ^ span.check] + span.key_distance);
             }
         since_poll += static_cast<size_t>(span.end - span.begin);
         if (since_poll >= KESTRO_CATALOG_ABORT_STEP) {
@@ -807,8 +838,8 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
         }
     }
     s.votes.reset(s.hits.size());
-    for (const auto& [alignment, position] : s.hits)
-        s.votes.vote(alignment, position);
+    for (size_t h = 0; h < s.hits.size(); ++h)
+        s.votes.vote(s.hits[h].first, s.hits[h].second, screening ? s.hit_distances[h] : 0);
 
     verify_votes(excerpt, n, budget, abort);
 
@@ -863,6 +894,26 @@ const SourceIndex::Slot& SourceIndex::slot_at(uint32_t position) const {
     auto it = std::upper_bound(slots_.begin(), slots_.end(), position,
                                [](uint32_t p, const Slot& slot) { return p < slot.start; });
     return *(it - 1);
+}
+
+// The slots of many positions at once: the binary searches go step by step side by side,
+// so that the reads of one step (mostly cache misses in a large catalog) overlap.
+template <class Position> void SourceIndex::slots_at(size_t count, Position&& position, uint32_t* out) const {
+    constexpr size_t side_by_side = 16;
+    for (size_t from = 0; from < count; from += side_by_side) {
+        const size_t group = std::min(side_by_side, count - from);
+        uint32_t at[side_by_side], base[side_by_side] = {};
+        for (size_t g = 0; g < group; ++g)
+            at[g] = position(from + g);
+        // The last slot that starts at or before each position (slot 0 starts at 0).
+        for (size_t len = slots_.size(); len > 1;) {
+            const size_t half = len / 2;
+            for (size_t g = 0; g < group; ++g)
+                base[g] += slots_[base[g] + half].start <= at[g] ? static_cast<uint32_t>(half) : 0;
+            len -= half;
+        }
+        std::copy(base, base + group, out + from);
+    }
 }
 
 // Verifies a voted bin (its first voter's position and alignment, the range of its voters'
@@ -946,15 +997,34 @@ void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget
 void SourceIndex::verify_screened(const uint32_t* excerpt, uint32_t n, const Budget& budget,
                                   const AbortCheck& abort) const {
     Scratch& s = scratch();
-    if (s.left_out.empty()) return;
+    // The closest voters first when there are more bins than the screen reads.
+    if (s.left_out.size() > screen_limit)
+        std::nth_element(
+            s.left_out.begin(), s.left_out.begin() + screen_limit, s.left_out.end(),
+            [](const VoteTable::Cell& a, const VoteTable::Cell& b) { return a.distance < b.distance; });
+    const size_t count = std::min(s.left_out.size(), screen_limit);
+    s.left_slots.resize(count);
+    slots_at(
+        count, [&](size_t j) { return s.left_out[j].sample; }, s.left_slots.data());
+    // Each bin reads its slot, the slot's entry, then the entry's frames, none likely to be
+    // cached: each read is requested bins ahead of its use, once the one before it has arrived.
+    constexpr size_t slot_ahead = 24, entry_ahead = 16, frames_ahead = 8;
+    auto alignment_of = [&](size_t j) {
+        return static_cast<int64_t>(
+            static_cast<int32_t>(s.left_out[j].first - slots_[s.left_slots[j]].start));
+    };
+    auto frame_of = [&](size_t j) { return s.left_out[j].sample - s.left_out[j].first; };
     s.screened.clear();
-    for (size_t j = 0; j < s.left_out.size(); ++j) {
-        const VoteTable::Cell& cell = s.left_out[j];
-        const Slot& slot = slot_at(cell.sample);
+    for (size_t j = 0; j < count; ++j) {
+        if (j + slot_ahead < count) __builtin_prefetch(&slots_[s.left_slots[j + slot_ahead]]);
+        if (j + entry_ahead < count) __builtin_prefetch(slots_[s.left_slots[j + entry_ahead]].entry.get());
+        if (j + frames_ahead < count) {
+            const size_t a = j + frames_ahead;
+            __builtin_prefetch(slots_[s.left_slots[a]].entry->frames.data() + alignment_of(a) + frame_of(a));
+        }
+        const Slot& slot = slots_[s.left_slots[j]];
         if (!slot.live) continue;
-        const int64_t alignment = static_cast<int32_t>(static_cast<uint32_t>(cell.first - slot.start));
-        const uint32_t frame = cell.sample - cell.first; // the excerpt frame of the first voter
-        const uint32_t errors = screen_errors(excerpt, n, *slot.entry, alignment, frame);
+        const uint32_t errors = screen_errors(excerpt, n, *slot.entry, alignment_of(j), frame_of(j));
         if (errors != UINT32_MAX) s.screened.push_back({errors, static_cast<uint32_t>(j)});
         if ((j & 255) == 255) abort.poll();
     }

@@ -344,6 +344,7 @@ class SourceIndex {
     };
     uint32_t bucket_of(uint32_t key) const;
     const Slot& slot_at(uint32_t position) const;
+    template <class Position> void slots_at(size_t count, Position&& position, uint32_t* out) const;
     void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
                       const AbortCheck& abort) const;
     void verify_screened(const uint32_t* excerpt, uint32_t n, const Budget& budget,
