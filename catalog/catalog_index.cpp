@@ -56,20 +56,22 @@ constexpr Budget default_budget{layout::check_slack, false, 12, 3, 2, 0};
 // check bit of slack, and so many more chance votes that 512 candidates are verified, drift
 // looked for around 32 of them (more find little more: the votes are what a hard excerpt lacks).
 // The bins the votes leave out (most hold one vote: a true alignment under 2-3% speed change
-// often gets no more) are screened (screen_errors) and the best 32 of them verified too, drift
-// included. On real music 3% fast or slow this found 3.7 and 3.9 points more of the excerpts,
-// within 2.3 and 3.2 of exhaustive search; the best 8 found 3.5 and 2.6, the best 256 at most 0.2 more
-// than 32 for twice the time; unknowns matched stayed the same.
-constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2, 32};
+// often gets no more) are screened (screen_errors) and the best 24 of them verified too, drift
+// included. On real music 3% fast or slow, with every such bin screened, the best 32 found 3.7
+// and 3.9 points more of the excerpts, the best 8 3.5 and 2.6, the best 256 at most 0.2 more
+// than 32 for twice the time; the unknowns matched stayed the same.
+constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2, 24};
 // Excerpt frames either side of a screened bin's voter: 16 (4 s in all) screened better than 8
 // and as well as 24.
 constexpr uint32_t screen_half = 16;
 // Most bins screened, the closest voters first (the fewest bits from their excerpt frame):
 // each reads three cache lines that are seldom cached, and chance bins grow with the catalog
 // (on real music of 12.5 hours a thorough lookup leaves out about 1,900, at most 4,800; on
-// generated references 6,900 at 10,000, 34,600 at 50,000). Screening the closest 2,048 kept
-// 3.2 and 3.4 of the 3.7 and 3.9 points that screening all found at 3% fast and slow.
-constexpr size_t screen_limit = 2048;
+// generated references 6,900 at 10,000, 34,600 at 50,000). At 3% fast and slow the closest
+// 1,536 (the best 24 verified) found 3.0 and 3.0 points more, the closest 2,048 (32) 3.2 and
+// 3.4, every bin 3.7 and 3.9; at 1,536 a thorough lookup of 10,000 generated references costs
+// about a quarter more than without the screen.
+constexpr size_t screen_limit = 1536;
 
 // Bins with fewer than the top bin's votes divided by this, and no more than chance_votes,
 // are not verified.
