@@ -25,10 +25,17 @@
 //                              searches the catalog it imported into
 //     ours           as above, then kestro_catalog_lookup of an excerpt of a reference
 //     sqlite_insert  the same inserts as above (no lookup)
+//   catalog_lookup/opened_file/<N>  (a peer of ours above) the same lookups on a read-only
+//                              catalog file of the same references, its index taken from the
+//                              file's saved index, read chunk by chunk as lookups touch it and
+//                              in full once they have read half of it (every excerpt is looked
+//                              up once before timing): a taken index against a built one
 //   catalog_open/<impl>/<N>    a read-only open and close of a catalog file of N references of
 //                              1,000 frames, N = 10,000 and 50,000
 //     ours     the index taken from the file's saved index
 //     rebuild  the same file without its saved index: the index built from the references
+//   catalog_open_lookup/<impl>/<N>  the same open, one lookup of a 120-frame excerpt (10% of
+//                              the bits flipped) and the close: what a one-query match costs
 // Before timing, every set-up checks that ours and brute_force give the same first answer
 // (identifier and offset) for every excerpt, and stops with an error otherwise.
 #include <benchmark/benchmark.h>
@@ -372,6 +379,65 @@ void build_sqlite_insert(benchmark::State& state) {
 
 // ---- Open benchmarks --------------------------------------------------------------------
 
+// The references of data(n) in a catalog file with its index saved, opened read-only: the
+// lookups of lookup_ours on an index read from the file as they touch it.
+struct OpenedFile {
+    std::string path;
+    kestro_catalog* catalog = nullptr;
+    ~OpenedFile() {
+        kestro_catalog_close(catalog);
+        remove_catalog(path);
+    }
+};
+
+kestro_catalog* opened_file(uint32_t n) {
+    static std::map<uint32_t, OpenedFile> opened;
+    OpenedFile& f = opened[n];
+    kestro_catalog*& c = f.catalog;
+    if (c) return c;
+    const DataSet& d = data(n);
+    const std::string& path = f.path = scratch_path() + "-lookup-" + std::to_string(n);
+    remove_catalog(path);
+    kestro_catalog* w = nullptr;
+    kestro_catalog_open(path.c_str(), KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_SAVE_INDEX, &w,
+                        nullptr);
+    kestro_catalog_begin(w, nullptr);
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string name = std::to_string(i);
+        kestro_catalog_reference r{name.c_str(), "isrc", d.refs[i].data(), reference_frames, nullptr, 0};
+        kestro_catalog_add(w, &r, nullptr, nullptr);
+    }
+    kestro_catalog_commit(w, nullptr);
+    kestro_catalog_close(w);
+    kestro_catalog_open(path.c_str(), KESTRO_CATALOG_OPEN_READONLY, &c, nullptr);
+    // Every excerpt once, so that the lookups timed are those of an index in steady use (the
+    // lookups read half of its chunks, and that one reads the rest).
+    for (const Query& q : d.queries) {
+        kestro_catalog_fingerprint fp{excerpt_frames, q.frames.data()};
+        kestro_catalog_results* r = nullptr;
+        kestro_catalog_lookup(c, "isrc", &fp, nullptr, &r, nullptr);
+        kestro_catalog_results_free(r);
+    }
+    return c;
+}
+
+void lookup_opened_file(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    DataSet& d = data(n);
+    if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+    kestro_catalog* c = opened_file(n);
+    size_t k = 0;
+    for (auto _ : state) {
+        const Query& q = d.queries[k++ % d.queries.size()];
+        kestro_catalog_fingerprint fp{excerpt_frames, q.frames.data()};
+        kestro_catalog_results* r = nullptr;
+        kestro_catalog_lookup(c, "isrc", &fp, nullptr, &r, nullptr);
+        if (!r || r->count == 0 || std::stoll(r->matches[0].identifier) != q.reference)
+            return state.SkipWithError("the opened file's lookup missed its reference");
+        kestro_catalog_results_free(r);
+    }
+}
+
 // Two copies of one catalog file of n references: one with the index saved at its close, one
 // without (the open builds the index from the references). Removed at exit.
 struct OpenFiles {
@@ -413,8 +479,13 @@ const OpenFiles& open_files(uint32_t n) {
 }
 
 // Opens the catalog read-only and closes it, as a match run does; expects the index to be
-// taken from the file (saved) or built.
-void open_catalog(benchmark::State& state, const std::string& path, bool saved) {
+// taken from the file (saved) or built. With lookup, one lookup of an excerpt of one of the
+// references between the two, which must find it.
+void open_catalog(benchmark::State& state, const std::string& path, bool saved, bool lookup) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const auto refs = make_references(7, n, reference_frames); // as open_files makes them
+    const auto queries = make_queries(77, refs, excerpt_count, excerpt_frames, noise);
+    size_t k = 0;
     for (auto _ : state) {
         kestro_catalog* c = nullptr;
         kestro_catalog_error error{};
@@ -422,6 +493,19 @@ void open_catalog(benchmark::State& state, const std::string& path, bool saved) 
             KESTRO_CATALOG_OK) {
             state.SkipWithError(error.message);
             return;
+        }
+        if (lookup) {
+            const Query& q = queries[k++ % queries.size()];
+            kestro_catalog_fingerprint fp{excerpt_frames, q.frames.data()};
+            kestro_catalog_results* r = nullptr;
+            kestro_catalog_lookup(c, "isrc", &fp, nullptr, &r, nullptr);
+            const bool found =
+                r && r->count > 0 && "ref-" + std::to_string(q.reference) == r->matches[0].identifier;
+            kestro_catalog_results_free(r);
+            if (!found) {
+                kestro_catalog_close(c);
+                return state.SkipWithError("the lookup after the open missed its reference");
+            }
         }
         kestro_catalog_stats* st = nullptr;
         kestro_catalog_stats_get(c, &st, nullptr);
@@ -434,11 +518,11 @@ void open_catalog(benchmark::State& state, const std::string& path, bool saved) 
         }
     }
 }
-void open_ours(benchmark::State& state) {
-    open_catalog(state, open_files(static_cast<uint32_t>(state.range(0))).saved, true);
+void open_ours(benchmark::State& state, bool lookup) {
+    open_catalog(state, open_files(static_cast<uint32_t>(state.range(0))).saved, true, lookup);
 }
-void open_rebuild(benchmark::State& state) {
-    open_catalog(state, open_files(static_cast<uint32_t>(state.range(0))).built, false);
+void open_rebuild(benchmark::State& state, bool lookup) {
+    open_catalog(state, open_files(static_cast<uint32_t>(state.range(0))).built, false, lookup);
 }
 
 [[maybe_unused]] const bool registered = [] {
@@ -449,6 +533,10 @@ void open_rebuild(benchmark::State& state) {
         benchmark::RegisterBenchmark("catalog_lookup/brute_force", lookup_brute_force)
             ->Arg(n)
             ->Unit(benchmark::kMillisecond);
+        if (n >= 10000)
+            benchmark::RegisterBenchmark("catalog_lookup/opened_file", lookup_opened_file)
+                ->Arg(n)
+                ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("catalog_lookup_thorough/ours", lookup_thorough_ours)
             ->Arg(n)
             ->Unit(benchmark::kMicrosecond);
@@ -475,8 +563,16 @@ void open_rebuild(benchmark::State& state) {
             ->Unit(benchmark::kMillisecond);
     }
     for (int64_t n : {10000, 50000}) {
-        benchmark::RegisterBenchmark("catalog_open/ours", open_ours)->Arg(n)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("catalog_open/rebuild", open_rebuild)
+        benchmark::RegisterBenchmark("catalog_open/ours", open_ours, false)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("catalog_open/rebuild", open_rebuild, false)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("catalog_open_lookup/ours", open_ours, true)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("catalog_open_lookup/rebuild", open_rebuild, true)
             ->Arg(n)
             ->Unit(benchmark::kMillisecond);
     }

@@ -17,12 +17,12 @@
 // supplies the manager's three allocation services itself over malloc; the symbols of the
 // executable take precedence over those of the shared manager library.
 //
-// The C heap's thresholds are fixed for the whole run (see main): by default they move
+// The C heap's thresholds are fixed for the whole run (bench_heap.h): by default they move
 // with the sizes freed so far, and whether a freed array of a million slots went back to
 // the system, to be faulted in again by the next run, changed std::vector's times at that
 // size more than tenfold from one repetition to the next.
+#include "bench_heap.h"
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -339,11 +339,6 @@ void register_all() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Blocks up to 32 MiB (the most glibc lets its moving threshold reach) come from the
-    // heap, and the heap keeps up to 128 MiB of free top: every benchmark here then reuses
-    // memory the process already has.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     if (korb_datatypes_initialize() != 0) return 1;
     register_all();
     benchmark::Initialize(&argc, argv);

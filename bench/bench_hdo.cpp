@@ -8,36 +8,22 @@
 // name into a tree and visits each by ordinal, against the same with N distinct names:
 // both grow linearly and cost about the same.
 //
-// Every iteration frees a whole document's blocks. The C library would return the top of
-// its heap to the system when such a free leaves it large, and fault the pages in again
-// at the next iteration: whether it does depends on what the other side of the comparison
-// left on the heap (pugixml's read took 73 or 330 us for the same document, by the run).
-// The program keeps its heap and its large blocks on the heap, so that each side's time
-// is its own.
+// Every iteration frees a whole document's blocks: bench_heap.h keeps the C library from
+// returning them to the system in some iterations and not in others.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "hdo/korb_hdo.h"
 #include "kestro_manager.h"
+
+#include "bench_heap.h"
 
 #if KESTRO_HAVE_PUGIXML
 #include <pugixml.hpp>
 #endif
 
 namespace {
-
-#if defined(__GLIBC__)
-// Above any document's heap: nothing is trimmed or mapped per iteration.
-const bool heap_kept = [] {
-    constexpr int kept = 64 << 20;
-    return mallopt(M_TRIM_THRESHOLD, kept) == 1 && mallopt(M_MMAP_THRESHOLD, kept / 2) == 1;
-}();
-#endif
 
 const std::string header = "<?xml version=\"1.0\"?>\n<TQVBZ>\n  <ALGORITHM>\n    <NAME>spectral</NAME>\n"
                            "    <VERSION>4.2</VERSION>\n  </ALGORITHM>\n  <DATA>" +

@@ -8,6 +8,9 @@
 //                                 lookup are not timed)
 //   service_query20/<impl>/<W>    kestro_tonvalematch_query_find_matches of a query with the
 //                                 20 fingerprints: the module's run around the same execute
+//   service_spaced20/<impl>/<W>   the same query run after a pause of 2 ms (not timed), as an
+//                                 application that fingerprints between queries runs them:
+//                                 the pool's threads have gone to sleep when each one starts
 //     ours        the service's pool with W workers
 //     one_worker  the same with a pool of one worker: ratio ours/one_worker is the time with
 //                 W workers over the time with one (1 / speed-up)
@@ -28,6 +31,7 @@
 #include "kestro_tonvalematch.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -108,11 +112,18 @@ setup& shared() {
     return s;
 }
 
-void run_lookups(benchmark::State& state, uint32_t workers) {
+// Runs the query again and again, after a pause of `gap` (not timed) when there is one.
+void run_lookups(benchmark::State& state, uint32_t workers,
+                 std::chrono::microseconds gap = std::chrono::microseconds(0)) {
     setup& s = shared();
     uint32_t code = kestro_manager_lookup_set_workers(workers);
     if (code != 0) die("workers", code);
     for (auto _ : state) {
+        if (gap.count() != 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(gap);
+            state.ResumeTiming();
+        }
         code = kestro_tonvalematch_query_find_matches(s.query);
         if (code != 0) die("find matches", code);
     }
@@ -173,6 +184,17 @@ void service_lookup20_ours(benchmark::State& state) {
 
 void service_lookup20_one_worker(benchmark::State& state) {
     run_lookups(state, 1);
+}
+
+// Longer than the pool threads watch for the next batch.
+constexpr auto spacing = std::chrono::milliseconds(2);
+
+void service_spaced20_ours(benchmark::State& state) {
+    run_lookups(state, static_cast<uint32_t>(state.range(0)), spacing);
+}
+
+void service_spaced20_one_worker(benchmark::State& state) {
+    run_lookups(state, 1, spacing);
 }
 
 // Parses and looks up text number i.
@@ -244,6 +266,16 @@ BENCHMARK(service_lookup20_ours)
 BENCHMARK(service_lookup20_one_worker)
     ->Name("service_query20/one_worker")
     ->Arg(2)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(service_spaced20_ours)
+    ->Name("service_spaced20/ours")
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(service_spaced20_one_worker)
+    ->Name("service_spaced20/one_worker")
     ->Arg(0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

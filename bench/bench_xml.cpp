@@ -2,13 +2,17 @@
 // loader, and a byte-classifying loop over the same buffer as the practical limit. Each
 // parser reports to handlers that count events and bytes, so every peer does the work of
 // delivering every element, attribute and text run. Two documents: a small one shaped
-// like a compare-fingerprint header (about 500 bytes) and a generated 1 MiB one.
+// like a compare-fingerprint header (about 500 bytes) and a generated 1 MiB one. The
+// xml_1MiB_stream row reads the large one from a stream that delivers 4 KiB chunks, as a
+// file or socket would: ours through a korb_stream, expat fed the same chunks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "text/korb_stream.h"
 #include "xml/korb_xml.h"
 
 #ifdef KESTRO_HAVE_EXPAT
@@ -128,6 +132,41 @@ void bench_ours(benchmark::State& state, int which) {
     state.counters["events"] = static_cast<double>(t.events) / static_cast<double>(state.iterations());
 }
 
+constexpr uint32_t stream_chunk = 4096;
+
+// A producer that hands out the document in chunks of stream_chunk bytes.
+struct chunk_source {
+    const std::string* bytes;
+    size_t offset;
+
+    static uint32_t read(void* user, uint8_t* buffer, uint32_t size, uint32_t* out_count) {
+        auto* s = static_cast<chunk_source*>(user);
+        size_t n = std::min<size_t>({stream_chunk, size, s->bytes->size() - s->offset});
+        std::memcpy(buffer, s->bytes->data() + s->offset, n);
+        s->offset += n;
+        *out_count = static_cast<uint32_t>(n);
+        return 0;
+    }
+};
+
+void bench_ours_stream(benchmark::State& state, int which) {
+    const std::string& doc = document(which);
+    if (korb_xml_initialize() != 0 || korb_stream_initialize() != 0) state.SkipWithError("initialize failed");
+    static uint8_t buffer[stream_chunk];
+    tally t;
+    for (auto _ : state) {
+        chunk_source source{&doc, 0};
+        korb_stream stream;
+        korb_stream_open(&stream, chunk_source::read, &source, buffer, sizeof buffer);
+        if (korb_xml_parser_run_stream(&stream, count_event, &t) != 0) state.SkipWithError("parse failed");
+        korb_stream_close(&stream);
+        benchmark::DoNotOptimize(t);
+    }
+    korb_stream_shutdown();
+    korb_xml_shutdown();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+
 // ---- Peers ----------------------------------------------------------------------------------
 
 #ifdef KESTRO_HAVE_EXPAT
@@ -161,6 +200,28 @@ void bench_expat(benchmark::State& state, int which) {
         XML_SetCharacterDataHandler(parser, expat_text);
         if (XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), 1) != XML_STATUS_OK)
             state.SkipWithError("expat failed");
+        XML_ParserFree(parser);
+        benchmark::DoNotOptimize(t);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+
+void bench_expat_stream(benchmark::State& state, int which) {
+    const std::string& doc = document(which);
+    tally t;
+    for (auto _ : state) {
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetUserData(parser, &t);
+        XML_SetElementHandler(parser, expat_start, expat_end);
+        XML_SetCharacterDataHandler(parser, expat_text);
+        for (size_t offset = 0; offset < doc.size(); offset += stream_chunk) {
+            const size_t n = std::min<size_t>(stream_chunk, doc.size() - offset);
+            if (XML_Parse(parser, doc.data() + offset, static_cast<int>(n), offset + n == doc.size()) !=
+                XML_STATUS_OK) {
+                state.SkipWithError("expat failed");
+                break;
+            }
+        }
         XML_ParserFree(parser);
         benchmark::DoNotOptimize(t);
     }
@@ -249,9 +310,11 @@ constexpr int large_doc = 1;
 
 BENCHMARK_CAPTURE(bench_ours, small, small_doc)->Name("xml_small/ours");
 BENCHMARK_CAPTURE(bench_ours, large, large_doc)->Name("xml_1MiB/ours");
+BENCHMARK_CAPTURE(bench_ours_stream, large, large_doc)->Name("xml_1MiB_stream/ours");
 #ifdef KESTRO_HAVE_EXPAT
 BENCHMARK_CAPTURE(bench_expat, small, small_doc)->Name("xml_small/expat");
 BENCHMARK_CAPTURE(bench_expat, large, large_doc)->Name("xml_1MiB/expat");
+BENCHMARK_CAPTURE(bench_expat_stream, large, large_doc)->Name("xml_1MiB_stream/expat");
 #endif
 #ifdef KESTRO_HAVE_LIBXML2
 BENCHMARK_CAPTURE(bench_libxml2, small, small_doc)->Name("xml_small/libxml2");

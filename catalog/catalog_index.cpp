@@ -65,13 +65,13 @@ constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2,
 // and as well as 24.
 constexpr uint32_t screen_half = 16;
 // Most bins screened, the closest voters first (the fewest bits from their excerpt frame):
-// each reads three cache lines that are seldom cached, and chance bins grow with the catalog
-// (on real music of 12.5 hours a thorough lookup leaves out about 1,900, at most 4,800; on
-// generated references 6,900 at 10,000, 34,600 at 50,000). At 3% fast and slow the closest
-// 1,536 (the best 24 verified) found 3.0 and 3.0 points more, the closest 2,048 (32) 3.2 and
-// 3.4, every bin 3.7 and 3.9; at 1,536 a thorough lookup of 10,000 generated references costs
-// about a quarter more than without the screen.
-constexpr size_t screen_limit = 1536;
+// each reads memory that is seldom cached, and chance bins grow with the catalog (on real
+// music of 12.5 hours a thorough lookup leaves out about 1,900, at most 4,800; on generated
+// references 6,900 at 10,000, 34,600 at 50,000). At 3% fast and slow the closest 1,024 (the
+// best 24 verified) found 2.2 and 2.4 points more, 1,536 3.0 and 3.0, 2,048 (the best 32) 3.2
+// and 3.4, every bin 3.7 and 3.9; at 1,536 a thorough lookup of 10,000 generated references
+// came to 0.048 of an exhaustive scan, near its budget of 0.05.
+constexpr size_t screen_limit = 1024;
 
 // Bins with fewer than the top bin's votes divided by this, and no more than chance_votes,
 // are not verified.
@@ -142,15 +142,6 @@ struct VoteTable {
         add(((alignment + vote_bin_width / 2) >> vote_bin_bits) << 1 | 1, alignment, position, distance);
     }
 
-    // The votes of a bin, 0 when it has none.
-    uint32_t votes_of(uint32_t bin) const {
-        for (uint32_t h = (bin * 0x9E3779B1u) & mask;; h = (h + 1) & mask) {
-            const Cell& c = cells[h];
-            if (c.stamp != generation) return 0;
-            if (c.bin == bin) return c.votes;
-        }
-    }
-
   private:
     void add(uint32_t bin, uint32_t alignment, uint32_t position, uint8_t distance) {
         uint32_t h = (bin * 0x9E3779B1u) & mask;
@@ -204,18 +195,15 @@ struct Verified {
 struct Scratch {
     VoteTable votes;
     std::vector<Span> spans;
-    struct Probe {
-        uint32_t key, frame, mask, distance; // distance: bits flipped from the excerpt frame's key
-    };
-    std::vector<Probe> probes; // the keys a lookup probes, with their excerpt frame and mask
+    std::vector<excerpt_keys::Probe> probes; // the keys a lookup probes, with their excerpt frame and mask
     std::vector<uint32_t> buckets;
     std::vector<VoteTable::Cell> candidates;
-    std::vector<VoteTable::Cell> left_out;               // bins the votes leave out, to be screened
-    std::vector<uint32_t> left_slots;                    // the slot of each of them
-    std::vector<std::pair<uint32_t, uint32_t>> screened; // (screen errors, index in left_out)
     std::vector<Verified> verified;
-    std::vector<std::pair<uint32_t, uint32_t>> hits; // (alignment, position) of each vote
-    std::vector<uint8_t> hit_distances;              // each vote's frame distance, when screening
+    std::vector<uint32_t> fetched;                       // the slots of verified, for the line to read
+    std::vector<uint8_t> hit_distances;                  // each vote's frame distance, when screening
+    std::vector<VoteTable::Cell> left_out;               // bins the votes leave out, to be screened
+    std::vector<std::pair<uint32_t, uint32_t>> screened; // (screen errors, index in left_out)
+    std::vector<std::pair<uint32_t, uint32_t>> hits;     // (alignment, position) of each vote
 };
 
 Scratch& scratch() {
@@ -413,6 +401,10 @@ void SourceIndex::build(std::vector<EntryPtr> entries) {
 // passes over the frames per key (count, then place). The arrays are made aside, so that a
 // failure leaves the index as it was; the delta tables are emptied.
 void SourceIndex::make_postings(uint64_t frames) {
+    if (remote_) { // the servers hold the postings: the index keeps its references only
+        built_slots_ = placed_slots_ = slots_.size();
+        return;
+    }
     const uint32_t bits = bucket_bits_for(frames);
     const size_t buckets = size_t{1} << bits;
     std::array<LargeArray<uint32_t>, layout::key_count> starts;
@@ -454,6 +446,8 @@ void SourceIndex::make_postings(uint64_t frames) {
     bucket_shift_bits_ = bits;
     base_frames_ = frames;
     built_slots_ = placed_slots_ = slots_.size();
+    chunks_.reset(); // the arrays are made here, none is to be read
+    chunks_pending_.store(false, std::memory_order_relaxed);
 }
 
 namespace {
@@ -492,6 +486,7 @@ void sort_by_bucket(std::vector<Pending>& items) {
 // outgrow it. Everything is allocated before the postings move, so a failure leaves the
 // index unchanged.
 void SourceIndex::fold() {
+    load_all_chunks(); // every posting moves
     uint64_t frames = 0;
     for (size_t i = built_slots_; i < slots_.size(); ++i)
         if (slots_[i].live) frames += slots_[i].entry->frames.size();
@@ -748,33 +743,58 @@ uint32_t probe_keys(uint32_t key, bool near_keys, uint32_t* out) {
     return count;
 }
 
-// Bits in which probe k of probe_keys differs from the excerpt's key.
-uint32_t probe_distance(uint32_t k) {
-    return k == 0 ? 0 : k <= layout::key_bits ? 1 : 2;
+} // namespace
+
+// ---- Keys of an excerpt ------------------------------------------------------------------
+
+void excerpt_keys::probes(const uint32_t* excerpt, uint32_t n, bool thorough, std::vector<Probe>& out) {
+    const bool near_keys = (thorough ? thorough_budget : default_budget).near_keys;
+    out.clear();
+    uint32_t keys[max_probes_per_key];
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t m = 0; m < layout::key_count; ++m) {
+            const uint32_t count = probe_keys(key_of(excerpt[i], m), near_keys, keys);
+            for (uint32_t k = 0; k < count; ++k)
+                out.push_back({keys[k], i, m});
+        }
 }
 
-} // namespace
+bool excerpt_keys::passes(uint32_t posting_check, uint32_t excerpt_check, bool thorough) {
+    return check_distance[posting_check ^ excerpt_check] <=
+           (thorough ? thorough_budget : default_budget).check_slack;
+}
+
+// ---- Lookup -----------------------------------------------------------------------------
+
+// The index's slots as the vote's candidates.
+class SourceIndex::Line final : public CandidateLine {
+  public:
+    explicit Line(const std::vector<Slot>& slots) : slots_(slots) {}
+    uint32_t slot_of(uint32_t position, uint32_t& start) const override {
+        auto it = std::upper_bound(slots_.begin(), slots_.end(), position,
+                                   [](uint32_t p, const Slot& slot) { return p < slot.start; });
+        start = (it - 1)->start;
+        return static_cast<uint32_t>(it - 1 - slots_.begin());
+    }
+    bool usable(uint32_t slot) const override { return slots_[slot].live && slots_[slot].entry->intact(); }
+    EntryPtr entry(uint32_t slot) const override { return slots_[slot].entry; }
+
+  private:
+    const std::vector<Slot>& slots_;
+};
 
 std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint32_t max, double min_score,
                                        const Effort& effort, const AbortCheck& abort,
                                        Match* best_below) const {
-    std::vector<Match> matches;
     if (best_below) *best_below = Match{};
-    if (slots_.empty() || n < KESTRO_CATALOG_MIN_OVERLAP) return matches;
+    if (slots_.empty() || n < KESTRO_CATALOG_MIN_OVERLAP) return {};
+    if (remote_)
+        return remote_->lookup(remote_source_, excerpt, n, effort.thorough, max, min_score, abort,
+                               best_below);
     ensure_indexed();
     Scratch& s = scratch();
     const Budget& budget = effort.thorough ? thorough_budget : default_budget;
-    constexpr size_t masks = layout::key_count;
-
-    // The keys to probe, frame by frame and key by key, each with its excerpt frame and mask.
-    s.probes.clear();
-    uint32_t keys[max_probes_per_key];
-    for (uint32_t i = 0; i < n; ++i)
-        for (uint32_t m = 0; m < masks; ++m) {
-            const uint32_t count = probe_keys(key_of(excerpt[i], m), budget.near_keys, keys);
-            for (uint32_t k = 0; k < count; ++k)
-                s.probes.push_back({keys[k], i, m, probe_distance(k)});
-        }
+    excerpt_keys::probes(excerpt, n, effort.thorough, s.probes);
     auto mask_of = [&](size_t j) { return s.probes[j].mask; };
 
     // Find every key's postings. Each step reads memory that is unlikely to be cached, so
@@ -784,6 +804,7 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     s.buckets.resize(probes);
     for (size_t j = 0; built && j < probes; ++j)
         s.buckets[j] = bucket_of(s.probes[j].key);
+    if (built) ensure_chunks(probes, [&](size_t j) { return std::pair{mask_of(j), s.buckets[j]}; });
     for (size_t j = 0; built && j < std::min(probes, prefetch_distance); ++j)
         __builtin_prefetch(&bucket_start_[mask_of(j)][s.buckets[j]]);
     s.spans.clear();
@@ -802,8 +823,9 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
                     &bucket_start_[mask_of(j + prefetch_distance)][s.buckets[j + prefetch_distance]]);
             const uint32_t b = s.buckets[j];
             const Posting* base = postings_[m].data();
-            Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i, check,
-                      s.probes[j].distance};
+            const auto key_distance =
+                static_cast<uint32_t>(std::popcount(s.probes[j].key ^ key_of(excerpt[i], m)));
+            Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i, check, key_distance};
             if (span.begin != span.end) {
                 s.spans.push_back(span);
                 total += static_cast<size_t>(span.end - span.begin);
@@ -813,7 +835,9 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
             delta_[m].find(s.probes[j].key, [&](uint32_t c, uint32_t position) {
                 if (check_distance[c ^ check] > budget.check_slack) return;
                 s.hits.push_back({position - i, position});
-                if (screening) s.hit_distances.push_back(check_distance[c ^ check] + s.probes[j].distance);
+                if (screening)
+                    s.hit_distances.push_back(static_cast<uint8_t>(
+                        check_distance[c ^ check] + std::popcount(s.probes[j].key ^ key_of(excerpt[i], m))));
             });
     }
 
@@ -831,7 +855,8 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
                 const uint32_t position = p->position();
                 s.hits.push_back({position - span.frame, position});
                 if (screening)
-                    s.hit_distances.push_back(check_distance[p->check() ^ span.check] + span.key_distance);
+                    s.hit_distances.push_back(
+                        static_cast<uint8_t>(check_distance[p->check() ^ span.check] + span.key_distance));
             }
         since_poll += static_cast<size_t>(span.end - span.begin);
         if (since_poll >= KESTRO_CATALOG_ABORT_STEP) {
@@ -839,13 +864,171 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
             since_poll = 0;
         }
     }
-    s.votes.reset(s.hits.size());
-    for (size_t h = 0; h < s.hits.size(); ++h)
-        s.votes.vote(s.hits[h].first, s.hits[h].second, screening ? s.hit_distances[h] : 0);
+    Line line(slots_);
+    return decide_votes(excerpt, n, s.hits, effort.thorough, line, max, min_score, abort, best_below,
+                        screening ? &s.hit_distances : nullptr);
+}
 
-    verify_votes(excerpt, n, budget, abort);
+namespace {
+
+// Picks the most-voted bins of the vote table (a bin overlapping one already picked counts
+// once), verifies each straight around its voted alignments, then the best few for drift too.
+// Leaves the verified candidates in the thread's scratch.
+void verify_screened(const uint32_t* excerpt, uint32_t n, const Budget& budget, CandidateLine& line,
+                     const AbortCheck& abort);
+
+// Picks a voted bin for verification into the scratch's verified candidates (match still to
+// come), unless its reference may not match or a picked candidate already covers its
+// alignments. Returns whether it was picked (then it is the last one).
+bool pick(const VoteTable::Cell& cell, CandidateLine& line) {
+    Scratch& s = scratch();
+    uint32_t start = 0;
+    const uint32_t slot = line.slot_of(cell.sample, start);
+    if (!line.usable(slot)) return false; // a damaged reference is never a match
+    // An alignment before the reference's start wraps below 0 on the position line.
+    const int64_t first = static_cast<int32_t>(static_cast<uint32_t>(cell.first - start));
+    const int64_t lo = first + cell.lo, hi = first + cell.hi;
+    const bool repeated = std::any_of(s.verified.begin(), s.verified.end(), [&](const Verified& v) {
+        return v.slot == slot && lo <= v.hi + alignment_slack && hi >= v.lo - alignment_slack;
+    });
+    if (repeated) return false;
+    s.verified.push_back(Verified{slot, lo, hi, Match{}});
+    return true;
+}
+
+// The bit errors of the excerpt frames within screen_half of a one-vote bin's voting frame,
+// at the voter's alignment: over a few seconds even 3% drift moves the alignment by about a
+// frame, so a true alignment that the keys gave one vote shows there where the whole excerpt
+// placed straight would not. UINT32_MAX when the window lies outside the reference.
+uint32_t screen_errors(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t alignment,
+                       uint32_t frame) {
+    const int64_t len = static_cast<int64_t>(reference.frames.size());
+    const int64_t first = std::max<int64_t>({0, static_cast<int64_t>(frame) - screen_half, -alignment});
+    const int64_t last = std::min<int64_t>({n, static_cast<int64_t>(frame) + screen_half, len - alignment});
+    if (last - first < static_cast<int64_t>(screen_half)) return UINT32_MAX;
+    const auto count = static_cast<uint32_t>(last - first);
+    const uint32_t errors = bit_errors(excerpt + first, reference.frames.data() + alignment + first, count);
+    // Scaled to a whole window, so that windows cut by an end compare with full ones.
+    return static_cast<uint32_t>(uint64_t{errors} * 2 * screen_half / count);
+}
+
+void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget, CandidateLine& line, bool screen,
+                  const AbortCheck& abort) {
+    Scratch& s = scratch();
+    s.candidates.clear();
+    s.left_out.clear();
+    screen = screen && budget.screened_candidates != 0;
+    const bool few = s.votes.used.size() <= budget.verified_candidates;
+    uint32_t top = 0;
+    for (uint32_t h : s.votes.used)
+        top = std::max(top, s.votes.cells[h].votes);
+    // Next to a well-voted bin, one with a fraction of its votes and no more than chance gives
+    // (neighbouring frames that share a key give a bin two or three) is not worth verifying;
+    // a bin with more votes may be another copy of the same audio and is.
+    const uint32_t needed =
+        std::max(budget.min_votes, std::min(top / candidate_vote_ratio, chance_votes + 1));
+    for (uint32_t h : s.votes.used) {
+        const VoteTable::Cell& c = s.votes.cells[h];
+        if (c.votes >= needed || few)
+            s.candidates.push_back(c);
+        else if (screen && (c.bin & 1) == 0)
+            s.left_out.push_back(c); // one phase of bins: the other holds the same votes
+    }
+    std::sort(s.candidates.begin(), s.candidates.end(),
+              [](const VoteTable::Cell& a, const VoteTable::Cell& b) {
+                  return a.votes != b.votes ? a.votes > b.votes : a.bin < b.bin;
+              });
+    // The candidates to verify, first picked (so that a server's line reads their frames at
+    // once), then verified straight.
+    s.verified.clear();
+    size_t c = 0;
+    for (; c < s.candidates.size() && s.verified.size() < budget.verified_candidates; ++c)
+        pick(s.candidates[c], line);
+    if (screen)
+        s.left_out.insert(s.left_out.end(), s.candidates.begin() + static_cast<ptrdiff_t>(c),
+                          s.candidates.end());
+    s.fetched.clear();
+    for (const Verified& v : s.verified)
+        s.fetched.push_back(v.slot);
+    line.fetch(s.fetched);
+    for (Verified& v : s.verified) {
+        abort.poll();
+        EntryPtr entry = line.entry(v.slot);
+        if (!entry) continue; // gone since its postings were read: overlap 0, never a match
+        v.match = verify_straight(excerpt, n, *entry, v.lo, v.hi, alignment_slack);
+        v.match.entry = std::move(entry);
+    }
+    // Drift: the best straight candidates, wherever they scored, unless one stands so far
+    // above them that they cannot catch up.
+    const size_t k = std::min(budget.drift_candidates, s.verified.size());
+    std::partial_sort(s.verified.begin(), s.verified.begin() + static_cast<ptrdiff_t>(k), s.verified.end(),
+                      [](const Verified& a, const Verified& b) { return a.match.score > b.match.score; });
+    for (size_t d = 0; d < k; ++d) {
+        if (d > 0 && s.verified[d].match.score < s.verified[0].match.score - drift_gain) break;
+        Verified& v = s.verified[d];
+        if (!v.match.entry) continue;
+        abort.poll();
+        verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
+    }
+    if (screen) verify_screened(excerpt, n, budget, line, abort);
+}
+
+// The bins the votes left out, screened by the bit errors near their voting frame: the best
+// budget.screened_candidates of them are verified straight and for drift. The line's
+// entries are read without a fetch: only the in-memory index screens.
+void verify_screened(const uint32_t* excerpt, uint32_t n, const Budget& budget, CandidateLine& line,
+                     const AbortCheck& abort) {
+    Scratch& s = scratch();
+    // The closest voters first when there are more bins than the screen reads.
+    if (s.left_out.size() > screen_limit)
+        std::nth_element(
+            s.left_out.begin(), s.left_out.begin() + screen_limit, s.left_out.end(),
+            [](const VoteTable::Cell& a, const VoteTable::Cell& b) { return a.distance < b.distance; });
+    const size_t count = std::min(s.left_out.size(), screen_limit);
+    s.screened.clear();
+    for (size_t j = 0; j < count; ++j) {
+        const VoteTable::Cell& cell = s.left_out[j];
+        uint32_t start = 0;
+        const uint32_t slot = line.slot_of(cell.sample, start);
+        if (!line.usable(slot)) continue;
+        const EntryPtr entry = line.entry(slot);
+        if (!entry) continue;
+        const int64_t alignment = static_cast<int32_t>(cell.first - start);
+        const uint32_t frame = cell.sample - cell.first; // the excerpt frame of the first voter
+        const uint32_t errors = screen_errors(excerpt, n, *entry, alignment, frame);
+        if (errors != UINT32_MAX) s.screened.push_back({errors, static_cast<uint32_t>(j)});
+        if ((j & 255) == 255) abort.poll();
+    }
+    const size_t k = std::min(budget.screened_candidates, s.screened.size());
+    std::partial_sort(s.screened.begin(), s.screened.begin() + static_cast<ptrdiff_t>(k), s.screened.end());
+    for (size_t j = 0; j < k; ++j) {
+        abort.poll();
+        if (!pick(s.left_out[s.screened[j].second], line)) continue;
+        Verified& v = s.verified.back();
+        EntryPtr entry = line.entry(v.slot);
+        if (!entry) continue;
+        v.match = verify_straight(excerpt, n, *entry, v.lo, v.hi, alignment_slack);
+        v.match.entry = std::move(entry);
+        verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
+    }
+}
+
+} // namespace
+
+std::vector<Match> decide_votes(const uint32_t* excerpt, uint32_t n, const std::vector<Hit>& hits,
+                                bool thorough, CandidateLine& line, uint32_t max, double min_score,
+                                const AbortCheck& abort, Match* best_below,
+                                const std::vector<uint8_t>* hit_distances) {
+    if (best_below) *best_below = Match{};
+    Scratch& s = scratch();
+    s.votes.reset(hits.size());
+    for (size_t h = 0; h < hits.size(); ++h)
+        s.votes.vote(hits[h].first, hits[h].second, hit_distances ? (*hit_distances)[h] : 0);
+    verify_votes(excerpt, n, thorough ? thorough_budget : default_budget, line, hit_distances != nullptr,
+                 abort);
 
     // The matches, one per reference (its best alignment), and the best one that missed.
+    std::vector<Match> matches;
     std::vector<uint32_t> matched_slots;
     for (const Verified& v : s.verified) {
         const Match& m = v.match;
@@ -869,176 +1052,6 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     });
     if (matches.size() > max) matches.resize(max);
     return matches;
-}
-
-namespace {
-
-// The bit errors of the excerpt frames within screen_half of a one-vote bin's voting frame,
-// at the voter's alignment: over a few seconds even 3% drift moves the alignment by about a
-// frame, so a true alignment that the keys gave one vote shows there where the whole excerpt
-// placed straight would not. UINT32_MAX when the window lies outside the reference.
-uint32_t screen_errors(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t alignment,
-                       uint32_t frame) {
-    const int64_t len = static_cast<int64_t>(reference.frames.size());
-    const int64_t first = std::max<int64_t>({0, static_cast<int64_t>(frame) - screen_half, -alignment});
-    const int64_t last = std::min<int64_t>({n, static_cast<int64_t>(frame) + screen_half, len - alignment});
-    if (last - first < static_cast<int64_t>(screen_half)) return UINT32_MAX;
-    const auto count = static_cast<uint32_t>(last - first);
-    const uint32_t errors = bit_errors(excerpt + first, reference.frames.data() + alignment + first, count);
-    // Scaled to a whole window, so that windows cut by an end compare with full ones.
-    return static_cast<uint32_t>(uint64_t{errors} * 2 * screen_half / count);
-}
-
-} // namespace
-
-// The slot whose reference holds a position of the position line.
-const SourceIndex::Slot& SourceIndex::slot_at(uint32_t position) const {
-    auto it = std::upper_bound(slots_.begin(), slots_.end(), position,
-                               [](uint32_t p, const Slot& slot) { return p < slot.start; });
-    return *(it - 1);
-}
-
-// The slots of many positions at once: the binary searches go step by step side by side,
-// so that the reads of one step (mostly cache misses in a large catalog) overlap.
-template <class Position> void SourceIndex::slots_at(size_t count, Position&& position, uint32_t* out) const {
-    constexpr size_t side_by_side = 16;
-    for (size_t from = 0; from < count; from += side_by_side) {
-        const size_t group = std::min(side_by_side, count - from);
-        uint32_t at[side_by_side], base[side_by_side] = {};
-        for (size_t g = 0; g < group; ++g)
-            at[g] = position(from + g);
-        // The last slot that starts at or before each position (slot 0 starts at 0).
-        for (size_t len = slots_.size(); len > 1;) {
-            const size_t half = len / 2;
-            for (size_t g = 0; g < group; ++g)
-                base[g] += slots_[base[g] + half].start <= at[g] ? static_cast<uint32_t>(half) : 0;
-            len -= half;
-        }
-        std::copy(base, base + group, out + from);
-    }
-}
-
-// Verifies a voted bin (its first voter's position and alignment, the range of its voters'
-// alignments about that one) straight into the scratch's verified candidates, unless its
-// reference is removed or damaged or a verified candidate already covers those alignments.
-// Returns whether it was verified (then it is the last one).
-bool SourceIndex::verify_bin(const uint32_t* excerpt, uint32_t n, uint32_t sample, uint32_t first_alignment,
-                             int32_t from, int32_t to) const {
-    Scratch& s = scratch();
-    const Slot& slot = slot_at(sample);
-    if (!slot.live || !slot.entry->intact()) return false; // a damaged reference is never a match
-    const uint32_t index = static_cast<uint32_t>(&slot - slots_.data());
-    // An alignment before the reference's start wraps below 0 on the position line.
-    const int64_t first = static_cast<int32_t>(first_alignment - slot.start);
-    const int64_t lo = first + from, hi = first + to;
-    const bool repeated = std::any_of(s.verified.begin(), s.verified.end(), [&](const Verified& v) {
-        return v.slot == index && lo <= v.hi + alignment_slack && hi >= v.lo - alignment_slack;
-    });
-    if (repeated) return false;
-    Verified v{index, lo, hi, verify_straight(excerpt, n, *slot.entry, lo, hi, alignment_slack)};
-    v.match.entry = slot.entry;
-    s.verified.push_back(std::move(v));
-    return true;
-}
-
-// Picks the most-voted bins of the vote table (a bin overlapping one already picked counts
-// once), verifies each straight around its voted alignments, then the best few for drift too;
-// with a screen in the budget, the best screened of the bins left out as well, each for drift.
-// Leaves the verified candidates in the thread's scratch.
-void SourceIndex::verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
-                               const AbortCheck& abort) const {
-    Scratch& s = scratch();
-    s.candidates.clear();
-    s.left_out.clear();
-    const bool few = s.votes.used.size() <= budget.verified_candidates;
-    uint32_t top = 0;
-    for (uint32_t h : s.votes.used)
-        top = std::max(top, s.votes.cells[h].votes);
-    // Next to a well-voted bin, one with a fraction of its votes and no more than chance gives
-    // (neighbouring frames that share a key give a bin two or three) is not worth verifying;
-    // a bin with more votes may be another copy of the same audio and is.
-    const uint32_t needed =
-        std::max(budget.min_votes, std::min(top / candidate_vote_ratio, chance_votes + 1));
-    for (uint32_t h : s.votes.used) {
-        const VoteTable::Cell& c = s.votes.cells[h];
-        if (c.votes >= needed || few)
-            s.candidates.push_back(c);
-        else if (budget.screened_candidates != 0 && (c.bin & 1) == 0)
-            s.left_out.push_back(c); // one phase of bins: the other holds the same votes
-    }
-    std::sort(s.candidates.begin(), s.candidates.end(),
-              [](const VoteTable::Cell& a, const VoteTable::Cell& b) {
-                  return a.votes != b.votes ? a.votes > b.votes : a.bin < b.bin;
-              });
-    s.verified.clear();
-    size_t c = 0;
-    for (; c < s.candidates.size() && s.verified.size() < budget.verified_candidates; ++c) {
-        abort.poll();
-        const VoteTable::Cell& cell = s.candidates[c];
-        verify_bin(excerpt, n, cell.sample, cell.first, cell.lo, cell.hi);
-    }
-    if (budget.screened_candidates != 0)
-        s.left_out.insert(s.left_out.end(), s.candidates.begin() + static_cast<ptrdiff_t>(c),
-                          s.candidates.end());
-    // Drift: the best straight candidates, wherever they scored, unless one stands so far
-    // above them that they cannot catch up.
-    const size_t k = std::min(budget.drift_candidates, s.verified.size());
-    std::partial_sort(s.verified.begin(), s.verified.begin() + static_cast<ptrdiff_t>(k), s.verified.end(),
-                      [](const Verified& a, const Verified& b) { return a.match.score > b.match.score; });
-    for (size_t d = 0; d < k; ++d) {
-        if (d > 0 && s.verified[d].match.score < s.verified[0].match.score - drift_gain) break;
-        abort.poll();
-        Verified& v = s.verified[d];
-        verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
-    }
-    verify_screened(excerpt, n, budget, abort);
-}
-
-// The bins the votes left out, screened by the bit errors near their voting frame: the best
-// budget.screened_candidates of them are verified straight and for drift.
-void SourceIndex::verify_screened(const uint32_t* excerpt, uint32_t n, const Budget& budget,
-                                  const AbortCheck& abort) const {
-    Scratch& s = scratch();
-    // The closest voters first when there are more bins than the screen reads.
-    if (s.left_out.size() > screen_limit)
-        std::nth_element(
-            s.left_out.begin(), s.left_out.begin() + screen_limit, s.left_out.end(),
-            [](const VoteTable::Cell& a, const VoteTable::Cell& b) { return a.distance < b.distance; });
-    const size_t count = std::min(s.left_out.size(), screen_limit);
-    s.left_slots.resize(count);
-    slots_at(
-        count, [&](size_t j) { return s.left_out[j].sample; }, s.left_slots.data());
-    // Each bin reads its slot, the slot's entry, then the entry's frames, none likely to be
-    // cached: each read is requested bins ahead of its use, once the one before it has arrived.
-    constexpr size_t slot_ahead = 24, entry_ahead = 16, frames_ahead = 8;
-    auto alignment_of = [&](size_t j) {
-        return static_cast<int64_t>(
-            static_cast<int32_t>(s.left_out[j].first - slots_[s.left_slots[j]].start));
-    };
-    auto frame_of = [&](size_t j) { return s.left_out[j].sample - s.left_out[j].first; };
-    s.screened.clear();
-    for (size_t j = 0; j < count; ++j) {
-        if (j + slot_ahead < count) __builtin_prefetch(&slots_[s.left_slots[j + slot_ahead]]);
-        if (j + entry_ahead < count) __builtin_prefetch(slots_[s.left_slots[j + entry_ahead]].entry.get());
-        if (j + frames_ahead < count) {
-            const size_t a = j + frames_ahead;
-            __builtin_prefetch(slots_[s.left_slots[a]].entry->frames.data() + alignment_of(a) + frame_of(a));
-        }
-        const Slot& slot = slots_[s.left_slots[j]];
-        if (!slot.live) continue;
-        const uint32_t errors = screen_errors(excerpt, n, *slot.entry, alignment_of(j), frame_of(j));
-        if (errors != UINT32_MAX) s.screened.push_back({errors, static_cast<uint32_t>(j)});
-        if ((j & 255) == 255) abort.poll();
-    }
-    const size_t k = std::min(budget.screened_candidates, s.screened.size());
-    std::partial_sort(s.screened.begin(), s.screened.begin() + static_cast<ptrdiff_t>(k), s.screened.end());
-    for (size_t j = 0; j < k; ++j) {
-        abort.poll();
-        const VoteTable::Cell& cell = s.left_out[s.screened[j].second];
-        if (!verify_bin(excerpt, n, cell.sample, cell.first, cell.lo, cell.hi)) continue;
-        Verified& v = s.verified.back();
-        verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
-    }
 }
 
 } // namespace kestro::catalog

@@ -269,6 +269,64 @@ class DeltaTable {
     uint32_t shift_ = 64;
 };
 
+// ---- Vote and verification, shared by every source of postings -------------------------
+
+// A lookup's candidates live on a line of 32-bit positions on which each reference holds a
+// run starting at its slot's start: the in-memory index's slots, or the references that the
+// postings read from a server name. The vote and the verification reach them only through
+// this, so that one implementation decides for every source.
+class CandidateLine {
+  public:
+    virtual ~CandidateLine() = default;
+    // The slot that holds the position, and that slot's start.
+    virtual uint32_t slot_of(uint32_t position, uint32_t& start) const = 0;
+    // Whether the slot's reference may still be a match (not removed, not damaged).
+    virtual bool usable(uint32_t slot) const = 0;
+    // Called once with the slots picked for verification, before entry() is asked for any
+    // of them: a server's line reads their frames here, in one statement per server.
+    virtual void fetch(const std::vector<uint32_t>&) {}
+    // The slot's reference; null when it has gone since its postings were read.
+    virtual EntryPtr entry(uint32_t slot) const = 0;
+};
+
+namespace excerpt_keys {
+// One key a lookup probes: its value, the excerpt frame it came from and its key number.
+struct Probe {
+    uint32_t key, frame, mask;
+};
+// The keys a lookup of the excerpt probes, frame by frame and key by key (with thorough,
+// the near keys too), into out.
+void probes(const uint32_t* excerpt, uint32_t n, bool thorough, std::vector<Probe>& out);
+// Whether a posting's check value is close enough to the excerpt frame's to vote.
+bool passes(uint32_t posting_check, uint32_t excerpt_check, bool thorough);
+} // namespace excerpt_keys
+
+// A vote: the alignment (position minus excerpt frame) and the position.
+using Hit = std::pair<uint32_t, uint32_t>;
+
+// Votes on the hits, verifies the best-voted candidates of the line and gives the matches
+// of at least min_score, best first, at most max (best_below as SourceIndex::lookup gives it).
+// hit_distances, when given, holds for each hit the bits in which its reference frame differs
+// from its excerpt frame; a thorough lookup then also screens the bins the votes leave out,
+// reading their references through line.entry without a fetch (a line that holds its
+// references in memory).
+std::vector<Match> decide_votes(const uint32_t* excerpt, uint32_t n, const std::vector<Hit>& hits,
+                                bool thorough, CandidateLine& line, uint32_t max, double min_score,
+                                const AbortCheck& abort, Match* best_below,
+                                const std::vector<uint8_t>* hit_distances = nullptr);
+
+// Servers that keep a catalog's postings and answer its lookups there
+// (catalog_pg_postings.h). Safe from any number of threads.
+class RemoteLookup {
+  public:
+    virtual ~RemoteLookup() = default;
+    // As SourceIndex::lookup, among the references of id_source. Throws Failure (E_IO naming
+    // the server that failed).
+    virtual std::vector<Match> lookup(const std::string& id_source, const uint32_t* excerpt, uint32_t n,
+                                      bool thorough, uint32_t max, double min_score, const AbortCheck& abort,
+                                      Match* best_below) = 0;
+};
+
 class SourceIndex {
   public:
     SourceIndex() = default;
@@ -315,6 +373,13 @@ class SourceIndex {
     std::vector<Match> lookup(const uint32_t* excerpt, uint32_t n, uint32_t max, double min_score,
                               const Effort& effort, const AbortCheck& abort,
                               Match* best_below = nullptr) const;
+    // Lookups go to the servers from here on, the index answering only by identifier and
+    // for the chance panel, and holding no postings: given before the index is built or
+    // loaded; remote outlives the index.
+    void answer_on(RemoteLookup* remote, std::string id_source) {
+        remote_ = remote;
+        remote_source_ = std::move(id_source);
+    }
 
     // ---- Saved image (catalog_index_image.cpp) ----
     // The index as an image of the content's generation. Builds the index again first when
@@ -323,17 +388,36 @@ class SourceIndex {
     IndexImage image(uint64_t generation);
     // Takes the index from a saved image instead of building it from entries (the id
     // source's references in the store's order). True when the image is of exactly these
-    // references, of this generation and of this program's layout, and its checksum holds;
-    // false leaves the index empty, to be built. poll is called between the parts read and
-    // may throw to stop.
-    bool load_image(const std::vector<EntryPtr>& entries, ImageReader& reader, uint64_t generation,
-                    const std::function<void()>& poll);
+    // references, of this generation and of this program's layout, and the checksum of its
+    // header, references and directory holds: the index then keeps the reader and reads each
+    // chunk of postings when a lookup first needs it (ensure_chunks). False leaves the index
+    // empty, to be built. poll is called between the parts read and may throw to stop.
+    bool load_image(const std::vector<EntryPtr>& entries, std::unique_ptr<ImageReader> reader,
+                    uint64_t generation, const std::function<void()>& poll);
+    // Chunks of a taken image that did not check when read and were made from the frames
+    // instead: the saved image is damaged or stale, and worth saving again.
+    uint64_t remade_chunks() const;
     // True when the index is as a build of its references leaves it (nothing waits to be
     // indexed, nothing sits in the delta tables or stays of removed references): its image
     // then costs no build or fold.
     bool as_built() const {
         return !changed_.load(std::memory_order_acquire) && built_slots_ == slots_.size() &&
                delta_frames_ == 0 && dead_frames_ == 0;
+    }
+
+    // Reads the chunks of a taken image that the buckets key_bucket(j) = {key, bucket} (j <
+    // count) fall in, unless read already, so that a lookup may read those buckets. Safe
+    // from concurrent lookups. Throws bad_alloc, or Failure (E_CORRUPT) for a chunk that
+    // neither checks nor can be made from the frames; a chunk not read stays to be read.
+    template <class F> void ensure_chunks(size_t count, F&& key_bucket) const {
+        if (!chunks_pending_.load(std::memory_order_acquire)) return;
+        thread_local std::vector<uint32_t> wanted;
+        wanted.clear();
+        for (size_t j = 0; j < count; ++j) {
+            const auto [m, b] = key_bucket(j);
+            wanted.push_back(chunk_of(m, b));
+        }
+        load_chunks(wanted);
     }
 
   private:
@@ -343,14 +427,7 @@ class SourceIndex {
         bool live;
     };
     uint32_t bucket_of(uint32_t key) const;
-    const Slot& slot_at(uint32_t position) const;
-    template <class Position> void slots_at(size_t count, Position&& position, uint32_t* out) const;
-    void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget,
-                      const AbortCheck& abort) const;
-    void verify_screened(const uint32_t* excerpt, uint32_t n, const Budget& budget,
-                         const AbortCheck& abort) const;
-    bool verify_bin(const uint32_t* excerpt, uint32_t n, uint32_t sample, uint32_t first_alignment,
-                    int32_t from, int32_t to) const;
+    class Line;                                 // the slots as a CandidateLine
     void append(EntryPtr entry);                // a slot at next_start_, named; indexed later
     void retire(uint32_t slot);                 // marks the slot's reference removed
     bool unlink(const std::string& identifier); // retires the reference and forgets its name
@@ -373,6 +450,20 @@ class SourceIndex {
     static uint64_t layout_id();
     static uint32_t bucket_bits_of(uint64_t frames); // the bucket table a build of frames makes
 
+    // Chunks of a taken image (catalog_index_image.cpp): chunk_of numbers the chunk of key
+    // m's bucket b; load_chunks reads the wanted ones not read yet (reordered), under the
+    // chunks' lock; load_all_chunks reads every one, for what reads the whole arrays (a fold,
+    // an image); take_chunk reads one unless read, or makes its key's unread ones when it does
+    // not check; read_chunk reads one from the store, false when it does not check;
+    // remake_chunks makes every chunk of key m not read yet from the frames.
+    uint32_t chunk_of(uint32_t m, uint32_t b) const;
+    void load_chunks(std::vector<uint32_t>& wanted) const;
+    void load_all_chunks();
+    void take_chunk(uint32_t chunk);
+    bool read_chunk(uint32_t chunk);
+    void remake_chunks(uint32_t m);
+    void set_chunk_bounds(uint32_t chunk);
+
     std::vector<Slot> slots_; // by start, ascending
     std::unordered_map<std::string, uint32_t> by_identifier_;
     uint32_t next_start_ = 0;
@@ -389,7 +480,13 @@ class SourceIndex {
     size_t placed_slots_ = 0;          // slots_[built_slots_, placed_slots_) in delta_ (see unindexed_from)
     std::atomic<bool> changed_{false}; // slots added or removed since the last indexing
     mutable std::mutex indexing_;      // held by the lookup that indexes them
+    // The chunks of the image the index was taken from, while some may be unread; null when
+    // the arrays were made here. chunks_pending_: some chunk is not read yet.
+    std::unique_ptr<ImageChunks> chunks_;
+    std::atomic<bool> chunks_pending_{false};
     ChanceCache chance_;
+    RemoteLookup* remote_ = nullptr; // answers the lookups when set
+    std::string remote_source_;
 };
 
 } // namespace kestro::catalog

@@ -3,6 +3,9 @@
  */
 #include "catalog_pg_tables.h"
 
+#include "catalog_pg_postings.h"
+
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -23,16 +26,22 @@ constexpr uint32_t text_oid = 25;
 constexpr const char* schema_sql =
     "CREATE TABLE kestro_catalog(singleton boolean PRIMARY KEY DEFAULT true CHECK (singleton),"
     " schema_version integer NOT NULL);"
+    "CREATE SEQUENCE kestro_reference_number AS integer;"
     "CREATE TABLE kestro_reference(id_source text NOT NULL, identifier text NOT NULL,"
     " frames bytea NOT NULL, metadata_keys text[] NOT NULL, metadata_values text[] NOT NULL,"
-    " PRIMARY KEY (id_source, identifier));"
+    " number integer NOT NULL UNIQUE DEFAULT nextval('kestro_reference_number'), PRIMARY KEY (id_source, "
+    "identifier));"
     "ALTER TABLE kestro_reference ALTER COLUMN frames SET STORAGE EXTERNAL;"
-    "INSERT INTO kestro_catalog(schema_version) VALUES (1)";
+    "INSERT INTO kestro_catalog(schema_version) VALUES (2);";
 constexpr const char* upsert_sql =
-    "INSERT INTO kestro_reference(id_source, identifier, frames, metadata_keys, metadata_values)"
-    " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (id_source, identifier) DO UPDATE SET"
+    "INSERT INTO kestro_reference(id_source, identifier, frames, metadata_keys, metadata_values, number)"
+    " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (id_source, identifier) DO UPDATE SET"
     " frames = EXCLUDED.frames, metadata_keys = EXCLUDED.metadata_keys,"
-    " metadata_values = EXCLUDED.metadata_values";
+    " metadata_values = EXCLUDED.metadata_values, number = EXCLUDED.number";
+constexpr const char* append_runs_sql = "INSERT INTO kestro_posting_run(grp, batch, postings)"
+                                        " SELECT g, $2, p FROM unnest($1::integer[], $3::bytea[]) AS t(g, p)";
+constexpr const char* numbers_sql =
+    "SELECT nextval('kestro_reference_number')::integer FROM generate_series(1, $1::integer)";
 constexpr const char* delete_sql = "DELETE FROM kestro_reference WHERE id_source = $1 AND identifier = $2";
 constexpr const char* select_sql = "SELECT id_source, identifier, frames, metadata_keys, metadata_values"
                                    " FROM kestro_reference ORDER BY id_source, identifier";
@@ -90,6 +99,7 @@ void Tables::create(const char* extra) {
         db_.run(create_lock, {}, false, what);
         if (!table_exists("kestro_catalog")) {
             db_.exec(schema_sql, what);
+            db_.exec(postings_schema_sql, what);
             if (extra) db_.exec(extra, what);
         }
         db_.exec("COMMIT", what);
@@ -119,16 +129,25 @@ uint32_t Tables::check() {
         fail(KESTRO_CATALOG_E_VERSION, "catalog " + name() + " has schema version " +
                                            std::to_string(version) + "; this program reads version " +
                                            std::to_string(current_schema));
+    if (version < static_cast<long>(current_schema) && version >= 1)
+        fail(KESTRO_CATALOG_E_VERSION,
+             "catalog " + name() + " has schema version " + std::to_string(version) +
+                 ", without postings on the server; this program reads version " +
+                 std::to_string(current_schema) + ": copy it into a new catalog (tonvale catalog copy)");
     if (version < 1)
         fail(KESTRO_CATALOG_E_CORRUPT,
              "catalog " + name() + " is damaged: schema version " + std::to_string(version));
-    if (!table_exists("kestro_reference"))
-        fail(KESTRO_CATALOG_E_CORRUPT, "catalog " + name() + " is damaged: it has no table kestro_reference");
+    for (const char* table : {"kestro_reference", "kestro_posting", "kestro_posting_run"})
+        if (!table_exists(table))
+            fail(KESTRO_CATALOG_E_CORRUPT,
+                 "catalog " + name() + " is damaged: it has no table " + std::string(table));
     return static_cast<uint32_t>(version);
 }
 
 void Tables::prepare_writes() {
-    db_.prepare("upsert", upsert_sql, 5, "cannot open catalog " + name());
+    db_.prepare("upsert", upsert_sql, 6, "cannot open catalog " + name());
+    db_.prepare("append_runs", append_runs_sql, 3, "cannot open catalog " + name());
+    db_.prepare("numbers", numbers_sql, 1, "cannot open catalog " + name());
     db_.prepare("delete", delete_sql, 2, "cannot open catalog " + name());
 }
 
@@ -149,7 +168,26 @@ void Tables::begin() {
     }
 }
 
+// New reference numbers, one per add of the batch, taken before the batch's statements go.
+std::vector<uint32_t> Tables::new_numbers(size_t count) {
+    std::vector<uint32_t> out;
+    if (count == 0) return out;
+    std::string n;
+    put_u32(n, static_cast<uint32_t>(count));
+    Result r =
+        db_.run_prepared("numbers", {Param::binary(n.data(), 4)}, true, "cannot write catalog " + name());
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+        out.push_back(read_u32(PQgetvalue(r.get(), row, 0)));
+    if (out.size() != count)
+        fail(KESTRO_CATALOG_E_IO, "cannot write catalog " + name() + ": no reference numbers");
+    return out;
+}
+
 void Tables::write(const std::vector<const Change*>& changes) {
+    const size_t adds = static_cast<size_t>(
+        std::count_if(changes.begin(), changes.end(), [](const Change* c) { return !c->remove; }));
+    const std::vector<uint32_t> numbers = new_numbers(adds);
+    std::vector<std::pair<const Entry*, uint32_t>> numbered;
     Pipeline pipeline(db_, "cannot write catalog " + name());
     size_t sent = 0;
     for (const Change* c : changes) {
@@ -157,15 +195,21 @@ void Tables::write(const std::vector<const Change*>& changes) {
             pipeline.send_prepared("delete", {Param::text(c->id_source), Param::text(c->identifier)});
         } else {
             const Entry& e = *c->entry;
+            numbered.push_back({&e, numbers[numbered.size()]});
+            std::string number;
+            put_u32(number, numbered.back().second);
             const std::string keys = text_array(e.metadata, true), values = text_array(e.metadata, false);
             pipeline.send_prepared("upsert", {Param::binary(e.id_source.data(), e.id_source.size()),
                                               Param::binary(e.identifier.data(), e.identifier.size()),
                                               Param::binary(e.frames.data(), e.frames.size() * 4),
                                               Param::binary(keys.data(), keys.size()),
-                                              Param::binary(values.data(), values.size())});
+                                              Param::binary(values.data(), values.size()),
+                                              Param::binary(number.data(), 4)});
         }
         if (++sent % statements_per_sync == 0) pipeline.sync();
     }
+    // The batch's postings, numbered by its first reference (a number no other batch has).
+    if (!numbered.empty()) append_runs(pipeline, numbered, numbers.front());
     pipeline.sync();
 }
 
@@ -200,7 +244,7 @@ EntryPtr Tables::next_row() {
     while (PGresult* raw = PQgetResult(db_.raw())) {
         Result r(raw);
         db_.check(raw, "cannot read catalog " + name());
-        if (PQresultStatus(raw) == PGRES_SINGLE_TUPLE) return decode(raw);
+        if (PQresultStatus(raw) == PGRES_SINGLE_TUPLE) return decode(raw, 0);
     }
     return nullptr;
 }
@@ -219,7 +263,7 @@ EntryPtr Tables::row_if_ready(bool& done) {
         }
         Result r(raw);
         db_.check(raw, "cannot read catalog " + name());
-        if (PQresultStatus(raw) == PGRES_SINGLE_TUPLE) return decode(raw);
+        if (PQresultStatus(raw) == PGRES_SINGLE_TUPLE) return decode(raw, 0);
     }
     return nullptr;
 }
@@ -229,19 +273,20 @@ void Tables::drain() noexcept {
         PQclear(r);
 }
 
-EntryPtr Tables::decode(const PGresult* r) {
+EntryPtr Tables::decode(const PGresult* r, int row) {
     auto e = std::make_shared<Entry>();
-    e->id_source.assign(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
-    e->identifier.assign(PQgetvalue(r, 0, 1), PQgetlength(r, 0, 1));
-    const size_t bytes = static_cast<size_t>(PQgetlength(r, 0, 2));
+    e->id_source.assign(PQgetvalue(r, row, 0), PQgetlength(r, row, 0));
+    e->identifier.assign(PQgetvalue(r, row, 1), PQgetlength(r, row, 1));
+    const size_t bytes = static_cast<size_t>(PQgetlength(r, row, 2));
     if (bytes % 4 != 0)
         fail(KESTRO_CATALOG_E_CORRUPT, "catalog " + name() + " is damaged: reference '" + e->identifier +
                                            "' has " + std::to_string(bytes) + " bytes of frames");
     e->frames.resize(bytes / 4);
-    std::memcpy(e->frames.data(), PQgetvalue(r, 0, 2), bytes);
+    std::memcpy(e->frames.data(), PQgetvalue(r, row, 2), bytes);
     std::vector<std::string> keys, values;
-    if (!read_text_array(PQgetvalue(r, 0, 3), PQgetlength(r, 0, 3), keys) ||
-        !read_text_array(PQgetvalue(r, 0, 4), PQgetlength(r, 0, 4), values) || keys.size() != values.size())
+    if (!read_text_array(PQgetvalue(r, row, 3), PQgetlength(r, row, 3), keys) ||
+        !read_text_array(PQgetvalue(r, row, 4), PQgetlength(r, row, 4), values) ||
+        keys.size() != values.size())
         fail(KESTRO_CATALOG_E_CORRUPT, "catalog " + name() + " is damaged: the metadata of reference '" +
                                            e->identifier + "' are not pairs of texts");
     for (size_t i = 0; i < keys.size(); ++i)
@@ -251,9 +296,11 @@ EntryPtr Tables::decode(const PGresult* r) {
 }
 
 uint64_t Tables::size() {
-    Result r = db_.run("SELECT (pg_total_relation_size('kestro_reference') +"
-                       " pg_total_relation_size('kestro_catalog'))::bigint",
-                       {}, true, "cannot read catalog " + name());
+    Result r =
+        db_.run("SELECT (pg_total_relation_size('kestro_reference') +"
+                " pg_total_relation_size('kestro_catalog') + pg_total_relation_size('kestro_posting') +"
+                " pg_total_relation_size('kestro_posting_run'))::bigint",
+                {}, true, "cannot read catalog " + name());
     return PQntuples(r.get()) == 1 && PQgetlength(r.get(), 0, 0) == 8
                ? static_cast<uint64_t>(read_i64(PQgetvalue(r.get(), 0, 0)))
                : 0;

@@ -4,12 +4,16 @@
  * is one such database (catalog_store_pg.cpp); a sharded catalog is one per shard
  * (catalog_store_sharded.cpp).
  *
- * Schema (version 1; the catalog owns these tables and refuses a version it does not know):
+ * Schema (version 2; the catalog owns these tables and refuses a version it does not know,
+ * version 1 with a message that says to copy it into a new catalog):
  *   kestro_catalog(singleton boolean PRIMARY KEY, schema_version integer)   -- one row
  *   kestro_reference(id_source text, identifier text,
  *                    frames bytea,              -- little-endian 32-bit values
  *                    metadata_keys text[], metadata_values text[],  -- in order, same length
+ *                    number integer UNIQUE,     -- new at every write, from a sequence
  *                    PRIMARY KEY (id_source, identifier))
+ *   kestro_posting, kestro_posting_run: the postings (catalog_pg_postings.h), written with
+ *                    the batch's references in its transaction
  * The frames are stored uncompressed (STORAGE EXTERNAL): fingerprints do not compress, and
  * trying costs every write. A shard's database also holds
  *   kestro_shard(singleton boolean PRIMARY KEY, position integer, count integer)
@@ -35,7 +39,7 @@
 
 namespace kestro::catalog::pg {
 
-inline constexpr uint32_t current_schema = 1;
+inline constexpr uint32_t current_schema = 2;
 
 class Tables {
   public:
@@ -74,8 +78,12 @@ class Tables {
     // Bytes of the catalog's tables on the server.
     uint64_t size();
 
+    // The reference of a row of (id_source, identifier, frames, metadata_keys,
+    // metadata_values) in binary; throws Failure E_CORRUPT for one that cannot be a catalog's.
+    EntryPtr decode(const PGresult* r, int row);
+
   private:
-    EntryPtr decode(const PGresult* r);
+    std::vector<uint32_t> new_numbers(size_t count);
     Connection db_;
 };
 

@@ -19,6 +19,12 @@ constexpr size_t huge_page_size = size_t{1} << 21;
 void* allocate_large(size_t bytes);
 // Frees a block of allocate_large; bytes as given to it.
 void free_large(void* block, size_t bytes);
+// Turns the huge pages of a block of allocate_large (bytes as given to it) off or on again. A
+// block filled piece by piece, a few kilobytes here and there, is kept on small pages while it
+// fills, so that a piece costs the system the clearing of its own pages and not of the 2 MB
+// around it; once full it goes to huge pages (moved at once where the system can, else when
+// it has time).
+void advise_huge_pages(void* block, size_t bytes, bool huge);
 
 // True when the calling process may create files in the directory dir.
 bool directory_writable(const std::string& dir);

@@ -98,10 +98,14 @@ class ImageReader {
   public:
     virtual ~ImageReader() = default;
     virtual size_t parts() const = 0;
-    virtual uint64_t part_size(size_t part) const = 0;
-    // Reads the whole part into `into` (part_size bytes). Throws Failure.
-    virtual void read(size_t part, void* into) = 0;
+    // Reads the whole part into `into`, which has room for size bytes: the part must hold
+    // exactly that many (Failure E_CORRUPT otherwise, `into` then partly written). The
+    // caller knows the sizes from parts read before, so that listing the parts reads nothing
+    // of them. Throws Failure.
+    virtual void read(size_t part, void* into, uint64_t size) = 0;
 };
+
+class RemoteLookup; // catalog_index.h
 
 class Store {
   public:
@@ -139,6 +143,15 @@ class Store {
     // them (read-only, an old schema) or another writer changed the content since this store
     // loaded it: then false and nothing written. Throws Failure.
     virtual bool save_images(const std::vector<SavedImage>&) { return false; }
+
+    // A store whose servers keep the postings answers lookups there; null for the others.
+    virtual RemoteLookup* remote_lookup() { return nullptr; }
+    // Merges the postings that batches appended into their compacted rows, for a store that
+    // keeps them (the others have nothing to do). Throws Failure.
+    virtual void compact() {}
+    // Compacts when this store wrote postings and enough of them wait in runs (see
+    // catalog_pg_postings.h), unless another process compacts already. Throws Failure.
+    virtual void compact_if_due() {}
 };
 
 std::unique_ptr<Store> make_memory_store();

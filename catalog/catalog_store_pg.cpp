@@ -4,6 +4,7 @@
  * catalog_pg_tables.h's; here a batch is one transaction and the open streams every
  * reference back a row at a time, so that a large catalog is never held twice.
  */
+#include "catalog_pg_postings.h"
 #include "catalog_pg_tables.h"
 #include "catalog_store.h"
 
@@ -24,6 +25,7 @@ class PgStore final : public Store {
         poll();
         if (request.flags & KESTRO_CATALOG_OPEN_CREATE) tables_.create();
         schema_ = tables_.check();
+        pg::prepare_lookups(tables_);
         if (readonly_) // the server refuses a write too, should one ever be tried
             tables_.db().exec("SET default_transaction_read_only = on",
                               "cannot open catalog " + tables_.name());
@@ -44,6 +46,7 @@ class PgStore final : public Store {
         try {
             tables_.write(pg::in_lock_order(changes));
             tables_.db().exec("COMMIT", "cannot write catalog " + tables_.name());
+            wrote_ = true;
         } catch (...) {
             tables_.rollback();
             throw;
@@ -62,6 +65,16 @@ class PgStore final : public Store {
         return tables_.size();
     }
     uint32_t schema_version() const override { return schema_; }
+    RemoteLookup* remote_lookup() override { return &lookups_; }
+    void compact() override {
+        if (readonly_) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
+        std::lock_guard lock(mutex_);
+        pg::compact(tables_);
+    }
+    void compact_if_due() override {
+        std::lock_guard lock(mutex_);
+        if (wrote_ && pg::compaction_due(tables_)) pg::compact(tables_, false);
+    }
 
   private:
     void poll() {
@@ -89,6 +102,8 @@ class PgStore final : public Store {
     mutable std::mutex mutex_; // one statement at a time on the connection
     mutable pg::Tables tables_;
     uint32_t schema_ = pg::current_schema;
+    pg::ServerLookup lookups_{{&tables_}, mutex_};
+    bool wrote_ = false; // a batch was committed since the open
 };
 
 } // namespace

@@ -19,6 +19,7 @@
  * a batch on some shards and not yet on others for the moment its parts are being committed; once they are,
  * or once an open has settled the orphans, a batch is visible whole or not at all.
  */
+#include "catalog_pg_postings.h"
 #include "catalog_pg_tables.h"
 #include "catalog_platform.h"
 #include "catalog_shards.h"
@@ -62,8 +63,13 @@ class ShardedStore final : public Store {
             if (request.flags & KESTRO_CATALOG_OPEN_CREATE) t.create(shard_sql(i, count).c_str());
             schema_ = t.check();
             check_place(t, i, count);
+            pg::prepare_lookups(t);
             if (!readonly_) t.prepare_writes();
         }
+        std::vector<pg::Tables*> all;
+        for (const auto& t : shards_)
+            all.push_back(t.get());
+        lookups_ = std::make_unique<pg::ServerLookup>(std::move(all), mutex_);
         try {
             settle_orphans();
         } catch (const Failure&) {
@@ -88,6 +94,7 @@ class ShardedStore final : public Store {
             commit_one(*shards_[parts.begin()->first], parts.begin()->second);
         else if (!parts.empty())
             commit_two_phase(parts);
+        wrote_ = true;
     }
 
     void verify(const std::function<void(EntryPtr)>& sink) override {
@@ -109,6 +116,19 @@ class ShardedStore final : public Store {
         return total;
     }
     uint32_t schema_version() const override { return schema_; }
+    RemoteLookup* remote_lookup() override { return lookups_.get(); }
+    void compact() override {
+        if (readonly_) fail(KESTRO_CATALOG_E_STATE, "the catalog is open read-only");
+        std::lock_guard lock(mutex_);
+        for (const auto& t : shards_)
+            pg::compact(*t);
+    }
+    void compact_if_due() override {
+        std::lock_guard lock(mutex_);
+        if (!wrote_) return;
+        for (const auto& t : shards_)
+            if (pg::compaction_due(*t)) pg::compact(*t, false);
+    }
 
   private:
     // ---- Opening ----------------------------------------------------------------------
@@ -324,6 +344,8 @@ class ShardedStore final : public Store {
     std::vector<std::unique_ptr<pg::Tables>> shards_;
     uint32_t schema_ = pg::current_schema;
     uint64_t batches_ = 0;
+    bool wrote_ = false;                        // a batch was committed since the open
+    std::unique_ptr<pg::ServerLookup> lookups_; // over every shard, made with them
 };
 
 } // namespace

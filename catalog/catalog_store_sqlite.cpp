@@ -55,6 +55,13 @@ constexpr int busy_step_ms = 10;
 constexpr int progress_step = 1000;
 // Longest part of a schema object's name that a message quotes.
 constexpr size_t max_quoted_name = 64;
+// While an open reads the file (its quick check and every reference) the engine reads it
+// through a memory map of up to this many bytes (the engine's own ceiling) rather than a
+// system call per page: a 50,000-reference open took three quarters of the time. The map is
+// dropped when the open is over, since a file cut short by another program while mapped
+// ends the process instead of failing a read.
+constexpr const char* open_map_sql = "PRAGMA mmap_size=2147418112";
+constexpr const char* no_map_sql = "PRAGMA mmap_size=0";
 
 // The code of the catalog for an engine result: damage and foreign files are E_CORRUPT,
 // memory E_NO_MEMORY, an interrupted statement E_ABORTED, everything else E_IO. With content
@@ -165,6 +172,23 @@ std::string quoted(const char* name) {
     return "'" + text + "'";
 }
 
+// Opens a connection to name (the path or, with uri, a file: URI) set up to read a file
+// nobody vouches for; the engine's result. On failure *db may hold a connection to close.
+int open_untrusted(const std::string& name, int flags, bool uri, sqlite3** db) {
+    int rc =
+        sqlite3_open_v2(name.c_str(), db, flags | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0), nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_extended_result_codes(*db, 1);
+    const int off_on[][2] = {{SQLITE_DBCONFIG_DEFENSIVE, 1},
+                             {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+                             {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+                             {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+                             {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0}};
+    for (const auto& [option, value] : off_on)
+        if ((rc = sqlite3_db_config(*db, option, value, nullptr)) != SQLITE_OK) return rc;
+    return SQLITE_OK;
+}
+
 class SqliteStore final : public Store {
   public:
     SqliteStore(std::string path, const OpenRequest& request)
@@ -198,9 +222,11 @@ class SqliteStore final : public Store {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
-        // The open is over: the caller's callback may not be called from here on.
+        // The open is over: the caller's callback may not be called from here on, and the
+        // file is read a page at a time.
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
         abort_ = nullptr;
+        sqlite3_exec(db_, no_map_sql, nullptr, nullptr, nullptr);
     }
 
     void apply(const std::vector<Change>& changes) override {
@@ -253,20 +279,13 @@ class SqliteStore final : public Store {
     void connect(int flags, const std::string& name, bool uri) {
         sqlite3_close(db_);
         db_ = nullptr;
-        int rc = sqlite3_open_v2(name.c_str(), &db_,
-                                 flags | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0), nullptr);
+        const int rc = open_untrusted(name, flags, uri, &db_);
         if (rc != SQLITE_OK) fail_db(rc, "cannot open catalog " + path_);
-        sqlite3_extended_result_codes(db_, 1);
-        const int off_on[][2] = {{SQLITE_DBCONFIG_DEFENSIVE, 1},
-                                 {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
-                                 {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
-                                 {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
-                                 {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0}};
-        for (const auto& [option, value] : off_on)
-            if ((rc = sqlite3_db_config(db_, option, value, nullptr)) != SQLITE_OK)
-                fail_db(rc, "cannot open catalog " + path_);
+        name_ = name;
+        uri_ = uri;
         sqlite3_busy_handler(db_, on_busy, this);
         if (abort_) sqlite3_progress_handler(db_, progress_step, on_progress, this);
+        sqlite3_exec(db_, open_map_sql, nullptr, nullptr, nullptr); // advice: reads work without
     }
 
     // A read-only open. Where the log's shared-memory file cannot be made (a directory the
@@ -677,6 +696,8 @@ class SqliteStore final : public Store {
     }
 
     std::string path_;
+    std::string name_; // what the connection was opened with: the path or a file: URI
+    bool uri_ = false;
     bool readonly_;
     kestro_catalog_abort_fn abort_; // null once the open is over
     void* abort_data_;
@@ -702,79 +723,71 @@ static_assert(std::endian::native == std::endian::little,
 // whole in one overflow chain, and rows far above this size strain its limits for nothing.
 constexpr uint64_t image_chunk_bytes = uint64_t{64} << 20;
 
-// A saved image being read: the rows of its chunks, listed once, read straight into the
-// caller's memory, all inside one read transaction so that every part is of the same save.
+// A saved image being read: the rows of its parts, listed once, read straight into the
+// caller's memory on a read-only connection of its own, so that the index reads chunks while
+// the store's connection writes, and without holding a transaction between reads (a held
+// read would keep the log from being checkpointed for as long as the catalog is open). The
+// rows read may therefore be of a later save than those listed: the image's checksums tell.
 class SqliteImageReader final : public ImageReader {
   public:
-    SqliteImageReader(sqlite3* db, std::function<void(int, const char*)> fail)
-        : db_(db), fail_(std::move(fail)) {}
-    ~SqliteImageReader() override {
-        if (in_transaction_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    // Lists the chunks of the id source's image; false when it has none or they do not form
-    // whole parts (chunks missing or out of order: then the image is not used).
-    bool list(const std::string& id_source) {
-        check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr));
-        in_transaction_ = true;
+    explicit SqliteImageReader(std::string path) : path_(std::move(path)) {}
+    ~SqliteImageReader() override { sqlite3_close(db_); }
+    // Opens the connection and lists the rows of the id source's image, from the table's
+    // primary key alone; false when it has none or they do not form whole parts (rows missing
+    // or out of order: then the image is not used).
+    bool list(const std::string& name, bool uri, const std::string& id_source) {
+        check(open_untrusted(name, SQLITE_OPEN_READONLY, uri, &db_));
+        sqlite3_busy_timeout(db_, busy_limit_ms);
         Statement st;
-        check(
-            sqlite3_prepare_v2(db_,
-                               "SELECT part, chunk, rowid, length(data) FROM index_image WHERE id_source = ?1"
-                               " ORDER BY part, chunk",
-                               -1, &st.s, nullptr));
+        check(sqlite3_prepare_v2(db_,
+                                 "SELECT part, chunk, rowid FROM index_image WHERE id_source = ?1"
+                                 " ORDER BY part, chunk",
+                                 -1, &st.s, nullptr));
         sqlite3_bind_text(st.s, 1, id_source.data(), static_cast<int>(id_source.size()), SQLITE_STATIC);
         int rc;
         while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
             const int64_t part = sqlite3_column_int64(st.s, 0), chunk = sqlite3_column_int64(st.s, 1);
-            const int64_t size = sqlite3_column_int64(st.s, 3);
             if (part != static_cast<int64_t>(parts_.size()) - (chunk == 0 ? 0 : 1)) return false;
             if (chunk == 0) parts_.emplace_back();
-            if (static_cast<size_t>(chunk) != parts_.back().chunks.size() || size < 0) return false;
-            parts_.back().chunks.push_back({sqlite3_column_int64(st.s, 2), static_cast<uint64_t>(size)});
-            parts_.back().size += static_cast<uint64_t>(size);
+            if (static_cast<size_t>(chunk) != parts_.back().size()) return false;
+            parts_.back().push_back(sqlite3_column_int64(st.s, 2));
         }
         check(rc == SQLITE_DONE ? SQLITE_OK : rc);
         return !parts_.empty();
     }
     size_t parts() const override { return parts_.size(); }
-    uint64_t part_size(size_t part) const override { return parts_[part].size; }
-    void read(size_t part, void* into) override {
+    void read(size_t part, void* into, uint64_t size) override {
         auto* out = static_cast<unsigned char*>(into);
-        for (const Chunk& c : parts_[part].chunks) {
+        uint64_t at = 0;
+        for (int64_t row : parts_[part]) {
             sqlite3_blob* blob = nullptr;
-            int rc = sqlite3_blob_open(db_, "main", "index_image", "data", c.rowid, 0, &blob);
-            if (rc == SQLITE_OK && static_cast<uint64_t>(sqlite3_blob_bytes(blob)) != c.size)
-                rc = SQLITE_CORRUPT;
-            if (rc == SQLITE_OK) rc = sqlite3_blob_read(blob, out, static_cast<int>(c.size), 0);
+            int rc = sqlite3_blob_open(db_, "main", "index_image", "data", row, 0, &blob);
+            const auto bytes = rc == SQLITE_OK ? static_cast<uint64_t>(sqlite3_blob_bytes(blob)) : 0;
+            if (rc == SQLITE_OK && bytes > size - at) rc = SQLITE_CORRUPT;
+            if (rc == SQLITE_OK) rc = sqlite3_blob_read(blob, out + at, static_cast<int>(bytes), 0);
             sqlite3_blob_close(blob);
             check(rc);
-            out += c.size;
+            at += bytes;
         }
+        if (at != size) check(SQLITE_CORRUPT);
     }
 
   private:
-    struct Chunk {
-        int64_t rowid;
-        uint64_t size;
-    };
-    struct Part {
-        std::vector<Chunk> chunks;
-        uint64_t size = 0;
-    };
     void check(int rc) {
-        if (rc != SQLITE_OK) fail_(rc, "cannot read the saved index");
+        if (rc == SQLITE_OK) return;
+        if ((rc & 0xFF) == SQLITE_NOMEM) throw std::bad_alloc();
+        fail(code_of(rc, true),
+             "cannot read the saved index of catalog " + path_ + ": " + sqlite3_errstr(rc));
     }
-    sqlite3* db_;
-    std::function<void(int, const char*)> fail_;
-    bool in_transaction_ = false;
-    std::vector<Part> parts_;
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    std::vector<std::vector<int64_t>> parts_; // per part: the row ids of its chunks in order
 };
 
 std::unique_ptr<ImageReader> SqliteStore::image(const std::string& id_source) {
     if (schema_ < 2) return nullptr;
-    auto reader = std::make_unique<SqliteImageReader>(
-        db_, [this](int rc, const char* what) { fail_db(rc, what + (" of catalog " + path_), true); });
-    if (!reader->list(id_source)) return nullptr;
+    auto reader = std::make_unique<SqliteImageReader>(path_);
+    if (!reader->list(name_, uri_, id_source)) return nullptr;
     return reader;
 }
 

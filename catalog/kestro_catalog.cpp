@@ -19,6 +19,7 @@
 #include "catalog_store.h"
 #include "kestro_code_table.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -295,6 +296,13 @@ bool exists(kestro_catalog* c, const std::string& source, const std::string& ide
     return s != c->sources.end() && s->second->find(identifier) != nullptr;
 }
 
+// A new index of the id source, whose lookups the store's servers answer when it has them.
+std::unique_ptr<SourceIndex> new_index(Store& store, const std::string& source) {
+    auto index = std::make_unique<SourceIndex>();
+    if (RemoteLookup* remote = store.remote_lookup()) index->answer_on(remote, source);
+    return index;
+}
+
 // Writes the changes to the store, then to the indexes. Called with write_lock held. Adds
 // to one id source are gathered (up to a remove there) so that a large import builds its
 // index once.
@@ -307,7 +315,7 @@ void commit_changes(kestro_catalog* c, const std::vector<Change>& changes) {
         auto p = pending.find(source);
         if (p == pending.end()) return;
         auto& index = c->sources[source];
-        if (!index) index = std::make_unique<SourceIndex>();
+        if (!index) index = new_index(*c->store, source);
         index->add_batch(std::move(p->second));
         pending.erase(p);
     };
@@ -431,7 +439,7 @@ static bool index_from_image(Store& store, const std::string& source, const std:
                              SourceIndex& index, const std::function<void()>& poll) {
     try {
         std::unique_ptr<ImageReader> reader = store.image(source);
-        return reader && index.load_image(entries, *reader, store.generation(), poll);
+        return reader && index.load_image(entries, std::move(reader), store.generation(), poll);
     } catch (const Failure& f) {
         if (f.code == KESTRO_CATALOG_E_ABORTED || f.code == KESTRO_CATALOG_E_NO_MEMORY) throw;
         return false;
@@ -442,7 +450,11 @@ static bool index_from_image(Store& store, const std::string& source, const std:
 // takes them instead of building them. Best effort: a catalog that cannot save them (read
 // only, written by another process meanwhile, out of room) leaves them to be built again.
 static void save_indexes(kestro_catalog* c) {
-    if (c->image_current || !c->store->can_save_images()) return;
+    // A saved index found damaged (or replaced by another writer's) while it was read is
+    // saved again.
+    const bool remade = std::any_of(c->sources.begin(), c->sources.end(),
+                                    [](const auto& s) { return s.second->remade_chunks() != 0; });
+    if ((c->image_current && !remade) || !c->store->can_save_images()) return;
     // Making the index that changes left to the next lookup costs a build or a fold and the
     // write of the whole index: an import pays that only when it asked to.
     if (!c->save_index_after_changes)
@@ -483,7 +495,7 @@ static uint32_t open_with(const std::function<std::unique_ptr<Store>()>& make, c
         c->image_current = true;
         for (auto& [source, entries] : by_source) {
             poll();
-            auto index = std::make_unique<SourceIndex>();
+            auto index = new_index(*c->store, source);
             if (index_from_image(*c->store, source, entries, *index, poll)) {
                 ++c->saved_indexes;
             } else {
@@ -533,8 +545,21 @@ uint32_t kestro_catalog_open_memory(kestro_catalog** out_catalog, kestro_catalog
     return open_with(make_memory_store, OpenRequest{}, out_catalog, error);
 }
 
+// Compacts the postings on the catalog's servers when this session's batches left enough
+// of them in runs. Best effort, as saving the indexes is: what is left waits for the next.
+static void compact_if_due(kestro_catalog* c) {
+    try {
+        c->store->compact_if_due();
+    } catch (...) {
+        // Lookups read the runs meanwhile; the next writer's close or a compaction merges them.
+    }
+}
+
 void kestro_catalog_close(kestro_catalog* catalog) {
-    if (catalog) save_indexes(catalog);
+    if (catalog) {
+        save_indexes(catalog);
+        compact_if_due(catalog);
+    }
     delete catalog;
 }
 
@@ -899,6 +924,16 @@ uint32_t kestro_catalog_stats_get(kestro_catalog* catalog, kestro_catalog_stats*
 
 void kestro_catalog_stats_free(kestro_catalog_stats* stats) {
     delete static_cast<Stats*>(stats);
+}
+
+uint32_t kestro_catalog_compact(kestro_catalog* catalog, kestro_catalog_error* error) {
+    return guarded(error, [&] {
+        require(catalog, "catalog must be given");
+        std::lock_guard lock(catalog->write_lock);
+        if (catalog->in_transaction)
+            fail(KESTRO_CATALOG_E_STATE, "compact is not allowed inside a transaction");
+        catalog->store->compact();
+    });
 }
 
 uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error) {

@@ -172,8 +172,11 @@ typedef struct kestro_catalog kestro_catalog; /* opaque */
  * it: CREATE makes its tables when the
  * database has none (creators at once all succeed), a database without them is E_IO without
  * CREATE; a server that cannot be reached, refused authentication or a missing database is
- * E_IO, a newer schema version E_VERSION, a damaged catalog E_CORRUPT; every message names
- * the server without its password. A lost connection is made again at the next change.
+ * E_IO, a newer or an older (version 1) schema version E_VERSION, a damaged catalog
+ * E_CORRUPT; every message names the server without its password. A lost connection is made
+ * again at the next change or lookup. Lookups of such a catalog read the postings kept on its
+ * servers (a server that fails mid-lookup fails it with E_IO naming the server), and the open
+ * builds no postings in memory (docs/scale.md).
  * A catalog file's index is read from the file's saved index when that is of the file's
  * current content and intact, and built otherwise (see kestro_catalog_close). A file of
  * schema version 1 opens READONLY as it is; without READONLY it is first upgraded to the
@@ -657,6 +660,16 @@ KESTRO_CATALOG_API void kestro_catalog_stats_free(kestro_catalog_stats* stats);
  * returned by a lookup or a compare (a compare reports it as KESTRO_CATALOG_UNKNOWN) and can
  * be removed. Each reference is checked the first time a lookup considers it, not at open. */
 KESTRO_CATALOG_API uint32_t kestro_catalog_verify(kestro_catalog* catalog, kestro_catalog_error* error);
+
+/* Merges the postings that the batches of every process appended on the catalog's servers
+ * into one row per key, dropping those of references removed or replaced since, so that
+ * lookups read fewer rows and the postings take less room (docs/scale.md). Concurrent imports
+ * and lookups go on meanwhile; what batches commit during a compaction waits for the next.
+ * A catalog that is not on a server has nothing to compact: 0. kestro_catalog_close of a
+ * catalog whose batches left runs of at least a quarter of the compacted postings compacts
+ * by itself (unless another process compacts already), so that an import's close does. Returns 0, E_ARGUMENT,
+ * E_STATE (read-only, or inside a transaction), E_IO (naming the server), E_NO_MEMORY. */
+KESTRO_CATALOG_API uint32_t kestro_catalog_compact(kestro_catalog* catalog, kestro_catalog_error* error);
 
 /* Called by kestro_catalog_verify_each for every damaged reference, in the file's order:
  * its id source and identifier (as stored, so themselves possibly damaged), valid during the

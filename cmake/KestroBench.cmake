@@ -53,10 +53,11 @@ if(TARGET bench_catalog)
   target_compile_options(bench_catalog PRIVATE -O3 -march=native)
 endif()
 
-# The catalog on a PostgreSQL server against a file, through the shared catalog; libpq and
-# the tests' helpers make its databases.
+# The catalog on a PostgreSQL server against a file; libpq and the tests' helpers make its
+# databases. Its clients measure the server's lookups and the in-memory index's at the
+# index's level too, so it links the catalog's objects (one copy of the catalog).
 if(TARGET bench_catalog_pg)
-  target_link_libraries(bench_catalog_pg PRIVATE kestro_catalog PkgConfig::LIBPQ)
+  target_link_libraries(bench_catalog_pg PRIVATE kestro_catalog_static PkgConfig::LIBPQ)
   target_include_directories(bench_catalog_pg PRIVATE tests/catalog)
 endif()
 

@@ -28,6 +28,8 @@ uint32_t kestro_manager::catalog_execute(const service_ref&, const std::vector<l
     return KESTRO_MANAGER_E_LOOKUP_UNAVAILABLE; // never called: no lookup has a catalog service here
 }
 
+void kestro_manager::catalog_prepare() {} // never called either: there is no pool to prepare
+
 extern "C" KESTRO_MANAGER_API uint32_t kestro_manager_lookup_use_catalog(const char*) {
     return unavailable("kestro_manager_lookup_use_catalog");
 }

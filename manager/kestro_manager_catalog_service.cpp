@@ -8,9 +8,10 @@
  * (kestro_manager_pool.h): a lookup fingerprint is parsed and looked up among the references
  * of its id source, a compare fingerprint scored against the candidates it names, and its
  * response object made through the lookup unit's lookup_response_make, so both services give
- * objects of one shape. A task queues its request's reports in a node that lives in its
- * answer; the pool's reporter sends them to the lookup's status callback. The abort flag a
- * callback sets stops the tasks through the catalog's abort check.
+ * objects of one shape. A task makes its answer on its own thread and leaves the caller only
+ * the response and a code to collect; when the lookup has a status callback, it queues its
+ * request's reports in a node of the execute, which the pool's reporter sends on. The abort
+ * flag a callback sets stops the tasks through the catalog's abort check.
  *
  * A catalog the service opened is shared by the lookups made with it and closed when the
  * last of them goes. A catalog the application lent (kestro_manager_lookup_use_catalog_handle)
@@ -153,14 +154,16 @@ struct report_sink {
     reporter& r;
     report_channel& ch;
     bool aborted() const { return ch.aborted(); }
+    bool wanted() const { return ch.wants_reports(); }
     // The catalog's abort check for the tasks of this execute.
     static int abort_check(void* self) { return static_cast<report_sink*>(self)->aborted() ? 1 : 0; }
 };
 
 // ---- Answering one request -------------------------------------------------------------------
 
+// A request's answer while its task makes it, on the stack of the thread that runs the task.
 struct request_answer {
-    report_node reports; // what the request reports, queued when it is answered
+    std::vector<pending_report> reports; // what the request reports, queued when it is answered
     std::vector<lookup_values> matches;
     uint32_t verified = 0;
     uint32_t error = 0; // the request failed with this code
@@ -322,7 +325,7 @@ bool candidates_of(const lookup_request& request, const std::vector<const lookup
 
 void answer_compare(kestro_catalog* catalog, const lookup_request& request,
                     const std::vector<const lookup_data*>& items, const kestro_catalog_options& options,
-                    request_answer& answer) {
+                    bool reporting, request_answer& answer) {
     const lookup_data* document = first_with_key(items, KESTRO_LOOKUP_DATA_FPX_QUERYDATA);
     if (!document)
         return fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST, "no compare fingerprint");
@@ -350,10 +353,11 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
             const kestro_catalog_match& m = scored.results->matches[k];
             const candidate& c = candidates[first + k];
             if (m.outcome == KESTRO_CATALOG_UNKNOWN) {
-                answer.reports.reports.push_back(
-                    {kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
-                     "request '" + std::string(request.ident) + "': candidate '" + c.identifier +
-                         "' is not in the catalog's id source '" + c.id_source + "'"});
+                if (reporting)
+                    answer.reports.push_back({kind_totals, report_error, KESTRO_MANAGER_E_LOOKUP_CANDIDATE,
+                                              "request '" + std::string(request.ident) + "': candidate '" +
+                                                  c.identifier + "' is not in the catalog's id source '" +
+                                                  c.id_source + "'"});
                 continue;
             }
             ++answer.verified;
@@ -368,9 +372,35 @@ void answer_compare(kestro_catalog* catalog, const lookup_request& request,
     }
 }
 
-// Answers one request and posts its reports. Catches every failure: a task never throws.
+// Queues what an answered request reports: its failure, or its matches and verified
+// candidates. False, with the answer failing the execute, when the reports cannot be made.
+bool queue_reports(request_answer& answer, report_node& node, report_sink& reports) {
+    std::vector<pending_report>& out = answer.reports;
+    try {
+        if (answer.error != 0) {
+            out.emplace_back(kind_totals, report_error, answer.error, answer.message);
+        } else {
+            out.reserve(out.size() + 2);
+            out.emplace_back(kind_totals, report_answered, static_cast<uint32_t>(answer.matches.size()),
+                             "request answered");
+            out.emplace_back(kind_totals, report_verified, answer.verified, "candidates verified");
+        }
+    } catch (...) {
+        out.clear();
+        answer.error = kestro_manager::failure_of_current_exception().code; // a lost report fails the execute
+        answer.fails_execute = true;
+        return false;
+    }
+    node.reports = std::move(out);
+    reports.r.post(node);
+    return true;
+}
+
+// Answers one request, posts its reports in `node` when the execute has a callback for them
+// and makes its response. Catches every failure: a task never throws.
 void answer_request(kestro_catalog* catalog, const lookup_request& request, size_t index,
-                    const std::vector<lookup_data>& data, request_answer& answer, report_sink& reports) {
+                    const std::vector<lookup_data>& data, request_answer& answer, report_node& node,
+                    report_sink& reports) {
     try {
         kestro_catalog_options options{};
         options.abort = report_sink::abort_check;
@@ -379,7 +409,7 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request, size
         if (request.type == match_type)
             answer_lookup(catalog, request, items, options, answer);
         else if (request.type == compare_type)
-            answer_compare(catalog, request, items, options, answer);
+            answer_compare(catalog, request, items, options, reports.wanted(), answer);
         else
             fail_request(answer, request, KESTRO_MANAGER_E_LOOKUP_REQUEST,
                          "unknown request type '" + std::string(request.type) + "'");
@@ -387,23 +417,7 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request, size
         fail_on_exception(answer, request);
     }
     if (answer.error == KESTRO_CATALOG_E_ABORTED) return; // the execute fails as a whole
-    std::vector<pending_report>& out = answer.reports.reports;
-    try {
-        if (answer.error != 0) {
-            out.push_back({kind_totals, report_error, answer.error, answer.message});
-        } else {
-            out.reserve(out.size() + 2);
-            out.push_back({kind_totals, report_answered, static_cast<uint32_t>(answer.matches.size()),
-                           "request answered"});
-            out.push_back({kind_totals, report_verified, answer.verified, "candidates verified"});
-        }
-    } catch (...) {
-        out.clear();
-        answer.error = kestro_manager::failure_of_current_exception().code; // a lost report fails the execute
-        answer.fails_execute = true;
-        return;
-    }
-    reports.r.post(answer.reports);
+    if (reports.wanted() && !queue_reports(answer, node, reports)) return;
     // The response object is made here too, so that the caller only collects.
     try {
         lookup_values extra;
@@ -419,28 +433,43 @@ void answer_request(kestro_catalog* catalog, const lookup_request& request, size
         answer.error = kestro_manager::failure_of_current_exception().code;
     }
     if (!answer.response) answer.fails_execute = true; // a lost response fails the execute
-    std::vector<lookup_values>().swap(answer.matches); // freed here, in parallel, not by the caller
 }
 
 // ---- Execute ---------------------------------------------------------------------------------
 
-// What the tasks of one execute share.
+// What the caller collects of a request after the batch. An answer is made and freed on the
+// thread of its task; only this is written where the caller reads it, a few cache lines for
+// the whole execute rather than every line of every answer.
+struct request_outcome {
+    void* response = nullptr;
+    uint32_t error = 0;
+    bool fails_execute = false;
+};
+
+// What the tasks of one execute share. `nodes` holds a report node per request when the
+// execute has a callback, none otherwise.
 struct execute_work {
     kestro_catalog* catalog;
     const std::vector<lookup_request>& requests;
     const std::vector<lookup_data>& data;
-    std::vector<request_answer>& answers;
+    std::vector<report_node>& nodes;
+    std::vector<request_outcome>& outcomes;
     report_sink& sink;
 };
 
 void run_request(void* context, size_t i) {
     auto& work = *static_cast<execute_work*>(context);
     if (work.sink.aborted()) return;
-    answer_request(work.catalog, work.requests[i], i, work.data, work.answers[i], work.sink);
+    request_answer answer;
+    report_node unused;
+    report_node& node = work.nodes.empty() ? unused : work.nodes[i];
+    answer_request(work.catalog, work.requests[i], i, work.data, answer, node, work.sink);
+    work.outcomes[i] = {answer.response, answer.error, answer.fails_execute};
 }
 
-// The first and last reports of an execute of `requests` requests.
+// The first and last reports of an execute of `requests` requests, when they go anywhere.
 void fill_channel(report_channel& channel, uint32_t requests) {
+    if (!channel.wants_reports()) return;
     channel.first.reports = {{kind_connection, report_connecting, 0, "lookup connecting"},
                              {kind_totals, report_started, requests, "lookup started"}};
     channel.last.reports = {{kind_totals, report_complete, requests, "lookup complete"}};
@@ -448,9 +477,9 @@ void fill_channel(report_channel& channel, uint32_t requests) {
 
 // The code an execute ends with: aborted, or the first failure that lost a report or a
 // response, or 0.
-uint32_t execute_code(const report_sink& sink, const std::vector<request_answer>& answers) {
+uint32_t execute_code(const report_sink& sink, const std::vector<request_outcome>& outcomes) {
     if (sink.aborted()) return KESTRO_MANAGER_E_LOOKUP_ABORTED;
-    for (const request_answer& a : answers)
+    for (const request_outcome& a : outcomes)
         if (a.fails_execute || a.error == KESTRO_MANAGER_E_LOOKUP_NO_MEMORY) return a.error;
     return 0;
 }
@@ -459,11 +488,12 @@ uint32_t execute_on(kestro_catalog* catalog, worker_pool& pool, const std::vecto
                     const std::vector<lookup_data>& data, reporter& reports, report_channel& channel,
                     kestro_manager::lookup_responses& responses) {
     report_sink sink{reports, channel};
-    std::vector<request_answer> answers(requests.size());
-    for (request_answer& a : answers)
-        a.reports.channel = &channel;
+    std::vector<report_node> nodes(channel.wants_reports() ? requests.size() : 0);
+    for (report_node& node : nodes)
+        node.channel = &channel;
+    std::vector<request_outcome> outcomes(requests.size());
     responses.reserve(requests.size()); // collecting below never needs memory
-    execute_work work{catalog, requests, data, answers, sink};
+    execute_work work{catalog, requests, data, nodes, outcomes, sink};
     // From here nothing throws until the last report was handled.
     reports.post(channel.first);
     batch b{run_request, &work, requests.size(), reports, channel};
@@ -473,10 +503,10 @@ uint32_t execute_on(kestro_catalog* catalog, worker_pool& pool, const std::vecto
         pool.run(b);
     reports.wait_ended(channel);
     pool.retire(b);
-    uint32_t code = execute_code(sink, answers);
+    uint32_t code = execute_code(sink, outcomes);
     // Every response made goes into the list, which the caller releases on failure.
     for (size_t i = 0; i < requests.size(); ++i)
-        if (answers[i].response) responses.emplace_back(requests[i].ident, answers[i].response);
+        if (outcomes[i].response) responses.emplace_back(requests[i].ident, outcomes[i].response);
     return code;
 }
 
@@ -532,6 +562,16 @@ uint32_t kestro_manager::catalog_execute(const service_ref& service,
     end_execute(*service, pool);
     if (code == 0) *out_responses = std::move(responses);
     return code;
+}
+
+void kestro_manager::catalog_prepare() {
+    std::shared_ptr<worker_pool> pool;
+    {
+        service_state& s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        pool = s.pool;
+    }
+    if (pool) pool->prepare();
 }
 
 // ---- Application API -------------------------------------------------------------------------

@@ -106,6 +106,9 @@ service_ref service_current();
 uint32_t catalog_execute(const service_ref& service, const std::vector<lookup_request>& requests,
                          const std::vector<lookup_data>& data, kestro_lookup_status_fn status_cb,
                          void* status_data, lookup_responses* out_responses);
+// Tells the service's worker pool that an execute is coming (a lookup was made for it), so
+// that the threads it will wake are awake when it comes.
+void catalog_prepare();
 
 } // namespace kestro_manager
 

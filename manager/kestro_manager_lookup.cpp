@@ -404,6 +404,7 @@ uint32_t lookup_create(void* lookup_interface, kestro_lookup_status_fn status_cb
     // The lookup keeps the service selected now until it is released, so that a switch
     // from another thread cannot answer part of a run from another service.
     kestro_manager::service_ref service = kestro_manager::service_current();
+    if (service) kestro_manager::catalog_prepare(); // its helpers wake while the lookup is filled
     lookup_state& s = lookups();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (due(s.create_fail)) return KESTRO_MANAGER_E_LOOKUP_INJECTED;

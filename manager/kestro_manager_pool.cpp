@@ -192,11 +192,12 @@ void reporter::deliver(report_node& node) {
     report_channel& ch = *node.channel;
     for (const pending_report& p : node.reports) {
         if (ch.aborted()) break;
-        kestro_lookup_status_report r{p.kind, p.status, p.amount, p.message.c_str()};
+        kestro_lookup_status_report r{p.kind, p.status, p.amount, p.message()};
         uint8_t abort = 0;
         ch.cb(ch.data, &r, &abort);
         if (abort != 0) ch.aborted_flag.store(true, std::memory_order_release);
     }
+    std::vector<pending_report>().swap(node.reports); // freed here, not by the execute's caller
     if (node.last) mark_ended(ch);
 }
 
@@ -376,6 +377,10 @@ void worker_pool::publish(batch& b) {
     ring(0);
 }
 
+void worker_pool::prepare() {
+    if (helper_count_ != 0 && choice_.watchers.load(std::memory_order_relaxed) != 0) ring(0);
+}
+
 // Wakes a helper if it sleeps; a helper about to sleep sees the rings changed and stays
 // awake.
 void worker_pool::ring(uint32_t index) {
@@ -387,6 +392,12 @@ void worker_pool::ring(uint32_t index) {
         wake = h.sleeping;
     }
     if (wake) h.bell.notify_one();
+}
+
+// Rings the two followers of a helper in the tree of doorbells that are below `below`.
+void worker_pool::ring_followers(uint32_t index, uint32_t below) {
+    for (uint32_t follower = 2 * index + 1; follower <= 2 * index + 2; ++follower)
+        if (follower < below) ring(follower);
 }
 
 void worker_pool::retire(batch& b) {
@@ -412,8 +423,7 @@ bool worker_pool::help_once(uint32_t index) {
         const bool held = s.shown.load(std::memory_order_seq_cst) == b;
         const bool open = held && b->next.load(std::memory_order_relaxed) < b->count;
         if (open) {
-            for (uint32_t follower = 2 * index + 1; follower <= 2 * index + 2; ++follower)
-                if (follower < b->helpers) ring(follower);
+            ring_followers(index, b->helpers);
             run_tasks(*b);
         }
         if (s.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -441,10 +451,15 @@ void worker_pool::work(uint32_t index) {
         // A batch shown since `seen` was read rang after `rung` was read, or it is found at
         // the next turn: the wait returns at once when the rings have changed.
         if (!changed()) {
-            std::unique_lock<std::mutex> lock(self.mutex);
-            self.sleeping = true;
-            self.bell.wait(lock, [&] { return self.rings.load(std::memory_order_relaxed) != rung; });
-            self.sleeping = false;
+            {
+                std::unique_lock<std::mutex> lock(self.mutex);
+                self.sleeping = true;
+                self.bell.wait(lock, [&] { return self.rings.load(std::memory_order_relaxed) != rung; });
+                self.sleeping = false;
+            }
+            // Rung with no batch shown yet: prepare() woke it ahead of one; it wakes its
+            // followers among the watchers in turn, and all of them watch for the batch.
+            if (!changed()) ring_followers(index, choice_.watchers.load(std::memory_order_relaxed));
         }
     }
 }

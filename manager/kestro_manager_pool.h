@@ -6,7 +6,9 @@
  * claiming task indices from the batch's atomic counter. A batch is shown to the pool's
  * threads in one of a few places (no lock), and run() rings the doorbell of one sleeping
  * thread at most: each thread that joins rings two more, up to the number chosen for the
- * batch, so the caller gets to its own tasks at once and the wake-ups spread as a tree.
+ * batch, so the caller gets to its own tasks at once and the wake-ups spread as a tree. A
+ * caller that knows a batch is coming (the service, when a lookup is made) says so with
+ * prepare(), and the same tree of wake-ups runs while it fills the batch.
  *
  * How many threads to wake is learnt from the batches themselves: the pool keeps the
  * average time per task of the batches run with 0, 1, 3, 7, ... helpers up to all, gives
@@ -40,6 +42,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestro_manager {
@@ -60,13 +63,23 @@ caught_failure failure_of_current_exception() noexcept;
 
 struct report_channel;
 
+// A report waiting to be sent. Its text is a literal (most are) or a copy of its own, so that
+// the common reports cost no allocation.
 struct pending_report {
+    pending_report(uint32_t k, uint32_t s, uint32_t a, const char* literal_text)
+        : kind(k), status(s), amount(a), literal(literal_text) {}
+    pending_report(uint32_t k, uint32_t s, uint32_t a, std::string text)
+        : kind(k), status(s), amount(a), owned(std::move(text)) {}
+    const char* message() const { return literal ? literal : owned.c_str(); }
+
     uint32_t kind, status, amount;
-    std::string message;
+    const char* literal = nullptr;
+    std::string owned; // the text when it is not a literal
 };
 
 // An entry of the reporting queue: the reports of one task (which owns the node), or the
-// first or last reports of a channel (its own nodes). Queuing never allocates.
+// first or last reports of a channel (its own nodes). Queuing never allocates; the reporter
+// frees a node's reports once it has sent them, so that the caller of the execute does not.
 struct report_node {
     report_channel* channel = nullptr;
     std::vector<pending_report> reports;
@@ -75,13 +88,14 @@ struct report_node {
 };
 
 // The reports of one execute: where they go, whether a callback has aborted, and its first
-// and last nodes. A null callback receives nothing.
+// and last nodes. A null callback receives nothing, so its tasks need make no reports.
 struct report_channel {
     report_channel(kestro_lookup_status_fn c, void* d) : cb(c), data(d) {}
     report_channel(const report_channel&) = delete;
     report_channel& operator=(const report_channel&) = delete;
 
     bool aborted() const { return aborted_flag.load(std::memory_order_acquire); }
+    bool wants_reports() const { return cb != nullptr; }
 
     kestro_lookup_status_fn cb;
     void* data;
@@ -179,6 +193,11 @@ class worker_pool {
     // Runs the batch (count at least 1) on the calling thread, helped by the pool's threads;
     // returns when no task is left to start (some may still run on the pool's threads).
     void run(batch& b);
+    // Says a batch is coming soon (a lookup is being filled): when helpers are worth waking
+    // and sleep, the first is rung now and wakes the others of the best choice as a tree, so
+    // that they watch when the batch comes instead of arriving tens of microseconds into it.
+    // Nothing when they are not worth waking; cheap when they watch already.
+    void prepare();
     // Withdraws a batch that run() was given and waits until no pool thread is inside it.
     // Call once its last report was handled: then every task has ended and the threads
     // left in it only step out, so the wait is as short as that step.
@@ -226,6 +245,7 @@ class worker_pool {
 
     void publish(batch& b);
     void ring(uint32_t index);
+    void ring_followers(uint32_t index, uint32_t below);
     bool help_once(uint32_t index);
     void work(uint32_t index);
     void stop();

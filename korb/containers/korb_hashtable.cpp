@@ -194,28 +194,55 @@ inline void prefetch(const void* address) {
 
 // ---- Buckets and their filters ----------------------------------------------------------------
 //
-// The bucket block holds the bucket count chain heads followed by one filter byte per
-// bucket. Bit k of a bucket's filter is set when an entry of its chain has filter bit k
-// (three bits of the mixed hash that the bucket index does not decide), so most lookups of
-// an absent key end at the filter byte without touching the chain: the filters are an
-// eighth of the heads' size and stay in cache when the heads and entries do not.
+// The bucket block holds the bucket count chain heads followed by one 32-bit filter per
+// bucket, made from 31-bit tags (the hash times an odd constant, whose upper bits tell
+// apart keys whose low hash bits chose the same bucket). A bucket with one entry keeps
+// that entry's tag exactly, marked by the top bit; a bucket with more keeps a 31-bit Bloom
+// filter of their tags (one bit each, top bit clear); an empty bucket keeps 0. So most
+// lookups of an absent key end at the filter without touching the chain, even in buckets
+// that hold keys: the filters are half the heads' size and stay in cache when the heads
+// and entries do not.
+
+typedef uint32_t filter_t;
+
+constexpr filter_t single_filter = 0x80000000u;
 
 inline uint64_t bucket_block_size(uint64_t count) {
-    return count * (sizeof(entry_t*) + 1);
+    return count * (sizeof(entry_t*) + sizeof(filter_t));
 }
 
-inline uint8_t* bucket_filters(const korb_hashtable* table) {
-    return reinterpret_cast<uint8_t*>(table->buckets + table->bucket_count);
+inline filter_t* bucket_filters(const korb_hashtable* table) {
+    return reinterpret_cast<filter_t*>(table->buckets + table->bucket_count);
 }
 
-inline uint8_t filter_bit(uint32_t hash) {
-    return static_cast<uint8_t>(1u << ((hash * 0x9E3779B1u) >> 29));
+inline uint32_t filter_tag(uint32_t hash) {
+    return (hash * 0x9E3779B1u) >> 1;
+}
+
+// The Bloom bit of a tag, one of bits 0 to 30.
+inline uint32_t bloom_bit(uint32_t tag) {
+    return 1u << ((uint64_t{tag} * 31u) >> 31);
+}
+
+// The filter of a bucket after an entry with this tag joins it.
+inline filter_t filter_with(filter_t filter, uint32_t tag) {
+    if (filter == 0) return static_cast<filter_t>(single_filter | tag);
+    if (filter & single_filter)
+        return static_cast<filter_t>(bloom_bit(filter & ~single_filter) | bloom_bit(tag));
+    return static_cast<filter_t>(filter | bloom_bit(tag));
+}
+
+// Whether a key with this tag may be in the bucket: its single entry has the tag, or the
+// Bloom filter (top bit clear) has its bit.
+inline bool filter_admits(filter_t filter, uint32_t tag) {
+    uint32_t bit = bloom_bit(tag);
+    return filter == (single_filter | tag) || (filter & (single_filter | bit)) == bit;
 }
 
 template <bool CaseSensitive>
 KORB_HOT_INLINE entry_t* find_entry_as(const korb_hashtable* table, const char* key, key_info info) {
     uint32_t bucket = info.hash & (table->bucket_count - 1);
-    if (!(bucket_filters(table)[bucket] & filter_bit(info.hash))) return nullptr;
+    if (!filter_admits(bucket_filters(table)[bucket], filter_tag(info.hash))) return nullptr;
     entry_t* entry = table->buckets[bucket];
     // An entry with its key spans two or three cache lines: ask for the later ones early.
     if (entry) {
@@ -410,7 +437,8 @@ void entry_link(korb_hashtable* table, entry_t* entry) {
     uint32_t index = entry->hash & (table->bucket_count - 1);
     entry_t** bucket = &table->buckets[index];
     if (!*bucket) table->occupied_count++;
-    bucket_filters(table)[index] |= filter_bit(entry->hash);
+    filter_t* filter = &bucket_filters(table)[index];
+    *filter = filter_with(*filter, filter_tag(entry->hash));
     entry->chain_prev = nullptr;
     entry->chain_next = *bucket;
     if (*bucket) (*bucket)->chain_prev = entry;
@@ -434,9 +462,9 @@ void entry_unlink(korb_hashtable* table, entry_t* entry) {
         *bucket = entry->chain_next;
     if (entry->chain_next) entry->chain_next->chain_prev = entry->chain_prev;
     if (!*bucket) table->occupied_count--;
-    uint8_t filter = 0;
+    filter_t filter = 0;
     for (const entry_t* rest = *bucket; rest; rest = rest->chain_next)
-        filter |= filter_bit(rest->hash);
+        filter = filter_with(filter, filter_tag(rest->hash));
     bucket_filters(table)[index] = filter;
     if (entry->order_prev)
         entry->order_prev->order_next = entry->order_next;
@@ -452,8 +480,9 @@ void entry_unlink(korb_hashtable* table, entry_t* entry) {
 // ---- Rebuild ---------------------------------------------------------------------------------
 
 inline bool needs_rebuild(const korb_hashtable* table) {
+    // floor(4x / 3) >= count exactly when 4x >= 3 count, without a division.
     uint64_t x = uint64_t{table->collision_count} + table->occupied_count;
-    return 4 * x / 3 >= table->bucket_count;
+    return 4 * x >= 3 * uint64_t{table->bucket_count};
 }
 
 // Replaces the bucket array by one of the smallest power of two (at least 16) above three
@@ -476,7 +505,7 @@ uint32_t rebuild(korb_hashtable* table) {
     table->collision_count = 0;
     // Linking every entry again at the end of the insertion order, in that order, gives
     // back the same order list and the same total, so only the chains are rebuilt.
-    uint8_t* filters = bucket_filters(table);
+    filter_t* filters = bucket_filters(table);
     const uint32_t mask = table->bucket_count - 1;
     for (entry_t* entry = table->first; entry; entry = entry->order_next) {
         uint32_t index = entry->hash & mask;
@@ -485,7 +514,7 @@ uint32_t rebuild(korb_hashtable* table) {
             head->chain_prev = entry;
         else
             table->occupied_count++;
-        filters[index] |= filter_bit(entry->hash);
+        filters[index] = filter_with(filters[index], filter_tag(entry->hash));
         entry->chain_prev = nullptr;
         entry->chain_next = head;
         buckets[index] = entry;

@@ -6,13 +6,16 @@
  * at a time through a small state machine, and an element parser that turns tokens into
  * events. The scanner's state survives between calls, so a token can span a refill of
  * the window and the parser can rescan after a failed declaration. The full state
- * machine runs out of line; the common paths of the markup and content states (names,
- * values, tags, text runs lying wholly in the window) are taken inline, and the element
- * parser fuses attribute values and end tags, each leaving the scanner exactly where the
- * state machine would. The element parser is iterative: each open element costs a
- * 12-byte record in a fixed array, which bounds the nesting depth without recursion or
- * allocation. The inner loops are table lookups, word-at-a-time scans and memchr; text
- * mode never refills. */
+ * machine runs out of line. The element parser takes the common shapes lying wholly in
+ * the window (a name, ` name="value"`, '>' and "/>", white space and a text run or a tag
+ * opening, an end tag repeating its element's name) in fast paths of its own, each
+ * leaving the scanner exactly where the state machine would, with its position in a
+ * local cursor and its tokens in locals; everything else goes through the scanner token
+ * by token. It is built twice: a stream parse also keeps its tokens in the parser record,
+ * where a refill shifts them, a text parse never refills. The element parser is
+ * iterative: each open element costs a 12-byte record in a fixed array, which bounds the
+ * nesting depth without recursion or allocation. The inner loops are table lookups,
+ * word-at-a-time scans and memchr. */
 #include "xml/korb_xml.h"
 
 #include <string.h>
@@ -155,21 +158,33 @@ inline uint32_t first_set_byte(uint64_t word) {
         return static_cast<uint32_t>(std::countl_zero(word)) >> 3;
 }
 
-// The high bit of every byte that is zero, and nothing else.
-inline uint64_t zero_bytes(uint64_t word) {
-    return ~(((word & low_bits) + low_bits) | word | low_bits);
+// The high bit of the first zero byte in memory order, and possibly of bytes after it: a
+// borrow out of a zero byte can mark the next one, which does not matter where only the
+// first counts. On a big-endian machine the first byte is the most significant, where
+// those extra marks would land, so it marks exactly the zero bytes instead.
+inline uint64_t first_zero_byte(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    if constexpr (std::endian::native == std::endian::little)
+        return (word - ones) & ~word & ~low_bits;
+    else
+        return ~(((word & low_bits) + low_bits) | word | low_bits);
 }
 
 // Offset of the first byte equal to c in [pos, end), or end.
 inline uint32_t find_byte(const uint8_t* w, uint32_t pos, uint32_t end, uint8_t c) {
     const uint64_t pattern = 0x0101010101010101ull * c;
-    for (int words = 0; words < 2 && end - pos >= 8; ++words, pos += 8) {
-        uint64_t hits = zero_bytes(load_word(w + pos) ^ pattern);
+    if (end - pos >= 16) {
+        uint64_t hits = first_zero_byte(load_word(w + pos) ^ pattern);
         if (hits) return pos + first_set_byte(hits);
-    }
-    if (end - pos >= 8) {
+        hits = first_zero_byte(load_word(w + pos + 8) ^ pattern);
+        if (hits) return pos + 8 + first_set_byte(hits);
+        pos += 16;
         const void* hit = memchr(w + pos, c, end - pos);
         return hit ? static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - w) : end;
+    }
+    for (; end - pos >= 8; pos += 8) {
+        const uint64_t hits = first_zero_byte(load_word(w + pos) ^ pattern);
+        if (hits) return pos + first_set_byte(hits);
     }
     while (pos < end && w[pos] != c)
         ++pos;
@@ -732,61 +747,210 @@ inline bool end_name_matches(const parser& p, const open_element& e, uint32_t st
     return e.hash == name_hash(name, length);
 }
 
+// ---- Element parser fast paths -------------------------------------------------------------
+
+// Each takes one common shape of markup that lies wholly in the window in one step and
+// leaves the scanner exactly where scan() would after the same tokens; it hands the token
+// back in a local, so that the element parser never reloads a token it has just stored (a
+// load of half a just-stored span stalls). On any other shape (the window end, white
+// space or another byte where the shape has none) it changes nothing and returns false or
+// token_none, and the element parser calls the scanner. All of them run in the markup state
+// unless they say otherwise.
+//
+// Streaming says whether the window can move: a stream parse stores every token and the
+// anchor in the parser record, where a refill finds the bytes it must keep and shifts
+// their offsets. A text parse never refills, so its tokens live in locals only.
+
+// The token the scanner would have produced, with the position after it.
+template <bool Streaming>
+KORB_ALWAYS_INLINE span take(parser& p, uint32_t& cursor, uint32_t type, uint32_t start, uint32_t length,
+                             uint32_t position) {
+    cursor = position;
+    if constexpr (Streaming) produce(p, type, start, length);
+    return {start, length};
+}
+
+// A name right at the position: an element's name after '<' or "</".
+template <bool Streaming> KORB_ALWAYS_INLINE bool take_name(parser& p, uint32_t& cursor, span* out) {
+    const uint8_t* const w = p.window;
+    const uint32_t end = p.end;
+    const uint32_t pos = cursor;
+    if (pos == end || !is_name(w[pos])) return false;
+    const uint32_t name_end = skip_name(w, pos + 1, end);
+    if (name_end == end) return false;
+    *out = take<Streaming>(p, cursor, token_string, pos, name_end - pos, name_end);
+    return true;
+}
+
+// An end tag's name and '>' when the name is the open element's, a plain name (not a
+// quoted one: the byte before it is not '"'), still in the window: compared in place of
+// scanned, since the bytes of a plain name are all name characters. Leaves the scanner
+// after the '>' in the content state.
+template <bool Streaming>
+KORB_ALWAYS_INLINE bool take_end_name(parser& p, uint32_t& cursor, const open_element& e, span* out_name,
+                                      span* out_close) {
+    const uint8_t* const w = p.window;
+    const uint32_t pos = cursor;
+    const uint32_t discarded = Streaming ? p.discarded : 0;
+    if (e.start <= discarded || p.end - pos <= e.length || w[pos + e.length] != '>') return false;
+    const uint32_t start = e.start - discarded;
+    if (w[start - 1] == '"' || !same_bytes(w + start, w + pos, e.length)) return false;
+    *out_name = {pos, e.length};
+    if constexpr (Streaming) p.anchor = make_span(pos, e.length);
+    p.state = state_content;
+    *out_close = take<Streaming>(p, cursor, token_close, pos + e.length, 1, pos + e.length + 1);
+    return true;
+}
+
+// ` name="value"`: one blank, the attribute's name, '=' and a quoted value.
+template <bool Streaming>
+KORB_ALWAYS_INLINE bool take_attribute(parser& p, uint32_t& cursor, span* out_name, span* out_value) {
+    const uint8_t* const w = p.window;
+    const uint32_t end = p.end;
+    const uint32_t pos = cursor;
+    if (end - pos < 5 || w[pos] != ' ' || !is_name(w[pos + 1])) return false;
+    const uint32_t name_end = skip_name(w, pos + 2, end);
+    if (end - name_end < 3 || w[name_end] != '=' || w[name_end + 1] != '"') return false;
+    const uint32_t value_end = find_byte(w, name_end + 2, end, '"');
+    if (value_end == end) return false;
+    *out_name = {pos + 1, name_end - (pos + 1)};
+    if constexpr (Streaming) p.attribute = make_span(out_name->start, out_name->length);
+    *out_value =
+        take<Streaming>(p, cursor, token_string, name_end + 2, value_end - (name_end + 2), value_end + 1);
+    return true;
+}
+
+// '>' or "/>" right at the position: the end of a start tag.
+template <bool Streaming> KORB_ALWAYS_INLINE uint32_t take_tag_close(parser& p, uint32_t& cursor, span* out) {
+    const uint8_t* const w = p.window;
+    const uint32_t pos = cursor;
+    if (pos == p.end) return token_none;
+    if (w[pos] == '>') {
+        p.state = state_content;
+        *out = take<Streaming>(p, cursor, token_close, pos, 1, pos + 1);
+        return token_close;
+    }
+    if (w[pos] == '/' && p.end - pos >= 2 && w[pos + 1] == '>') {
+        *out = take<Streaming>(p, cursor, token_empty_close, pos, 2, pos + 2);
+        return token_empty_close;
+    }
+    return token_none;
+}
+
+// In content (the content state, or the markup state after "/>" or a text run): white
+// space, then a text run (content state only), a start tag's '<' or an end tag's "</".
+template <bool Streaming> KORB_ALWAYS_INLINE uint32_t take_content(parser& p, uint32_t& cursor, span* out) {
+    const uint8_t* const w = p.window;
+    const uint32_t end = p.end;
+    const uint32_t pos = skip_space(w, cursor, end);
+    if (end - pos < 2) return token_none;
+    if (w[pos] != '<') {
+        if (p.state != state_content) return token_none;
+        const uint32_t text_end = find_byte(w, pos + 1, end, '<');
+        if (text_end == end) return token_none;
+        p.state = state_markup;
+        *out = take<Streaming>(p, cursor, token_string, pos, text_end - pos, text_end);
+        return token_string;
+    }
+    p.state = state_markup;
+    const uint8_t c = w[pos + 1];
+    if (c == '/') {
+        *out = take<Streaming>(p, cursor, token_end_open, pos, 2, pos + 2);
+        return token_end_open;
+    }
+    if (c == '!' || c == '?') {
+        cursor = pos;
+        return token_none;
+    }
+    *out = take<Streaming>(p, cursor, token_open, pos, 1, pos + 1);
+    return token_open;
+}
+
+// scan() out of line, for the element parser's uncommon steps: the common ones have the
+// fast paths, and one copy of the scanner keeps the element parser's loops small.
+KORB_NOINLINE uint32_t scan_step(parser& p) {
+    return scan(p);
+}
+
+// Keeps the current token as the anchor: a stream parse only, for in a text parse the
+// element parser's locals are the anchor.
+template <bool Streaming> KORB_ALWAYS_INLINE void keep_anchor(parser& p) {
+    if constexpr (Streaming) anchor_token(p);
+}
+
+// scan_step() from the cursor, with the position after it in the cursor and the token it
+// produced in *out_type and *out.
+KORB_ALWAYS_INLINE uint32_t scan_token(parser& p, uint32_t& cursor, uint32_t* out_type, span* out) {
+    p.position = cursor;
+    const uint32_t result = scan_step(p);
+    cursor = p.position;
+    *out_type = p.token_type;
+    *out = p.token;
+    return result;
+}
+
+// ---- Element parser -------------------------------------------------------------------------
+
 // Parses the root element and everything inside it. One record per open element on a
 // fixed stack; the start tag of an element that would sit deeper than KORB_XML_MAX_DEPTH
-// ends the run. The common sequences ("name=\"value\"", an end tag's name and '>') are
-// taken in one step where they lie in the window; they leave the scanner exactly where
-// scanning them token by token would.
-uint32_t parse_root(parser& p) {
+// ends the run. The common shapes go through the fast paths above, everything else
+// through scan() token by token. The events' arguments are locals: `open_token` (the '<'
+// of the start tag), `name` (the anchor while the element's tags are read), `token` and
+// `attribute`. A stream parse mirrors them in p.anchor, p.token and p.attribute and reads
+// them back after each scan(), which may have moved the window. The position is the
+// local `cursor` (kept in a register across the callbacks, where a reload of p.position
+// would wait for its store), written back to p.position for the scanner and on return.
+template <bool Streaming> KORB_ALWAYS_INLINE uint32_t parse_elements(parser& p, uint32_t& cursor) {
     open_element open[KORB_XML_MAX_DEPTH];
     uint32_t depth = 0;
     uint32_t result;
-    if (p.token_type == token_none && (result = scan(p)) != 0) return result;
+    uint32_t type;
+    span token;
+    if (p.token_type == token_none && (result = scan_token(p, cursor, &type, &token)) != 0) return result;
+    type = p.token_type;
+    token = p.token;
     for (;;) {
         // A start tag: the open token is pending.
-        if (p.token_type != token_open) return KORB_XML_MALFORMED;
-        anchor_token(p);
-        if ((result = scan(p)) != 0) return result;
-        if (p.token_type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
-        open_element element = {0, p.token.start + p.discarded, p.token.length};
-        if (p.stream) element.hash = name_hash(p.window + p.token.start, p.token.length);
-        result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, p.anchor.start), p.anchor.length,
-                            at(p, p.token.start), p.token.length);
-        anchor_token(p);
+        if (type != token_open) return KORB_XML_MALFORMED;
+        keep_anchor<Streaming>(p);
+        span open_token = token;
+        span name;
+        if (!take_name<Streaming>(p, cursor, &name)) {
+            if ((result = scan_token(p, cursor, &type, &name)) != 0) return result;
+            if (type != token_string || name.length == 0) return KORB_XML_MALFORMED;
+            if constexpr (Streaming) open_token = p.anchor;
+        }
+        open_element element = {0, name.start + (Streaming ? p.discarded : 0), name.length};
+        if constexpr (Streaming) element.hash = name_hash(p.window + name.start, name.length);
+        result = p.callback(KORB_XML_EVENT_ELEMENT_START, p.user, at(p, open_token.start), open_token.length,
+                            at(p, name.start), name.length);
+        keep_anchor<Streaming>(p);
         if (result) return result;
         // Attributes, up to '>' or "/>".
-        bool empty = false;
         for (;;) {
-            if ((result = scan(p)) != 0) return result;
-            if (p.token_type == token_close) break;
-            if (p.token_type == token_empty_close) {
-                empty = true;
-                break;
+            span attribute;
+            if (!take_attribute<Streaming>(p, cursor, &attribute, &token)) {
+                type = take_tag_close<Streaming>(p, cursor, &token);
+                if (type != token_none) break;
+                if ((result = scan_token(p, cursor, &type, &token)) != 0) return result;
+                if (type == token_close || type == token_empty_close) break;
+                if (type != token_string || token.length == 0) return KORB_XML_MALFORMED;
+                p.attribute = token;
+                if ((result = scan_token(p, cursor, &type, &token)) != 0) return result;
+                if (type != token_equals) return KORB_XML_MALFORMED;
+                if ((result = scan_token(p, cursor, &type, &token)) != 0) return result;
+                if (type != token_string) return KORB_XML_MALFORMED;
+                attribute = p.attribute;
             }
-            if (p.token_type != token_string || p.token.length == 0) return KORB_XML_MALFORMED;
-            p.attribute = p.token;
-            const uint8_t* w = p.window;
-            const uint32_t pos = p.position;
-            uint32_t value_end;
-            if (p.state == state_markup && p.end - pos >= 3 && w[pos] == '=' && w[pos + 1] == '"' &&
-                (w[pos + 2] == '"' || (value_end = find_byte(w, pos + 3, p.end, '"')) < p.end)) {
-                if (w[pos + 2] == '"') value_end = pos + 2;
-                p.position = value_end + 1;
-                produce(p, token_string, pos + 2, value_end - (pos + 2));
-            } else {
-                if ((result = scan(p)) != 0) return result;
-                if (p.token_type != token_equals) return KORB_XML_MALFORMED;
-                if ((result = scan(p)) != 0) return result;
-                if (p.token_type != token_string) return KORB_XML_MALFORMED;
-            }
-            result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, p.attribute.start),
-                                p.attribute.length, at(p, p.token.start), p.token.length);
+            result = p.callback(KORB_XML_EVENT_ATTRIBUTE, p.user, at(p, attribute.start), attribute.length,
+                                at(p, token.start), token.length);
             if (result) return result;
         }
-        if (empty) {
-            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor.start), p.anchor.length,
-                                at(p, p.token.start), p.token.length);
-            anchor_token(p);
+        if (type == token_empty_close) {
+            if constexpr (Streaming) name = p.anchor;
+            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, name.start), name.length,
+                                at(p, token.start), token.length);
+            keep_anchor<Streaming>(p);
             if (result || depth == 0) return result;
         } else {
             open[depth++] = element;
@@ -794,53 +958,56 @@ uint32_t parse_root(parser& p) {
         // Content of the innermost open element, until a child's start tag or an end tag
         // that closes the root.
         for (;;) {
-            if ((result = scan(p)) != 0) return result;
-            anchor_token(p);
-            if (p.token_type == token_string) {
-                if (p.token.length == 0) return KORB_XML_MALFORMED;
+            type = take_content<Streaming>(p, cursor, &token);
+            if (type == token_none && (result = scan_token(p, cursor, &type, &token)) != 0) return result;
+            keep_anchor<Streaming>(p);
+            if (type == token_string) {
+                if (token.length == 0) return KORB_XML_MALFORMED;
                 result =
-                    p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, p.token.start), p.token.length, nullptr, 0);
+                    p.callback(KORB_XML_EVENT_TEXT, p.user, at(p, token.start), token.length, nullptr, 0);
                 if (result) return result;
                 continue;
             }
-            if (p.token_type == token_open) {
+            if (type == token_open) {
                 if (depth >= KORB_XML_MAX_DEPTH) return KORB_XML_TOO_DEEP;
                 break;
             }
-            if (p.token_type != token_end_open) return KORB_XML_MALFORMED;
-            const uint8_t* w = p.window;
-            const uint32_t pos = p.position;
-            uint32_t name_end;
-            if (p.state == state_markup && pos < p.end && is_name(w[pos]) &&
-                (name_end = skip_name(w, pos + 1, p.end)) < p.end && w[name_end] == '>') {
-                // The end tag's name and its '>' in one step.
-                p.position = name_end;
-                produce(p, token_string, pos, name_end - pos);
-                if (!end_name_matches(p, open[depth - 1], pos, name_end - pos)) return KORB_XML_MALFORMED;
-                anchor_token(p);
-                p.position = name_end + 1;
-                p.state = state_content;
-                produce(p, token_close, name_end, 1);
-            } else {
-                if ((result = scan(p)) != 0) return result;
-                if (p.token_type != token_string ||
-                    !end_name_matches(p, open[depth - 1], p.token.start, p.token.length))
-                    return KORB_XML_MALFORMED;
-                anchor_token(p);
-                if ((result = scan(p)) != 0) return result;
-                if (p.token_type != token_close) return KORB_XML_MALFORMED;
+            if (type != token_end_open) return KORB_XML_MALFORMED;
+            // The end tag's name, then its '>'.
+            if (!take_end_name<Streaming>(p, cursor, open[depth - 1], &name, &token)) {
+                if (!take_name<Streaming>(p, cursor, &name)) {
+                    if ((result = scan_token(p, cursor, &type, &name)) != 0) return result;
+                    if (type != token_string) return KORB_XML_MALFORMED;
+                }
+                if (!end_name_matches(p, open[depth - 1], name.start, name.length)) return KORB_XML_MALFORMED;
+                keep_anchor<Streaming>(p);
+                if (cursor < p.end && p.window[cursor] == '>') {
+                    p.state = state_content;
+                    token = take<Streaming>(p, cursor, token_close, cursor, 1, cursor + 1);
+                } else {
+                    if ((result = scan_token(p, cursor, &type, &token)) != 0) return result;
+                    if (type != token_close) return KORB_XML_MALFORMED;
+                    if constexpr (Streaming) name = p.anchor;
+                }
             }
-            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, p.anchor.start), p.anchor.length,
-                                at(p, p.token.start), p.token.length);
-            anchor_token(p);
+            result = p.callback(KORB_XML_EVENT_ELEMENT_END, p.user, at(p, name.start), name.length,
+                                at(p, token.start), token.length);
+            keep_anchor<Streaming>(p);
             if (result || --depth == 0) return result;
         }
     }
 }
 
+template <bool Streaming> uint32_t parse_root(parser& p) {
+    uint32_t cursor = p.position;
+    const uint32_t result = parse_elements<Streaming>(p, cursor);
+    p.position = cursor;
+    return result;
+}
+
 uint32_t run(parser& p) {
     uint32_t result = parse_prolog(p);
-    if (result == 0) result = parse_root(p);
+    if (result == 0) result = p.stream ? parse_root<true>(p) : parse_root<false>(p);
     return result;
 }
 

@@ -78,12 +78,15 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
             for (const char* suffix : {"", "-wal", "-shm"})
                 fs::remove(address_ + suffix);
         if (GetParam() == Backend::postgresql) {
-            ASSERT_EQ(db_->sql("DROP TABLE IF EXISTS kestro_reference, kestro_catalog"), "");
+            ASSERT_EQ(db_->sql("DROP TABLE IF EXISTS kestro_reference, kestro_catalog, kestro_posting,"
+                               " kestro_posting_run; DROP SEQUENCE IF EXISTS kestro_reference_number"),
+                      "");
         }
         for (const auto& shard : shards_)
             ASSERT_EQ(
                 shard->sql(
-                    "DROP TABLE IF EXISTS kestro_reference, kestro_catalog, kestro_shard, kestro_decision"),
+                    "DROP TABLE IF EXISTS kestro_reference, kestro_catalog, kestro_shard, kestro_decision,"
+                    " kestro_posting, kestro_posting_run; DROP SEQUENCE IF EXISTS kestro_reference_number"),
                 "");
     }
 
@@ -177,7 +180,7 @@ TEST_P(BackendTest, ChangesComeBackAfterAReopen) {
             EXPECT_GT(st->file_size, 199u * 500 * 4);
         }
         // A catalog file is of the version with checksums; the servers' schema has its own count.
-        EXPECT_EQ(st->schema_version, GetParam() == Backend::sqlite ? 2u : 1u);
+        EXPECT_EQ(st->schema_version, GetParam() == Backend::memory ? 1u : 2u);
         kestro_catalog_stats_free(st);
         EXPECT_EQ(kestro_catalog_verify(c.get(), nullptr), KESTRO_CATALOG_OK);
     }

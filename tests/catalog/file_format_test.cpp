@@ -358,8 +358,27 @@ TEST_F(FileFormatTest, ASavedIndexIsTakenAtOpenAndAnswersAsABuildDoes) {
     EXPECT_EQ(answers(c.get(), queries), later);
 }
 
-// A saved index that is stale or damaged anywhere is not taken: the open builds the index,
-// with the same answers, and the next writable close saves a good one.
+// The saved index of id source isrc of the file at path, every row in order, as one text.
+std::string image_rows(const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT data FROM index_image ORDER BY id_source, part, chunk", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    std::string rows;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        rows.append(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                    static_cast<size_t>(sqlite3_column_bytes(st, 0)))
+            .append("|");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+// A saved index that is stale, or damaged in what the open reads of it (the header, the
+// references, the chunk directory, the list of parts), is not taken: the open builds the
+// index, with the same answers, and the next writable close saves a good one.
 TEST_F(FileFormatTest, AStaleOrDamagedSavedIndexIsNeverTaken) {
     const auto refs = make_references(42, 40, 500);
     const auto queries = make_queries(43, refs, 20, 120, 0.12);
@@ -378,15 +397,17 @@ TEST_F(FileFormatTest, AStaleOrDamagedSavedIndexIsNeverTaken) {
     const Case cases[] = {
         {"generation of the content moved on",
          [&] { sql("UPDATE catalog_state SET generation = generation + 1"); }},
+        {"an image of format 1",
+         [&] {
+             sql("UPDATE index_image SET data = substr(data, 1, 8) || x'0100000000000000' || substr(data, 17)"
+                 " WHERE part = 0");
+         }},
         {"header word: generation", [&] { damage_image(0, 3 * 8); }},
-        {"header word: checksum", [&] { damage_image(0, 9 * 8 + 2); }},
+        {"header word: checksum", [&] { damage_image(0, 10 * 8 + 2); }},
         {"a reference's name", [&] { damage_image(1, 9); }},
-        {"a bucket start", [&] { damage_image(2, 4 * 700 + 1); }},
-        {"a posting's position", [&] { damage_image(3, 6 * 5000); }},
-        {"a posting's check bits", [&] { damage_image(5, 6 * 9000 + 4); }},
+        {"a chunk's postings in the directory", [&] { damage_image(2, 16 * 5 + 4); }},
+        {"a chunk's checksum in the directory", [&] { damage_image(2, 16 * 9 + 8); }},
         {"a missing part", [&] { sql("DELETE FROM index_image WHERE part = 4"); }},
-        {"a part cut short",
-         [&] { sql("UPDATE index_image SET data = substr(data, 1, 100) WHERE part = 3"); }},
         {"a renamed reference",
          [&] { sql("UPDATE reference SET identifier = 'renamed' WHERE identifier = 'ref-5'"); }},
     };
@@ -398,7 +419,6 @@ TEST_F(FileFormatTest, AStaleOrDamagedSavedIndexIsNeverTaken) {
             CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
             ASSERT_NE(c, nullptr) << k.what;
             EXPECT_EQ(saved_indexes(c.get()), 0u) << k.what;
-            std::string expected = built;
             if (std::strstr(k.what, "renamed")) continue; // its answers differ by the name
             EXPECT_EQ(answers(c.get(), queries), built) << k.what;
         }
@@ -407,6 +427,81 @@ TEST_F(FileFormatTest, AStaleOrDamagedSavedIndexIsNeverTaken) {
         EXPECT_EQ(saved_indexes(c.get()), 1u) << k.what;
         EXPECT_EQ(answers(c.get(), queries), built) << k.what;
     }
+}
+
+// The buckets and postings are read a chunk at a time when lookups first need them, each
+// chunk checked by its own checksum: a chunk damaged on disk is taken at open (nothing of it
+// is read then) and never used when read: the chunks of its key not read yet are made from
+// the frames instead, with the answers a build gives. A writable session that came across
+// one saves the index again at its close, as a build would have saved it.
+TEST_F(FileFormatTest, AChunkDamagedOnDiskIsMadeFromTheFramesWhenALookupReadsIt) {
+    const auto refs = make_references(42, 40, 500);
+    const auto queries = make_queries(43, refs, 20, 120, 0.12);
+    std::string built;
+    {
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_SAVE_INDEX);
+        fill(c.get(), refs);
+        built = answers(c.get(), queries);
+    }
+    const fs::path good = dir_ / "good.db";
+    fs::copy_file(path_, good);
+    const std::string good_rows = image_rows(good.string());
+    // Parts from 3 on: per key and chunk its bucket counts (odd parts), then its postings.
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a bucket count", [&] { damage_image(3, 700); }},
+        {"a posting's position", [&] { damage_image(6, 6 * 50); }},
+        {"a posting's check bits", [&] { damage_image(10, 6 * 90 + 4); }},
+        {"a part cut short",
+         [&] { sql("UPDATE index_image SET data = substr(data, 1, 100) WHERE part = 8"); }},
+        {"every posting of both keys zeroed",
+         [&] {
+             sql("UPDATE index_image SET data = zeroblob(length(data)) WHERE part >= 4 AND part % 2 = 0");
+         }},
+    };
+    for (const auto& [what, spoil] : cases) {
+        fs::remove(path_);
+        fs::copy_file(good, path_);
+        spoil();
+        {
+            CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+            ASSERT_NE(c, nullptr) << what;
+            EXPECT_EQ(saved_indexes(c.get()), 1u) << what;
+            EXPECT_EQ(answers(c.get(), queries), built) << what;
+        }
+        {
+            CatalogPtr c = open(0);
+            EXPECT_EQ(answers(c.get(), queries), built) << what;
+        }
+        EXPECT_TRUE(image_rows(path_) == good_rows) << what << ": the index was not saved again";
+    }
+}
+
+// A reader's saved index replaced under it by another writer's save (of more references) is
+// stale: the chunks the reader reads after it are of the other image, do not check, and are
+// made from the reader's own frames. The reader answers from what it opened, the next open
+// from the new image.
+TEST_F(FileFormatTest, AnImageReplacedWhileAReaderReadsItIsNotUsedByTheReader) {
+    const auto refs = make_references(45, 41, 500);
+    const std::vector<std::vector<uint32_t>> first(refs.begin(), refs.end() - 1);
+    const auto queries = make_queries(46, first, 20, 120, 0.12);
+    std::string built;
+    {
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_SAVE_INDEX);
+        fill(c.get(), first);
+        built = answers(c.get(), queries);
+    }
+    CatalogPtr reader = open(KESTRO_CATALOG_OPEN_READONLY);
+    ASSERT_EQ(saved_indexes(reader.get()), 1u);
+    {
+        CatalogPtr writer = open(KESTRO_CATALOG_OPEN_SAVE_INDEX);
+        ASSERT_EQ(add(writer.get(), "isrc", "late", refs.back()), KESTRO_CATALOG_OK);
+    }
+    EXPECT_EQ(answers(reader.get(), queries), built);
+    EXPECT_TRUE(identifiers(lookup(reader.get(), "isrc", refs.back()).get()).empty());
+    reader.reset();
+    CatalogPtr c = open(KESTRO_CATALOG_OPEN_READONLY);
+    EXPECT_EQ(saved_indexes(c.get()), 1u);
+    EXPECT_EQ(identifiers(lookup(c.get(), "isrc", refs.back()).get()), std::vector<std::string>{"late"});
 }
 
 // A writer that closes after another one changed the file never saves an index that lacks

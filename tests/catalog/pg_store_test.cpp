@@ -136,10 +136,16 @@ TEST_F(PgStoreTest, OpenFailuresAreClearAndNameTheServerWithoutItsPassword) {
         {"newer schema version",
          [&](PgStoreTest& t) {
              t.open();
-             EXPECT_EQ(t.db_->sql("UPDATE kestro_catalog SET schema_version = 2"), "");
+             EXPECT_EQ(t.db_->sql("UPDATE kestro_catalog SET schema_version = 3"), "");
              return t.db_->address();
          },
-         KESTRO_CATALOG_E_VERSION, "schema version 2; this program reads version 1"},
+         KESTRO_CATALOG_E_VERSION, "schema version 3; this program reads version 2"},
+        {"the version without postings on the server",
+         [&](PgStoreTest& t) {
+             EXPECT_EQ(t.db_->sql("UPDATE kestro_catalog SET schema_version = 1"), "");
+             return t.db_->address();
+         },
+         KESTRO_CATALOG_E_VERSION, "copy it into a new catalog"},
         {"no version row",
          [&](PgStoreTest& t) {
              EXPECT_EQ(t.db_->sql("DELETE FROM kestro_catalog"), "");
@@ -148,7 +154,10 @@ TEST_F(PgStoreTest, OpenFailuresAreClearAndNameTheServerWithoutItsPassword) {
          KESTRO_CATALOG_E_CORRUPT, "holds 0 rows"},
         {"frames of a wrong length",
          [&](PgStoreTest& t) {
-             EXPECT_EQ(t.db_->sql("DROP TABLE kestro_catalog, kestro_reference"), "");
+             EXPECT_EQ(
+                 t.db_->sql("DROP TABLE kestro_catalog, kestro_reference, kestro_posting, kestro_posting_run;"
+                            " DROP SEQUENCE kestro_reference_number"),
+                 "");
              fill(t.open().get(), refs);
              EXPECT_EQ(
                  t.db_->sql("UPDATE kestro_reference SET frames = '\\x010203' WHERE identifier = 'ref-1'"),

@@ -187,6 +187,12 @@ const std::vector<doc_case>& doc_cases() {
         // "GnfAgF" and "a" share the 65599-hash 97: end tags are matched by hash.
         {"end_tag_same_hash", "<a></GnfAgF>", {"1|<|a", "4|GnfAgF|>"}, 0},
         {"end_tag_not_closed", "<a></a x>", {"1|<|a"}, KORB_XML_MALFORMED},
+        {"end_tag_longer_name", "<ab></abc>", {"1|<|ab"}, KORB_XML_MALFORMED},
+        {"end_tag_shorter_name", "<abc></ab>>", {"1|<|abc"}, KORB_XML_MALFORMED},
+        // An end tag is scanned as a name: the bytes of a quoted start name do not close it
+        // unless they are a name themselves.
+        {"end_tag_of_quoted_name", "<\"a b\"></a b>", {"1|<|a b"}, KORB_XML_MALFORMED},
+        {"end_tag_of_quoted_plain_name", "<\"ab\">t</ab>", {"1|<|ab", "3|t", "4|ab|>"}, 0},
         {"text_after_empty_tag",
          "<r><e/>a b, c</r>",
          {"1|<|r", "1|<|e", "4|e|/>", "3|a", "3|b"},

@@ -77,9 +77,11 @@ class ManagerCatalogService : public ::testing::Test {
         EXPECT_EQ(kestro_manager_test_live_lookups(), 0u);
         EXPECT_EQ(kestro_manager_test_live_kdos(), 0u);
     }
+    // A lookup that reports to log, or to no callback when log is null.
     void* create(report_log* log) {
         void* lookup = nullptr;
-        EXPECT_EQ(lookup_if_->lookup_create(lookup_if_, report_log::callback, log, &lookup), 0u);
+        kestro_lookup_status_fn cb = log ? report_log::callback : nullptr;
+        EXPECT_EQ(lookup_if_->lookup_create(lookup_if_, cb, log, &lookup), 0u);
         if (lookup) lookups_.push_back(lookup);
         return lookup;
     }
@@ -186,6 +188,43 @@ TEST_F(ManagerCatalogService, ExecuteReportsEachRequestFromTheServiceThread) {
     EXPECT_EQ(kestro_test::kdo_value(bad, "kestro_val_error_code").text, "0x90300003");
     EXPECT_EQ(kestro_test::kdo_value(bad, "kestro_val_error_message").text, expected[7].message);
     EXPECT_EQ(kestro_manager_kdo_release(bad), 0u);
+}
+
+// An execute whose reports go nowhere makes none, and answers as one that reports: the
+// failed request and the unknown candidate are on the responses alike.
+TEST_F(ManagerCatalogService, WithoutACallbackTheAnswersAreTheSame) {
+    struct answer {
+        uint32_t matches;
+        std::string error_code, error_message;
+        bool operator==(const answer&) const = default;
+    };
+    const char* idents[] = {"m", "c", "bad"};
+    std::vector<answer> answers[2];
+    report_log log;
+    for (int run = 0; run < 2; ++run) {
+        void* lookup = create(run == 0 ? &log : nullptr);
+        add(lookup, match_type, "m",
+            {{"kestro_lookup_data_qvl_querydata", lookup_text(0, 40), 1},
+             {"kestro_lookup_data_id_source", "isrc", 1}});
+        add(lookup, compare_type, "c",
+            {{"kestro_lookup_data_fpx_querydata", compare_text(1, 7), 1},
+             {"kestro_lookup_data_tui", "X9", 1},
+             {"kestro_lookup_data_tui", "T1", 2}});
+        add(lookup, match_type, "bad",
+            {{"kestro_lookup_data_qvl_querydata", "2,5", 1}, {"kestro_lookup_data_id_source", "isrc", 1}});
+        ASSERT_EQ(lookup_if_->lookup_execute(lookup, user_.get(), 0), 0u);
+        for (const char* ident : idents) {
+            void* r = response(lookup, ident);
+            answers[run].push_back({kestro_test::kdo_child_count(r),
+                                    kestro_test::kdo_value(r, "kestro_val_error_code").text,
+                                    kestro_test::kdo_value(r, "kestro_val_error_message").text});
+            EXPECT_EQ(kestro_manager_kdo_release(r), 0u);
+        }
+    }
+    EXPECT_EQ(log.reports.size(), 9u); // first two, two per answer, one candidate, one failure, last
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(answers[1][1].matches, 1u);
+    EXPECT_EQ(answers[1][2].error_code, "0x90300003");
 }
 
 TEST_F(ManagerCatalogService, RequestsItCannotAnswerFailAlone) {

@@ -217,4 +217,22 @@ TEST(Pool, ThreadsSleepBetweenBatches) {
     EXPECT_LT(busy_ms, 50.0); // seven watching threads would take some 700 ms
 }
 
+// prepare() wakes the helpers ahead of a batch: the batch runs each task once, and the
+// threads go back to sleep when no batch follows.
+TEST(Pool, APreparedPoolRunsItsBatchAndSleepsAgain) {
+    worker_pool pool(8);
+    for (int round = 0; round < 5; ++round) { // the first rounds teach it that helpers pay
+        recorder rec;
+        execute e(rec, 64);
+        pool.prepare();
+        e.run_on(pool);
+        expect_complete(e, rec);
+    }
+    pool.prepare(); // no batch comes
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double before = process_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(process_cpu_ms() - before, 50.0);
+}
+
 } // namespace
