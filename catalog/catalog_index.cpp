@@ -41,6 +41,7 @@ struct SourceIndex::Budget {
     size_t verified_candidates; // voted bins verified, the most-voted first
     size_t drift_candidates;    // best straight candidates that are verified for drift too
     uint32_t min_votes;         // fewest votes for a bin to be verified, unless bins are few
+    size_t screened_candidates; // bins left out by the votes, the best of them by a screen, verified too
 };
 
 namespace {
@@ -48,13 +49,29 @@ namespace {
 using Budget = SourceIndex::Budget;
 // Default: exact keys; a dozen candidates, as many as the vote of a matching excerpt leaves
 // ahead of chance; drift looked for around the best three.
-constexpr Budget default_budget{layout::check_slack, false, 12, 3, 2};
+constexpr Budget default_budget{layout::check_slack, false, 12, 3, 2, 0};
 // Thorough: the 1 + key_bits keys within one bit of each excerpt key (a key then votes when at
 // most one of its bits is wrong: 5% of the time at 20% bit errors instead of 0.7%) and those
 // two of its least steady bits away (probe_keys), one more
 // check bit of slack, and so many more chance votes that 512 candidates are verified, drift
 // looked for around 32 of them (more find little more: the votes are what a hard excerpt lacks).
-constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2};
+// The bins the votes leave out (most hold one vote: a true alignment under 2-3% speed change
+// often gets no more) are screened (screen_errors) and the best 24 of them verified too, drift
+// included. On real music 3% fast or slow, with every such bin screened, the best 32 found 3.7
+// and 3.9 points more of the excerpts, the best 8 3.5 and 2.6, the best 256 at most 0.2 more
+// than 32 for twice the time; the unknowns matched stayed the same.
+constexpr Budget thorough_budget{layout::thorough_check_slack, true, 512, 32, 2, 24};
+// Excerpt frames either side of a screened bin's voter: 16 (4 s in all) screened better than 8
+// and as well as 24.
+constexpr uint32_t screen_half = 16;
+// Most bins screened, the closest voters first (the fewest bits from their excerpt frame):
+// each reads memory that is seldom cached, and chance bins grow with the catalog (on real
+// music of 12.5 hours a thorough lookup leaves out about 1,900, at most 4,800; on generated
+// references 6,900 at 10,000, 34,600 at 50,000). At 3% fast and slow the closest 1,024 (the
+// best 24 verified) found 2.2 and 2.4 points more, 1,536 3.0 and 3.0, 2,048 (the best 32) 3.2
+// and 3.4, every bin 3.7 and 3.9; at 1,536 a thorough lookup of 10,000 generated references
+// came to 0.048 of an exhaustive scan, near its budget of 0.05.
+constexpr size_t screen_limit = 1024;
 
 // Bins with fewer than the top bin's votes divided by this, and no more than chance_votes,
 // are not verified.
@@ -96,7 +113,8 @@ static_assert(vote_bin_bits >= 1, "the shifted bins need room for the phase bit"
 struct VoteTable {
     struct Cell {
         uint32_t stamp, bin, sample, votes, first;
-        int16_t lo, hi; // voters' alignments minus first
+        int16_t lo, hi;   // voters' alignments minus first
+        uint8_t distance; // fewest bits in which a voter's frame differs from its excerpt frame
     };
     std::vector<Cell> cells;
     std::vector<uint32_t> used;
@@ -119,18 +137,18 @@ struct VoteTable {
         mask = static_cast<uint32_t>(capacity - 1);
         used.clear();
     }
-    void vote(uint32_t alignment, uint32_t position) {
-        add((alignment >> vote_bin_bits) << 1, alignment, position);
-        add(((alignment + vote_bin_width / 2) >> vote_bin_bits) << 1 | 1, alignment, position);
+    void vote(uint32_t alignment, uint32_t position, uint8_t distance) {
+        add((alignment >> vote_bin_bits) << 1, alignment, position, distance);
+        add(((alignment + vote_bin_width / 2) >> vote_bin_bits) << 1 | 1, alignment, position, distance);
     }
 
   private:
-    void add(uint32_t bin, uint32_t alignment, uint32_t position) {
+    void add(uint32_t bin, uint32_t alignment, uint32_t position, uint8_t distance) {
         uint32_t h = (bin * 0x9E3779B1u) & mask;
         for (;;) {
             Cell& c = cells[h];
             if (c.stamp != generation) {
-                c = Cell{generation, bin, position, 1, alignment, 0, 0};
+                c = Cell{generation, bin, position, 1, alignment, 0, 0, distance};
                 used.push_back(h);
                 return;
             }
@@ -141,6 +159,7 @@ struct VoteTable {
                 const auto d = static_cast<int16_t>(static_cast<int32_t>(alignment - c.first));
                 c.lo = std::min(c.lo, d);
                 c.hi = std::max(c.hi, d);
+                c.distance = std::min(c.distance, distance);
                 return;
             }
             h = (h + 1) & mask;
@@ -152,7 +171,8 @@ struct Span {
     const Posting* begin;
     const Posting* end;
     uint32_t frame;
-    uint32_t check; // the excerpt frame's check bits
+    uint32_t check;        // the excerpt frame's check bits
+    uint32_t key_distance; // bits in which the probed key differs from the excerpt frame's
 };
 
 // Requests the cache lines of a span's postings (the first few of a long one; the processor
@@ -179,8 +199,11 @@ struct Scratch {
     std::vector<uint32_t> buckets;
     std::vector<VoteTable::Cell> candidates;
     std::vector<Verified> verified;
-    std::vector<uint32_t> fetched;                   // the slots of verified, for the line to read
-    std::vector<std::pair<uint32_t, uint32_t>> hits; // (alignment, position) of each vote
+    std::vector<uint32_t> fetched;                       // the slots of verified, for the line to read
+    std::vector<uint8_t> hit_distances;                  // each vote's frame distance, when screening
+    std::vector<VoteTable::Cell> left_out;               // bins the votes leave out, to be screened
+    std::vector<std::pair<uint32_t, uint32_t>> screened; // (screen errors, index in left_out)
+    std::vector<std::pair<uint32_t, uint32_t>> hits;     // (alignment, position) of each vote
 };
 
 Scratch& scratch() {
@@ -788,6 +811,8 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     // The positions whose check values pass, gathered first: the vote table is then sized by
     // the votes (a small fraction of the positions read), small enough to stay in cache.
     s.hits.clear();
+    s.hit_distances.clear();
+    const bool screening = budget.screened_candidates != 0;
     size_t total = 0;
     for (size_t j = 0; j < probes; ++j) {
         const uint32_t i = s.probes[j].frame, m = s.probes[j].mask;
@@ -798,7 +823,9 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
                     &bucket_start_[mask_of(j + prefetch_distance)][s.buckets[j + prefetch_distance]]);
             const uint32_t b = s.buckets[j];
             const Posting* base = postings_[m].data();
-            Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i, check};
+            const auto key_distance =
+                static_cast<uint32_t>(std::popcount(s.probes[j].key ^ key_of(excerpt[i], m)));
+            Span span{base + bucket_start_[m][b], base + bucket_start_[m][b + 1], i, check, key_distance};
             if (span.begin != span.end) {
                 s.spans.push_back(span);
                 total += static_cast<size_t>(span.end - span.begin);
@@ -806,8 +833,11 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
         }
         if (delta_frames_ != 0)
             delta_[m].find(s.probes[j].key, [&](uint32_t c, uint32_t position) {
-                if (check_distance[c ^ check] <= budget.check_slack)
-                    s.hits.push_back({position - i, position});
+                if (check_distance[c ^ check] > budget.check_slack) return;
+                s.hits.push_back({position - i, position});
+                if (screening)
+                    s.hit_distances.push_back(static_cast<uint8_t>(
+                        check_distance[c ^ check] + std::popcount(s.probes[j].key ^ key_of(excerpt[i], m))));
             });
     }
 
@@ -824,6 +854,9 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
             if (check_distance[p->check() ^ span.check] <= slack) {
                 const uint32_t position = p->position();
                 s.hits.push_back({position - span.frame, position});
+                if (screening)
+                    s.hit_distances.push_back(
+                        static_cast<uint8_t>(check_distance[p->check() ^ span.check] + span.key_distance));
             }
         since_poll += static_cast<size_t>(span.end - span.begin);
         if (since_poll >= KESTRO_CATALOG_ABORT_STEP) {
@@ -832,7 +865,8 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
         }
     }
     Line line(slots_);
-    return decide_votes(excerpt, n, s.hits, effort.thorough, line, max, min_score, abort, best_below);
+    return decide_votes(excerpt, n, s.hits, effort.thorough, line, max, min_score, abort, best_below,
+                        screening ? &s.hit_distances : nullptr);
 }
 
 namespace {
@@ -840,10 +874,50 @@ namespace {
 // Picks the most-voted bins of the vote table (a bin overlapping one already picked counts
 // once), verifies each straight around its voted alignments, then the best few for drift too.
 // Leaves the verified candidates in the thread's scratch.
-void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget, CandidateLine& line,
+void verify_screened(const uint32_t* excerpt, uint32_t n, const Budget& budget, CandidateLine& line,
+                     const AbortCheck& abort);
+
+// Picks a voted bin for verification into the scratch's verified candidates (match still to
+// come), unless its reference may not match or a picked candidate already covers its
+// alignments. Returns whether it was picked (then it is the last one).
+bool pick(const VoteTable::Cell& cell, CandidateLine& line) {
+    Scratch& s = scratch();
+    uint32_t start = 0;
+    const uint32_t slot = line.slot_of(cell.sample, start);
+    if (!line.usable(slot)) return false; // a damaged reference is never a match
+    // An alignment before the reference's start wraps below 0 on the position line.
+    const int64_t first = static_cast<int32_t>(static_cast<uint32_t>(cell.first - start));
+    const int64_t lo = first + cell.lo, hi = first + cell.hi;
+    const bool repeated = std::any_of(s.verified.begin(), s.verified.end(), [&](const Verified& v) {
+        return v.slot == slot && lo <= v.hi + alignment_slack && hi >= v.lo - alignment_slack;
+    });
+    if (repeated) return false;
+    s.verified.push_back(Verified{slot, lo, hi, Match{}});
+    return true;
+}
+
+// The bit errors of the excerpt frames within screen_half of a one-vote bin's voting frame,
+// at the voter's alignment: over a few seconds even 3% drift moves the alignment by about a
+// frame, so a true alignment that the keys gave one vote shows there where the whole excerpt
+// placed straight would not. UINT32_MAX when the window lies outside the reference.
+uint32_t screen_errors(const uint32_t* excerpt, uint32_t n, const Entry& reference, int64_t alignment,
+                       uint32_t frame) {
+    const int64_t len = static_cast<int64_t>(reference.frames.size());
+    const int64_t first = std::max<int64_t>({0, static_cast<int64_t>(frame) - screen_half, -alignment});
+    const int64_t last = std::min<int64_t>({n, static_cast<int64_t>(frame) + screen_half, len - alignment});
+    if (last - first < static_cast<int64_t>(screen_half)) return UINT32_MAX;
+    const auto count = static_cast<uint32_t>(last - first);
+    const uint32_t errors = bit_errors(excerpt + first, reference.frames.data() + alignment + first, count);
+    // Scaled to a whole window, so that windows cut by an end compare with full ones.
+    return static_cast<uint32_t>(uint64_t{errors} * 2 * screen_half / count);
+}
+
+void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget, CandidateLine& line, bool screen,
                   const AbortCheck& abort) {
     Scratch& s = scratch();
     s.candidates.clear();
+    s.left_out.clear();
+    screen = screen && budget.screened_candidates != 0;
     const bool few = s.votes.used.size() <= budget.verified_candidates;
     uint32_t top = 0;
     for (uint32_t h : s.votes.used)
@@ -855,7 +929,10 @@ void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget, Can
         std::max(budget.min_votes, std::min(top / candidate_vote_ratio, chance_votes + 1));
     for (uint32_t h : s.votes.used) {
         const VoteTable::Cell& c = s.votes.cells[h];
-        if (c.votes >= needed || few) s.candidates.push_back(c);
+        if (c.votes >= needed || few)
+            s.candidates.push_back(c);
+        else if (screen && (c.bin & 1) == 0)
+            s.left_out.push_back(c); // one phase of bins: the other holds the same votes
     }
     std::sort(s.candidates.begin(), s.candidates.end(),
               [](const VoteTable::Cell& a, const VoteTable::Cell& b) {
@@ -864,19 +941,12 @@ void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget, Can
     // The candidates to verify, first picked (so that a server's line reads their frames at
     // once), then verified straight.
     s.verified.clear();
-    for (const VoteTable::Cell& cell : s.candidates) {
-        if (s.verified.size() >= budget.verified_candidates) break;
-        uint32_t start = 0;
-        const uint32_t slot = line.slot_of(cell.sample, start);
-        if (!line.usable(slot)) continue; // a damaged reference is never a match
-        // An alignment before the reference's start wraps below 0 on the position line.
-        const int64_t first = static_cast<int32_t>(static_cast<uint32_t>(cell.first - start));
-        const int64_t lo = first + cell.lo, hi = first + cell.hi;
-        const bool repeated = std::any_of(s.verified.begin(), s.verified.end(), [&](const Verified& v) {
-            return v.slot == slot && lo <= v.hi + alignment_slack && hi >= v.lo - alignment_slack;
-        });
-        if (!repeated) s.verified.push_back(Verified{slot, lo, hi, Match{}});
-    }
+    size_t c = 0;
+    for (; c < s.candidates.size() && s.verified.size() < budget.verified_candidates; ++c)
+        pick(s.candidates[c], line);
+    if (screen)
+        s.left_out.insert(s.left_out.end(), s.candidates.begin() + static_cast<ptrdiff_t>(c),
+                          s.candidates.end());
     s.fetched.clear();
     for (const Verified& v : s.verified)
         s.fetched.push_back(v.slot);
@@ -893,11 +963,52 @@ void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget, Can
     const size_t k = std::min(budget.drift_candidates, s.verified.size());
     std::partial_sort(s.verified.begin(), s.verified.begin() + static_cast<ptrdiff_t>(k), s.verified.end(),
                       [](const Verified& a, const Verified& b) { return a.match.score > b.match.score; });
-    for (size_t c = 0; c < k; ++c) {
-        if (c > 0 && s.verified[c].match.score < s.verified[0].match.score - drift_gain) break;
-        Verified& v = s.verified[c];
+    for (size_t d = 0; d < k; ++d) {
+        if (d > 0 && s.verified[d].match.score < s.verified[0].match.score - drift_gain) break;
+        Verified& v = s.verified[d];
         if (!v.match.entry) continue;
         abort.poll();
+        verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
+    }
+    if (screen) verify_screened(excerpt, n, budget, line, abort);
+}
+
+// The bins the votes left out, screened by the bit errors near their voting frame: the best
+// budget.screened_candidates of them are verified straight and for drift. The line's
+// entries are read without a fetch: only the in-memory index screens.
+void verify_screened(const uint32_t* excerpt, uint32_t n, const Budget& budget, CandidateLine& line,
+                     const AbortCheck& abort) {
+    Scratch& s = scratch();
+    // The closest voters first when there are more bins than the screen reads.
+    if (s.left_out.size() > screen_limit)
+        std::nth_element(
+            s.left_out.begin(), s.left_out.begin() + screen_limit, s.left_out.end(),
+            [](const VoteTable::Cell& a, const VoteTable::Cell& b) { return a.distance < b.distance; });
+    const size_t count = std::min(s.left_out.size(), screen_limit);
+    s.screened.clear();
+    for (size_t j = 0; j < count; ++j) {
+        const VoteTable::Cell& cell = s.left_out[j];
+        uint32_t start = 0;
+        const uint32_t slot = line.slot_of(cell.sample, start);
+        if (!line.usable(slot)) continue;
+        const EntryPtr entry = line.entry(slot);
+        if (!entry) continue;
+        const int64_t alignment = static_cast<int32_t>(cell.first - start);
+        const uint32_t frame = cell.sample - cell.first; // the excerpt frame of the first voter
+        const uint32_t errors = screen_errors(excerpt, n, *entry, alignment, frame);
+        if (errors != UINT32_MAX) s.screened.push_back({errors, static_cast<uint32_t>(j)});
+        if ((j & 255) == 255) abort.poll();
+    }
+    const size_t k = std::min(budget.screened_candidates, s.screened.size());
+    std::partial_sort(s.screened.begin(), s.screened.begin() + static_cast<ptrdiff_t>(k), s.screened.end());
+    for (size_t j = 0; j < k; ++j) {
+        abort.poll();
+        if (!pick(s.left_out[s.screened[j].second], line)) continue;
+        Verified& v = s.verified.back();
+        EntryPtr entry = line.entry(v.slot);
+        if (!entry) continue;
+        v.match = verify_straight(excerpt, n, *entry, v.lo, v.hi, alignment_slack);
+        v.match.entry = std::move(entry);
         verify_drift(excerpt, n, *v.match.entry, v.lo, v.hi, alignment_slack, v.match);
     }
 }
@@ -906,13 +1017,15 @@ void verify_votes(const uint32_t* excerpt, uint32_t n, const Budget& budget, Can
 
 std::vector<Match> decide_votes(const uint32_t* excerpt, uint32_t n, const std::vector<Hit>& hits,
                                 bool thorough, CandidateLine& line, uint32_t max, double min_score,
-                                const AbortCheck& abort, Match* best_below) {
+                                const AbortCheck& abort, Match* best_below,
+                                const std::vector<uint8_t>* hit_distances) {
     if (best_below) *best_below = Match{};
     Scratch& s = scratch();
     s.votes.reset(hits.size());
-    for (const auto& [alignment, position] : hits)
-        s.votes.vote(alignment, position);
-    verify_votes(excerpt, n, thorough ? thorough_budget : default_budget, line, abort);
+    for (size_t h = 0; h < hits.size(); ++h)
+        s.votes.vote(hits[h].first, hits[h].second, hit_distances ? (*hit_distances)[h] : 0);
+    verify_votes(excerpt, n, thorough ? thorough_budget : default_budget, line, hit_distances != nullptr,
+                 abort);
 
     // The matches, one per reference (its best alignment), and the best one that missed.
     std::vector<Match> matches;

@@ -306,9 +306,14 @@ using Hit = std::pair<uint32_t, uint32_t>;
 
 // Votes on the hits, verifies the best-voted candidates of the line and gives the matches
 // of at least min_score, best first, at most max (best_below as SourceIndex::lookup gives it).
+// hit_distances, when given, holds for each hit the bits in which its reference frame differs
+// from its excerpt frame; a thorough lookup then also screens the bins the votes leave out,
+// reading their references through line.entry without a fetch (a line that holds its
+// references in memory).
 std::vector<Match> decide_votes(const uint32_t* excerpt, uint32_t n, const std::vector<Hit>& hits,
                                 bool thorough, CandidateLine& line, uint32_t max, double min_score,
-                                const AbortCheck& abort, Match* best_below);
+                                const AbortCheck& abort, Match* best_below,
+                                const std::vector<uint8_t>* hit_distances = nullptr);
 
 // Servers that keep a catalog's postings and answer its lookups there
 // (catalog_pg_postings.h). Safe from any number of threads.

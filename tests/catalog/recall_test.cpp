@@ -1,11 +1,13 @@
 // Recall and precision of the catalog's lookup on generated data: references of 1,000
 // random-walk frames, queries of 120 frames cut at random offsets with every bit flipped
 // with probability p, and strangers that belong to no reference.
+#include "catalog_index.h"
 #include "fingerprint_generator.h"
 #include "kestro_catalog.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -171,6 +173,51 @@ INSTANTIATE_TEST_SUITE_P(Catalog, Drift,
                                            DriftCase{1.00, 0.20, 120, 0, 0.95},
                                            DriftCase{1.015, 0.20, 160, KESTRO_CATALOG_LOOKUP_THOROUGH, 0.95}),
                          [](const auto& info) { return "case_" + std::to_string(info.index); });
+
+// An excerpt whose keys give its true alignment one vote: every frame but one is three bits
+// away in each key (beyond the near keys a thorough lookup probes), the one left matches in
+// one key. Its bit errors (19%) stand far above chance, so a thorough lookup finds it among
+// the thousands of chance bins of one vote, a default one too (it searches again), a fast
+// one not.
+TEST(Thorough, FindsAnAlignmentTheKeysGiveOneVote) {
+    namespace layout = kestro::catalog::layout;
+    constexpr uint32_t key0_only = layout::key_frame_mask(0) & ~layout::key_frame_mask(1);
+    constexpr uint32_t key1_only = layout::key_frame_mask(1) & ~layout::key_frame_mask(0);
+    // The lowest three bits of a mask.
+    auto three_of = [](uint32_t mask, uint32_t skip) {
+        uint32_t bits = 0;
+        for (uint32_t k = 0; k < skip + 3; ++k) {
+            if (k >= skip) bits |= mask & -mask;
+            mask &= mask - 1;
+        }
+        return bits;
+    };
+    // Independent frames: a random walk's neighbouring frames share keys, and their votes
+    // would lift the true bin over the bar.
+    kestro_test::Random r(2024);
+    std::vector<std::vector<uint32_t>> refs(2000, std::vector<uint32_t>(reference_frames));
+    for (auto& ref : refs)
+        for (uint32_t& frame : ref)
+            frame = static_cast<uint32_t>(r.next());
+    std::vector<kestro_test::Query> queries;
+    for (uint32_t q = 0; q < 8; ++q) {
+        kestro_test::Query query;
+        query.reference = 97 * q + 5;
+        query.offset = 100 + 71 * q;
+        const uint32_t voter = query_frames / 2;
+        for (uint32_t i = 0; i < query_frames; ++i) {
+            // Frames differ in which bits flip, so that no two frames' errors line up.
+            const uint32_t flips =
+                three_of(key1_only, i % 4) | (i == voter ? 0 : three_of(key0_only, (i / 4) % 4));
+            query.frames.push_back(refs[query.reference][query.offset + i] ^ flips);
+        }
+        queries.push_back(std::move(query));
+    }
+    CatalogPtr catalog = make_catalog(refs);
+    EXPECT_EQ(measure(catalog.get(), queries, KESTRO_CATALOG_LOOKUP_FAST).with_matches, 0u);
+    EXPECT_EQ(measure(catalog.get(), queries, KESTRO_CATALOG_LOOKUP_THOROUGH).first_right, 1.0);
+    EXPECT_EQ(measure(catalog.get(), queries).first_right, 1.0);
+}
 
 // Heavily distorted excerpts (a quarter of their bits wrong): a thorough lookup finds most
 // of what an exhaustive one finds, a fast one (one default pass) far fewer; a default lookup
