@@ -8,6 +8,13 @@
 //                              through a fixed set of 64.
 //     ours         kestro_catalog_lookup on a memory catalog (the index is the same for a file)
 //     brute_force  the bit errors at every offset of every reference, the exact answer
+//   catalog_lookup_threads/<impl>/<T>  lookups that run at once on one catalog: the same 64
+//                              excerpts among N = 10,000 references, one pass through them
+//                              (each thread starting elsewhere) timed as one iteration
+//     ours         T threads each making the pass at once; the iteration ends when the last
+//                  finishes (T = 1, 2, 4, 8, 14)
+//     one_thread   the pass on one thread alone: ratio ours/one_thread is how much a lookup
+//                  slows when T - 1 others run beside it (1 when they do not meet)
 //   catalog_lookup_thorough/<impl>/<N>  the same excerpts, ours with KESTRO_CATALOG_LOOKUP_THOROUGH
 //     sqlite_sql   the candidate step as one SQLite statement over a postings table of the
 //                  same keys (key, position) with a covering primary key, voting by GROUP BY,
@@ -47,11 +54,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -246,6 +255,64 @@ void lookup_thorough_ours(benchmark::State& state) {
         benchmark::DoNotOptimize(r->count);
         kestro_catalog_results_free(r);
     }
+}
+
+// One pass through the excerpts from excerpt `first` on; false when a lookup misses.
+bool lookup_pass(const DataSet& d, size_t first) {
+    bool found = true;
+    for (size_t k = 0; k < d.queries.size(); ++k) {
+        const Query& q = d.queries[(first + k) % d.queries.size()];
+        kestro_catalog_fingerprint fp{excerpt_frames, q.frames.data()};
+        kestro_catalog_results* r = nullptr;
+        kestro_catalog_lookup(d.catalog, "isrc", &fp, nullptr, &r, nullptr);
+        found = found && r && r->count > 0;
+        kestro_catalog_results_free(r);
+    }
+    return found;
+}
+
+constexpr uint32_t threads_references = 10000;
+
+// T threads (the benchmark's and T - 1 helpers that live for the whole run) each make one
+// pass at once per iteration: helpers wait for the next round by watching a counter
+// (yielding, so that on a busy machine a waiting thread leaves its processor to the others).
+void lookup_threads_ours(benchmark::State& state) {
+    DataSet& d = data(threads_references);
+    if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+    const auto count = static_cast<uint32_t>(state.range(0));
+    std::atomic<uint64_t> round{0};
+    std::atomic<uint32_t> finished{0};
+    std::atomic<bool> stop{false}, missed{false};
+    std::vector<std::thread> helpers;
+    for (uint32_t t = 1; t < count; ++t)
+        helpers.emplace_back([&, t] {
+            for (uint64_t seen = 0;;) {
+                while (round.load(std::memory_order_acquire) == seen && !stop.load(std::memory_order_relaxed))
+                    std::this_thread::yield();
+                if (stop.load()) return;
+                seen = round.load();
+                if (!lookup_pass(d, t * d.queries.size() / count)) missed = true;
+                finished.fetch_add(1, std::memory_order_release);
+            }
+        });
+    for (auto _ : state) {
+        finished.store(0);
+        round.fetch_add(1, std::memory_order_release);
+        if (!lookup_pass(d, 0)) missed = true;
+        while (finished.load(std::memory_order_acquire) != count - 1)
+            std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& t : helpers)
+        t.join();
+    if (missed) state.SkipWithError("a lookup beside others missed its reference");
+}
+
+void lookup_threads_one_thread(benchmark::State& state) {
+    DataSet& d = data(threads_references);
+    if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+    for (auto _ : state)
+        if (!lookup_pass(d, 0)) return state.SkipWithError("a lookup missed its reference");
 }
 
 void lookup_brute_force(benchmark::State& state) {
@@ -547,6 +614,16 @@ void open_rebuild(benchmark::State& state, bool lookup) {
             benchmark::RegisterBenchmark("catalog_lookup/sqlite_sql", lookup_sqlite_sql)
                 ->Arg(n)
                 ->Unit(benchmark::kMicrosecond);
+    }
+    for (int64_t threads : {1, 2, 4, 8, 14}) {
+        benchmark::RegisterBenchmark("catalog_lookup_threads/ours", lookup_threads_ours)
+            ->Arg(threads)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("catalog_lookup_threads/one_thread", lookup_threads_one_thread)
+            ->Arg(threads)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
     }
     for (int64_t batch : {100, 1000}) {
         benchmark::RegisterBenchmark("catalog_build/ours", build_ours, false)

@@ -159,8 +159,8 @@ Verdict assess_frames(const uint32_t* excerpt, uint32_t n) {
 
 // ---- Chance panel ---------------------------------------------------------------------
 
-std::shared_ptr<const ChancePanel> ChancePanel::draw(const SourceIndex& index) {
-    auto panel = std::make_shared<ChancePanel>();
+std::unique_ptr<const ChancePanel> ChancePanel::draw(const SourceIndex& index) {
+    auto panel = std::make_unique<ChancePanel>();
     panel->drawn_frames = index.frames();
     panel->drawn_references = index.references();
     const size_t slots = index.slot_count();
@@ -194,10 +194,19 @@ bool ChancePanel::stands_for(const SourceIndex& index) const {
     return near(drawn_frames, index.frames()) && near(drawn_references, index.references());
 }
 
-std::shared_ptr<const ChancePanel> ChanceCache::get(const SourceIndex& index) const {
+const ChancePanel& ChanceCache::get(const SourceIndex& index) const {
+    const ChancePanel* panel = current_.load(std::memory_order_acquire);
+    return panel && panel->stands_for(index) ? *panel : draw(index);
+}
+
+const ChancePanel& ChanceCache::draw(const SourceIndex& index) const {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!panel_ || !panel_->stands_for(index)) panel_ = ChancePanel::draw(index);
-    return panel_;
+    if (panel_ && panel_->stands_for(index)) return *panel_; // drawn by another lookup meanwhile
+    std::unique_ptr<const ChancePanel> fresh = ChancePanel::draw(index);
+    replaced_ = std::move(panel_);
+    panel_ = std::move(fresh);
+    current_.store(panel_.get(), std::memory_order_release);
+    return *panel_;
 }
 
 // ---- Chance scores -----------------------------------------------------------------------
@@ -268,7 +277,7 @@ ChanceModel chance_in(const SourceIndex* index, const uint32_t* excerpt, uint32_
     std::array<uint32_t, excerpt_windows> errors;
     size_t count = 0;
     if (index && static_cast<double>(index->frames()) >= least_frames_per_window * (window + panel_frames))
-        count = panel_errors(*index->chance_panel(), excerpt, n, window, errors);
+        count = panel_errors(index->chance_panel(), excerpt, n, window, errors);
     // Independent bits: the narrowest chance can be.
     const double floor =
         0.5 * std::sqrt(weighted_squares) / (weighted_bits * std::sqrt(static_cast<double>(n)));

@@ -31,6 +31,7 @@
 #include "catalog_store.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,21 +60,30 @@ struct ChancePanel {
     // Frames [half * half_frames, ...) of window w.
     const uint32_t* half(size_t w, uint32_t half) const { return halves[half].data() + w * half_frames; }
     // Draws the windows from the index's live references, the same ones for the same index.
-    static std::shared_ptr<const ChancePanel> draw(const SourceIndex& index);
+    static std::unique_ptr<const ChancePanel> draw(const SourceIndex& index);
     // Whether the panel still stands for the index: it has not grown or shrunk much since.
     bool stands_for(const SourceIndex& index) const;
 };
 
 // The panel of one index, drawn on first use and again once it no longer stands for the
 // index. Lookups share it; get may be called from any number of threads at once (while the
-// index does not change).
+// index does not change), and one that finds the panel standing writes nothing, so lookups
+// on many cores do not slow each other down here.
+//
+// A panel stops standing only when the index changes, which happens while no lookup runs
+// (under the catalog's exclusive lock); the one lookup after a change that draws the new
+// panel may meet others still looking at the old one, so the panel it replaces is kept until
+// the one after it is drawn, by then after another change and so no longer seen by any.
 class ChanceCache {
   public:
-    std::shared_ptr<const ChancePanel> get(const SourceIndex& index) const;
+    const ChancePanel& get(const SourceIndex& index) const;
 
   private:
-    mutable std::mutex lock_;
-    mutable std::shared_ptr<const ChancePanel> panel_;
+    const ChancePanel& draw(const SourceIndex& index) const;
+
+    mutable std::atomic<const ChancePanel*> current_{nullptr};
+    mutable std::mutex lock_; // held while a panel is drawn
+    mutable std::unique_ptr<const ChancePanel> panel_, replaced_;
 };
 
 // Where the excerpt's chance evidence centres and how widely it spreads, and how many

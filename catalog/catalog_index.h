@@ -354,7 +354,7 @@ class SourceIndex {
         return slots_[slot].live ? slots_[slot].entry.get() : nullptr;
     }
     // Random windows of the references that measure an excerpt's chance scores.
-    std::shared_ptr<const ChancePanel> chance_panel() const { return chance_.get(*this); }
+    const ChancePanel& chance_panel() const { return chance_.get(*this); }
     uint64_t references() const { return by_identifier_.size(); }
     uint64_t frames() const { return live_frames_; }
     template <class F> void for_each(F&& f) const {

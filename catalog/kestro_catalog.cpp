@@ -6,7 +6,9 @@
  * Locking: index_lock is shared by lookups, compares and statistics and taken exclusively
  * only while a committed change is applied to the indexes; write_lock serializes writers
  * (add, remove, transactions, verify) and guards the transaction state and the store. The
- * store is written outside index_lock, so lookups go on while a batch is written.
+ * store is written outside index_lock, so lookups go on while a batch is written. index_lock
+ * is a ReaderLock, whose readers write no cache line in common: lookups on many cores at once
+ * do not slow each other down entering and leaving it. No thread takes it shared twice.
  */
 #include "kestro_catalog.h"
 
@@ -14,6 +16,7 @@
 #include "catalog_fingerprint.h"
 #include "catalog_index.h"
 #include "catalog_pg_connection.h"
+#include "catalog_reader_lock.h"
 #include "catalog_segments.h"
 #include "catalog_shards.h"
 #include "catalog_store.h"
@@ -26,7 +29,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex> // std::shared_lock
 
 using namespace kestro::catalog;
 
@@ -40,7 +43,7 @@ struct kestro_catalog {
     uint32_t saved_indexes = 0;            // indexes taken from saved images at open
     std::atomic<uint32_t> lookup_flags{0}; // KESTRO_CATALOG_LOOKUP_* of every lookup
 
-    std::shared_mutex index_lock;
+    ReaderLock index_lock;
     std::map<std::string, std::unique_ptr<SourceIndex>> sources; // guarded by index_lock
 
     std::mutex write_lock;

@@ -66,4 +66,44 @@ TEST(CatalogThreads, ConcurrentLookupsSeeConsistentAnswersWhileAWriterChangesThe
     }
 }
 
+TEST(CatalogThreads, LookupsAtOnceAfterAChangeThatRedrawsTheChancePanelAnswerAsOneAlone) {
+    // The panel is drawn from 60 references, then the index doubles: the first lookups after
+    // it, all at once, meet the panel that no longer stands and the one drawn in its place.
+    constexpr uint32_t first = 60, total = 120, readers = 4;
+    auto refs = make_references(23, total, 1000);
+    auto queries = make_queries(24, refs, 16, 120, 0.08);
+    CatalogPtr catalog = memory_catalog();
+    auto add_range = [&](uint32_t from, uint32_t to) {
+        ASSERT_EQ(kestro_catalog_begin(catalog.get(), nullptr), KESTRO_CATALOG_OK);
+        for (uint32_t i = from; i < to; ++i)
+            ASSERT_EQ(add(catalog.get(), "isrc", reference_name(i), refs[i]), KESTRO_CATALOG_OK);
+        ASSERT_EQ(kestro_catalog_commit(catalog.get(), nullptr), KESTRO_CATALOG_OK);
+    };
+    auto answers = [&] {
+        std::vector<std::pair<std::string, double>> out;
+        for (const Query& q : queries) {
+            ResultsPtr r = lookup(catalog.get(), "isrc", q.frames);
+            out.emplace_back(r->count ? r->matches[0].identifier : "",
+                             r->count ? r->matches[0].confidence : 0);
+        }
+        return out;
+    };
+    add_range(0, first);
+    answers(); // draws the panel of the 60
+    add_range(first, total);
+    std::vector<std::vector<std::pair<std::string, double>>> seen(readers);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < readers; ++t)
+        threads.emplace_back([&, t] { seen[t] = answers(); });
+    for (auto& t : threads)
+        t.join();
+    const auto alone = answers();
+    for (uint32_t t = 0; t < readers; ++t)
+        EXPECT_EQ(seen[t], alone) << "thread " << t;
+    uint32_t matched = 0;
+    for (size_t k = 0; k < queries.size(); ++k)
+        matched += alone[k].first == reference_name(queries[k].reference);
+    EXPECT_GT(matched, queries.size() / 2);
+}
+
 } // namespace
