@@ -190,14 +190,20 @@ void XMLCALL expat_text(void* user, const XML_Char*, int length) {
     t->bytes += static_cast<uint64_t>(length);
 }
 
+// An expat parser that counts into t.
+XML_Parser make_expat(tally& t) {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &t);
+    XML_SetElementHandler(parser, expat_start, expat_end);
+    XML_SetCharacterDataHandler(parser, expat_text);
+    return parser;
+}
+
 void bench_expat(benchmark::State& state, int which) {
     const std::string& doc = document(which);
     tally t;
     for (auto _ : state) {
-        XML_Parser parser = XML_ParserCreate(nullptr);
-        XML_SetUserData(parser, &t);
-        XML_SetElementHandler(parser, expat_start, expat_end);
-        XML_SetCharacterDataHandler(parser, expat_text);
+        XML_Parser parser = make_expat(t);
         if (XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), 1) != XML_STATUS_OK)
             state.SkipWithError("expat failed");
         XML_ParserFree(parser);
@@ -210,10 +216,7 @@ void bench_expat_stream(benchmark::State& state, int which) {
     const std::string& doc = document(which);
     tally t;
     for (auto _ : state) {
-        XML_Parser parser = XML_ParserCreate(nullptr);
-        XML_SetUserData(parser, &t);
-        XML_SetElementHandler(parser, expat_start, expat_end);
-        XML_SetCharacterDataHandler(parser, expat_text);
+        XML_Parser parser = make_expat(t);
         for (size_t offset = 0; offset < doc.size(); offset += stream_chunk) {
             const size_t n = std::min<size_t>(stream_chunk, doc.size() - offset);
             if (XML_Parse(parser, doc.data() + offset, static_cast<int>(n), offset + n == doc.size()) !=

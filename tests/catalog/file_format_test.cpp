@@ -20,8 +20,18 @@ namespace {
 using namespace kestro_test;
 namespace fs = std::filesystem;
 
+std::string answers(kestro_catalog* c, const std::vector<Query>& queries);
+
 class FileFormatTest : public CatalogFileTest {
   public:
+    // Makes the catalog of refs, its index saved at close (as the tool's imports do), and
+    // returns what the queries' lookups answered.
+    std::string make_saved(const std::vector<std::vector<uint32_t>>& refs,
+                           const std::vector<Query>& queries) {
+        CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_SAVE_INDEX);
+        fill(c.get(), refs);
+        return answers(c.get(), queries);
+    }
     void fill(kestro_catalog* c, const std::vector<std::vector<uint32_t>>& refs) {
         ASSERT_EQ(kestro_catalog_begin(c, nullptr), KESTRO_CATALOG_OK);
         for (uint32_t i = 0; i < refs.size(); ++i)
@@ -382,12 +392,7 @@ std::string image_rows(const std::string& path) {
 TEST_F(FileFormatTest, AStaleOrDamagedSavedIndexIsNeverTaken) {
     const auto refs = make_references(42, 40, 500);
     const auto queries = make_queries(43, refs, 20, 120, 0.12);
-    std::string built;
-    {
-        CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_SAVE_INDEX);
-        fill(c.get(), refs);
-        built = answers(c.get(), queries);
-    }
+    const std::string built = make_saved(refs, queries);
     const fs::path good = dir_ / "good.db";
     fs::copy_file(path_, good);
     struct Case {
@@ -437,12 +442,7 @@ TEST_F(FileFormatTest, AStaleOrDamagedSavedIndexIsNeverTaken) {
 TEST_F(FileFormatTest, AChunkDamagedOnDiskIsMadeFromTheFramesWhenALookupReadsIt) {
     const auto refs = make_references(42, 40, 500);
     const auto queries = make_queries(43, refs, 20, 120, 0.12);
-    std::string built;
-    {
-        CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_SAVE_INDEX);
-        fill(c.get(), refs);
-        built = answers(c.get(), queries);
-    }
+    const std::string built = make_saved(refs, queries);
     const fs::path good = dir_ / "good.db";
     fs::copy_file(path_, good);
     const std::string good_rows = image_rows(good.string());
@@ -484,12 +484,7 @@ TEST_F(FileFormatTest, AnImageReplacedWhileAReaderReadsItIsNotUsedByTheReader) {
     const auto refs = make_references(45, 41, 500);
     const std::vector<std::vector<uint32_t>> first(refs.begin(), refs.end() - 1);
     const auto queries = make_queries(46, first, 20, 120, 0.12);
-    std::string built;
-    {
-        CatalogPtr c = open(KESTRO_CATALOG_OPEN_CREATE | KESTRO_CATALOG_OPEN_SAVE_INDEX);
-        fill(c.get(), first);
-        built = answers(c.get(), queries);
-    }
+    const std::string built = make_saved(first, queries);
     CatalogPtr reader = open(KESTRO_CATALOG_OPEN_READONLY);
     ASSERT_EQ(saved_indexes(reader.get()), 1u);
     {
