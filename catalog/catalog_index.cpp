@@ -841,8 +841,13 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
             });
     }
 
-    // Vote on the alignment of every shared key.
-    s.hits.reserve(s.hits.size() + total / 8);
+    // Vote on the alignment of every shared key. The check test passes about one posting in
+    // six, at random, so a branch on it would be mispredicted often: every posting's hit is
+    // written, and the next one goes over it unless it passed (a thorough lookup, which keeps
+    // each hit's distance beside it, branches).
+    const size_t delta_hits = s.hits.size();
+    s.hits.resize(delta_hits + total);
+    Hit* out = s.hits.data() + delta_hits;
     size_t since_poll = 0;
     for (size_t j = 0; j < std::min(s.spans.size(), prefetch_distance); ++j)
         prefetch_span(s.spans[j]);
@@ -850,20 +855,29 @@ std::vector<Match> SourceIndex::lookup(const uint32_t* excerpt, uint32_t n, uint
     for (size_t j = 0; j < s.spans.size(); ++j) {
         if (j + prefetch_distance < s.spans.size()) prefetch_span(s.spans[j + prefetch_distance]);
         const Span& span = s.spans[j];
-        for (const Posting* p = span.begin; p != span.end; ++p)
-            if (check_distance[p->check() ^ span.check] <= slack) {
+        if (screening) {
+            // Thorough lookups keep each hit's distance for the screen of one-vote bins.
+            for (const Posting* p = span.begin; p != span.end; ++p) {
+                const uint32_t distance = check_distance[p->check() ^ span.check];
+                if (distance > slack) continue;
                 const uint32_t position = p->position();
-                s.hits.push_back({position - span.frame, position});
-                if (screening)
-                    s.hit_distances.push_back(
-                        static_cast<uint8_t>(check_distance[p->check() ^ span.check] + span.key_distance));
+                *out++ = {position - span.frame, position};
+                s.hit_distances.push_back(static_cast<uint8_t>(distance + span.key_distance));
             }
+        } else {
+            for (const Posting* p = span.begin; p != span.end; ++p) {
+                const uint32_t position = p->position();
+                *out = {position - span.frame, position};
+                out += check_distance[p->check() ^ span.check] <= slack;
+            }
+        }
         since_poll += static_cast<size_t>(span.end - span.begin);
         if (since_poll >= KESTRO_CATALOG_ABORT_STEP) {
             abort.poll();
             since_poll = 0;
         }
     }
+    s.hits.resize(static_cast<size_t>(out - s.hits.data()));
     Line line(slots_);
     return decide_votes(excerpt, n, s.hits, effort.thorough, line, max, min_score, abort, best_below,
                         screening ? &s.hit_distances : nullptr);
