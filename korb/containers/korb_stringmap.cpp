@@ -2,13 +2,16 @@
  * korb_stringmap.cpp - string maps over the hash table.
  *
  * A map and its table are one allocation: the table is set up in place behind the map's
- * handle. Values go into the table with their terminator, copied or by reference; find
- * checks that what the table hands back is still a zero-terminated string of the stored
- * size before giving it out.
+ * handle, and the block lends the table room for its first bucket array and one entry of
+ * a short key and value, so that a map of one such entry (an element's attribute, most
+ * often) is that one allocation from creation to deletion. Values go into the table with their terminator,
+ * copied or by reference; find checks that what the table hands back is still a zero-terminated string of the
+ * stored size before giving it out.
  */
 #include "containers/korb_stringmap.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "containers/korb_datatypes.h"
 #include "core/korb_log.h"
@@ -21,18 +24,34 @@ constexpr const char* log_source = "korb_stringmap";
 
 static_assert(offsetof(korb_stringmap, magic) == 0, "the magic leads the handle");
 
-// A map and its table are one allocation: the table's handle follows the map's.
+// Bytes of an entry in the block's room: the entry record with up to this much for its
+// key and value copies (an attribute such as id="1234" takes 8).
+constexpr uint32_t room_text = 32;
+
+// A map and its table are one allocation: the table's handle follows the map's, then the
+// room the table is lent.
 struct map_block {
     korb_stringmap map;
     korb_hashtable table;
+    alignas(void*) unsigned char room[KORB_HASHTABLE_ROOM_SIZE(sizeof(korb_hashtable_entry) + room_text)];
 };
 static_assert(offsetof(map_block, map) == 0, "the block starts with the map");
 
+// A block with map and table zeroed and the table's storage pointed at; the room is
+// lent by the caller once the table is set up (it needs no zeroing: the table clears
+// what it uses).
 korb_stringmap* block_create() {
-    map_block* block = korb_alloc_record<map_block>();
+    map_block* block = static_cast<map_block*>(korb_memory_alloc(sizeof(map_block)));
     if (!block) return nullptr;
+    std::memset(static_cast<void*>(block), 0, offsetof(map_block, room));
     block->map.table = &block->table;
     return &block->map;
+}
+
+// Lends the table of a map made by block_create the block's room.
+void lend_room(korb_stringmap* map) {
+    map_block* block = reinterpret_cast<map_block*>(map);
+    korb_hashtable_lend_room(&block->table, block->room, sizeof block->room);
 }
 
 } // namespace
@@ -44,6 +63,7 @@ uint32_t korb_stringmap_create(korb_stringmap** out_map, uint32_t flags) {
     if (!map) return KORB_FAIL(KORB_STRINGMAP_OUT_OF_MEMORY);
     uint32_t code = korb_hashtable_init_in_place(map->table, flags, nullptr);
     if (code) return KORB_FAIL(code);
+    lend_room(map.get());
     map->magic = KORB_STRINGMAP_MAGIC;
     map->flags = flags;
     *out_map = map.release();
@@ -65,6 +85,7 @@ uint32_t korb_stringmap_copy(korb_stringmap* map, korb_stringmap** out_copy) {
     if (map->magic != KORB_STRINGMAP_MAGIC) return KORB_FAIL(KORB_STRINGMAP_BAD_HANDLE);
     korb_block<korb_stringmap> copy(block_create());
     if (!copy) return KORB_FAIL(KORB_STRINGMAP_OUT_OF_MEMORY);
+    lend_room(copy.get());
     uint32_t code = korb_hashtable_copy_in_place(map->table, copy->table);
     if (code) return KORB_FAIL(code);
     copy->magic = KORB_STRINGMAP_MAGIC;

@@ -147,7 +147,9 @@ TEST_F(StringMap, AMapAndItsTableAreOneBlock) {
     maps_.push_back(copy);
     EXPECT_EQ(kestro_test::live_blocks(), before + 2) << "an empty copy has no bucket array either";
     ASSERT_EQ(korb_stringmap_value_add(copy, "k", "v"), 0u);
-    EXPECT_EQ(kestro_test::live_blocks(), before + 4) << "buckets and the entry";
+    EXPECT_EQ(kestro_test::live_blocks(), before + 2) << "buckets and a short entry live in the block";
+    ASSERT_EQ(korb_stringmap_value_add(copy, "second", "w"), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 3) << "a second entry is a block of its own";
     EXPECT_EQ(find(copy, "K"), "v");
     EXPECT_EQ(korb_stringmap_value_find(map, "k", 0, nullptr), KORB_STRINGMAP_NOT_FOUND);
 }
