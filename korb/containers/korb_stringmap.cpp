@@ -36,22 +36,47 @@ struct map_block {
     alignas(void*) unsigned char room[KORB_HASHTABLE_ROOM_SIZE(sizeof(korb_hashtable_entry) + room_text)];
 };
 static_assert(offsetof(map_block, map) == 0, "the block starts with the map");
+static_assert(sizeof(map_block) <= KORB_STRINGMAP_IN_PLACE_SIZE, "an in-place map fits its storage");
+
+// Lends the table of a map in a prepared block the block's room.
+void lend_room(korb_stringmap* map) {
+    map_block* block = reinterpret_cast<map_block*>(map);
+    korb_hashtable_lend_room(&block->table, block->room, sizeof block->room);
+}
+
+// Zeroes the map and its table in a block and points the map at its table.
+korb_stringmap* block_prepare(void* storage) {
+    map_block* block = static_cast<map_block*>(storage);
+    std::memset(storage, 0, offsetof(map_block, room));
+    block->map.table = &block->table;
+    return &block->map;
+}
 
 // A block with map and table zeroed and the table's storage pointed at; the room is
 // lent by the caller once the table is set up (it needs no zeroing: the table clears
 // what it uses).
 korb_stringmap* block_create() {
-    map_block* block = static_cast<map_block*>(korb_memory_alloc(sizeof(map_block)));
-    if (!block) return nullptr;
-    std::memset(static_cast<void*>(block), 0, offsetof(map_block, room));
-    block->map.table = &block->table;
-    return &block->map;
+    void* block = korb_memory_alloc(sizeof(map_block));
+    return block ? block_prepare(block) : nullptr;
 }
 
-// Lends the table of a map made by block_create the block's room.
-void lend_room(korb_stringmap* map) {
-    map_block* block = reinterpret_cast<map_block*>(map);
-    korb_hashtable_lend_room(&block->table, block->room, sizeof block->room);
+// Sets up a prepared block's map and table; on failure the table holds nothing.
+uint32_t map_init(korb_stringmap* map, uint32_t flags) {
+    uint32_t code = korb_hashtable_init_in_place(map->table, flags, nullptr);
+    if (code) return code;
+    lend_room(map);
+    map->magic = KORB_STRINGMAP_MAGIC;
+    map->flags = flags;
+    return 0;
+}
+
+// Deletes a map's table and clears its magic; the block stays.
+uint32_t map_finish(korb_stringmap* map) {
+    if (map->magic != KORB_STRINGMAP_MAGIC) return KORB_STRINGMAP_BAD_HANDLE;
+    uint32_t code = korb_hashtable_finish_in_place(map->table);
+    if (code) return code;
+    map->magic = 0;
+    return 0;
 }
 
 } // namespace
@@ -61,21 +86,28 @@ uint32_t korb_stringmap_create(korb_stringmap** out_map, uint32_t flags) {
     if (!out_map) return KORB_FAIL(KORB_STRINGMAP_INVALID_ARGUMENT);
     korb_block<korb_stringmap> map(block_create());
     if (!map) return KORB_FAIL(KORB_STRINGMAP_OUT_OF_MEMORY);
-    uint32_t code = korb_hashtable_init_in_place(map->table, flags, nullptr);
-    if (code) return KORB_FAIL(code);
-    lend_room(map.get());
-    map->magic = KORB_STRINGMAP_MAGIC;
-    map->flags = flags;
+    if (uint32_t code = map_init(map.get(), flags)) return KORB_FAIL(code);
     *out_map = map.release();
     return 0;
 }
 
+uint32_t korb_stringmap_init_in_place(void* storage, uint32_t flags, korb_stringmap** out_map) {
+    if (!korb_datatypes_is_initialized()) return KORB_FAIL(KORB_STRINGMAP_NOT_INITIALIZED);
+    if (!storage || !out_map) return KORB_FAIL(KORB_STRINGMAP_INVALID_ARGUMENT);
+    korb_stringmap* map = block_prepare(storage);
+    if (uint32_t code = map_init(map, flags)) return KORB_FAIL(code);
+    *out_map = map;
+    return 0;
+}
+
+uint32_t korb_stringmap_finish_in_place(korb_stringmap* map) {
+    if (!map) return 0;
+    return KORB_FAIL(map_finish(map));
+}
+
 uint32_t korb_stringmap_delete(korb_stringmap* map) {
     if (!map) return 0;
-    if (map->magic != KORB_STRINGMAP_MAGIC) return KORB_FAIL(KORB_STRINGMAP_BAD_HANDLE);
-    uint32_t code = korb_hashtable_finish_in_place(map->table);
-    if (code) return KORB_FAIL(code);
-    map->magic = 0;
+    if (uint32_t code = map_finish(map)) return KORB_FAIL(code);
     korb_memory_free(map);
     return 0;
 }

@@ -134,6 +134,32 @@ void korb_hdo_drops_add(korb_hdo_drops* drops, void* block, korb_hdo_chunk* chun
     ++drops->count;
 }
 
+uint32_t korb_hdo_attributes_carve(korb_hdo_arena* arena, korb_stringmap** out_map,
+                                   korb_hdo_chunk** out_chunk) {
+    void* block = nullptr;
+    korb_hdo_chunk* chunk = nullptr;
+    if (uint32_t code = korb_hdo_arena_carve(arena, KORB_STRINGMAP_IN_PLACE_SIZE, &block, &chunk))
+        return code;
+    if (uint32_t code = korb_stringmap_init_in_place(block, 0, out_map)) {
+        korb_hdo_block_free(block, chunk);
+        return code;
+    }
+    *out_chunk = chunk;
+    return 0;
+}
+
+uint32_t korb_hdo_attributes_drop(korb_stringmap* map, korb_hdo_chunk* chunk, korb_hdo_drops* drops) {
+    if (!map) return 0;
+    // A carved block of its own holds the map at its start, as a map made by create does.
+    if (!chunk) return korb_stringmap_delete(map);
+    if (uint32_t code = korb_stringmap_finish_in_place(map)) return code;
+    if (drops)
+        korb_hdo_drops_add(drops, map, chunk);
+    else
+        korb_hdo_block_free(map, chunk);
+    return 0;
+}
+
 void korb_hdo_drops_flush(korb_hdo_drops* drops) {
     if (drops->chunk) chunk_drop(drops->chunk, drops->count);
     drops->chunk = nullptr;

@@ -307,7 +307,7 @@ TEST_F(hdo_xml, reading_survives_allocation_failures) {
             EXPECT_EQ(name, nullptr);
         }
     });
-    EXPECT_GT(runs, 15u);
+    EXPECT_GT(runs, 10u);
 }
 
 } // namespace
