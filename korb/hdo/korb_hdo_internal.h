@@ -190,6 +190,10 @@ void korb_hdo_arena_start(korb_hdo_arena* arena);
 uint32_t korb_hdo_arena_carve(korb_hdo_arena* arena, uint32_t size, void** out_block,
                               korb_hdo_chunk** out_chunk);
 
+/* korb_hdo_arena_carve without the fill: the block's contents are undefined. */
+uint32_t korb_hdo_arena_take(korb_hdo_arena* arena, uint32_t size, void** out_block,
+                             korb_hdo_chunk** out_chunk);
+
 /* Ends carving: gives back the arena's hold on its chunk, which goes with its last record. */
 void korb_hdo_arena_finish(korb_hdo_arena* arena);
 
