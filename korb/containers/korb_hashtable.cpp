@@ -239,6 +239,59 @@ inline bool filter_admits(filter_t filter, uint32_t tag) {
     return filter == (single_filter | tag) || (filter & (single_filter | bit)) == bit;
 }
 
+// ---- Lent room ---------------------------------------------------------------------------------
+//
+// A table without a lock whose owner lent it room (the string map's block) keeps its first
+// bucket array and one entry there instead of in blocks of their own. Only allocation and
+// freeing look at the room; everything else sees ordinary storage.
+
+constexpr uint64_t room_bucket_bytes = KORB_HASHTABLE_ROOM_SIZE(0);
+static_assert(room_bucket_bytes ==
+                  uint64_t{KORB_HASHTABLE_MIN_BUCKETS} * (sizeof(entry_t*) + sizeof(filter_t)),
+              "the room holds the first bucket block");
+
+inline bool room_usable(const korb_hashtable* table) {
+    return table->room && !table->lock;
+}
+
+inline unsigned char* room_entry(const korb_hashtable* table) {
+    return table->room + room_bucket_bytes;
+}
+
+// A zeroed bucket block of count buckets: the room's when it is free and the right size.
+entry_t** bucket_block_alloc(korb_hashtable* table, uint64_t count) {
+    uint64_t bytes = count * (sizeof(entry_t*) + sizeof(uint32_t));
+    if (bytes > UINT32_MAX) return nullptr;
+    if (room_usable(table) && bytes == room_bucket_bytes &&
+        table->buckets != reinterpret_cast<entry_t**>(table->room)) {
+        std::memset(table->room, 0, room_bucket_bytes);
+        return reinterpret_cast<entry_t**>(table->room);
+    }
+    return static_cast<entry_t**>(korb_memory_alloc_zeroed(static_cast<uint32_t>(bytes)));
+}
+
+void bucket_block_free(const korb_hashtable* table, entry_t** block) {
+    if (!block || block == reinterpret_cast<entry_t**>(table->room)) return;
+    korb_memory_free(block);
+}
+
+// Storage for a new entry of bytes bytes: the room's when it is free and large enough.
+void* entry_storage(korb_hashtable* table, uint64_t bytes) {
+    if (room_usable(table) && !table->room_entry_taken && bytes <= table->room_entry_size) {
+        table->room_entry_taken = 1;
+        return room_entry(table);
+    }
+    if (bytes > UINT32_MAX) return nullptr;
+    return korb_memory_alloc(static_cast<uint32_t>(bytes));
+}
+
+void entry_storage_free(korb_hashtable* table, entry_t* entry) {
+    if (table->room && reinterpret_cast<unsigned char*>(entry) == room_entry(table))
+        table->room_entry_taken = 0;
+    else
+        korb_memory_free(entry);
+}
+
 template <bool CaseSensitive>
 KORB_HOT_INLINE entry_t* find_entry_as(const korb_hashtable* table, const char* key, key_info info) {
     uint32_t bucket = info.hash & (table->bucket_count - 1);
@@ -307,15 +360,81 @@ inline bool was_handed_out(value_t* record) {
 
 // ---- Value records and lists -----------------------------------------------------------------
 
-// A separate value record; copied bytes follow the record directly.
-value_t* record_create(const void* data, uint32_t size, bool copy) {
+// ---- The record pool ---------------------------------------------------------------------------
+//
+// A table without a lock keeps the records of its further by-reference values (a parent's
+// children under one name, say) in blocks of many instead of one allocation each. A block
+// holds its successor's address in a header, then records; a record not in use hangs in
+// the free list through its data field. Blocks grow from first_record_block records,
+// doubling up to largest_record_block, and are freed only with the table (a cleared table
+// keeps them for its next values). Thread-safe tables free records outside their lock, so
+// they keep records of their own.
+
+constexpr uint8_t record_own = 1;
+constexpr uint8_t record_pooled = 2;
+constexpr uint32_t first_record_block = 8;
+constexpr uint32_t largest_record_block = 512;
+constexpr uint32_t record_block_header = 16; // the successor's address, padded for the records
+
+inline bool pools_records(const korb_hashtable* table, const void* data, bool copy) {
+    return !table->lock && !(copy && data);
+}
+
+// A pooled record, with a new block when the free list is empty; null without memory.
+value_t* pool_take(korb_hashtable* table) {
+    if (!table->free_records) {
+        uint32_t count = table->record_block_count ? table->record_block_count : first_record_block;
+        char* block = static_cast<char*>(korb_memory_alloc(record_block_header + count * sizeof(value_t)));
+        if (!block) return nullptr;
+        std::memcpy(block, &table->record_blocks, sizeof(void*));
+        table->record_blocks = block;
+        value_t* records = reinterpret_cast<value_t*>(block + record_block_header);
+        for (uint32_t i = count; i-- > 0;) {
+            records[i].data = table->free_records;
+            table->free_records = &records[i];
+        }
+        table->record_block_count = count < largest_record_block ? count * 2 : count;
+    }
+    value_t* record = table->free_records;
+    table->free_records = static_cast<value_t*>(record->data);
+    return record;
+}
+
+// Frees every block of the pool (its records are no longer in use).
+void pool_free(korb_hashtable* table) {
+    void* block = table->record_blocks;
+    while (block) {
+        void* next = nullptr;
+        std::memcpy(&next, block, sizeof(void*));
+        korb_memory_free(block);
+        block = next;
+    }
+    table->record_blocks = nullptr;
+    table->free_records = nullptr;
+    table->record_block_count = 0;
+}
+
+// ---- Value records and lists -----------------------------------------------------------------
+
+// A value record of its own or from the pool; copied bytes follow the record directly.
+value_t* record_create(korb_hashtable* table, const void* data, uint32_t size, bool copy) {
+    if (pools_records(table, data, copy)) {
+        value_t* record = pool_take(table);
+        if (!record) return nullptr;
+        record->data = const_cast<void*>(data);
+        record->size = size;
+        record->copied = copy ? 1 : 0;
+        record->separate = record_pooled;
+        record->handed_out = 0;
+        return record;
+    }
     uint64_t bytes = sizeof(value_t) + (copy && data ? uint64_t{size} : 0);
     if (bytes > UINT32_MAX) return nullptr;
     value_t* record = static_cast<value_t*>(korb_memory_alloc(static_cast<uint32_t>(bytes)));
     if (!record) return nullptr;
     record->size = size;
     record->copied = copy ? 1 : 0;
-    record->separate = 1;
+    record->separate = record_own;
     record->handed_out = 0;
     if (copy && data) {
         record->data = record + 1;
@@ -350,6 +469,16 @@ uint32_t list_append(list_t* list, value_t* record) {
     return 0;
 }
 
+// Gives a record that is not an entry's first value back: to the pool or the allocator.
+void record_free(korb_hashtable* table, value_t* record) {
+    if (record->separate == record_pooled) {
+        record->data = table->free_records;
+        table->free_records = record;
+    } else {
+        korb_memory_free(record);
+    }
+}
+
 void list_free_storage(list_t* list) {
     if (list->separate) korb_memory_free(list->items);
     *list = list_t{};
@@ -359,14 +488,13 @@ void list_free_storage(list_t* list) {
 
 // A new entry holding one value, in one allocation: the record, then the copied bytes and
 // a zero byte, then the key copy. Not linked anywhere yet.
-entry_t* entry_create(const korb_hashtable* table, const char* key, key_info info, const void* data,
-                      uint32_t size, bool copy) {
+entry_t* entry_create(korb_hashtable* table, const char* key, key_info info, const void* data, uint32_t size,
+                      bool copy) {
     bool copy_bytes = copy && data;
     bool copy_key = !(table->flags & KORB_HASHTABLE_FLAG_KEY_REFERENCE);
     uint64_t key_size = copy_key ? uint64_t{info.length} + 1 : 0;
     uint64_t bytes = sizeof(entry_t) + (copy_bytes ? uint64_t{size} + 1 : 0) + key_size;
-    if (bytes > UINT32_MAX) return nullptr;
-    entry_t* entry = static_cast<entry_t*>(korb_memory_alloc(static_cast<uint32_t>(bytes)));
+    entry_t* entry = static_cast<entry_t*>(entry_storage(table, bytes));
     if (!entry) return nullptr;
     char* tail = reinterpret_cast<char*>(entry + 1);
     entry->hash = info.hash;
@@ -411,20 +539,20 @@ inline entry_t* entry_of_inline(value_t* record) {
 }
 
 // Frees an entry's storage without calling anything (its values are already dealt with).
-void entry_free(entry_t* entry) {
+void entry_free(korb_hashtable* table, entry_t* entry) {
     list_free_storage(&entry->values);
-    korb_memory_free(entry);
+    entry_storage_free(table, entry);
 }
 
 // Gives back every value of a detached entry (callback for each value with data, separate
 // records freed), then the entry. A null callback only frees.
-void entry_release(entry_t* entry, korb_hashtable_release_fn release) {
+void entry_release(korb_hashtable* table, entry_t* entry, korb_hashtable_release_fn release) {
     for (uint32_t i = 0; i < entry->values.count; ++i) {
         value_t* record = entry->values.items[i];
         if (release && record->data) release(record->data, record->size);
-        if (record->separate) korb_memory_free(record);
+        if (record->separate) record_free(table, record);
     }
-    entry_free(entry);
+    entry_free(table, entry);
 }
 
 inline void reset_cursor(korb_hashtable* table) {
@@ -494,11 +622,9 @@ uint32_t rebuild(korb_hashtable* table) {
     while (count <= threshold)
         count <<= 1;
     if (count == table->bucket_count) return 0;
-    uint64_t bytes = bucket_block_size(count);
-    if (bytes > UINT32_MAX) return KORB_HASHTABLE_OUT_OF_MEMORY;
-    entry_t** buckets = static_cast<entry_t**>(korb_memory_alloc_zeroed(static_cast<uint32_t>(bytes)));
+    entry_t** buckets = bucket_block_alloc(table, count);
     if (!buckets) return KORB_HASHTABLE_OUT_OF_MEMORY;
-    korb_memory_free(table->buckets);
+    bucket_block_free(table, table->buckets);
     table->buckets = buckets;
     table->bucket_count = static_cast<uint32_t>(count);
     table->occupied_count = 0;
@@ -528,6 +654,7 @@ uint32_t rebuild(korb_hashtable* table) {
 // What an operation gives back once the table's lock is dropped, in this order: the
 // callback for one value, a separate record, an unlinked entry.
 struct pending_release {
+    korb_hashtable* table;
     korb_hashtable_release_fn release = nullptr;
     void* data = nullptr;
     uint32_t size = 0;
@@ -536,8 +663,8 @@ struct pending_release {
 
     void run() {
         if (release && data) release(data, size);
-        if (record) korb_memory_free(record);
-        if (entry) entry_free(entry);
+        if (record) record_free(table, record);
+        if (entry) entry_free(table, entry);
     }
 };
 
@@ -592,7 +719,7 @@ uint32_t add_locked(korb_hashtable* table, const char* key, key_info info, const
             uint32_t code = rebuild(table);
             if (code) {
                 if (collided) table->collision_count--;
-                korb_memory_free(created);
+                entry_free(table, created);
                 return code;
             }
         }
@@ -601,12 +728,12 @@ uint32_t add_locked(korb_hashtable* table, const char* key, key_info info, const
         return 0;
     }
     if (table->flags & KORB_HASHTABLE_FLAG_UNIQUE) return KORB_HASHTABLE_KEY_EXISTS;
-    value_t* record = record_create(data, size, copy);
+    value_t* record = record_create(table, data, size, copy);
     if (!record) return KORB_HASHTABLE_OUT_OF_MEMORY;
     if (table->flags & KORB_HASHTABLE_FLAG_MULTIVALUE) {
         uint32_t code = list_append(&entry->values, record);
         if (code) {
-            korb_memory_free(record);
+            record_free(table, record);
             return code;
         }
         table->total++;
@@ -652,12 +779,12 @@ void release_deferred(korb_hashtable* table) {
         value_t* record = table->deferred.items[i];
         if (table->release && record->data) table->release(record->data, record->size);
         if (record->separate) {
-            korb_memory_free(record);
+            record_free(table, record);
         } else {
             entry_t* entry = entry_of_inline(record);
             record->data = nullptr;
             record->size = 0;
-            if (entry->values.count == 0) entry_free(entry);
+            if (entry->values.count == 0) entry_free(table, entry);
         }
     }
     list_free_storage(&table->deferred);
@@ -669,10 +796,11 @@ void table_discard_contents(korb_hashtable* table) {
     entry_t* entry = table->first;
     while (entry) {
         entry_t* next = entry->order_next;
-        entry_release(entry, nullptr);
+        entry_release(table, entry, nullptr);
         entry = next;
     }
-    korb_memory_free(table->buckets);
+    pool_free(table);
+    bucket_block_free(table, table->buckets);
     korb_thread_rwlock_destroy(table->lock);
     table->magic = 0;
 }
@@ -695,11 +823,11 @@ uint32_t copy_entry(korb_hashtable* copy, const entry_t* source) {
     if (!entry) return KORB_HASHTABLE_OUT_OF_MEMORY;
     for (uint32_t i = 1; i < source->values.count; ++i) {
         const value_t* value = source->values.items[i];
-        value_t* record = record_create(value->data, value->size, value->copied != 0);
+        value_t* record = record_create(copy, value->data, value->size, value->copied != 0);
         uint32_t code = record ? list_append(&entry->values, record) : KORB_HASHTABLE_OUT_OF_MEMORY;
         if (code) {
-            korb_memory_free(record);
-            entry_release(entry, nullptr);
+            if (record) record_free(copy, record);
+            entry_release(copy, entry, nullptr);
             return code;
         }
     }
@@ -713,8 +841,7 @@ uint32_t copy_locked_into(korb_hashtable* source, korb_hashtable* copy) {
     uint32_t code = table_init(copy, source->flags, source->release);
     if (code) return code;
     if (source->total > 0) {
-        copy->buckets = static_cast<entry_t**>(
-            korb_memory_alloc_zeroed(static_cast<uint32_t>(bucket_block_size(source->bucket_count))));
+        copy->buckets = bucket_block_alloc(copy, source->bucket_count);
         if (!copy->buckets) {
             table_discard_contents(copy);
             return KORB_HASHTABLE_OUT_OF_MEMORY;
@@ -832,7 +959,7 @@ template <class Change> uint32_t change_exclusive(korb_hashtable* table, Change 
     table_guard guard(table);
     uint32_t code = guard.exclusive();
     if (code) return code;
-    pending_release pending;
+    pending_release pending{table};
     code = change(&pending);
     uint32_t unlock = guard.unlock();
     pending.run();
@@ -875,7 +1002,8 @@ uint32_t korb_hashtable_finish_in_place(korb_hashtable* table) {
     uint32_t code = korb_hashtable_clear(table);
     if (code) return KORB_FAIL(code);
     korb_thread_rwlock_destroy(table->lock);
-    korb_memory_free(table->buckets);
+    pool_free(table);
+    bucket_block_free(table, table->buckets);
     table->magic = 0;
     return 0;
 }
@@ -902,7 +1030,7 @@ uint32_t korb_hashtable_clear(korb_hashtable* table) {
     code = guard.unlock();
     while (detached) {
         entry_t* next = detached->order_next;
-        entry_release(detached, release);
+        entry_release(table, detached, release);
         detached = next;
     }
     return KORB_FAIL(code);
@@ -958,7 +1086,7 @@ uint32_t korb_hashtable_value_update(korb_hashtable* table, const char* key, uin
     return KORB_FAIL(change_exclusive(table, [&](pending_release* pending) -> uint32_t {
         entry_t* entry = find_entry(table, key, info);
         if (!entry || index >= entry->values.count) return KORB_HASHTABLE_NOT_FOUND;
-        value_t* record = record_create(data, size, copy != 0);
+        value_t* record = record_create(table, data, size, copy != 0);
         if (!record) return KORB_HASHTABLE_OUT_OF_MEMORY;
         return replace_value(table, entry, index, record, pending);
     }));
@@ -1002,4 +1130,12 @@ uint32_t korb_hashtable_index_get_at(korb_hashtable* table, uint32_t position, c
     if (table->magic != KORB_HASHTABLE_MAGIC) return KORB_FAIL(KORB_HASHTABLE_BAD_HANDLE);
     if (!table->lock) return index_get_held(table, position, out_key, out_data, out_size);
     return index_get_locked(table, position, out_key, out_data, out_size);
+}
+
+uint32_t korb_hashtable_lend_room(korb_hashtable* table, void* room, uint32_t size) {
+    if (!table || !room || size < room_bucket_bytes) return KORB_FAIL(KORB_HASHTABLE_INVALID_ARGUMENT);
+    table->room = static_cast<unsigned char*>(room);
+    table->room_entry_size = static_cast<uint32_t>(size - room_bucket_bytes);
+    table->room_entry_taken = 0;
+    return 0;
 }

@@ -7,7 +7,9 @@
  * or kept by reference; the release callback given at creation is how the table gives
  * values back (on replacement, removal of copied values, clear and delete). An entry
  * with one value is a single allocation holding the entry, its value record, its list
- * slot, the copied bytes and the key copy. Positional enumeration walks all values in
+ * slot, the copied bytes and the key copy. Further values are records of their own, but
+ * in a table without a lock a by-reference value's record comes from a pool of blocks
+ * that the table frees when it is deleted. Positional enumeration walks all values in
  * insertion order in constant time per step. A key's hash is that of korb_string_hash
  * (5381, then hash * 33 + byte, a..z taken as A..Z unless case-sensitive) and its bucket
  * is hash AND (bucket count - 1); keys match as korb_string_equal with folding unless
@@ -70,7 +72,7 @@ typedef struct korb_hashtable_value {
     void* data; /* null exactly when size is 0 */
     uint32_t size;
     uint8_t copied;     /* the bytes live inside the record's (or the entry's) allocation */
-    uint8_t separate;   /* the record is its own allocation (not an entry's first value) */
+    uint8_t separate;   /* 0: an entry's first value; 1: its own allocation; 2: from the pool */
     uint8_t handed_out; /* set (atomically) by find and positional get; never cleared */
 } korb_hashtable_value;
 
@@ -112,6 +114,16 @@ typedef struct korb_hashtable {
     uint32_t occupied_count;            /* buckets whose chain is not empty */
     uint32_t collision_count;           /* keys added into occupied buckets since the last rebuild */
     korb_hashtable_entry** buckets;
+    /* Room lent by the owner of the handle's storage (korb_hashtable_lend_room): a bucket
+     * array of KORB_HASHTABLE_MIN_BUCKETS, then room for one entry. Null when none. */
+    unsigned char* room;
+    uint32_t room_entry_size; /* bytes of the entry's room */
+    uint8_t room_entry_taken; /* an entry lives in the room */
+    /* The record pool of a table without a lock: further by-reference values take their
+     * records from blocks of many, freed with the table. */
+    korb_hashtable_value* free_records; /* pooled records not in use, linked through data */
+    void* record_blocks;                /* the pool's blocks, each starting with the next's address */
+    uint32_t record_block_count;        /* records in the next block (0: the first size) */
 } korb_hashtable;
 
 /* ---- Functions ----
@@ -147,6 +159,21 @@ uint32_t korb_hashtable_init_in_place(korb_hashtable* storage, uint32_t flags,
                                       korb_hashtable_release_fn release);
 uint32_t korb_hashtable_finish_in_place(korb_hashtable* table);
 uint32_t korb_hashtable_copy_in_place(korb_hashtable* source, korb_hashtable* storage);
+
+/* The bytes of room that korb_hashtable_lend_room needs to hold the first bucket array
+ * and one entry of up to entry_size bytes (record, copied value and key copy included). */
+#define KORB_HASHTABLE_ROOM_SIZE(entry_size)                                                                 \
+    (KORB_HASHTABLE_MIN_BUCKETS * (sizeof(korb_hashtable_entry*) + sizeof(uint32_t)) + (entry_size))
+
+/* Lends a table without a lock room inside its owner's block (size bytes, pointer-aligned,
+ * at least KORB_HASHTABLE_ROOM_SIZE(0), living as long as the handle's storage): the
+ * table's first bucket array lives there, and so does one entry that fits the rest, so
+ * that a small table costs no allocation of its own. Behaviour and codes are the same
+ * either way; only allocations are saved. Called on an empty table after init_in_place,
+ * or on zeroed storage before copy_in_place. A table with a lock ignores the room (its
+ * entries are freed outside the lock). 0x900D0001 for a null table or room or too little
+ * room. */
+uint32_t korb_hashtable_lend_room(korb_hashtable* table, void* room, uint32_t size);
 
 /* Makes a new table with the source's flags, callback, keys and values in the same order:
  * copied values are copied again, by-reference values share the source's pointer (so a

@@ -49,6 +49,20 @@ typedef struct korb_stringmap {
  * is returned with nothing left behind. */
 uint32_t korb_stringmap_create(korb_stringmap** out_map, uint32_t flags);
 
+/* Bytes of storage that korb_stringmap_init_in_place needs: the handle, its table and the
+ * room the table is lent (see korb_stringmap.cpp). */
+#define KORB_STRINGMAP_IN_PLACE_SIZE 512u
+
+/* korb_stringmap_create over storage the caller owns (KORB_STRINGMAP_IN_PLACE_SIZE bytes,
+ * 16-byte aligned, any contents), for a map that lives inside a larger block: codes as
+ * create, 0x900D0001 for null storage. Such a map is ended with
+ * korb_stringmap_finish_in_place, never with delete; copies of it are ordinary maps. */
+uint32_t korb_stringmap_init_in_place(void* storage, uint32_t flags, korb_stringmap** out_map);
+
+/* Deletes the table of a map made by init_in_place, leaving the storage to its owner.
+ * Null is accepted (0). Codes as delete. */
+uint32_t korb_stringmap_finish_in_place(korb_stringmap* map);
+
 /* Deletes the table, then frees the handle. Null is accepted (0). When deleting the table
  * fails, the handle stays and the error is returned. */
 uint32_t korb_stringmap_delete(korb_stringmap* map);

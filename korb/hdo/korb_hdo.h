@@ -121,6 +121,7 @@ typedef struct korb_hdo_node {
     uint8_t had_children;                    /* a child was ever added (the children list exists) */
     char only_child_key[KORB_HDO_SHORT_KEY]; /* only_child's key */
     struct korb_hdo_chunk* chunk;            /* the chunk the record was carved from, or null */
+    struct korb_hdo_chunk* attributes_chunk; /* the chunk attributes was carved from, or null */
 } korb_hdo_node;
 
 /* Kinds of value data. */
@@ -143,6 +144,7 @@ typedef struct korb_hdo_value {
     uint32_t flags;                             /* written by the attach that added the value */
     korb_hdo_value_release_fn release_callback; /* external data only; may be null */
     struct korb_hdo_chunk* chunk;               /* the chunk the record was carved from, or null */
+    struct korb_hdo_chunk* attributes_chunk;    /* the chunk attributes was carved from, or null */
 } korb_hdo_value;
 
 /* ---- Module ------------------------------------------------------------------------------ */

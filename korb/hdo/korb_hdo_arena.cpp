@@ -85,12 +85,12 @@ void korb_hdo_arena_start(korb_hdo_arena* arena) {
     arena->next_size = first_chunk;
 }
 
-uint32_t korb_hdo_arena_carve(korb_hdo_arena* arena, uint32_t size, void** out_block,
-                              korb_hdo_chunk** out_chunk) {
+uint32_t korb_hdo_arena_take(korb_hdo_arena* arena, uint32_t size, void** out_block,
+                             korb_hdo_chunk** out_chunk) {
     // A block larger than half the next chunk is an allocation of its own: it would leave
     // most of a chunk unused or make the chunks grow for one text.
     if (size > arena->next_size / 2) {
-        void* block = korb_memory_alloc_zeroed(size);
+        void* block = korb_memory_alloc(size);
         if (!block) return KORB_HDO_OUT_OF_MEMORY;
         *out_block = block;
         *out_chunk = nullptr;
@@ -100,15 +100,20 @@ uint32_t korb_hdo_arena_carve(korb_hdo_arena* arena, uint32_t size, void** out_b
     if (!arena->chunk || arena->chunk->size - arena->used < rounded) {
         if (uint32_t code = next_chunk(arena, rounded)) return code;
     }
-    char* block = reinterpret_cast<char*>(arena->chunk) + arena->used;
+    *out_block = reinterpret_cast<char*>(arena->chunk) + arena->used;
     arena->used += rounded;
-    // Records are small and made by the thousand: a plain fill in place of a call through
-    // the manager's memory service.
-    std::memset(block, 0, rounded);
     ++arena->carved;
-    *out_block = block;
     *out_chunk = arena->chunk;
     return 0;
+}
+
+uint32_t korb_hdo_arena_carve(korb_hdo_arena* arena, uint32_t size, void** out_block,
+                              korb_hdo_chunk** out_chunk) {
+    uint32_t code = korb_hdo_arena_take(arena, size, out_block, out_chunk);
+    // Records are small and made by the thousand: a plain fill in place of a call through
+    // the manager's memory service.
+    if (code == 0) std::memset(*out_block, 0, size);
+    return code;
 }
 
 void korb_hdo_arena_finish(korb_hdo_arena* arena) {
@@ -132,6 +137,32 @@ void korb_hdo_drops_add(korb_hdo_drops* drops, void* block, korb_hdo_chunk* chun
         drops->chunk = chunk;
     }
     ++drops->count;
+}
+
+uint32_t korb_hdo_attributes_carve(korb_hdo_arena* arena, korb_stringmap** out_map,
+                                   korb_hdo_chunk** out_chunk) {
+    void* block = nullptr;
+    korb_hdo_chunk* chunk = nullptr;
+    // The map sets up what it uses of its storage: no fill needed.
+    if (uint32_t code = korb_hdo_arena_take(arena, KORB_STRINGMAP_IN_PLACE_SIZE, &block, &chunk)) return code;
+    if (uint32_t code = korb_stringmap_init_in_place(block, 0, out_map)) {
+        korb_hdo_block_free(block, chunk);
+        return code;
+    }
+    *out_chunk = chunk;
+    return 0;
+}
+
+uint32_t korb_hdo_attributes_drop(korb_stringmap* map, korb_hdo_chunk* chunk, korb_hdo_drops* drops) {
+    if (!map) return 0;
+    // A carved block of its own holds the map at its start, as a map made by create does.
+    if (!chunk) return korb_stringmap_delete(map);
+    if (uint32_t code = korb_stringmap_finish_in_place(map)) return code;
+    if (drops)
+        korb_hdo_drops_add(drops, map, chunk);
+    else
+        korb_hdo_block_free(map, chunk);
+    return 0;
 }
 
 void korb_hdo_drops_flush(korb_hdo_drops* drops) {

@@ -63,8 +63,9 @@ uint32_t copy_into(korb_hdo_node* from, korb_hdo_node* target, bool deep) {
         korb_stringmap* attributes = nullptr;
         code = korb_stringmap_copy(from->attributes, &attributes);
         if (code == 0) {
-            korb_stringmap_delete(target->attributes);
+            korb_hdo_attributes_drop(target->attributes, target->attributes_chunk, nullptr);
             target->attributes = attributes;
+            target->attributes_chunk = nullptr;
         }
     }
     if (code == 0 && deep) code = copy_children(from, target);

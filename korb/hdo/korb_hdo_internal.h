@@ -190,6 +190,10 @@ void korb_hdo_arena_start(korb_hdo_arena* arena);
 uint32_t korb_hdo_arena_carve(korb_hdo_arena* arena, uint32_t size, void** out_block,
                               korb_hdo_chunk** out_chunk);
 
+/* korb_hdo_arena_carve without the fill: the block's contents are undefined. */
+uint32_t korb_hdo_arena_take(korb_hdo_arena* arena, uint32_t size, void** out_block,
+                             korb_hdo_chunk** out_chunk);
+
 /* Ends carving: gives back the arena's hold on its chunk, which goes with its last record. */
 void korb_hdo_arena_finish(korb_hdo_arena* arena);
 
@@ -203,6 +207,17 @@ struct korb_hdo_drops {
     korb_hdo_chunk* chunk;
     int32_t count;
 };
+
+/* An empty attribute map (string map flags 0) made in a block carved from an arena, and
+ * the block's chunk (null for a block of its own) for korb_hdo_attributes_drop.
+ * 0x90110002 without memory, or the map's code. */
+uint32_t korb_hdo_attributes_carve(korb_hdo_arena* arena, korb_stringmap** out_map,
+                                   korb_hdo_chunk** out_chunk);
+
+/* Deletes a record's attribute map, given with the chunk it was carved from (null: a map
+ * of its own), and gives a carved block back through drops when they are given. Null is
+ * accepted. The map's code; a map that cannot be finished keeps its block. */
+uint32_t korb_hdo_attributes_drop(korb_stringmap* map, korb_hdo_chunk* chunk, korb_hdo_drops* drops);
 
 /* Gives a record's block back through drops (korb_hdo_block_free, gathered). */
 void korb_hdo_drops_add(korb_hdo_drops* drops, void* block, korb_hdo_chunk* chunk);

@@ -85,9 +85,10 @@ void release_child(void* data, uint32_t size) {
 uint32_t destroy_into(korb_hdo_node* node, korb_hdo_drops* drops) {
     uint32_t last = 0;
     if (node->attributes) {
-        uint32_t code = korb_stringmap_delete(node->attributes);
+        uint32_t code = korb_hdo_attributes_drop(node->attributes, node->attributes_chunk, drops);
         if (code) last = KORB_FAIL(code);
         node->attributes = nullptr;
+        node->attributes_chunk = nullptr;
     }
     if (uint32_t code = korb_hdo_values_drop(node, drops)) last = KORB_FAIL(code);
     if (node->only_child) {

@@ -219,7 +219,7 @@ uint32_t release_into(korb_hdo_value* value, korb_hdo_drops* drops) {
         refcount.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return 0;
     clear_data(value);
-    uint32_t code = value->attributes ? korb_stringmap_delete(value->attributes) : 0;
+    uint32_t code = korb_hdo_attributes_drop(value->attributes, value->attributes_chunk, drops);
     value->magic = 0;
     if (drops)
         korb_hdo_drops_add(drops, value, value->chunk);

@@ -108,7 +108,8 @@ constexpr uint32_t value_storage = 256;
 
 struct reader {
     korb_hdo_node* current;
-    korb_stringmap* pending_attributes;
+    korb_stringmap* pending_attributes; // carved from the arena
+    korb_hdo_chunk* pending_chunk;      // ... from this chunk
     uint16_t previous_event;
     korb_hdo_xml_element_hook hook;
     void* user;
@@ -128,11 +129,14 @@ struct reader {
     char second_storage[value_storage];
 };
 
-void install_attributes(reader* state, korb_stringmap** slot) {
+// The pending attributes go to a record (node or value), whose earlier ones they replace.
+template <class Record> void install_attributes(reader* state, Record* record) {
     if (!state->pending_attributes) return;
-    korb_stringmap_delete(*slot);
-    *slot = state->pending_attributes;
+    korb_hdo_attributes_drop(record->attributes, record->attributes_chunk, nullptr);
+    record->attributes = state->pending_attributes;
+    record->attributes_chunk = state->pending_chunk;
     state->pending_attributes = nullptr;
+    state->pending_chunk = nullptr;
 }
 
 // The pending element gets its node: a child of current under the element's name, which
@@ -231,7 +235,7 @@ uint32_t on_element_start(reader* state, const char* start, uint32_t length) {
     }
     if (state->previous_event == event_start) {
         if (!state->root_pending) code = open_pending_node(state);
-        if (code == 0) install_attributes(state, &state->current->attributes);
+        if (code == 0) install_attributes(state, state->current);
     }
     // The document element's node stands for it until its first child element starts.
     state->root_pending = 0;
@@ -244,7 +248,9 @@ uint32_t on_attribute(reader* state, const char* name, uint32_t name_length, con
                       uint32_t text_length) {
     if (state->skip) return 0;
     uint32_t code = 0;
-    if (!state->pending_attributes && (code = korb_stringmap_create(&state->pending_attributes, 0)) != 0)
+    if (!state->pending_attributes &&
+        (code = korb_hdo_attributes_carve(&state->arena, &state->pending_attributes,
+                                          &state->pending_chunk)) != 0)
         return code;
     if ((code = assign(&state->first, name, name_length)) != 0) return code;
     if ((code = assign(&state->second, text, text_length)) != 0) return code;
@@ -261,7 +267,7 @@ uint32_t on_text(reader* state, const char* run, uint32_t length) {
         korb_hdo_value_release(value);
         return code;
     }
-    install_attributes(state, &value->attributes);
+    install_attributes(state, value);
     state->previous_event = event_text;
     return 0;
 }
@@ -296,7 +302,7 @@ uint32_t on_element_end(reader* state, const char* end, uint32_t length) {
         if (state->previous_event == event_start && !state->root_pending &&
             (code = open_pending_node(state)) != 0)
             return code;
-        install_attributes(state, &state->current->attributes);
+        install_attributes(state, state->current);
         korb_hdo_node* node = state->current;
         // The tree is the reader's alone: its parent links are read without the lock.
         if (node->parent) state->current = node->parent;
@@ -347,6 +353,7 @@ uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_e
     }
     state.current = root;
     state.pending_attributes = nullptr;
+    state.pending_chunk = nullptr;
     state.root_seen = 0;
     state.root_pending = 0;
     state.skip = 0;
@@ -373,7 +380,7 @@ uint32_t korb_hdo_xml_read(korb_stream* stream, const char* text, korb_hdo_xml_e
     } else {
         korb_hdo_node_release(root);
     }
-    korb_stringmap_delete(state.pending_attributes);
+    korb_hdo_attributes_drop(state.pending_attributes, state.pending_chunk, nullptr);
     korb_hdo_arena_finish(&state.arena);
     state.root_name.finish();
     state.names[0].finish();

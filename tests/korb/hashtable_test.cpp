@@ -437,6 +437,33 @@ TEST_F(HashTable, AnEntryWithOneValueIsOneAllocation) {
     EXPECT_EQ(entry->values.capacity, 4u);
 }
 
+TEST_F(HashTable, FurtherByReferenceValuesSharePooledBlocks) {
+    korb_hashtable* table = make(kMultivalue);
+    static const char texts[] = "0123456789abcdefghij";
+    uint32_t before = kestro_test::live_blocks();
+    for (uint32_t i = 0; i < 9; ++i)
+        ASSERT_EQ(korb_hashtable_value_add(table, "k", texts + i, 1, 0), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 4) << "buckets, entry, list, one block of eight records";
+    ASSERT_EQ(korb_hashtable_value_add(table, "k", texts + 9, 1, 0), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 5) << "the next block";
+    // A removed record goes back to the pool and serves the next value.
+    void* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(korb_hashtable_value_remove(table, "k", 3, &data, &size), 0u);
+    EXPECT_EQ(data, texts + 3) << "a by-reference value passes to the caller";
+    ASSERT_EQ(korb_hashtable_value_add(table, "k", texts + 10, 1, 0), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 5);
+    EXPECT_EQ(flat(table), (std::vector<std::string>{"k=0", "k=1", "k=2", "k=4", "k=5", "k=6", "k=7", "k=8",
+                                                     "k=9", "k=a"}));
+    // Copied values keep records of their own; a clear keeps the pool for the next values.
+    ASSERT_EQ(add_text(table, "k", "copied"), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 6);
+    ASSERT_EQ(korb_hashtable_clear(table), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 3) << "the bucket array and the pool's two blocks";
+    ASSERT_EQ(release_calls().size(), 11u) << "the callback has every value back";
+    EXPECT_EQ(release_calls().back().bytes, "copied");
+}
+
 TEST_F(HashTable, KeyReferenceKeepsTheCallersKey) {
     korb_hashtable* table = make(kKeyReference);
     static const char key[] = "Borrowed";
@@ -823,6 +850,26 @@ TEST_P(HashTableSweep, MultivalueAppendsThatGrowTheList) {
                     add_text(t, "k", "old");
             },
             [&](korb_hashtable* t) { return add_text(t, "K", "new"); },
+            [&](korb_hashtable* t) {
+                EXPECT_EQ(find_text(t, "k", present), "new");
+                EXPECT_EQ(count_of(t), present + 1);
+            },
+            GetParam());
+    }
+}
+
+TEST_P(HashTableSweep, ByReferenceAppendsThatTakeAPoolBlock) {
+    static const char shared[] = "ref";
+    // One value present: the first pool block; nine: the first block's eight records are
+    // in use and the append takes the second.
+    for (uint32_t present : {1u, 9u}) {
+        sweep(
+            kMultivalue,
+            [&](korb_hashtable* t) {
+                for (uint32_t i = 0; i < present; ++i)
+                    korb_hashtable_value_add(t, "k", shared, 3, 0);
+            },
+            [&](korb_hashtable* t) { return korb_hashtable_value_add(t, "K", "new", 3, 0); },
             [&](korb_hashtable* t) {
                 EXPECT_EQ(find_text(t, "k", present), "new");
                 EXPECT_EQ(count_of(t), present + 1);

@@ -279,13 +279,14 @@ TEST_F(hdo_xml, read_records_outlive_their_tree) {
 
 TEST_F(hdo_xml, reading_survives_allocation_failures) {
     // The last element's name, attribute value and text are longer than the reader's own
-    // buffer storage, so that the buffers' growth is swept too.
+    // buffer storage, so that the buffers' growth is swept too; M's attributes outgrow
+    // the room in their map's block.
     const std::string long_name = "L" + std::string(200, 'n');
-    const std::string document =
-        "<FP v=\"1\"><ALGORITHM><NAME a=\"&amp;\">tqvbz</NAME><VERSION>2</VERSION>"
-        "</ALGORITHM><E x=\"y\"/><T>text that is a little longer than the others</T><" +
-        long_name + " a=\"" + std::string(300, 'a') + "\">" + std::string(1100, 't') + "</" + long_name +
-        "></FP>";
+    const std::string document = "<FP v=\"1\"><ALGORITHM><NAME a=\"&amp;\">tqvbz</NAME><VERSION>2</VERSION>"
+                                 "</ALGORITHM><E x=\"y\"/><M p=\"1\" q=\"2\" r=\"3\"/><T>text that is a "
+                                 "little longer than the others</T><" +
+                                 long_name + " a=\"" + std::string(300, 'a') + "\">" +
+                                 std::string(1100, 't') + "</" + long_name + "></FP>";
     const char* xml = document.c_str();
     korb_hdo_node* reference = hdo_test::read(xml);
     ASSERT_NE(reference, nullptr);
@@ -306,7 +307,7 @@ TEST_F(hdo_xml, reading_survives_allocation_failures) {
             EXPECT_EQ(name, nullptr);
         }
     });
-    EXPECT_GT(runs, 20u);
+    EXPECT_GT(runs, 10u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // allocation-failure sweeps over create, add and copy.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "containers/korb_datatypes.h"
@@ -147,9 +148,33 @@ TEST_F(StringMap, AMapAndItsTableAreOneBlock) {
     maps_.push_back(copy);
     EXPECT_EQ(kestro_test::live_blocks(), before + 2) << "an empty copy has no bucket array either";
     ASSERT_EQ(korb_stringmap_value_add(copy, "k", "v"), 0u);
-    EXPECT_EQ(kestro_test::live_blocks(), before + 4) << "buckets and the entry";
+    EXPECT_EQ(kestro_test::live_blocks(), before + 2) << "buckets and a short entry live in the block";
+    ASSERT_EQ(korb_stringmap_value_add(copy, "second", "w"), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 3) << "a second entry is a block of its own";
     EXPECT_EQ(find(copy, "K"), "v");
     EXPECT_EQ(korb_stringmap_value_find(map, "k", 0, nullptr), KORB_STRINGMAP_NOT_FOUND);
+}
+
+TEST_F(StringMap, AMapInPlaceLivesInItsOwnersStorage) {
+    alignas(16) unsigned char storage[KORB_STRINGMAP_IN_PLACE_SIZE];
+    std::memset(storage, 0xA5, sizeof storage); // any contents
+    uint32_t before = kestro_test::live_blocks();
+    korb_stringmap* map = nullptr;
+    ASSERT_EQ(korb_stringmap_init_in_place(storage, 0, &map), 0u);
+    EXPECT_EQ(static_cast<void*>(map), static_cast<void*>(storage));
+    ASSERT_EQ(korb_stringmap_value_add(map, "id", "17"), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before) << "the table and a short entry use the storage";
+    ASSERT_EQ(korb_stringmap_value_add(map, "other", "x"), 0u);
+    EXPECT_EQ(find(map, "ID"), "17");
+    korb_stringmap* copy = nullptr;
+    ASSERT_EQ(korb_stringmap_copy(map, &copy), 0u);
+    maps_.push_back(copy); // an ordinary map, deleted by the fixture
+    ASSERT_EQ(korb_stringmap_finish_in_place(map), 0u);
+    EXPECT_EQ(kestro_test::live_blocks(), before + 2) << "only the copy and its second entry are left";
+    EXPECT_EQ(find(copy, "other"), "x");
+    EXPECT_EQ(korb_stringmap_finish_in_place(map), KORB_STRINGMAP_BAD_HANDLE) << "finished once";
+    EXPECT_EQ(korb_stringmap_finish_in_place(nullptr), 0u);
+    EXPECT_EQ(korb_stringmap_init_in_place(nullptr, 0, &map), KORB_STRINGMAP_INVALID_ARGUMENT);
 }
 
 TEST_F(StringMap, HandleAndArgumentChecks) {
