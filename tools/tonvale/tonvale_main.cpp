@@ -286,8 +286,8 @@ int main(int argc, char** argv) {
     export_cmd->footer(
         "One line a reference: {\"id\", \"id_source\", \"fingerprint\", \"metadata\"}; importing the\n"
         "output and exporting again gives the same bytes. See docs/reference-files.md.");
-    CLI::App* upgrade =
-        catalog_cmd->add_subcommand("upgrade", "Upgrade a catalog (a file or a server catalog) to the current schema version");
+    CLI::App* upgrade = catalog_cmd->add_subcommand(
+        "upgrade", "Upgrade a catalog (a file or a server catalog) to the current schema version");
     upgrade->add_option("CATALOG", cat.catalog, "Catalog file")->required();
 
     try {
